@@ -4,10 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QTimer>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <system_error>
+#include <vector>
+
+#include "base/panic.hpp"
+#include "launch_at_login.hpp"
+#include "process_entry.hpp"
+#include "quit_signals.hpp"
 
 namespace main {
 namespace {
@@ -246,4 +260,290 @@ bool smoke_verdict(bool autostart, const std::optional<WindowCounters>& counters
     return counters->openings >= 2 && counters->closings >= 1;
 }
 
+
+// ---------------------------------------------------------------------------
+// Start-up and shutdown
+
+namespace {
+
+using app_channels::AppCommand;
+
+constexpr std::size_t kRuntimeWorkers = 2;
+constexpr auto kRuntimeShutdownLimit = std::chrono::seconds(2);
+constexpr auto kSmokeStepDelay = std::chrono::seconds(2);
+// The product name of the fatal-error line, whatever the flavour.
+constexpr std::string_view kProductName = "Walkora";
+
+void write_stderr_line(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The one line of a fatal error, then exit code 1.
+int fail_launch(std::string_view text) {
+    std::string line(kProductName);
+    line.append(": ").append(text);
+    write_stderr_line(line);
+    return 1;
+}
+
+// Posts work to the UI thread from any thread, as long as the target lives.
+// Detaching happens on the UI thread before the target goes away, so a
+// wake-up racing the teardown finds no target instead of a dangling one.
+class UiPoster {
+public:
+    explicit UiPoster(QObject* target) : target_(target) {}
+
+    void post(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        if (target_ != nullptr) QMetaObject::invokeMethod(target_, std::move(work), Qt::QueuedConnection);
+    }
+
+    void detach() {
+        std::lock_guard lock(mutex_);
+        target_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    QObject* target_;
+};
+
+// Stands in for the launch routine until the tray, the main window and the
+// four UI tasks exist: it follows `app_commands` and `launch_requests` on
+// the UI thread. The quit code ends the event loop; a sign-in callback goes
+// to the core services. It builds no `LaunchContext`, so a smoke run cannot
+// pass yet.
+class MinimalLaunch {
+public:
+    explicit MinimalLaunch(LaunchInputs inputs)
+        : inputs_(std::move(inputs)), poster_(std::make_shared<UiPoster>(&context_)) {}
+
+    ~MinimalLaunch() { poster_->detach(); }
+    MinimalLaunch(const MinimalLaunch&) = delete;
+    MinimalLaunch& operator=(const MinimalLaunch&) = delete;
+
+    void start() {
+        QApplication::setQuitOnLastWindowClosed(false);
+        // Wake-ups arrive on the pushing thread; draining happens on ours.
+        inputs_.app_commands.set_notify(
+            [poster = poster_, this] { poster->post([this] { drain_app_commands(); }); });
+        inputs_.launch_requests.set_notify(
+            [poster = poster_, this] { poster->post([this] { drain_launch_requests(); }); });
+        // Whatever was queued before the loop ran.
+        poster_->post([this] {
+            drain_app_commands();
+            drain_launch_requests();
+        });
+    }
+
+private:
+    void drain_app_commands() {
+        while (auto code = inputs_.app_commands.try_pop()) {
+            if (*code == AppCommand::Quit) QCoreApplication::quit();
+        }
+    }
+
+    void drain_launch_requests() {
+        while (auto entry = inputs_.launch_requests.try_pop()) {
+            if (*entry) services::submit_sign_in_callback(inputs_.services, (*entry)->to_owned_text());
+        }
+    }
+
+    LaunchInputs inputs_;
+    QObject context_;  // queued work dies with it
+    std::shared_ptr<UiPoster> poster_;
+};
+
+void smoke_step(app_channels::RuntimeHandle runtime, app_channels::AppCommandSender sender,
+                std::size_t index) {
+    static constexpr AppCommand kCodes[] = {AppCommand::CloseAllWindows,
+                                            AppCommand::ShowMainWindow, AppCommand::Quit};
+    if (index >= std::size(kCodes)) return;
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kSmokeStepDelay);
+    runtime.spawn_after(delay, [runtime, sender, index] {
+        // The next step starts once this code is accepted, or refused.
+        sender.send(kCodes[index], [runtime, sender, index](bool /*accepted*/) {
+            smoke_step(runtime, sender, index + 1);
+        });
+    });
+}
+
+}  // namespace
+
+LaunchCell::Borrow::Borrow(LaunchCell& cell) : cell_(cell) {
+    base::check(!cell.borrowed_, "launch cell is already borrowed");
+    cell.borrowed_ = true;
+}
+
+void run_smoke_window_driver(const app_channels::RuntimeHandle& runtime,
+                             app_channels::AppCommandSender sender) {
+    smoke_step(runtime, std::move(sender), 0);
+}
+
+int main(BuildKind kind, int& argc, char** argv) {
+    // Checking: options, environment, session, data folder.
+    const LaunchEnvironment env = LaunchEnvironment::from_process();
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = parse_launch_options(kind, args);
+    if (!parsed) return fail_launch(parsed.error());
+    const LaunchOptions options = std::move(*parsed);
+
+    const auto dev_control = check_development_variables(options, env);
+    if (!dev_control) return fail_launch(dev_control.error());
+
+    if (auto session = launch_at_login::check_session_stub(); !session)
+        return fail_launch(session.error());
+
+    std::filesystem::path data_folder;
+    if (options.smoke) {
+        if (!env.smoke_directory) return fail_launch(kRunSmokeChecks);
+        auto smoke = check_smoke_directory(*env.smoke_directory, env);
+        if (!smoke) return fail_launch(smoke.error());
+        data_folder = std::move(*smoke);
+    } else {
+        auto folder = app_data_directory(options.installed, env);
+        if (!folder) return fail_launch(folder.error());
+        data_folder = std::move(*folder);
+    }
+
+    // Preparing: the runtime and the two app channels.
+    auto built = app_channels::Runtime::build(kRuntimeWorkers);
+    if (!built) return fail_launch(built.error());
+    std::unique_ptr<app_channels::Runtime> runtime = std::move(*built);
+    const app_channels::RuntimeHandle handle = runtime->handle();
+
+    auto [command_sender, command_receiver] = app_channels::make_app_commands();
+    auto [request_sender, request_receiver] = app_channels::make_launch_requests();
+
+    // On this desktop a service manager or a terminal asks a program to end
+    // with SIGTERM or SIGINT; both become the quit code, as the tray's quit
+    // item would send it.
+    std::unique_ptr<quit_signals::Watch> quit_watch;
+    if (auto watch = quit_signals::start(
+            [sender = command_sender] { sender.force_push(AppCommand::Quit); })) {
+        quit_watch = std::move(*watch);
+    } else {
+        write_stderr_line(watch.error());
+    }
+
+    // The hand-over identity: kind 3 installed, else 1 plus the local-OAuth
+    // flag; callbacks for the installed and the local-OAuth flavour only.
+    const FlavourValues& flavour = flavour_values(flavour_of(options));
+    auto acquired = instance::acquire_single_instance(
+        handle, data_folder, lib::take_launch_callback(options), std::move(request_sender),
+        static_cast<instance::InstanceKind>(flavour.instance_kind), flavour.callbacks_allowed);
+    if (!acquired) return fail_launch(acquired.error());
+    if (std::holds_alternative<instance::Forwarded>(*acquired)) return 0;
+    auto instance_guard = std::make_shared<std::optional<instance::InstanceGuard>>(
+        std::move(std::get<instance::Primary>(*acquired).guard));
+
+    std::shared_ptr<CrashRecorder> crash_recorder;
+    if (auto recorder = open_crash_recorder(data_folder)) {
+        crash_recorder = std::move(*recorder);
+        install_crash_panic_hook(crash_recorder);
+    } else {
+        write_stderr_line("Native crash recording is unavailable for this session.");
+    }
+
+    auto [updater, update_status] = updates::init_updater(data_folder);
+
+    const services::CoreStartFlags flags = core_start_flags(options);
+    auto started = services::start(data_folder, handle, flags);
+    if (!started) return fail_launch(started.error());
+    services::Handle core = std::move(*started);
+
+    updates::claim_update_telemetry(data_folder);
+
+    auto shared = services::shared_handle(core);
+    if (!shared) return fail_launch(shared.error());
+    auto placements = window_memory::load(*shared, handle);
+
+    std::optional<launch_at_login::StartupRecord> startup;
+    if (options.installed) {
+        auto again = services::shared_handle(core);
+        if (!again) return fail_launch(again.error());
+        auto record = launch_at_login::read_startup_initialized(*again);
+        if (!record) return fail_launch(record.error());
+        startup = std::move(*record);
+    }
+
+    auto [native_host, host_wake] =
+        host::NativeHost::create(core, handle, options.online, std::move(startup));
+    native_host->connect_app_events(command_sender);
+    if (!options.smoke && env.step_bridge_dir) native_host->start_step_bridge(*env.step_bridge_dir);
+
+    QApplication application(argc, argv);
+    // The framework has no open-URL or reopen hook on this desktop: the
+    // scheme handler starts a new process with the URL, which reaches this
+    // instance through the launch hand-over like any later launch.
+
+    // This is the first instance, so the command line's callback is not
+    // forwarded anywhere.
+    if (options.callback) services::submit_sign_in_callback(core, options.callback->to_owned_text());
+
+    auto launch_cell = std::make_shared<LaunchCell>();
+
+    // No update task starts without an updater configuration.
+    if (options.smoke) run_smoke_window_driver(handle, command_sender);
+
+    // Running: the event loop; the launch routine starts inside it.
+    std::unique_ptr<MinimalLaunch> launch;
+    LaunchInputs inputs{handle,
+                        options,
+                        flags,
+                        native_host,
+                        std::move(host_wake),
+                        launch_cell,
+                        placements,
+                        core,
+                        instance_guard,
+                        crash_recorder,
+                        updater,
+                        std::move(update_status),
+                        std::move(command_receiver),
+                        command_sender,
+                        std::move(request_receiver),
+                        *dev_control};
+    QTimer::singleShot(0, [&launch, &inputs] {
+        launch = std::make_unique<MinimalLaunch>(std::move(inputs));
+        launch->start();
+    });
+    QApplication::exec();
+    launch.reset();  // the UI tasks end with the loop
+
+    // Shutting down: each step is safe after the quit handler did the same.
+    std::optional<WindowCounters> counters;
+    {
+        auto cell = launch_cell->borrow_mut();
+        if (*cell) {
+            if (!window_memory::save(*(*cell)->placements))
+                write_stderr_line("Window placement could not be saved.");
+            (*cell)->host->shutdown();
+            counters = (*cell)->windows;
+        }
+    }
+    services::shutdown(core);
+    const bool verdict = smoke_verdict(options.autostart, counters);
+    launch_cell.reset();
+    if (crash_recorder) mark_clean_exit(*crash_recorder);
+    instance_guard->reset();  // stops taking launches and releases the lock
+    instance_guard.reset();
+    core = {};
+    runtime->shutdown_timeout(kRuntimeShutdownLimit);
+
+    if (options.smoke && !verdict) return fail_launch(kSmokeDidNotComplete);
+    return 0;
+}
+
 }  // namespace main
+
+namespace process_entry {
+
+int run(int build_kind, int& argc, char** argv) {
+    return main::main(static_cast<main::BuildKind>(build_kind), argc, argv);
+}
+
+}  // namespace process_entry

@@ -16,9 +16,15 @@
 #include <string>
 #include <string_view>
 
+#include "app_channels.hpp"
 #include "base/result.hpp"
+#include "crash_markers.hpp"
+#include "host.hpp"
+#include "instance.hpp"
 #include "lib.hpp"
 #include "services.hpp"
+#include "updates.hpp"
+#include "window_memory.hpp"
 
 namespace main {
 
@@ -118,6 +124,69 @@ struct WindowCounters {
     std::uint32_t closings = 0;
 };
 bool smoke_verdict(bool autostart, const std::optional<WindowCounters>& counters);
+
+// The per-run record of the UI side, built by the launch routine. Only what
+// start-up and shutdown read is here; the launch routine adds the tray, the
+// lifecycle telemetry and the main window.
+struct LaunchContext {
+    std::shared_ptr<host::NativeHost> host;
+    std::string_view application_id;
+    std::string_view display_name;
+    std::shared_ptr<window_memory::WindowMemory> placements;
+    WindowCounters windows;  // main-window openings and closings
+};
+
+// A single-threaded shared cell with a checked mutable borrow: the UI
+// thread's launch routine, its tasks and handlers, and shutdown all reach
+// the `LaunchContext` through it. A second borrow while one is active is a
+// programming error.
+class LaunchCell {
+public:
+    class Borrow {
+    public:
+        explicit Borrow(LaunchCell& cell);
+        ~Borrow() { cell_.borrowed_ = false; }
+        Borrow(const Borrow&) = delete;
+        Borrow& operator=(const Borrow&) = delete;
+        std::optional<LaunchContext>& operator*() { return cell_.value_; }
+        std::optional<LaunchContext>* operator->() { return &cell_.value_; }
+
+    private:
+        LaunchCell& cell_;
+    };
+
+    Borrow borrow_mut() { return Borrow(*this); }
+
+private:
+    std::optional<LaunchContext> value_;
+    bool borrowed_ = false;
+};
+
+// What start-up hands to the launch callback of the event loop.
+struct LaunchInputs {
+    app_channels::RuntimeHandle runtime;
+    LaunchOptions options;
+    services::CoreStartFlags flags;
+    std::shared_ptr<host::NativeHost> host;
+    host::WakeReceiver host_wake;
+    std::shared_ptr<LaunchCell> launch_cell;
+    std::shared_ptr<window_memory::WindowMemory> placements;
+    services::Handle services;
+    std::shared_ptr<std::optional<instance::InstanceGuard>> instance_guard;
+    std::shared_ptr<CrashRecorder> crash_recorder;  // null when recording is unavailable
+    std::shared_ptr<updates::Updater> updater;
+    updates::UpdateStatusReceiver update_status;
+    app_channels::AppCommandReceiver app_commands;
+    app_channels::AppCommandSender app_command_sender;
+    app_channels::LaunchRequestReceiver launch_requests;
+    bool dev_control = false;  // always false in the installed flavour
+};
+
+// The smoke window driver: three times, it waits 2 seconds and then sends
+// one code and waits until it is accepted: close all windows, show the main
+// window, quit. Failed sends are ignored.
+void run_smoke_window_driver(const app_channels::RuntimeHandle& runtime,
+                             app_channels::AppCommandSender sender);
 
 // The process entry of every flavour. Reads the arguments and the process
 // environment, runs start-up, the event loop and shutdown, and returns the
