@@ -133,21 +133,21 @@ StateFileRead read_state_file(const std::filesystem::path& path, std::size_t max
     if (auto r = refusal_for(opened.st_mode)) return *r;
     if (static_cast<std::uintmax_t>(opened.st_size) > max_bytes) return with_outcome(Outcome::too_large);
 
-    // The file may grow while it is read: read one byte past the cap so that
-    // a file that outgrew it is told apart from one that fills it exactly.
-    std::string bytes(max_bytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    // The file may grow while it is read: reading on past the cap tells a
+    // file that outgrew it from one that fills it exactly.
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(opened.st_size));
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             return with_outcome(Outcome::io_error, last_error());
         }
         if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        bytes.append(chunk, static_cast<std::size_t>(n));
+        if (bytes.size() > max_bytes) return with_outcome(Outcome::too_large);
     }
-    if (got > max_bytes) return with_outcome(Outcome::too_large);
-    bytes.resize(got);
 
     StateFileRead r;
     r.outcome = Outcome::bytes;
