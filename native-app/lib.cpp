@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/panic.hpp"
+#include "base/text.hpp"
 #include "main.hpp"
 
 namespace lib {
@@ -18,7 +19,7 @@ bool is_token_byte(unsigned char c) {
 std::string_view SignInCallback::as_text() const {
     const std::string_view text(text_.data(), length_);
     // Only the validation fills the buffer; anything else is a broken record.
-    base::check(length_ <= kCallbackCapacity && is_valid_utf8(text),
+    base::check(length_ <= kCallbackCapacity && base::is_valid_utf8(text),
                 "validated callback must remain UTF-8");
     return text;
 }
@@ -49,41 +50,6 @@ LaunchRequest take_launch_callback(const main::LaunchOptions& options) {
     if (options.callback) return LaunchRequest::callback(*options.callback);
     if (options.autostart) return LaunchRequest::probe();
     return LaunchRequest::open();
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t extra = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            if (lead == 0xE0) low = 0xA0;   // overlong
-            if (lead == 0xED) high = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            if (lead == 0xF0) low = 0x90;   // overlong
-            if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (bytes.size() - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto c = static_cast<unsigned char>(bytes[i + k]);
-            const unsigned char lo = k == 1 ? low : 0x80;
-            const unsigned char hi = k == 1 ? high : 0xBF;
-            if (c < lo || c > hi) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 }  // namespace lib

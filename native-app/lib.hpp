@@ -88,8 +88,4 @@ private:
 // else a probe for a launch at login ("--autostart"), else a plain open.
 LaunchRequest take_launch_callback(const main::LaunchOptions& options);
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace lib

@@ -1,15 +1,11 @@
 #include "main.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +15,8 @@
 #include <vector>
 
 #include "base/panic.hpp"
+#include "base/state_file.hpp"
+#include "base/text.hpp"
 #include "launch_at_login.hpp"
 #include "process_entry.hpp"
 #include "quit_signals.hpp"
@@ -80,34 +78,6 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
     return canonical;
 }
 
-// The marker's whole content, when it is a regular file of at most one byte
-// more than the expected content. Opening never blocks, so a FIFO planted in
-// place of the marker cannot hang the launch.
-std::optional<std::string> read_smoke_marker(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> content;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        std::array<char, kSmokeMarkerContent.size() + 1> buffer{};
-        std::size_t filled = 0;
-        bool failed = false;
-        while (filled < buffer.size()) {
-            const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                failed = true;
-                break;
-            }
-            if (n == 0) break;
-            filled += static_cast<std::size_t>(n);
-        }
-        if (!failed) content = std::string(buffer.data(), filled);
-    }
-    ::close(fd);
-    return content;
-}
-
 }  // namespace
 
 const FlavourValues& flavour_values(BuildKind kind) {
@@ -149,7 +119,7 @@ base::Result<LaunchOptions> parse_launch_options(BuildKind kind,
     for (const std::string& arg : args) {
         // Arguments arrive as raw bytes; one that is not UTF-8 is no option
         // of ours, whatever it starts with.
-        if (!lib::is_valid_utf8(arg)) return refuse(kUnknownOption);
+        if (!base::is_valid_utf8(arg)) return refuse(kUnknownOption);
         if (arg == "--smoke") {
             options.smoke = true;
         } else if (arg == "--online") {
@@ -238,11 +208,14 @@ base::Result<std::filesystem::path> check_smoke_directory(const std::filesystem:
         canonical->filename().empty())
         return refuse(kSmokeNotFromRunner);
     const std::string name = canonical->filename().string();
-    if (!lib::is_valid_utf8(name) || !std::string_view(name).starts_with(kSmokeFolderPrefix))
+    if (!base::is_valid_utf8(name) || !std::string_view(name).starts_with(kSmokeFolderPrefix))
         return refuse(kSmokeNotFromRunner);
 
-    const auto marker = read_smoke_marker(*canonical / kSmokeMarkerName);
-    if (!marker || !lib::is_valid_utf8(*marker) || *marker != kSmokeMarkerContent)
+    // The runner writes the marker itself, so a link, a FIFO or anything
+    // longer than the expected text is not its marker.
+    const auto marker =
+        base::read_state_file(*canonical / kSmokeMarkerName, kSmokeMarkerContent.size());
+    if (!marker.ok() || !base::is_valid_utf8(marker.bytes) || marker.bytes != kSmokeMarkerContent)
         return refuse(kSmokeNotFromRunner);
     return *canonical;
 }

@@ -92,24 +92,4 @@ TEST(LaunchRequest, FollowsTheCommandLine) {
     EXPECT_EQ(request.sign_in_callback(), nullptr);
 }
 
-TEST(Utf8, RefusesMalformedSequences) {
-    const struct {
-        std::string bytes;
-        bool valid;
-    } cases[] = {
-        {"plain", true},
-        {"\xc3\xa9", true},
-        {"\xe2\x82\xac", true},
-        {"\xf0\x9f\x98\x80", true},
-        {"\xff", false},
-        {"\xc3", false},              // truncated
-        {"\xc0\xaf", false},          // overlong
-        {"\xe0\x80\xaf", false},      // overlong
-        {"\xed\xa0\x80", false},      // surrogate
-        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-        {"\x80", false},              // stray continuation
-    };
-    for (const auto& c : cases) EXPECT_EQ(lib::is_valid_utf8(c.bytes), c.valid) << c.bytes;
-}
-
 }  // namespace

@@ -334,6 +334,9 @@ TEST_F(SmokeStorage, RefusesEverythingElse) {
     std::ofstream(temp_ / "walkora-native-preview-smoke-file") << "offline-fixture-v1";
     const auto fifo_folder = make_folder("walkora-native-preview-smoke-fifo", std::nullopt);
     ASSERT_EQ(::mkfifo((fifo_folder / ".walkora-native-smoke").c_str(), 0600), 0);
+    const auto link_marker = make_folder("walkora-native-preview-smoke-linkmarker", std::nullopt);
+    std::filesystem::create_symlink(good / ".walkora-native-smoke",
+                                    link_marker / ".walkora-native-smoke");
     const auto dir_marker = make_folder("walkora-native-preview-smoke-dirmarker", std::nullopt);
     std::filesystem::create_directory(dir_marker / ".walkora-native-smoke");
 
@@ -373,6 +376,7 @@ TEST_F(SmokeStorage, RefusesEverythingElse) {
          kNotFromRunner},
         {"marker is a FIFO", fifo_folder, kNotFromRunner},
         {"marker is a folder", dir_marker, kNotFromRunner},
+        {"marker is a link to a valid marker", link_marker, kNotFromRunner},
         {"the temporary folder itself", temp_.path(), kNotFromRunner},
         {"the root", "/", kNotFromRunner},
     };
