@@ -24,8 +24,8 @@ void NativeHost::send_update_button_action(std::uint8_t choice) {
     }
     if (!sender || choice > 1) return;
     const auto code = static_cast<app_channels::AppCommand>(7 + choice);
-    if (auto pushed = sender->try_push(code); !pushed && pushed.error() == app_channels::PushError::Full)
-        sender->send(code);
+    auto pushed = sender->try_push(code);
+    if (!pushed && pushed.error() == app_channels::PushError::Full) sender->send(code);
 }
 
 void NativeHost::start_step_bridge(const std::filesystem::path& folder) {

@@ -159,7 +159,8 @@ base::Result<bool> check_development_variables(const LaunchOptions& options,
     bool dev_control = false;
     if (env.dev_control) {
         if (*env.dev_control != kDevControlProtocol) return refuse(kUnsupportedDevControl);
-        if (flavour_of(options) != BuildKind::OfflinePreview) return refuse(kDevControlNeedsPreview);
+        if (flavour_of(options) != BuildKind::OfflinePreview)
+            return refuse(kDevControlNeedsPreview);
         dev_control = true;
     }
     // No flavour of this build keeps its data in a development folder, so
@@ -271,7 +272,8 @@ public:
 
     void post(std::function<void()> work) {
         std::lock_guard lock(mutex_);
-        if (target_ != nullptr) QMetaObject::invokeMethod(target_, std::move(work), Qt::QueuedConnection);
+        if (target_ != nullptr)
+            QMetaObject::invokeMethod(target_, std::move(work), Qt::QueuedConnection);
     }
 
     void detach() {
@@ -321,7 +323,8 @@ private:
 
     void drain_launch_requests() {
         while (auto entry = inputs_.launch_requests.try_pop()) {
-            if (*entry) services::submit_sign_in_callback(inputs_.services, (*entry)->to_owned_text());
+            if (*entry)
+                services::submit_sign_in_callback(inputs_.services, (*entry)->to_owned_text());
         }
     }
 
@@ -455,7 +458,8 @@ int main(BuildKind kind, int& argc, char** argv) {
 
     // This is the first instance, so the command line's callback is not
     // forwarded anywhere.
-    if (options.callback) services::submit_sign_in_callback(core, options.callback->to_owned_text());
+    if (options.callback)
+        services::submit_sign_in_callback(core, options.callback->to_owned_text());
 
     auto launch_cell = std::make_shared<LaunchCell>();
 

@@ -16,7 +16,8 @@ namespace window_memory {
 
 class WindowMemory {
 public:
-    explicit WindowMemory(std::shared_ptr<services::Services> shared) : shared_(std::move(shared)) {}
+    explicit WindowMemory(std::shared_ptr<services::Services> shared)
+        : shared_(std::move(shared)) {}
 
 private:
     std::shared_ptr<services::Services> shared_;
