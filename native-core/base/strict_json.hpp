@@ -304,10 +304,8 @@ void write_value(Writer& out, const Type& type, const void* value);
 template <class T>
 class Record : public detail::RecordSpec {
   public:
-    explicit Record(std::string record_name, RecordRules record_rules = {}) {
-        name = std::move(record_name);
-        rules = record_rules;
-    }
+    explicit Record(std::string record_name, RecordRules record_rules = {})
+        : RecordSpec{.name = std::move(record_name), .rules = record_rules} {}
 
     template <class M>
     Record& field(std::string key, M T::*member, Presence presence = Presence::by_type) & {
