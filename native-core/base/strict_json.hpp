@@ -27,9 +27,13 @@
 // is refused; unknown keys are skipped or refused as the record's rules say;
 // a required key must be present. Integer fields take integer tokens only
 // (`5.0` and `1e2` are fractions), over the field's full range and no
-// further. A record may also be written as a JSON array of its values in
-// declaration order when its rules allow it. A failed read returns a short
-// reason for developers; callers answer with their own sentence.
+// further ("-0" is zero). A record may also be written as a JSON array of
+// its values in declaration order when its rules allow it. A leading byte
+// order mark is refused. A lenient field swallows failures of its own value
+// only: text that is not JSON (bad syntax, invalid UTF-8, a number beyond
+// any double) or too deep refuses the whole read wherever it sits. A failed
+// read returns a short reason for developers, never input text; callers
+// answer with their own sentence.
 //
 // Types a field may have: bool, std::string, double, the integer types of
 // every width (not the character types), described enumerations and
