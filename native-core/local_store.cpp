@@ -34,7 +34,8 @@ template <class Enum, std::size_t N>
 base::Result<Enum> parse_text(std::string_view text, const std::array<std::string_view, N>& texts,
                               std::string_view what) {
     for (std::size_t i = 0; i < N; ++i) {
-        if (texts[i] == text) return static_cast<Enum>(i);
+        if (texts[i] == text)
+            return static_cast<Enum>(i);
     }
     std::string message = "Unknown ";
     message += what;
@@ -52,8 +53,10 @@ base::Result<Enum> parse_text(std::string_view text, const std::array<std::strin
 sqlite::Result<std::optional<TitleSource>> column_title_source(const sqlite::Statement& statement,
                                                                int column) {
     auto text = statement.column_optional_text(column);
-    if (!text) return tl::unexpected<sqlite::Error>(std::move(text.error()));
-    if (!*text) return std::optional<TitleSource>();
+    if (!text)
+        return tl::unexpected<sqlite::Error>(std::move(text.error()));
+    if (!*text)
+        return std::optional<TitleSource>();
     auto parsed = parse_title_source(**text);
     if (!parsed) {
         return tl::unexpected<sqlite::Error>(sqlite::Error{sqlite::kMismatch, parsed.error()});
@@ -72,10 +75,13 @@ sqlite::Result<std::optional<ActiveSessionRecord>> read_active_session(
     auto query = connection.prepare(
         "SELECT upload_id, app_name, title, title_source, started_at_ms, observed_at_ms, "
         "elapsed_secs FROM active_session");
-    if (!query) return tl::unexpected<sqlite::Error>(std::move(query.error()));
+    if (!query)
+        return tl::unexpected<sqlite::Error>(std::move(query.error()));
     auto row = query->step();
-    if (!row) return tl::unexpected<sqlite::Error>(std::move(row.error()));
-    if (!*row) return std::optional<ActiveSessionRecord>();
+    if (!row)
+        return tl::unexpected<sqlite::Error>(std::move(row.error()));
+    if (!*row)
+        return std::optional<ActiveSessionRecord>();
 
     ActiveSessionRecord record;
     auto upload_id = query->column_optional_text(0);
@@ -90,7 +96,8 @@ sqlite::Result<std::optional<ActiveSessionRecord>> read_active_session(
           title ? nullptr : &title.error(), title_source ? nullptr : &title_source.error(),
           started ? nullptr : &started.error(), observed ? nullptr : &observed.error(),
           elapsed ? nullptr : &elapsed.error()}) {
-        if (error != nullptr) return tl::unexpected<sqlite::Error>(*error);
+        if (error != nullptr)
+            return tl::unexpected<sqlite::Error>(*error);
     }
     record.upload_id = std::move(*upload_id);
     record.app_name = std::move(*app_name);
@@ -107,10 +114,12 @@ sqlite::Result<std::optional<ActiveSessionRecord>> read_active_session(
 // for the next start.
 base::Status recover_interrupted_session(sqlite::Connection& connection) {
     auto transaction = sqlite::Transaction::begin(connection, sqlite::Transaction::Kind::Immediate);
-    if (!transaction) return fail(kBusy);
+    if (!transaction)
+        return fail(kBusy);
 
     auto active = read_active_session(connection);
-    if (!active) return fail(kRecoveryFailed);
+    if (!active)
+        return fail(kRecoveryFailed);
     if (*active) {
         const ActiveSessionRecord& row = **active;
         SessionRecord finished;
@@ -122,10 +131,13 @@ base::Status recover_interrupted_session(sqlite::Connection& connection) {
         finished.ended_at_ms = row.observed_at_ms;
         finished.elapsed_secs = row.elapsed_secs;
         finished.end_reason = EndReason::Interrupted;
-        if (!insert_session(*transaction, finished)) return fail(kRecoveryFailed);
-        if (!connection.exec("DELETE FROM active_session")) return fail(kRecoveryFailed);
+        if (!insert_session(*transaction, finished))
+            return fail(kRecoveryFailed);
+        if (!connection.exec("DELETE FROM active_session"))
+            return fail(kRecoveryFailed);
     }
-    if (!transaction->commit()) return fail(kRecoveryNotCommitted);
+    if (!transaction->commit())
+        return fail(kRecoveryNotCommitted);
     return base::ok();
 }
 
@@ -134,10 +146,12 @@ base::Status recover_interrupted_session(sqlite::Connection& connection) {
 base::Status create_shadow_tables(sqlite::Connection& connection) {
     static constexpr std::string_view kCreateTable = "CREATE TABLE";
     for (const auto& entry : kMovementSchema) {
-        if (entry.sql.substr(0, kCreateTable.size()) != kCreateTable) continue;
+        if (entry.sql.substr(0, kCreateTable.size()) != kCreateTable)
+            continue;
         std::string sql = "CREATE TEMP TABLE";
         sql += entry.sql.substr(kCreateTable.size());
-        if (!connection.exec(sql)) return fail(kViewsFailed);
+        if (!connection.exec(sql))
+            return fail(kViewsFailed);
     }
     return base::ok();
 }
@@ -157,7 +171,8 @@ sqlite::Result<SessionRecord> read_session_row(const sqlite::Statement& query) {
           started ? nullptr : &started.error(), ended ? nullptr : &ended.error(),
           elapsed ? nullptr : &elapsed.error(),
           end_reason_text ? nullptr : &end_reason_text.error()}) {
-        if (error != nullptr) return tl::unexpected<sqlite::Error>(*error);
+        if (error != nullptr)
+            return tl::unexpected<sqlite::Error>(*error);
     }
     auto end_reason = parse_end_reason(*end_reason_text);
     if (!end_reason) {
@@ -200,7 +215,8 @@ sqlite::Status insert_session(sqlite::Transaction& transaction, const SessionRec
         "INSERT INTO sessions (upload_id, app_name, title, title_source, started_at_ms, "
         "ended_at_ms, elapsed_secs, end_reason, uploaded_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
         "?7, ?8, ?9) ON CONFLICT(upload_id) DO NOTHING");
-    if (!insert) return tl::unexpected<sqlite::Error>(std::move(insert.error()));
+    if (!insert)
+        return tl::unexpected<sqlite::Error>(std::move(insert.error()));
     for (const auto& bound :
          {insert->bind_optional_text(1, session.upload_id), insert->bind_text(2, session.app_name),
           insert->bind_optional_text(3, session.title),
@@ -208,7 +224,8 @@ sqlite::Status insert_session(sqlite::Transaction& transaction, const SessionRec
           insert->bind_uint64(5, session.started_at_ms),
           insert->bind_uint64(6, session.ended_at_ms), insert->bind_uint64(7, session.elapsed_secs),
           insert->bind_text(8, to_text(session.end_reason)), insert->bind_null(9)}) {
-        if (!bound) return bound;
+        if (!bound)
+            return bound;
     }
     return insert->run();
 }
@@ -222,17 +239,20 @@ LocalStore::LocalStore(std::filesystem::path data_folder, sqlite::Connection loc
                        sqlite::Connection movement)
     : data_folder_(std::move(data_folder)),
       local_(std::make_unique<ConnectionCell>(std::move(local))) {
-    if (movement.is_open()) install_movement_connection(std::move(movement));
+    if (movement.is_open())
+        install_movement_connection(std::move(movement));
 }
 
 base::Result<LocalStore::ConnectionCell*> LocalStore::connection() {
-    if (!local_) return base::fail(open_error_);
+    if (!local_)
+        return base::fail(open_error_);
     return local_.get();
 }
 
 bool LocalStore::install_movement_connection(sqlite::Connection connection) {
     std::lock_guard<std::mutex> lock(movement_install_);
-    if (movement_owner_) return false;
+    if (movement_owner_)
+        return false;
     movement_owner_ = std::make_unique<ConnectionCell>(std::move(connection));
     // Readers load the pointer with acquire: they see the cell complete.
     movement_.store(movement_owner_.get(), std::memory_order_release);
@@ -240,27 +260,37 @@ bool LocalStore::install_movement_connection(sqlite::Connection connection) {
 }
 
 base::Result<std::optional<bool>> LocalStore::read_setting(std::string_view key) {
-    if (!local_) return base::fail(open_error_);
+    if (!local_)
+        return base::fail(open_error_);
     auto connection = local_->lock();
-    if (connection.poisoned()) return fail(kUnavailable);
+    if (connection.poisoned())
+        return fail(kUnavailable);
 
     auto query = connection->prepare("SELECT value FROM settings WHERE key = ?1");
-    if (!query || !query->bind_text(1, key)) return fail(kNotRead);
+    if (!query || !query->bind_text(1, key))
+        return fail(kNotRead);
     const auto row = query->step();
-    if (!row) return fail(kNotRead);
-    if (!*row) return std::optional<bool>();
+    if (!row)
+        return fail(kNotRead);
+    if (!*row)
+        return std::optional<bool>();
     const auto value = query->column_int64(0);
-    if (!value) return fail(kNotRead);
+    if (!value)
+        return fail(kNotRead);
     return std::optional<bool>(*value != 0);
 }
 
 base::Status LocalStore::write_setting(std::string_view key, bool flag) {
-    if (!local_) return base::fail(open_error_);
+    if (!local_)
+        return base::fail(open_error_);
     auto connection = local_->lock();
-    if (connection.poisoned()) return fail(kUnavailable);
+    if (connection.poisoned())
+        return fail(kUnavailable);
 
-    auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-    if (!transaction) return fail(kBusy);
+    auto transaction =
+        sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
+    if (!transaction)
+        return fail(kBusy);
     auto upsert = connection->prepare(
         "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
         "?2");
@@ -268,35 +298,46 @@ base::Status LocalStore::write_setting(std::string_view key, bool flag) {
         !upsert->run()) {
         return fail(kNotSaved);
     }
-    if (!transaction->commit()) return fail(kNotSaved);
+    if (!transaction->commit())
+        return fail(kNotSaved);
     return base::ok();
 }
 
 base::Status LocalStore::delete_setting(std::string_view key) {
-    if (!local_) return base::fail(open_error_);
+    if (!local_)
+        return base::fail(open_error_);
     auto connection = local_->lock();
-    if (connection.poisoned()) return fail(kUnavailable);
+    if (connection.poisoned())
+        return fail(kUnavailable);
 
-    auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-    if (!transaction) return fail(kBusy);
+    auto transaction =
+        sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
+    if (!transaction)
+        return fail(kBusy);
     auto remove = connection->prepare("DELETE FROM settings WHERE key = ?1");
-    if (!remove || !remove->bind_text(1, key) || !remove->run()) return fail(kNotSaved);
-    if (!transaction->commit()) return fail(kNotSaved);
+    if (!remove || !remove->bind_text(1, key) || !remove->run())
+        return fail(kNotSaved);
+    if (!transaction->commit())
+        return fail(kNotSaved);
     return base::ok();
 }
 
 base::Status LocalStore::save_active_session(const std::optional<ActiveSessionRecord>& active,
                                              std::span<const SessionRecord> finished) {
-    if (!local_) return base::fail(open_error_);
+    if (!local_)
+        return base::fail(open_error_);
     {
         auto connection = local_->lock();
-        if (connection.poisoned()) return fail(kUnavailable);
+        if (connection.poisoned())
+            return fail(kUnavailable);
 
         auto transaction =
             sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-        if (!transaction) return fail(kBusy);
+        if (!transaction)
+            return fail(kBusy);
         for (const auto& session : finished) {
-            if (!insert_session(*transaction, session)) return fail(kNotSaved);
+            if (!insert_session(*transaction, session))
+                return fail(kNotSaved);
         }
         if (active) {
             auto upsert = connection->prepare(
@@ -305,35 +346,40 @@ base::Status LocalStore::save_active_session(const std::optional<ActiveSessionRe
                 "?7)\n"
                 "ON CONFLICT(id) DO UPDATE SET upload_id = ?1, app_name = ?2, title = ?3, "
                 "title_source = ?4, started_at_ms = ?5, observed_at_ms = ?6, elapsed_secs = ?7");
-            if (!upsert) return fail(kNotSaved);
-            for (const auto& bound :
-                 {upsert->bind_optional_text(1, active->upload_id),
-                  upsert->bind_text(2, active->app_name),
-                  upsert->bind_optional_text(3, active->title),
-                  bind_title_source(*upsert, 4, active->title_source),
-                  upsert->bind_uint64(5, active->started_at_ms),
-                  upsert->bind_uint64(6, active->observed_at_ms),
-                  upsert->bind_uint64(7, active->elapsed_secs)}) {
-                if (!bound) return fail(kNotSaved);
+            if (!upsert)
+                return fail(kNotSaved);
+            for (const auto& bound : {upsert->bind_optional_text(1, active->upload_id),
+                                      upsert->bind_text(2, active->app_name),
+                                      upsert->bind_optional_text(3, active->title),
+                                      bind_title_source(*upsert, 4, active->title_source),
+                                      upsert->bind_uint64(5, active->started_at_ms),
+                                      upsert->bind_uint64(6, active->observed_at_ms),
+                                      upsert->bind_uint64(7, active->elapsed_secs)}) {
+                if (!bound)
+                    return fail(kNotSaved);
             }
-            if (!upsert->run()) return fail(kNotSaved);
+            if (!upsert->run())
+                return fail(kNotSaved);
         } else if (!connection->exec("DELETE FROM active_session")) {
             return fail(kNotSaved);
         }
-        if (!transaction->commit()) return fail(kNotSaved);
+        if (!transaction->commit())
+            return fail(kNotSaved);
     }
 
     // The local mutex is released: the two connection mutexes are never held
     // together.
     fold_movement_steps(active, finished);
-    if (!finished.empty()) increase_revision();
+    if (!finished.empty())
+        increase_revision();
     return base::ok();
 }
 
 void LocalStore::fold_movement_steps(const std::optional<ActiveSessionRecord>& active,
                                      std::span<const SessionRecord> finished) {
     ConnectionCell* cell = movement_connection();
-    if (cell == nullptr) return;
+    if (cell == nullptr)
+        return;
     // The sessions are safe in "local.sqlite" already. Steps that cannot be
     // folded now stay as they are and are repaired before the next upload.
     auto connection = cell->lock();
@@ -341,13 +387,15 @@ void LocalStore::fold_movement_steps(const std::optional<ActiveSessionRecord>& a
         set_movement_repair_pending();
         return;
     }
-    auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
+    auto transaction =
+        sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
     if (!transaction) {
         set_movement_repair_pending();
         return;
     }
     for (const auto& session : finished) {
-        if (!session.upload_id) continue;
+        if (!session.upload_id)
+            continue;
         if (!clip_session_intervals(*connection, *session.upload_id, session.started_at_ms,
                                     session.ended_at_ms)) {
             transaction->rollback();
@@ -362,25 +410,32 @@ void LocalStore::fold_movement_steps(const std::optional<ActiveSessionRecord>& a
         set_movement_repair_pending();
         return;
     }
-    if (!transaction->commit()) set_movement_repair_pending();
+    if (!transaction->commit())
+        set_movement_repair_pending();
 }
 
 base::Result<std::vector<SessionRecord>> LocalStore::recent_sessions() {
-    if (!local_) return base::fail(open_error_);
+    if (!local_)
+        return base::fail(open_error_);
     auto connection = local_->lock();
-    if (connection.poisoned()) return fail(kUnavailable);
+    if (connection.poisoned())
+        return fail(kUnavailable);
 
     auto query = connection->prepare(
         "SELECT upload_id, app_name, title, title_source, started_at_ms, ended_at_ms, "
         "elapsed_secs, end_reason FROM sessions ORDER BY ended_at_ms DESC, seq DESC LIMIT ?1");
-    if (!query || !query->bind_int64(1, kRecentSessionsLimit)) return fail(kNotRead);
+    if (!query || !query->bind_int64(1, kRecentSessionsLimit))
+        return fail(kNotRead);
     std::vector<SessionRecord> sessions;
     for (;;) {
         const auto row = query->step();
-        if (!row) return fail(kNotRead);
-        if (!*row) break;
+        if (!row)
+            return fail(kNotRead);
+        if (!*row)
+            break;
         auto session = read_session_row(*query);
-        if (!session) return fail(kNotRead);
+        if (!session)
+            return fail(kNotRead);
         sessions.push_back(std::move(*session));
     }
     return sessions;
@@ -392,7 +447,8 @@ std::shared_ptr<LocalStore> open_local_store(const std::filesystem::path& data_f
                                              std::uint64_t now_ms) {
     const auto local_path = data_folder / kLocalFileName;
     auto opened = open_or_create_database(local_path, kLocalApplicationId, kLocalSchema);
-    if (!opened) return std::make_shared<LocalStore>(data_folder, std::move(opened.error()));
+    if (!opened)
+        return std::make_shared<LocalStore>(data_folder, std::move(opened.error()));
     sqlite::Connection local = std::move(*opened);
 
     if (auto recovered = recover_interrupted_session(local); !recovered) {
@@ -414,9 +470,11 @@ std::shared_ptr<LocalStore> open_local_store(const std::filesystem::path& data_f
     if (prepared) {
         const bool with_movement = movement.is_open();
         prepared = prune_expired_data(with_movement ? movement : local, now_ms, with_movement);
-        if (!prepared) prepared = fail(kRetentionFailed);
+        if (!prepared)
+            prepared = fail(kRetentionFailed);
     }
-    if (!prepared) return std::make_shared<LocalStore>(data_folder, std::move(prepared.error()));
+    if (!prepared)
+        return std::make_shared<LocalStore>(data_folder, std::move(prepared.error()));
     return std::make_shared<LocalStore>(data_folder, std::move(local), std::move(movement));
 }
 

@@ -217,8 +217,8 @@ base::Status prune_expired_data(sqlite::Connection& connection, std::uint64_t no
 
 // Checks or creates "walkingpad.sqlite", opens "local.sqlite" again with it
 // attached as `movement`, repairs its rows and returns that connection.
-base::Result<sqlite::Connection> open_movement_connection(const std::filesystem::path& local_path,
-                                                          const std::filesystem::path& movement_path);
+base::Result<sqlite::Connection> open_movement_connection(
+    const std::filesystem::path& local_path, const std::filesystem::path& movement_path);
 
 // Trims a finished session's unsent step intervals to [started, ended) and
 // folds all its samples into intervals.
@@ -238,7 +238,7 @@ sqlite::Status fold_samples_into_intervals(sqlite::Connection& connection,
 // connection is present) or failed (no connections, the reason kept) for the
 // rest of the process.
 class LocalStore {
-public:
+  public:
     using ConnectionCell = base::Guarded<sqlite::Connection>;
 
     // A failed store: every operation answers with `open_error`.
@@ -295,7 +295,7 @@ public:
     // insertion first on a tie. One unreadable row fails the whole list.
     base::Result<std::vector<SessionRecord>> recent_sessions();
 
-private:
+  private:
     void fold_movement_steps(const std::optional<ActiveSessionRecord>& active,
                              std::span<const SessionRecord> finished);
 

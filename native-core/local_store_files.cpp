@@ -44,15 +44,19 @@ constexpr int kCreateBusyTimeoutMs = 5000;
 constexpr int kBusyTimeoutMs = 2000;
 constexpr int kTemporaryNameAttempts = 64;
 
-base::Status fail(std::string_view sentence) { return base::fail(std::string(sentence)); }
+base::Status fail(std::string_view sentence) {
+    return base::fail(std::string(sentence));
+}
 
 bool is_identifier(std::string_view word) {
-    if (word.empty()) return false;
+    if (word.empty())
+        return false;
     for (std::size_t i = 0; i < word.size(); ++i) {
         const char c = word[i];
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
         const bool digit = c >= '0' && c <= '9';
-        if (!letter && !(digit && i > 0)) return false;
+        if (!letter && !(digit && i > 0))
+            return false;
     }
     return true;
 }
@@ -71,17 +75,19 @@ std::string pragma_text(std::optional<std::string_view> schema, std::string_view
 
 sqlite::Status run_pragma(sqlite::Connection& connection, const std::string& sql) {
     auto statement = connection.prepare(sql);
-    if (!statement) return tl::unexpected<sqlite::Error>(std::move(statement.error()));
+    if (!statement)
+        return tl::unexpected<sqlite::Error>(std::move(statement.error()));
     return statement->run();
 }
 
 // The temporary sibling a new file is built in. It goes, with any journal
 // SQLite left beside it, unless the file was published under its real name.
 class TemporaryFile {
-public:
+  public:
     explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
     ~TemporaryFile() {
-        if (!keep_) remove();
+        if (!keep_)
+            remove();
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -94,7 +100,7 @@ public:
         }
     }
 
-private:
+  private:
     std::filesystem::path path_;
     bool keep_ = false;
 };
@@ -111,13 +117,14 @@ std::optional<std::filesystem::path> create_temporary_file(const std::filesystem
         std::string name = ".tmp";
         for (const unsigned char byte : random) name += kAlphabet[byte % kAlphabet.size()];
         const auto candidate = folder / name;
-        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                              0600);
+        const int fd =
+            ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             ::close(fd);
             return candidate;
         }
-        if (errno != EEXIST) return std::nullopt;
+        if (errno != EEXIST)
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -131,8 +138,10 @@ Publish publish(const std::filesystem::path& temporary, const std::filesystem::p
     if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
         return Publish::Published;
     }
-    if (errno == EEXIST) return Publish::TakenByAnother;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Publish::Failed;
+    if (errno == EEXIST)
+        return Publish::TakenByAnother;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return Publish::Failed;
     if (::link(temporary.c_str(), target.c_str()) != 0) {
         return errno == EEXIST ? Publish::TakenByAnother : Publish::Failed;
     }
@@ -155,16 +164,20 @@ void sync_folder(const std::filesystem::path& folder) {
 // checks that creator's file.
 base::Status create_database(const std::filesystem::path& path, std::uint32_t application_id,
                              std::span<const SchemaEntry> expected) {
-    if (!path.has_parent_path()) return fail(kDirectoryUnavailable);
+    if (!path.has_parent_path())
+        return fail(kDirectoryUnavailable);
     std::error_code error;
     // Absolute, so that no folder name can be read as a "file:" URI below.
     const auto folder = std::filesystem::absolute(path.parent_path(), error);
-    if (error) return fail(kDirectoryUnavailable);
+    if (error)
+        return fail(kDirectoryUnavailable);
     std::filesystem::create_directories(folder, error);
-    if (error) return fail(kDirectoryUnavailable);
+    if (error)
+        return fail(kDirectoryUnavailable);
 
     const auto temporary_path = create_temporary_file(folder);
-    if (!temporary_path) return fail(kCouldNotCreate);
+    if (!temporary_path)
+        return fail(kCouldNotCreate);
     TemporaryFile temporary(*temporary_path);
 
     {
@@ -174,7 +187,8 @@ base::Status create_database(const std::filesystem::path& path, std::uint32_t ap
         options.no_mutex = true;
         options.busy_timeout_ms = kCreateBusyTimeoutMs;
         auto connection = sqlite::Connection::open(temporary.path().string(), options);
-        if (!connection) return fail(kCouldNotCreate);
+        if (!connection)
+            return fail(kCouldNotCreate);
 
         // auto_vacuum only takes effect before the first table exists, and
         // WAL is recorded in the header, so both come first.
@@ -188,7 +202,8 @@ base::Status create_database(const std::filesystem::path& path, std::uint32_t ap
         // without an error; such a file would not be the file we promise.
         {
             auto mode = connection->prepare("PRAGMA journal_mode");
-            if (!mode || !mode->step().value_or(false) || mode->column_text(0).value_or("") != "wal") {
+            if (!mode || !mode->step().value_or(false) ||
+                mode->column_text(0).value_or("") != "wal") {
                 return fail(kCouldNotCreate);
             }
         }
@@ -196,16 +211,21 @@ base::Status create_database(const std::filesystem::path& path, std::uint32_t ap
         {
             auto transaction =
                 sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Deferred);
-            if (!transaction) return fail(kSchemaNotCreated);
+            if (!transaction)
+                return fail(kSchemaNotCreated);
             for (const auto& entry : expected) {
-                if (!connection->exec(entry.sql)) return fail(kSchemaNotCreated);
+                if (!connection->exec(entry.sql))
+                    return fail(kSchemaNotCreated);
             }
             const auto signed_id = static_cast<std::int32_t>(application_id);
-            if (!set_pragma(*connection, std::nullopt, "application_id", PragmaInteger{signed_id}) ||
-                !set_pragma(*connection, std::nullopt, "user_version", PragmaInteger{kUserVersion})) {
+            if (!set_pragma(*connection, std::nullopt, "application_id",
+                            PragmaInteger{signed_id}) ||
+                !set_pragma(*connection, std::nullopt, "user_version",
+                            PragmaInteger{kUserVersion})) {
                 return fail(kSchemaNotCreated);
             }
-            if (!transaction->commit()) return fail(kSchemaNotCommitted);
+            if (!transaction->commit())
+                return fail(kSchemaNotCommitted);
         }
 
         // Everything must be in the main file before it is renamed: a log
@@ -236,19 +256,22 @@ base::Result<sqlite::Connection> open_existing(const std::filesystem::path& path
     sqlite::OpenOptions options;  // read-write, no create, no URI, serialized
     options.busy_timeout_ms = kCreateBusyTimeoutMs;
     auto opened = sqlite::Connection::open(path.string(), options);
-    if (!opened) return base::fail(std::string(kCouldNotOpen));
+    if (!opened)
+        return base::fail(std::string(kCouldNotOpen));
     sqlite::Connection connection = std::move(*opened);
     // Until the file is accepted, closing must not fold a log into it.
     connection.set_checkpoint_on_close(false);
 
-    if (!connection.set_busy_timeout(kBusyTimeoutMs)) return base::fail(std::string(kUnavailable));
+    if (!connection.set_busy_timeout(kBusyTimeoutMs))
+        return base::fail(std::string(kUnavailable));
 
     const auto user_version = read_pragma_integer(connection, std::nullopt, "user_version");
-    if (!user_version) return base::fail(std::string(kUnreadable));
+    if (!user_version)
+        return base::fail(std::string(kUnreadable));
     const auto stored_id = read_pragma_integer(connection, std::nullopt, "application_id");
-    if (!stored_id) return base::fail(std::string(kIdentityUnreadable));
-    if (*user_version != kUserVersion ||
-        *stored_id != static_cast<std::int32_t>(application_id)) {
+    if (!stored_id)
+        return base::fail(std::string(kIdentityUnreadable));
+    if (*user_version != kUserVersion || *stored_id != static_cast<std::int32_t>(application_id)) {
         return base::fail(std::string(kForeign));
     }
 
@@ -256,14 +279,18 @@ base::Result<sqlite::Connection> open_existing(const std::filesystem::path& path
     {
         auto query = connection.prepare(
             "SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
-        if (!query) return base::fail(std::string(kSchemaUnreadable));
+        if (!query)
+            return base::fail(std::string(kSchemaUnreadable));
         for (;;) {
             const auto row = query->step();
-            if (!row) return base::fail(std::string(kSchemaUnreadable));
-            if (!*row) break;
+            if (!row)
+                return base::fail(std::string(kSchemaUnreadable));
+            if (!*row)
+                break;
             auto name = query->column_text(0);
             auto sql = query->column_text(1);
-            if (!name || !sql) return base::fail(std::string(kSchemaUnreadable));
+            if (!name || !sql)
+                return base::fail(std::string(kSchemaUnreadable));
             stored.emplace_back(std::move(*name), std::move(*sql));
         }
     }
@@ -279,7 +306,8 @@ base::Result<sqlite::Connection> open_existing(const std::filesystem::path& path
                                  [](const auto& row, const SchemaEntry& entry) {
                                      return row.first == entry.name && row.second == entry.sql;
                                  });
-    if (!same) return base::fail(std::string(kSchemaUnsupported));
+    if (!same)
+        return base::fail(std::string(kSchemaUnsupported));
 
     if (!set_pragma(connection, std::nullopt, "synchronous", PragmaText{"NORMAL"})) {
         return base::fail(std::string(kUnavailable));
@@ -295,7 +323,8 @@ base::Result<sqlite::Connection> open_or_create_database(const std::filesystem::
                                                          std::span<const SchemaEntry> expected) {
     struct stat metadata {};
     if (::stat(path.c_str(), &metadata) != 0) {
-        if (errno != ENOENT) return base::fail(std::string(kCouldNotInspect));
+        if (errno != ENOENT)
+            return base::fail(std::string(kCouldNotInspect));
         if (auto created = create_database(path, application_id, expected); !created) {
             return tl::unexpected<std::string>(std::move(created.error()));
         }
@@ -308,7 +337,8 @@ sqlite::Status set_pragma(sqlite::Connection& connection, std::optional<std::str
     std::string sql = pragma_text(schema, name) + " = '";
     for (const char c : value.value) {
         sql += c;
-        if (c == '\'') sql += '\'';
+        if (c == '\'')
+            sql += '\'';
     }
     sql += '\'';
     return run_pragma(connection, sql);
@@ -328,10 +358,13 @@ sqlite::Result<std::int64_t> read_pragma_integer(sqlite::Connection& connection,
                                                  std::optional<std::string_view> schema,
                                                  std::string_view name) {
     auto statement = connection.prepare(pragma_text(schema, name));
-    if (!statement) return tl::unexpected<sqlite::Error>(std::move(statement.error()));
+    if (!statement)
+        return tl::unexpected<sqlite::Error>(std::move(statement.error()));
     const auto row = statement->step();
-    if (!row) return tl::unexpected<sqlite::Error>(row.error());
-    if (!*row) return tl::unexpected<sqlite::Error>(sqlite::Error{sqlite::kError, "no row"});
+    if (!row)
+        return tl::unexpected<sqlite::Error>(row.error());
+    if (!*row)
+        return tl::unexpected<sqlite::Error>(sqlite::Error{sqlite::kError, "no row"});
     return statement->column_int64(0);
 }
 

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 struct sqlite3;
@@ -65,7 +64,7 @@ class Statement;
 
 // One open database connection; closed when dropped. Move-only.
 class Connection {
-public:
+  public:
     Connection() = default;  // a closed connection
     ~Connection();
     Connection(Connection&& other) noexcept;
@@ -106,7 +105,7 @@ public:
     // The raw handle, for calls this layer does not wrap.
     sqlite3* handle() const { return db_; }
 
-private:
+  private:
     explicit Connection(sqlite3* db) : db_(db) {}
     Error last_error(int code) const;
 
@@ -118,7 +117,7 @@ private:
 // indexes are 1-based as in the SQL text (?1, ?2, ...); column indexes are
 // 0-based.
 class Statement {
-public:
+  public:
     Statement() = default;
     ~Statement();
     Statement(Statement&& other) noexcept;
@@ -155,7 +154,7 @@ public:
     Result<std::string> column_text(int column) const;
     Result<std::optional<std::string>> column_optional_text(int column) const;
 
-private:
+  private:
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
     Error last_error(int code) const;
     Error wrong_type(int column, const char* wanted) const;
@@ -170,7 +169,7 @@ private:
 // only while the connection is still inside a transaction: SQLite ends some
 // transactions by itself after an error, and a second ROLLBACK would fail.
 class Transaction {
-public:
+  public:
     enum class Kind { Deferred, Immediate };
 
     // Runs "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
@@ -190,7 +189,7 @@ public:
     // failed rollback is ignored, the connection's owner sees the next error.
     void rollback();
 
-private:
+  private:
     explicit Transaction(Connection& connection) : connection_(&connection) {}
     Connection* connection_;
     bool open_ = true;
