@@ -49,20 +49,55 @@ base::Result<Enum> parse_text(std::string_view text, const std::array<std::strin
     return base::fail(std::move(message));
 }
 
-// Reads an optional title source text; an unknown text is a read error.
-sqlite::Result<std::optional<TitleSource>> column_title_source(const sqlite::Statement& statement,
-                                                               int column) {
-    auto text = statement.column_optional_text(column);
-    if (!text)
-        return tl::unexpected<sqlite::Error>(std::move(text.error()));
-    if (!*text)
-        return std::optional<TitleSource>();
-    auto parsed = parse_title_source(**text);
-    if (!parsed) {
-        return tl::unexpected<sqlite::Error>(sqlite::Error{sqlite::kMismatch, parsed.error()});
+// Reads the columns of the current row into a record. The first failure is
+// kept and the value read is left empty, so a record is filled field by field
+// and checked once: any failure makes the whole row unreadable.
+class RowReader {
+  public:
+    explicit RowReader(const sqlite::Statement& row) : row_(row) {}
+
+    std::string text(int column) { return take(row_.column_text(column)); }
+    std::optional<std::string> optional_text(int column) {
+        return take(row_.column_optional_text(column));
     }
-    return std::optional<TitleSource>(*parsed);
-}
+    // Negative values are read errors: times and counts are never below 0.
+    std::uint64_t uint64(int column) { return take(row_.column_uint64(column)); }
+
+    std::optional<TitleSource> title_source(int column) {
+        const auto text = optional_text(column);
+        if (!text)
+            return std::nullopt;
+        return take_parsed(parse_title_source(*text), TitleSource::Catalog);
+    }
+    EndReason end_reason(int column) {
+        const auto text = this->text(column);
+        return error_ ? EndReason::UserStopped
+                      : take_parsed(parse_end_reason(text), EndReason::UserStopped);
+    }
+
+    const std::optional<sqlite::Error>& error() const { return error_; }
+
+  private:
+    template <class T>
+    T take(sqlite::Result<T> value) {
+        if (value)
+            return std::move(*value);
+        if (!error_)
+            error_ = std::move(value.error());
+        return T{};
+    }
+    template <class Enum>
+    Enum take_parsed(base::Result<Enum> parsed, Enum fallback) {
+        if (parsed)
+            return *parsed;
+        if (!error_)
+            error_ = sqlite::Error{sqlite::kMismatch, parsed.error()};
+        return fallback;
+    }
+
+    const sqlite::Statement& row_;
+    std::optional<sqlite::Error> error_;
+};
 
 sqlite::Status bind_title_source(sqlite::Statement& statement, int index,
                                  std::optional<TitleSource> source) {
@@ -83,29 +118,17 @@ sqlite::Result<std::optional<ActiveSessionRecord>> read_active_session(
     if (!*row)
         return std::optional<ActiveSessionRecord>();
 
+    RowReader row_reader(*query);
     ActiveSessionRecord record;
-    auto upload_id = query->column_optional_text(0);
-    auto app_name = query->column_text(1);
-    auto title = query->column_optional_text(2);
-    auto title_source = column_title_source(*query, 3);
-    auto started = query->column_uint64(4);
-    auto observed = query->column_uint64(5);
-    auto elapsed = query->column_uint64(6);
-    for (const sqlite::Error* error :
-         {upload_id ? nullptr : &upload_id.error(), app_name ? nullptr : &app_name.error(),
-          title ? nullptr : &title.error(), title_source ? nullptr : &title_source.error(),
-          started ? nullptr : &started.error(), observed ? nullptr : &observed.error(),
-          elapsed ? nullptr : &elapsed.error()}) {
-        if (error != nullptr)
-            return tl::unexpected<sqlite::Error>(*error);
-    }
-    record.upload_id = std::move(*upload_id);
-    record.app_name = std::move(*app_name);
-    record.title = std::move(*title);
-    record.title_source = *title_source;
-    record.started_at_ms = *started;
-    record.observed_at_ms = *observed;
-    record.elapsed_secs = *elapsed;
+    record.upload_id = row_reader.optional_text(0);
+    record.app_name = row_reader.text(1);
+    record.title = row_reader.optional_text(2);
+    record.title_source = row_reader.title_source(3);
+    record.started_at_ms = row_reader.uint64(4);
+    record.observed_at_ms = row_reader.uint64(5);
+    record.elapsed_secs = row_reader.uint64(6);
+    if (row_reader.error())
+        return tl::unexpected<sqlite::Error>(*row_reader.error());
     return std::optional<ActiveSessionRecord>(std::move(record));
 }
 
@@ -157,36 +180,18 @@ base::Status create_shadow_tables(sqlite::Connection& connection) {
 }
 
 sqlite::Result<SessionRecord> read_session_row(const sqlite::Statement& query) {
-    auto upload_id = query.column_optional_text(0);
-    auto app_name = query.column_text(1);
-    auto title = query.column_optional_text(2);
-    auto title_source = column_title_source(query, 3);
-    auto started = query.column_uint64(4);
-    auto ended = query.column_uint64(5);
-    auto elapsed = query.column_uint64(6);
-    auto end_reason_text = query.column_text(7);
-    for (const sqlite::Error* error :
-         {upload_id ? nullptr : &upload_id.error(), app_name ? nullptr : &app_name.error(),
-          title ? nullptr : &title.error(), title_source ? nullptr : &title_source.error(),
-          started ? nullptr : &started.error(), ended ? nullptr : &ended.error(),
-          elapsed ? nullptr : &elapsed.error(),
-          end_reason_text ? nullptr : &end_reason_text.error()}) {
-        if (error != nullptr)
-            return tl::unexpected<sqlite::Error>(*error);
-    }
-    auto end_reason = parse_end_reason(*end_reason_text);
-    if (!end_reason) {
-        return tl::unexpected<sqlite::Error>(sqlite::Error{sqlite::kMismatch, end_reason.error()});
-    }
+    RowReader row(query);
     SessionRecord record;
-    record.upload_id = std::move(*upload_id);
-    record.app_name = std::move(*app_name);
-    record.title = std::move(*title);
-    record.title_source = *title_source;
-    record.started_at_ms = *started;
-    record.ended_at_ms = *ended;
-    record.elapsed_secs = *elapsed;
-    record.end_reason = *end_reason;
+    record.upload_id = row.optional_text(0);
+    record.app_name = row.text(1);
+    record.title = row.optional_text(2);
+    record.title_source = row.title_source(3);
+    record.started_at_ms = row.uint64(4);
+    record.ended_at_ms = row.uint64(5);
+    record.elapsed_secs = row.uint64(6);
+    record.end_reason = row.end_reason(7);
+    if (row.error())
+        return tl::unexpected<sqlite::Error>(*row.error());
     return record;
 }
 
