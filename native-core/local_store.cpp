@@ -432,6 +432,7 @@ base::Result<std::vector<SessionRecord>> LocalStore::recent_sessions() {
     if (!query || !query->bind_int64(1, kRecentSessionsLimit))
         return fail(kNotRead);
     std::vector<SessionRecord> sessions;
+    sessions.reserve(static_cast<std::size_t>(kRecentSessionsLimit));
     for (;;) {
         const auto row = query->step();
         if (!row)
