@@ -127,8 +127,8 @@ sqlite::Result<std::optional<ActiveSessionRecord>> read_active_session(
     record.started_at_ms = row_reader.uint64(4);
     record.observed_at_ms = row_reader.uint64(5);
     record.elapsed_secs = row_reader.uint64(6);
-    if (row_reader.error())
-        return tl::unexpected<sqlite::Error>(*row_reader.error());
+    if (const auto& error = row_reader.error())
+        return tl::unexpected<sqlite::Error>(*error);
     return std::optional<ActiveSessionRecord>(std::move(record));
 }
 
@@ -143,8 +143,8 @@ base::Status recover_interrupted_session(sqlite::Connection& connection) {
     auto active = read_active_session(connection);
     if (!active)
         return fail(kRecoveryFailed);
-    if (*active) {
-        const ActiveSessionRecord& row = **active;
+    if (const auto& left = *active) {
+        const ActiveSessionRecord& row = *left;
         SessionRecord finished;
         finished.app_name = row.app_name;
         finished.upload_id = row.upload_id;
@@ -190,8 +190,8 @@ sqlite::Result<SessionRecord> read_session_row(const sqlite::Statement& query) {
     record.ended_at_ms = row.uint64(5);
     record.elapsed_secs = row.uint64(6);
     record.end_reason = row.end_reason(7);
-    if (row.error())
-        return tl::unexpected<sqlite::Error>(*row.error());
+    if (const auto& error = row.error())
+        return tl::unexpected<sqlite::Error>(*error);
     return record;
 }
 
