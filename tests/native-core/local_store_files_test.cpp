@@ -218,7 +218,14 @@ TEST(DatabaseFiles, CreatorsRacingForOneFileAllSucceed) {
         }
         for (auto& creator : creators) creator.join();
         for (const auto& outcome : outcomes) EXPECT_EQ(outcome, "ok");
-        EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"local.sqlite"});
+        // Connections closing at the same moment may each leave the log to
+        // the other; its files are SQLite's own. No temporary file stays.
+        for (const auto& name : folder_entries(dir.path())) {
+            EXPECT_TRUE(name == "local.sqlite" || name == "local.sqlite-wal" ||
+                        name == "local.sqlite-shm")
+                << name;
+        }
+        EXPECT_TRUE(fs::exists(path));
     }
 }
 
