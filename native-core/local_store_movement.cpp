@@ -59,9 +59,9 @@ std::optional<Part> clip_to_window(std::uint64_t start, std::uint64_t end, std::
 }
 
 // Whether `part` may lengthen the interval [start, part.start) with `steps`:
-// only at exactly the interval's step rate, so that any later split of the
-// merged interval gives what the two pieces would have given, and only while
-// the merged interval still meets the step rule.
+// only at exactly the interval's step rate, so that a later proportional
+// split of the merged interval still credits the steps to when they were
+// walked, and only while the merged interval meets the step rule.
 bool may_extend(std::uint64_t start, std::uint64_t steps, const Part& part) {
     if (start >= part.start || part.start - start > kMaxStepIntervalMs)
         return false;
