@@ -5,6 +5,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QSvgRenderer>
 
 #include <algorithm>
@@ -125,6 +126,31 @@ void draw_box(QPainter& p, const QSizeF& size, const Corners<float>& radii, cons
         ring.setFillRule(Qt::OddEvenFill);
         p.fillPath(ring, qcolor(border_color));
     }
+}
+
+// Qt's SVG reader knows rgb() but not rgba(); generated icons write their
+// colours as rgba(r,g,b,a). Such a paint attribute becomes rgb() plus the
+// matching opacity attribute.
+QByteArray svg_for_qt(const std::string& document) {
+    QString text = QString::fromStdString(document);
+    if (!text.contains(QLatin1String("rgba("))) return text.toUtf8();
+    static const QRegularExpression pattern(QStringLiteral(
+        R"re((fill|stroke|stop-color)\s*=\s*(["'])\s*rgba\(\s*([0-9.]+)\s*,\s*([0-9.]+)\s*,\s*([0-9.]+)\s*,\s*([0-9.eE+-]+)\s*\)\s*\2)re"));
+    QString out;
+    qsizetype last = 0;
+    auto it = pattern.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(text).mid(last, m.capturedStart() - last);
+        const QString name = m.captured(1);
+        const QString opacity = name == QLatin1String("stop-color") ? QStringLiteral("stop-opacity")
+                                                                    : name + QStringLiteral("-opacity");
+        out += QStringLiteral("%1=\"rgb(%2,%3,%4)\" %5=\"%6\"")
+                   .arg(name, m.captured(3), m.captured(4), m.captured(5), opacity, m.captured(6));
+        last = m.capturedEnd();
+    }
+    out += QStringView(text).mid(last);
+    return out.toUtf8();
 }
 
 bool has_fill(const Fill& fill) {
@@ -417,7 +443,7 @@ private:
         const QImage& img = cache_.get(std::move(key), [&] {
             QImage out(wd, hd, QImage::Format_ARGB32_Premultiplied);
             out.fill(Qt::transparent);
-            QSvgRenderer renderer(QByteArray::fromStdString(nd.element->text));
+            QSvgRenderer renderer(svg_for_qt(nd.element->text));
             if (renderer.isValid()) {
                 QPainter ip(&out);
                 ip.setRenderHint(QPainter::Antialiasing, true);
