@@ -222,7 +222,9 @@ public:
         if (tree_.nodes.empty()) return;
         p_.save();
         p_.setRenderHint(QPainter::Antialiasing, true);
-        p_.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        // Cached pictures are made at device size; smooth resampling would
+        // send even 1:1 blits through the slow filtered path.
+        p_.setRenderHint(QPainter::SmoothPixmapTransform, false);
         p_.setClipRect(qrect(region_));
         current_clip_ = region_;
         node(0, false);

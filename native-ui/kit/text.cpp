@@ -7,6 +7,7 @@
 #include <QGlyphRun>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QRawFont>
 #include <QString>
 #include <QTextLayout>
 #include <QTextOption>
@@ -520,14 +521,79 @@ float block_height(const Block& block) {
 float block_width(const Block& block) { return block.width; }
 int block_lines(const Block& block) { return static_cast<int>(block.lines.size()); }
 
+namespace {
+
+// Qt rasterises glyphs above 64 device pixels from their outlines on every
+// draw (about 40 µs a glyph); the session clock's digits are drawn that big
+// every second. Such glyphs are rendered once into images and blitted.
+constexpr float kLargeGlyphPixels = 64;
+constexpr std::size_t kLargeGlyphLimit = 512;
+
+struct LargeGlyph {
+    QImage image;
+    QPointF offset;  // from the glyph's origin to the image's top-left corner
+};
+
+LargeGlyph render_large_glyph(const QRawFont& font, quint32 index, const QColor& color, float scale) {
+    const QRectF box = font.boundingRect(index).adjusted(-1, -1, 1, 1);
+    LargeGlyph out;
+    out.offset = box.topLeft();
+    out.image = QImage(std::max(1, static_cast<int>(std::ceil(box.width() * scale))),
+                       std::max(1, static_cast<int>(std::ceil(box.height() * scale))),
+                       QImage::Format_ARGB32_Premultiplied);
+    out.image.fill(Qt::transparent);
+    out.image.setDevicePixelRatio(scale);
+    QGlyphRun single;
+    single.setRawFont(font);
+    single.setGlyphIndexes({index});
+    single.setPositions({-box.topLeft()});
+    QPainter p(&out.image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(color);
+    p.drawGlyphRun(QPointF(0, 0), single);
+    return out;
+}
+
+void draw_large_run(QPainter& painter, const QGlyphRun& run, QPointF origin, const QColor& color,
+                    float scale) {
+    static auto& cache = *new std::unordered_map<std::string, LargeGlyph>;
+    const QRawFont font = run.rawFont();
+    const QList<quint32> indexes = run.glyphIndexes();
+    const QList<QPointF> positions = run.positions();
+    std::string prefix = font.familyName().toStdString();
+    prefix += '\x1f';
+    prefix += std::to_string(font.pixelSize()) + '\x1f' + std::to_string(font.weight()) + '\x1f' +
+              std::to_string(color.rgba()) + '\x1f' + std::to_string(scale) + '\x1f';
+    for (qsizetype i = 0; i < indexes.size(); ++i) {
+        std::string key = prefix + std::to_string(indexes[i]);
+        auto it = cache.find(key);
+        if (it == cache.end()) {
+            if (cache.size() >= kLargeGlyphLimit) cache.clear();
+            it = cache.emplace(std::move(key), render_large_glyph(font, indexes[i], color, scale)).first;
+        }
+        const QPointF at = origin + positions[i] + it->second.offset;
+        // Whole device pixels, so the blit copies instead of resampling.
+        painter.drawImage(QPointF(std::round(at.x() * scale) / scale, std::round(at.y() * scale) / scale),
+                          it->second.image);
+    }
+}
+
+}  // namespace
+
 void paint(QPainter& painter, const Block& block, const Rect& box, Rgba color, TextAlign align) {
-    painter.setPen(QColor(color.r(), color.g(), color.b(), color.a()));
+    const QColor qcolor(color.r(), color.g(), color.b(), color.a());
+    painter.setPen(qcolor);
+    const auto scale = static_cast<float>(painter.device()->devicePixelRatioF());
     for (const Block::Line& line : block.lines) {
         float dx = 0;
         if (align == TextAlign::Right) dx = box.width - line.width;
         if (align == TextAlign::Center) dx = (box.width - line.width) / 2;
         for (const QGlyphRun& run : line.runs) {
-            painter.drawGlyphRun(QPointF(box.x + dx, box.y), run);
+            if (run.rawFont().pixelSize() * scale > kLargeGlyphPixels) {
+                draw_large_run(painter, run, QPointF(box.x + dx, box.y), qcolor, scale);
+            } else {
+                painter.drawGlyphRun(QPointF(box.x + dx, box.y), run);
+            }
         }
     }
 }
