@@ -84,11 +84,11 @@ void Surface::animation_frame() {
 }
 
 void Surface::set_tooltip(std::optional<Element> content, Point at) {
+    // The current layout points into the old tooltip until the next frame.
+    if (tooltip_) retired_.push_back(std::move(tooltip_));
     if (content) {
-        tooltip_ = anchored([at] { return std::optional<AnchorPlacement>({{at.x, at.y + 16}, {}}); },
-                            std::move(*content));
-    } else {
-        tooltip_.reset();
+        tooltip_ = std::make_unique<Element>(anchored(
+            [at] { return std::optional<AnchorPlacement>({{at.x, at.y + 16}, {}}); }, std::move(*content)));
     }
     relayout_ = true;
     full_paint_ = true;
@@ -173,7 +173,7 @@ std::optional<Rect> Surface::prepare() {
     input.root_view = root_.get();
     input.expand_view = [this](const std::shared_ptr<View>& v) { return expand(v); };
     input.animation_progress = [this](const AnimationSpec& spec) { return progress(spec); };
-    if (tooltip_) input.extra_overlays.push_back(&*tooltip_);
+    if (tooltip_) input.extra_overlays.push_back(tooltip_.get());
     LayoutTree next = ui::layout(*root_tree_, input);
     full_frame_now_ = false;
     last_rendered_views_ = static_cast<int>(rendered_now_.size());

@@ -54,6 +54,8 @@ public:
     void redraw();
     // Renders `view` alone on the next frame (View::notify lands here).
     void notify(View& view);
+    // Renders the root view once more after the coming frame is painted.
+    void redraw_after_frame() { next_frame_.push_back(root_.get()); }
     // Lays the tree out again on the next frame so running animations move.
     void animation_frame();
 
@@ -112,7 +114,7 @@ private:
     std::vector<View*> next_frame_;
     std::vector<std::function<void()>> after_frame_;
     std::function<void()> frame_request_;
-    std::optional<Element> tooltip_;
+    std::unique_ptr<Element> tooltip_;
     LayoutTree layout_;
     PaintCache cache_;
     ResolvedTextStyle root_text_;

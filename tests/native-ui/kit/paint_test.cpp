@@ -1,7 +1,7 @@
 // The painter against committed reference pictures: gradients at an angle,
 // borders on some sides, corner radii up to fully round, opacity, an image,
-// an SVG document and shaped Vietnamese and Portuguese text in the pinned
-// font. Set WALKORA_REGENERATE_UI_REFERENCES=1 to write new references into
+// an SVG document, a painting canvas and shaped Vietnamese and Portuguese
+// text in the pinned font. Set WALKORA_REGENERATE_UI_REFERENCES=1 to write new references into
 // tests/data/ after an intended change (then look at them before
 // committing).
 #include <QBuffer>
@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "kit/canvas.hpp"
 #include "kit/image.hpp"
 #include "kit/surface.hpp"
 #include "support/ui/qt_app.hpp"
@@ -45,6 +47,24 @@ ui::ImageRef test_picture() {
     return ui::image_from_rgba(8, 8, rgba);
 }
 
+// The title bar's glyphs: strokes a whole number of device pixels wide, the
+// box origin snapped to device pixels.
+ui::Element glyph(int kind) {
+    return ui::canvas([kind](const ui::Rect& b, ui::Canvas& canvas) {
+               const float s = std::max(1.0f, canvas.scale_factor());
+               const float w = std::round(s) / s;
+               const float x0 = std::round(b.x * s) / s, y0 = std::round(b.y * s) / s;
+               const ui::Rgba ink = ui::rgba(0x0D0F11FF);
+               if (kind == 0) canvas.fill_rect({x0, y0 + std::round(5 * s) / s, 10, w}, ink);
+               if (kind == 1) canvas.stroke_rect({x0, y0, 10, 10}, w, ink);
+               if (kind == 2) {
+                   canvas.line({x0, y0}, {x0 + 10, y0 + 10}, w, ink);
+                   canvas.line({x0 + 10, y0}, {x0, y0 + 10}, w, ink);
+               }
+           })
+        .size(ui::px(10));
+}
+
 class SampleScreen final : public ui::View {
 public:
     ui::Element render(ui::RenderContext&) override {
@@ -61,7 +81,13 @@ public:
                 .child(ui::div().size(px(8)).rounded(px(9999)).bg(ui::rgba(0x2E7D32FF)))
                 .child(ui::div().text_size(px(12)).font_weight(700).child("Đang chơi · Sessões recentes"))
                 .child(ui::div().size(px(22)).rounded(px(9999)).border(1).border_color(ui::rgba(0xC8CDD2FF))
-                    .flex_row().items_center().justify_center().text_size(px(12)).child("?")))
+                    .flex_row().items_center().justify_center().text_size(px(12)).child("?"))
+                .child(ui::div().flex_1())
+                .child(ui::div().flex_row().h(px(24))
+                    .child(ui::div().w(px(30)).flex_row().items_center().justify_center().child(glyph(0)))
+                    .child(ui::div().w(px(30)).flex_row().items_center().justify_center().child(glyph(1)))
+                    .child(ui::div().w(px(30)).flex_row().items_center().justify_center().bg(ui::rgba(0xC42B1CFF))
+                        .child(glyph(2)))))
             .child(ui::div().flex_row().gap(px(10))
                 .child(ui::div().w(px(140)).padding(px(10)).rounded(px(18)).border(1)
                     .border_color(ui::rgba(0xD9DEE3FF)).bg(ui::rgba(0xFFFFFFB8)).line_height(px(18))

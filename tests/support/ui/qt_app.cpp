@@ -1,6 +1,8 @@
 #include "support/ui/qt_app.hpp"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 
 #include <cstdint>
 #include <deque>
@@ -52,6 +54,16 @@ void ensure_qt_app() {
     }();
     if (!registered) throw std::runtime_error("pinned test font refused");
     ui::set_system_ui_font(kPinnedFontFamily);
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
 }
 
 }  // namespace test_support
