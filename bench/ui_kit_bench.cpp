@@ -2,12 +2,11 @@
 // a tree shaped like the overview stage (about 60 boxes with radii and
 // borders, 80 text runs), the session clock's own redraw (a small dirty
 // region), layout alone, and a 500-element list.
+#include <benchmark/benchmark.h>
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,7 +28,8 @@ constexpr ui::Rgba kBackground{0xF7F8FAFF}, kText{0x0D0F11FF}, kTextDim{0x5C6670
     kBorder{0xC8CDD2FF};
 
 void ensure_app() {
-    if (QCoreApplication::instance() != nullptr) return;
+    if (QCoreApplication::instance() != nullptr)
+        return;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "ui_kit_bench";
@@ -47,15 +47,18 @@ ui::ImageRef icon(std::uint8_t shade) {
 }
 
 class Clock final : public ui::View {
-public:
+  public:
     ui::Element render(ui::RenderContext&) override {
         char text[32];
-        std::snprintf(text, sizeof text, "%d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
+        std::snprintf(text, sizeof text, "%d:%02d:%02d", seconds / 3600, seconds / 60 % 60,
+                      seconds % 60);
         return ui::div().child(text);
     }
     int seconds = 5025;
 };
 
+// Element trees read best laid out as trees.
+// clang-format off
 ui::Element card() {
     return ui::div().padding(px(20)).rounded(px(18)).border(1).border_color(kSeparator)
         .bg(kBackgroundDim.alpha_scaled(0.72f));
@@ -215,6 +218,7 @@ public:
         return list;
     }
 };
+// clang-format on
 
 struct Window {
     explicit Window(std::shared_ptr<ui::View> root) : surface(std::move(root)) {
@@ -235,7 +239,8 @@ int count_nodes(const ui::LayoutTree& tree, bool boxes) {
     for (const ui::LayoutNode& node : tree.nodes) {
         const ui::Style& s = *node.style;
         const bool box = s.border.top > 0 || s.radius.top_left.value > 0;
-        if (boxes ? box : node.element->kind == ui::Element::Kind::Text) ++n;
+        if (boxes ? box : node.element->kind == ui::Element::Kind::Text)
+            ++n;
     }
     return n;
 }

@@ -13,7 +13,7 @@ namespace ui {
 class ShapedLine;
 
 class Canvas {
-public:
+  public:
     Canvas(QPainter& painter, float scale_factor) : painter_(painter), scale_(scale_factor) {}
 
     // The window's device pixels per logical pixel.
@@ -34,7 +34,7 @@ public:
     // For drawing the kit does not offer; keep to the UI thread.
     QPainter& painter() { return painter_; }
 
-private:
+  private:
     QPainter& painter_;
     float scale_;
 };

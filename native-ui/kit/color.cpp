@@ -21,7 +21,8 @@ ThemeLookup set_theme_lookup(ThemeLookup lookup) {
 Rgba theme_color(bool dark, std::string_view token) {
     const ThemeLookup& lookup = installed_lookup();
     if (lookup) {
-        if (std::optional<Rgba> found = lookup(dark, token)) return *found;
+        if (std::optional<Rgba> found = lookup(dark, token))
+            return *found;
     }
     base::panic(fmt::format("canonical theme token {} is missing", token));
 }

@@ -33,7 +33,9 @@ struct Rgba {
     friend constexpr bool operator==(Rgba, Rgba) = default;
 };
 
-inline constexpr Rgba rgba(std::uint32_t v) { return {v}; }
+inline constexpr Rgba rgba(std::uint32_t v) {
+    return {v};
+}
 inline constexpr Rgba kTransparent{0};
 inline constexpr Rgba kWhite{0xFFFFFFFFu};
 inline constexpr Rgba kBlack{0x000000FFu};

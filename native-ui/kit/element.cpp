@@ -6,13 +6,15 @@ namespace ui {
 namespace {
 
 class CanvasElement final : public CustomElement {
-public:
-    explicit CanvasElement(std::function<void(const Rect&, Canvas&)> paint) : paint_(std::move(paint)) {}
+  public:
+    explicit CanvasElement(std::function<void(const Rect&, Canvas&)> paint)
+        : paint_(std::move(paint)) {}
     void paint(const Rect& bounds, Canvas& canvas, const ElementContext&) override {
-        if (paint_) paint_(bounds, canvas);
+        if (paint_)
+            paint_(bounds, canvas);
     }
 
-private:
+  private:
     std::function<void(const Rect&, Canvas&)> paint_;
 };
 
@@ -20,7 +22,8 @@ private:
 
 std::string glyph_text(char32_t cp) {
     std::string out;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return out;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return out;
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {

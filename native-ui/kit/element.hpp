@@ -40,7 +40,15 @@ enum class Display : std::uint8_t {
 };
 enum class Direction : std::uint8_t { Row, Column };
 enum class Align : std::uint8_t { Auto, Start, End, Center, Stretch };
-enum class Justify : std::uint8_t { Start, End, Center, SpaceBetween, SpaceAround, SpaceEvenly, Stretch };
+enum class Justify : std::uint8_t {
+    Start,
+    End,
+    Center,
+    SpaceBetween,
+    SpaceAround,
+    SpaceEvenly,
+    Stretch
+};
 enum class Position : std::uint8_t { Relative, Absolute };
 enum class Overflow : std::uint8_t { Visible, Hidden, Scroll };
 enum class TextAlign : std::uint8_t { Left, Center, Right };
@@ -74,13 +82,13 @@ using Fill = std::variant<std::monostate, Rgba, LinearGradient>;
 struct TextStyle {
     std::optional<std::string> family;  // ".SystemUIFont" names the platform UI font
     std::optional<Length> size;
-    std::optional<int> weight;           // 100..900
-    std::optional<Length> line_height;   // px or rem; unset: the font's own spacing
+    std::optional<int> weight;          // 100..900
+    std::optional<Length> line_height;  // px or rem; unset: the font's own spacing
     std::optional<Rgba> color;
     std::optional<TextAlign> align;
-    std::optional<bool> wrap;            // false: one line, no breaks
-    std::optional<int> line_clamp;       // at most this many lines, the rest cut off
-    std::optional<bool> truncate;        // end a cut line with "…"
+    std::optional<bool> wrap;       // false: one line, no breaks
+    std::optional<int> line_clamp;  // at most this many lines, the rest cut off
+    std::optional<bool> truncate;   // end a cut line with "…"
     friend bool operator==(const TextStyle&, const TextStyle&) = default;
 };
 
@@ -159,17 +167,17 @@ struct AnimationSpec {
 };
 
 #define WALKORA_UI_SETTER(name, params, ...) \
-    Element& name params& {                   \
-        __VA_ARGS__;                          \
-        return *this;                         \
-    }                                         \
-    Element&& name params&& {                 \
-        __VA_ARGS__;                          \
-        return std::move(*this);              \
+    Element& name params& {                  \
+        __VA_ARGS__;                         \
+        return *this;                        \
+    }                                        \
+    Element&& name params&& {                \
+        __VA_ARGS__;                         \
+        return std::move(*this);             \
     }
 
 class Element {
-public:
+  public:
     enum class Kind : std::uint8_t { Div, Text, Image, Svg, Custom, View, Anchored };
 
     Kind kind = Kind::Div;
@@ -196,14 +204,16 @@ public:
     WALKORA_UI_SETTER(child, (std::string t), children.push_back(make_text(std::move(t))))
     WALKORA_UI_SETTER(child, (const char* t), children.push_back(make_text(t)))
     WALKORA_UI_SETTER(add_children, (std::vector<Element> v),
-                      for (Element& e : v) children.push_back(std::move(e)))
+                      for (Element& e
+                           : v) children.push_back(std::move(e)))
     WALKORA_UI_SETTER(with_style, (const std::function<void(Style&)>& edit), edit(style))
 
     // Display and flex.
     WALKORA_UI_SETTER(block, (), style.display = Display::Block)
     WALKORA_UI_SETTER(flex, (), style.display = Display::Flex)
     WALKORA_UI_SETTER(hidden, (), style.display = Display::None)
-    WALKORA_UI_SETTER(flex_row, (), (style.display = Display::Flex, style.direction = Direction::Row))
+    WALKORA_UI_SETTER(flex_row, (),
+                      (style.display = Display::Flex, style.direction = Direction::Row))
     WALKORA_UI_SETTER(flex_col, (),
                       (style.display = Display::Flex, style.direction = Direction::Column))
     WALKORA_UI_SETTER(flex_wrap, (), style.wrap = true)
@@ -306,7 +316,8 @@ public:
     WALKORA_UI_SETTER(truncate, (), (style.text.wrap = false, style.text.truncate = true))
 
     // Behaviour kept by the window.
-    WALKORA_UI_SETTER(record_bounds, (std::shared_ptr<BoundsCell> cell), bounds_cell = std::move(cell))
+    WALKORA_UI_SETTER(record_bounds, (std::shared_ptr<BoundsCell> cell),
+                      bounds_cell = std::move(cell))
     WALKORA_UI_SETTER(set_tooltip, (std::function<Element()> build), tooltip = std::move(build))
     WALKORA_UI_SETTER(window_drag_area, (), drag_area = true)
     WALKORA_UI_SETTER(scrolled_to, (Point offset), scroll_offset = offset)
@@ -330,9 +341,13 @@ public:
 #undef WALKORA_UI_SETTER
 
 // A container (display block; call flex_row()/flex_col() for flex).
-inline Element div() { return Element{}; }
+inline Element div() {
+    return Element{};
+}
 // A run of plain text; it is never interpreted as markup.
-inline Element text(std::string t) { return Element::make_text(std::move(t)); }
+inline Element text(std::string t) {
+    return Element::make_text(std::move(t));
+}
 // The one-character text of a code point (icon-font glyphs); empty when the
 // code point is not a Unicode scalar value.
 std::string glyph_text(char32_t code_point);
@@ -364,7 +379,7 @@ struct ElementContext {
 // per layout, then prepaint followed by paint for every paint pass that
 // covers the element.
 class CustomElement {
-public:
+  public:
     virtual ~CustomElement() = default;
     // The element's box style (it has no children). The default keeps the
     // style set on the element.

@@ -41,13 +41,16 @@ struct Rect {
     Rect intersected(const Rect& o) const {
         const float l = std::max(x, o.x), t = std::max(y, o.y);
         const float r = std::min(right(), o.right()), b = std::min(bottom(), o.bottom());
-        if (r <= l || b <= t) return {l, t, 0, 0};
+        if (r <= l || b <= t)
+            return {l, t, 0, 0};
         return {l, t, r - l, b - t};
     }
     // The smallest rectangle holding both; an empty rectangle adds nothing.
     Rect united(const Rect& o) const {
-        if (o.empty()) return *this;
-        if (empty()) return o;
+        if (o.empty())
+            return *this;
+        if (empty())
+            return o;
         const float l = std::min(x, o.x), t = std::min(y, o.y);
         const float r = std::max(right(), o.right()), b = std::max(bottom(), o.bottom());
         return {l, t, r - l, b - t};
@@ -87,15 +90,23 @@ struct Length {
 };
 
 inline constexpr Length automatic{};
-inline constexpr Length px(float v) { return {Length::Unit::Px, v}; }
-inline constexpr Length rems(float v) { return {Length::Unit::Rem, v}; }
+inline constexpr Length px(float v) {
+    return {Length::Unit::Px, v};
+}
+inline constexpr Length rems(float v) {
+    return {Length::Unit::Rem, v};
+}
 // `v` is in percent: pct(100) is the whole reference length.
-inline constexpr Length pct(float v) { return {Length::Unit::Percent, v}; }
+inline constexpr Length pct(float v) {
+    return {Length::Unit::Percent, v};
+}
 
 // The root font size that rem lengths multiply.
 inline constexpr float kRootFontSize = 16.0f;
 
 // Snaps a logical coordinate to the device pixel grid of `scale`.
-inline float snap(float v, float scale) { return std::round(v * scale) / scale; }
+inline float snap(float v, float scale) {
+    return std::round(v * scale) / scale;
+}
 
 }  // namespace ui

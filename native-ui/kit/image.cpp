@@ -1,7 +1,6 @@
 #include "kit/image.hpp"
 
 #include <QImage>
-
 #include <cstring>
 
 #include "base/panic.hpp"
@@ -9,7 +8,8 @@
 namespace ui {
 
 Image::Image(const QImage& image)
-    : image_(std::make_unique<QImage>(image.convertToFormat(QImage::Format_ARGB32_Premultiplied))) {}
+    : image_(std::make_unique<QImage>(image.convertToFormat(QImage::Format_ARGB32_Premultiplied))) {
+}
 Image::~Image() = default;
 
 Size Image::pixel_size() const {
@@ -26,9 +26,10 @@ base::Result<std::shared_ptr<const Image>> decode_image(std::span<const std::uin
 
 std::shared_ptr<const Image> image_from_rgba(int width, int height,
                                              std::span<const std::uint8_t> rgba) {
-    base::check(width >= 0 && height >= 0 &&
-                    rgba.size() == static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4,
-                "image bytes must match their size");
+    base::check(
+        width >= 0 && height >= 0 &&
+            rgba.size() == static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4,
+        "image bytes must match their size");
     QImage image(width, height, QImage::Format_RGBA8888);
     for (int y = 0; y < height; ++y) {
         std::memcpy(image.scanLine(y), rgba.data() + static_cast<std::size_t>(y) * width * 4,

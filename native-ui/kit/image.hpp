@@ -16,7 +16,7 @@ class QImage;
 namespace ui {
 
 class Image {
-public:
+  public:
     explicit Image(const QImage& image);
     ~Image();
     Image(const Image&) = delete;
@@ -26,7 +26,7 @@ public:
     Size pixel_size() const;
     const QImage& qimage() const { return *image_; }
 
-private:
+  private:
     std::unique_ptr<QImage> image_;
 };
 

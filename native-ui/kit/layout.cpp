@@ -15,23 +15,33 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-bool defined(float v) { return !std::isnan(v); }
-float or0(float v) { return defined(v) ? v : 0.0f; }
+bool defined(float v) {
+    return !std::isnan(v);
+}
+float or0(float v) {
+    return defined(v) ? v : 0.0f;
+}
 
 // A length in px against `ref`; NaN when automatic or a percentage of an
 // unknown length.
 float resolve(Length l, float ref) {
     switch (l.unit) {
-        case Length::Unit::Auto: return kNaN;
-        case Length::Unit::Px: return l.value;
-        case Length::Unit::Rem: return l.value * kRootFontSize;
-        case Length::Unit::Percent: return defined(ref) ? ref * l.value / 100.0f : kNaN;
+        case Length::Unit::Auto:
+            return kNaN;
+        case Length::Unit::Px:
+            return l.value;
+        case Length::Unit::Rem:
+            return l.value * kRootFontSize;
+        case Length::Unit::Percent:
+            return defined(ref) ? ref * l.value / 100.0f : kNaN;
     }
     return kNaN;
 }
 
 // CSS clamping: the minimum wins over the maximum.
-float clamp_size(float v, float lo, float hi) { return std::max(lo, std::min(v, hi)); }
+float clamp_size(float v, float lo, float hi) {
+    return std::max(lo, std::min(v, hi));
+}
 
 bool clips(const Style& s) {
     return s.overflow_x != Overflow::Visible || s.overflow_y != Overflow::Visible;
@@ -47,7 +57,9 @@ Box padding_box(const Style& s, float ref) {
     return {or0(resolve(s.padding.left, ref)), or0(resolve(s.padding.top, ref)),
             or0(resolve(s.padding.right, ref)), or0(resolve(s.padding.bottom, ref))};
 }
-Box border_box(const Style& s) { return {s.border.left, s.border.top, s.border.right, s.border.bottom}; }
+Box border_box(const Style& s) {
+    return {s.border.left, s.border.top, s.border.right, s.border.bottom};
+}
 
 struct Item {
     int node = 0;
@@ -68,7 +80,7 @@ struct Item {
 };
 
 class Engine {
-public:
+  public:
     Engine(const LayoutInput& input, LayoutTree& tree) : in_(input), tree_(tree) {}
 
     void run(const Element& root) {
@@ -77,9 +89,11 @@ public:
         tree_.views.push_back(in_.root_view);
         tree_.text_styles.push_back(in_.root_text);
         tree_.text_styles[0].family = resolve_family(tree_.text_styles[0].family);
-        if (add(root, -1, 0, 0) < 0) return;
+        if (add(root, -1, 0, 0) < 0)
+            return;
         for (const Element* extra : in_.extra_overlays) {
-            if (extra != nullptr && extra->kind == Element::Kind::Anchored) add(*extra, -1, 0, 0);
+            if (extra != nullptr && extra->kind == Element::Kind::Anchored)
+                add(*extra, -1, 0, 0);
         }
         layout_root();
         const Rect window{0, 0, in_.viewport.width, in_.viewport.height};
@@ -87,47 +101,57 @@ public:
         for (std::size_t i = 0; i < tree_.overlays.size(); ++i) place_overlay(tree_.overlays[i]);
     }
 
-private:
+  private:
     LayoutNode& node(int n) { return tree_.nodes[static_cast<std::size_t>(n)]; }
     const Style& style(int n) { return *node(n).style; }
     const ResolvedTextStyle& text_style(int n) {
         return tree_.text_styles[static_cast<std::size_t>(node(n).text_style)];
     }
     Element::Kind kind(int n) { return node(n).element->kind; }
-    bool in_flow(int c) {
-        return !node(c).overlay && style(c).position != Position::Absolute;
-    }
+    bool in_flow(int c) { return !node(c).overlay && style(c).position != Position::Absolute; }
 
     // ----- building the node list -----
 
     int resolve_text(const TextStyle& t, int parent) {
-        if (!t.family && !t.size && !t.weight && !t.line_height && !t.color && !t.align && !t.wrap &&
-            !t.line_clamp && !t.truncate) {
+        if (!t.family && !t.size && !t.weight && !t.line_height && !t.color && !t.align &&
+            !t.wrap && !t.line_clamp && !t.truncate) {
             return parent;
         }
         ResolvedTextStyle r = tree_.text_styles[static_cast<std::size_t>(parent)];
-        if (t.family) r.family = resolve_family(*t.family);
+        if (t.family)
+            r.family = resolve_family(*t.family);
         if (t.size) {
             const float v = resolve(*t.size, r.size);
-            if (defined(v)) r.size = v;
+            if (defined(v))
+                r.size = v;
         }
-        if (t.weight) r.weight = *t.weight;
-        if (t.line_height) r.line_height = or0(resolve(*t.line_height, r.size));
-        if (t.color) r.color = *t.color;
-        if (t.align) r.align = *t.align;
-        if (t.wrap) r.wrap = *t.wrap;
-        if (t.line_clamp) r.line_clamp = *t.line_clamp;
-        if (t.truncate) r.truncate = *t.truncate;
+        if (t.weight)
+            r.weight = *t.weight;
+        if (t.line_height)
+            r.line_height = or0(resolve(*t.line_height, r.size));
+        if (t.color)
+            r.color = *t.color;
+        if (t.align)
+            r.align = *t.align;
+        if (t.wrap)
+            r.wrap = *t.wrap;
+        if (t.line_clamp)
+            r.line_clamp = *t.line_clamp;
+        if (t.truncate)
+            r.truncate = *t.truncate;
         tree_.text_styles.push_back(std::move(r));
         return static_cast<int>(tree_.text_styles.size()) - 1;
     }
 
     int add(const Element& e, int parent, int parent_text, int owner) {
-        if (e.style.display == Display::None) return -1;
+        if (e.style.display == Display::None)
+            return -1;
         if (e.kind == Element::Kind::View) {
-            if (!e.view || !in_.expand_view) return -1;
+            if (!e.view || !in_.expand_view)
+                return -1;
             const Element* rendered = in_.expand_view(e.view);
-            if (rendered == nullptr) return -1;
+            if (rendered == nullptr)
+                return -1;
             tree_.views.push_back(e.view.get());
             return add(*rendered, parent, parent_text, static_cast<int>(tree_.views.size()) - 1);
         }
@@ -147,7 +171,8 @@ private:
             Style& copy = tree_.styles.emplace_back(e.style);
             e.animation->frame(copy, t);
             node(index).style = &copy;
-            if (copy.text != e.style.text) node(index).text_style = resolve_text(copy.text, parent_text);
+            if (copy.text != e.style.text)
+                node(index).text_style = resolve_text(copy.text, parent_text);
         }
         if (e.kind == Element::Kind::Custom && e.custom) {
             Style& copy = tree_.styles.emplace_back(*node(index).style);
@@ -155,11 +180,13 @@ private:
             e.custom->request_layout(copy, cx);
             node(index).style = &copy;
         }
-        if (node(index).overlay) tree_.overlays.push_back(index);
+        if (node(index).overlay)
+            tree_.overlays.push_back(index);
         const int text = node(index).text_style;
         for (const Element& child : e.children) {
             const int c = add(child, index, text, owner);
-            if (c >= 0) node(index).children.push_back(c);
+            if (c >= 0)
+                node(index).children.push_back(c);
         }
         return index;
     }
@@ -177,18 +204,22 @@ private:
 
     float contribution(int c, bool max) {
         const Style& s = style(c);
-        const float margins = or0(resolve(s.margin.left, kNaN)) + or0(resolve(s.margin.right, kNaN));
+        const float margins =
+            or0(resolve(s.margin.left, kNaN)) + or0(resolve(s.margin.right, kNaN));
         const float def = resolve(s.width, kNaN);
         float v = defined(def) ? def : (max ? max_content(c) : min_content(c));
         const float hi = resolve(s.max_width, kNaN), lo = resolve(s.min_width, kNaN);
-        if (defined(hi)) v = std::min(v, hi);
-        if (defined(lo)) v = std::max(v, lo);
+        if (defined(hi))
+            v = std::min(v, hi);
+        if (defined(lo))
+            v = std::max(v, lo);
         return v + margins;
     }
 
     void intrinsic(int n) {
         LayoutNode& nd = node(n);
-        if (nd.min_content >= 0) return;
+        if (nd.min_content >= 0)
+            return;
         const Style& s = style(n);
         const float pb = padding_box(s, kNaN).x() + border_box(s).x();
         float lo = 0, hi = 0;
@@ -200,18 +231,21 @@ private:
                 break;
             }
             case Element::Kind::Image:
-                if (nd.element->image) lo = hi = nd.element->image->pixel_size().width;
+                if (nd.element->image)
+                    lo = hi = nd.element->image->pixel_size().width;
                 break;
             case Element::Kind::Svg:
             case Element::Kind::Custom:
-            case Element::Kind::View: break;
+            case Element::Kind::View:
+                break;
             case Element::Kind::Div:
             case Element::Kind::Anchored: {
                 const bool row = s.display == Display::Flex && s.direction == Direction::Row;
                 const float gap = or0(resolve(s.gap_x, kNaN));
                 int count = 0;
                 for (int c : node(n).children) {
-                    if (!in_flow(c)) continue;
+                    if (!in_flow(c))
+                        continue;
                     const float cmin = contribution(c, false), cmax = contribution(c, true);
                     const float g = count > 0 ? gap : 0;
                     if (row) {
@@ -236,25 +270,30 @@ private:
     // The height the content needs at border-box width `w`, plus padding
     // and borders; the node's own height settings are not applied.
     float content_height(int n, float w) {
-        if (node(n).measured_for == w) return node(n).measured;
+        if (node(n).measured_for == w)
+            return node(n).measured;
         const Style& s = style(n);
         const Box pad = padding_box(s, w), border = border_box(s);
         const float inner_w = std::max(0.0f, w - pad.x() - border.x());
         float h = 0;
         switch (kind(n)) {
             case Element::Kind::Text:
-                h = text_engine::block_height(*text_engine::layout(node(n).element->text,
-                                                                   text_style(n), inner_w));
+                h = text_engine::block_height(
+                    *text_engine::layout(node(n).element->text, text_style(n), inner_w));
                 break;
             case Element::Kind::Image:
                 if (const auto& img = node(n).element->image) {
                     const Size px = img->pixel_size();
-                    if (px.width > 0) h = inner_w * px.height / px.width;
+                    if (px.width > 0)
+                        h = inner_w * px.height / px.width;
                 }
                 break;
             case Element::Kind::Div:
-            case Element::Kind::Anchored: h = flex(n, inner_w, kNaN, false); break;
-            default: break;
+            case Element::Kind::Anchored:
+                h = flex(n, inner_w, kNaN, false);
+                break;
+            default:
+                break;
         }
         LayoutNode& nd = node(n);
         nd.measured_for = w;
@@ -291,7 +330,8 @@ private:
         std::vector<Item> items;
         items.reserve(node(n).children.size());
         for (int c : node(n).children) {
-            if (!in_flow(c)) continue;
+            if (!in_flow(c))
+                continue;
             items.push_back(make_item(c, row, items_align, inner_w, inner_h));
         }
 
@@ -310,7 +350,8 @@ private:
                     used += add;
                 }
             }
-            if (begin < items.size() || lines.empty()) lines.emplace_back(begin, items.size());
+            if (begin < items.size() || lines.empty())
+                lines.emplace_back(begin, items.size());
         }
 
         // Main sizes.
@@ -338,7 +379,8 @@ private:
                 std::max(line_cross[static_cast<std::size_t>(it.line)], it.outer_cross());
         }
         const float avail_cross = row ? inner_h : inner_w;
-        if (!wrap && defined(avail_cross)) line_cross[0] = avail_cross;
+        if (!wrap && defined(avail_cross))
+            line_cross[0] = avail_cross;
 
         float cross_used = 0;
         for (std::size_t li = 0; li < lines.size(); ++li) {
@@ -356,9 +398,15 @@ private:
                         for (float& lc : line_cross) lc += free / count;
                     }
                     break;
-                case Justify::End: start = free; break;
-                case Justify::Center: start = free / 2; break;
-                case Justify::SpaceBetween: between = count > 1 ? std::max(0.0f, free) / (count - 1) : 0; break;
+                case Justify::End:
+                    start = free;
+                    break;
+                case Justify::Center:
+                    start = free / 2;
+                    break;
+                case Justify::SpaceBetween:
+                    between = count > 1 ? std::max(0.0f, free) / (count - 1) : 0;
+                    break;
                 case Justify::SpaceAround:
                     between = std::max(0.0f, free) / count;
                     start = between / 2;
@@ -367,7 +415,8 @@ private:
                     between = std::max(0.0f, free) / (count + 1);
                     start = between;
                     break;
-                case Justify::Start: break;
+                case Justify::Start:
+                    break;
             }
             float pos = start;
             for (std::size_t li = 0; li < lines.size(); ++li) {
@@ -391,18 +440,20 @@ private:
             content = 0;
             for (auto [b, e] : lines) {
                 float used = 0;
-                for (std::size_t i = b; i < e; ++i) used += items[i].outer_target() + (i > b ? gap_main : 0);
+                for (std::size_t i = b; i < e; ++i)
+                    used += items[i].outer_target() + (i > b ? gap_main : 0);
                 content = std::max(content, used);
             }
         }
-        if (!commit) return content;
+        if (!commit)
+            return content;
 
         const Box pad = padding_box(s, inner_w), border = border_box(s);
         const float origin_x = border.l + pad.l, origin_y = border.t + pad.t;
         for (std::size_t li = 0; li < lines.size(); ++li) {
             auto [b, e] = lines[li];
-            position_line(items, b, e, defined(avail_main) ? avail_main : content, gap_main, s.justify,
-                          line_cross[li]);
+            position_line(items, b, e, defined(avail_main) ? avail_main : content, gap_main,
+                          s.justify, line_cross[li]);
             for (std::size_t i = b; i < e; ++i) {
                 Item& it = items[i];
                 LayoutNode& cn = node(it.node);
@@ -483,13 +534,15 @@ private:
         }
 
         const float def_main = resolve(main_len, main_ref);
-        const bool scrolls = row ? cs.overflow_x != Overflow::Visible : cs.overflow_y != Overflow::Visible;
+        const bool scrolls =
+            row ? cs.overflow_x != Overflow::Visible : cs.overflow_y != Overflow::Visible;
         if (min_main_len.is_auto()) {
             // A flex item does not shrink below its content unless it clips.
             float content_min = 0;
             if (!scrolls) {
                 content_min = row ? min_content(c) : content_height(c, it.cross);
-                if (defined(def_main)) content_min = std::min(content_min, def_main);
+                if (defined(def_main))
+                    content_min = std::min(content_min, def_main);
                 content_min = std::min(content_min, it.max_main);
             }
             it.min_main = std::max(floor_main, content_min);
@@ -498,27 +551,29 @@ private:
         }
 
         float basis = resolve(cs.basis, main_ref);
-        if (!defined(basis)) basis = def_main;
-        if (!defined(basis)) basis = row ? max_content(c) : content_height(c, it.cross);
+        if (!defined(basis))
+            basis = def_main;
+        if (!defined(basis))
+            basis = row ? max_content(c) : content_height(c, it.cross);
         it.base = std::max(basis, floor_main);
         it.hyp = clamp_size(it.base, it.min_main, it.max_main);
         return it;
     }
 
-    static void resolve_flexible(std::vector<Item>& items, std::size_t b, std::size_t e, float avail,
-                                 float gap) {
+    static void resolve_flexible(std::vector<Item>& items, std::size_t b, std::size_t e,
+                                 float avail, float gap) {
         const float gaps = e > b ? gap * static_cast<float>(e - b - 1) : 0;
         float used = gaps;
         for (std::size_t i = b; i < e; ++i) used += items[i].outer_hyp();
         const bool growing = used < avail;
-        auto factor = [&](const Item& it) {
-            return growing ? style_grow(it) : style_shrink(it);
-        };
+        auto factor = [&](const Item& it) { return growing ? style_grow(it) : style_shrink(it); };
         for (std::size_t i = b; i < e; ++i) {
             Item& it = items[i];
             it.target = it.base;
-            it.frozen = factor(it) == 0 || (growing && it.base > it.hyp) || (!growing && it.base < it.hyp);
-            if (it.frozen) it.target = it.hyp;
+            it.frozen =
+                factor(it) == 0 || (growing && it.base > it.hyp) || (!growing && it.base < it.hyp);
+            if (it.frozen)
+                it.target = it.hyp;
         }
         auto free_space = [&]() {
             float f = avail - gaps;
@@ -533,20 +588,24 @@ private:
             bool all_frozen = true;
             float sum_factor = 0, sum_scaled = 0;
             for (std::size_t i = b; i < e; ++i) {
-                if (items[i].frozen) continue;
+                if (items[i].frozen)
+                    continue;
                 all_frozen = false;
                 sum_factor += factor(items[i]);
                 sum_scaled += style_shrink(items[i]) * items[i].base;
             }
-            if (all_frozen) break;
+            if (all_frozen)
+                break;
             float free = free_space();
             if (sum_factor < 1) {
                 const float limited = initial_free * sum_factor;
-                if (std::abs(limited) < std::abs(free)) free = limited;
+                if (std::abs(limited) < std::abs(free))
+                    free = limited;
             }
             for (std::size_t i = b; i < e; ++i) {
                 Item& it = items[i];
-                if (it.frozen) continue;
+                if (it.frozen)
+                    continue;
                 if (growing) {
                     it.target = it.base + (sum_factor > 0 ? free * style_grow(it) / sum_factor : 0);
                 } else {
@@ -558,17 +617,21 @@ private:
             std::vector<signed char> violation(e - b, 0);
             for (std::size_t i = b; i < e; ++i) {
                 Item& it = items[i];
-                if (it.frozen) continue;
+                if (it.frozen)
+                    continue;
                 const float clamped = clamp_size(it.target, it.min_main, it.max_main);
                 const float diff = clamped - it.target;
-                if (diff > 0) violation[i - b] = 1;
-                if (diff < 0) violation[i - b] = -1;
+                if (diff > 0)
+                    violation[i - b] = 1;
+                if (diff < 0)
+                    violation[i - b] = -1;
                 total += diff;
                 it.target = clamped;
             }
             for (std::size_t i = b; i < e; ++i) {
                 Item& it = items[i];
-                if (it.frozen) continue;
+                if (it.frozen)
+                    continue;
                 if (std::abs(total) < 1e-4f || (total > 0 && violation[i - b] > 0) ||
                     (total < 0 && violation[i - b] < 0)) {
                     it.frozen = true;
@@ -580,8 +643,8 @@ private:
     static float style_grow(const Item& it) { return it.grow_factor; }
     static float style_shrink(const Item& it) { return it.shrink_factor; }
 
-    void position_line(std::vector<Item>& items, std::size_t b, std::size_t e, float avail, float gap,
-                       Justify justify, float line_cross) {
+    void position_line(std::vector<Item>& items, std::size_t b, std::size_t e, float avail,
+                       float gap, Justify justify, float line_cross) {
         float free = avail;
         int auto_margins = 0;
         for (std::size_t i = b; i < e; ++i) {
@@ -593,14 +656,22 @@ private:
         if (free > 0 && auto_margins > 0) {
             const float each = free / static_cast<float>(auto_margins);
             for (std::size_t i = b; i < e; ++i) {
-                if (items[i].auto_ms) items[i].ms += each;
-                if (items[i].auto_me) items[i].me += each;
+                if (items[i].auto_ms)
+                    items[i].ms += each;
+                if (items[i].auto_me)
+                    items[i].me += each;
             }
         } else {
             switch (justify) {
-                case Justify::End: start = free; break;
-                case Justify::Center: start = free / 2; break;
-                case Justify::SpaceBetween: between = count > 1 ? std::max(0.0f, free) / (count - 1) : 0; break;
+                case Justify::End:
+                    start = free;
+                    break;
+                case Justify::Center:
+                    start = free / 2;
+                    break;
+                case Justify::SpaceBetween:
+                    between = count > 1 ? std::max(0.0f, free) / (count - 1) : 0;
+                    break;
                 case Justify::SpaceAround:
                     between = count > 0 ? std::max(0.0f, free) / count : 0;
                     start = between / 2;
@@ -610,7 +681,8 @@ private:
                     start = between;
                     break;
                 case Justify::Start:
-                case Justify::Stretch: break;
+                case Justify::Stretch:
+                    break;
             }
         }
         float pos = start;
@@ -622,13 +694,20 @@ private:
 
             const float room = line_cross - it.cross - it.cs - it.ce;
             if (it.auto_cs || it.auto_ce) {
-                const float lead = room <= 0 ? 0 : (it.auto_cs && it.auto_ce ? room / 2 : (it.auto_cs ? room : 0));
+                const float lead =
+                    room <= 0 ? 0 : (it.auto_cs && it.auto_ce ? room / 2 : (it.auto_cs ? room : 0));
                 it.cross_pos = it.cs + lead;
             } else {
                 switch (it.align) {
-                    case Align::End: it.cross_pos = it.cs + room; break;
-                    case Align::Center: it.cross_pos = it.cs + room / 2; break;
-                    default: it.cross_pos = it.cs; break;
+                    case Align::End:
+                        it.cross_pos = it.cs + room;
+                        break;
+                    case Align::Center:
+                        it.cross_pos = it.cs + room / 2;
+                        break;
+                    default:
+                        it.cross_pos = it.cs;
+                        break;
                 }
             }
         }
@@ -654,12 +733,15 @@ private:
         // Extent of the children, measured in the padding box.
         float right = w - border.x(), bottom = h - border.y();
         for (int c : node(n).children) {
-            if (node(c).overlay) continue;
+            if (node(c).overlay)
+                continue;
             const Style& cs = style(c);
-            right = std::max(right, node(c).x - border.l + node(c).w + or0(resolve(cs.margin.right, inner_w)) +
+            right = std::max(right, node(c).x - border.l + node(c).w +
+                                        or0(resolve(cs.margin.right, inner_w)) +
                                         (in_flow(c) ? pad.r : 0));
             bottom = std::max(bottom, node(c).y - border.t + node(c).h +
-                                          or0(resolve(cs.margin.bottom, inner_w)) + (in_flow(c) ? pad.b : 0));
+                                          or0(resolve(cs.margin.bottom, inner_w)) +
+                                          (in_flow(c) ? pad.b : 0));
         }
         node(n).content = {right, bottom};
     }
@@ -669,12 +751,15 @@ private:
         const Box border = border_box(s), pad = padding_box(s, w);
         const float pw = std::max(0.0f, w - border.x()), ph = std::max(0.0f, h - border.y());
         for (int c : node(n).children) {
-            if (node(c).overlay || style(c).position != Position::Absolute) continue;
+            if (node(c).overlay || style(c).position != Position::Absolute)
+                continue;
             const Style& cs = style(c);
             const float l = resolve(cs.inset.left, pw), r = resolve(cs.inset.right, pw);
             const float t = resolve(cs.inset.top, ph), b = resolve(cs.inset.bottom, ph);
-            const float ml = or0(resolve(cs.margin.left, pw)), mr = or0(resolve(cs.margin.right, pw));
-            const float mt = or0(resolve(cs.margin.top, pw)), mb = or0(resolve(cs.margin.bottom, pw));
+            const float ml = or0(resolve(cs.margin.left, pw)),
+                        mr = or0(resolve(cs.margin.right, pw));
+            const float mt = or0(resolve(cs.margin.top, pw)),
+                        mb = or0(resolve(cs.margin.bottom, pw));
             const Box cpad = padding_box(cs, pw), cborder = border_box(cs);
             const float lo_w = std::max(cpad.x() + cborder.x(), or0(resolve(cs.min_width, pw)));
             const float hi_w_raw = resolve(cs.max_width, pw);
@@ -693,7 +778,8 @@ private:
             if (defined(resolve(cs.height, ph))) {
                 ch = auto_height(c, cw, ph);
             } else if (defined(t) && defined(b)) {
-                const float lo_h = std::max(cpad.y() + cborder.y(), or0(resolve(cs.min_height, ph)));
+                const float lo_h =
+                    std::max(cpad.y() + cborder.y(), or0(resolve(cs.min_height, ph)));
                 const float hi_h_raw = resolve(cs.max_height, ph);
                 ch = clamp_size(ph - t - b - mt - mb, lo_h, defined(hi_h_raw) ? hi_h_raw : kInf);
             } else {
@@ -713,10 +799,12 @@ private:
         const float vw = in_.viewport.width, vh = in_.viewport.height;
         const float ml = or0(resolve(s.margin.left, vw)), mr = or0(resolve(s.margin.right, vw));
         const float mt = or0(resolve(s.margin.top, vw));
-        const float lo = std::max(padding_box(s, vw).x() + border_box(s).x(), or0(resolve(s.min_width, vw)));
+        const float lo =
+            std::max(padding_box(s, vw).x() + border_box(s).x(), or0(resolve(s.min_width, vw)));
         const float hi_raw = resolve(s.max_width, vw);
         float w = resolve(s.width, vw);
-        if (!defined(w)) w = vw - ml - mr;
+        if (!defined(w))
+            w = vw - ml - mr;
         w = clamp_size(w, lo, defined(hi_raw) ? hi_raw : kInf);
         const float h = auto_height(0, w, vh);
         LayoutNode& root = node(0);
@@ -757,29 +845,34 @@ private:
             scroll_y = s.overflow_y == Overflow::Scroll ? std::clamp(offset.y, 0.0f, max_y) : 0;
         }
         Rect ink = nd.bounds.intersected(clip);
-        if (nd.bounds.empty() || !nd.bounds.intersects(clip)) ink = {};
+        if (nd.bounds.empty() || !nd.bounds.intersects(clip))
+            ink = {};
         const float opacity = nd.opacity;
         const std::vector<int> children = nd.children;
         for (int c : children) {
-            if (node(c).overlay) continue;
+            if (node(c).overlay)
+                continue;
             place(c, x - scroll_x, y - scroll_y, child_clip, opacity);
             ink = ink.united(node(c).ink);
         }
         LayoutNode& after = node(n);
         after.ink = ink;
-        if (after.element->bounds_cell) after.element->bounds_cell->bounds = after.bounds;
+        if (after.element->bounds_cell)
+            after.element->bounds_cell->bounds = after.bounds;
     }
 
     void place_overlay(int n) {
         const Element& e = *node(n).element;
         std::optional<AnchorPlacement> where;
-        if (e.anchor) where = e.anchor();
+        if (e.anchor)
+            where = e.anchor();
         if (!where) {
             hide(n);
             return;
         }
         const float vw = in_.viewport.width, vh = in_.viewport.height;
-        float w = where->width ? *where->width : std::min(max_content(n), std::max(min_content(n), vw));
+        float w =
+            where->width ? *where->width : std::min(max_content(n), std::max(min_content(n), vw));
         const float h = auto_height(n, w, vh);
         w = std::max(0.0f, w);
         float x = where->origin.x, y = where->origin.y;
@@ -818,13 +911,15 @@ LayoutTree layout(const Element& root, const LayoutInput& input) {
 
 const LayoutNode* LayoutTree::find(std::string_view id) const {
     for (const LayoutNode& n : nodes) {
-        if (n.shown && n.element->id == id) return &n;
+        if (n.shown && n.element->id == id)
+            return &n;
     }
     return nullptr;
 }
 
 std::optional<Rect> LayoutTree::bounds_of(std::string_view id) const {
-    if (const LayoutNode* n = find(id)) return n->bounds;
+    if (const LayoutNode* n = find(id))
+        return n->bounds;
     return std::nullopt;
 }
 
@@ -833,9 +928,11 @@ std::vector<int> LayoutTree::hit_test(Point point) const {
     // Depth-first, topmost (last painted) first.
     auto visit = [&](auto&& self, int n) -> bool {
         const LayoutNode& nd = nodes[static_cast<std::size_t>(n)];
-        if (!nd.shown || !nd.clip.contains(point)) return false;
+        if (!nd.shown || !nd.clip.contains(point))
+            return false;
         for (auto it = nd.children.rbegin(); it != nd.children.rend(); ++it) {
-            if (nodes[static_cast<std::size_t>(*it)].overlay) continue;
+            if (nodes[static_cast<std::size_t>(*it)].overlay)
+                continue;
             if (self(self, *it)) {
                 path.insert(path.begin(), n);
                 return true;
@@ -847,9 +944,11 @@ std::vector<int> LayoutTree::hit_test(Point point) const {
         }
         return false;
     };
-    if (nodes.empty()) return path;
+    if (nodes.empty())
+        return path;
     for (auto it = overlays.rbegin(); it != overlays.rend(); ++it) {
-        if (visit(visit, *it)) return path;
+        if (visit(visit, *it))
+            return path;
     }
     visit(visit, 0);
     return path;

@@ -46,12 +46,12 @@ struct LayoutNode {
 };
 
 class LayoutTree {
-public:
+  public:
     std::vector<LayoutNode> nodes;  // pre-order; node 0 is the root
     std::vector<ResolvedTextStyle> text_styles;
-    std::deque<Style> styles;            // styles changed for this frame
-    std::vector<const View*> views;      // views[0] is the root view (may be null)
-    std::vector<int> overlays;           // anchored overlays, in tree order
+    std::deque<Style> styles;        // styles changed for this frame
+    std::vector<const View*> views;  // views[0] is the root view (may be null)
+    std::vector<int> overlays;       // anchored overlays, in tree order
     Size viewport;
     float scale_factor = 1;
 

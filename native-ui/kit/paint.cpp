@@ -7,7 +7,6 @@
 #include <QPainterPath>
 #include <QRegularExpression>
 #include <QSvgRenderer>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -24,14 +23,21 @@ namespace {
 
 constexpr std::size_t kCacheBudgetBytes = 96u << 20;
 
-QColor qcolor(Rgba c) { return QColor(c.r(), c.g(), c.b(), c.a()); }
-QRectF qrect(const Rect& r) { return QRectF(r.x, r.y, r.width, r.height); }
+QColor qcolor(Rgba c) {
+    return QColor(c.r(), c.g(), c.b(), c.a());
+}
+QRectF qrect(const Rect& r) {
+    return QRectF(r.x, r.y, r.width, r.height);
+}
 
 float resolve_radius(Length l) {
     switch (l.unit) {
-        case Length::Unit::Px: return l.value;
-        case Length::Unit::Rem: return l.value * kRootFontSize;
-        default: return 0;
+        case Length::Unit::Px:
+            return l.value;
+        case Length::Unit::Rem:
+            return l.value * kRootFontSize;
+        default:
+            return 0;
     }
 }
 
@@ -44,7 +50,8 @@ Corners<float> used_radii(const Style& s, const Rect& b) {
                      std::max(0.0f, resolve_radius(s.radius.bottom_left))};
     float f = 1;
     auto limit = [&f](float side, float a, float c) {
-        if (a + c > side && a + c > 0) f = std::min(f, side / (a + c));
+        if (a + c > side && a + c > 0)
+            f = std::min(f, side / (a + c));
     };
     limit(b.width, r.top_left, r.top_right);
     limit(b.width, r.bottom_left, r.bottom_right);
@@ -64,16 +71,19 @@ QPainterPath rounded_path(const QRectF& rect, const Corners<float>& r) {
     const qreal x = rect.x(), y = rect.y(), w = rect.width(), h = rect.height();
     path.moveTo(x + r.top_left, y);
     path.lineTo(x + w - r.top_right, y);
-    if (r.top_right > 0) path.arcTo(x + w - 2 * r.top_right, y, 2 * r.top_right, 2 * r.top_right, 90, -90);
+    if (r.top_right > 0)
+        path.arcTo(x + w - 2 * r.top_right, y, 2 * r.top_right, 2 * r.top_right, 90, -90);
     path.lineTo(x + w, y + h - r.bottom_right);
     if (r.bottom_right > 0) {
         path.arcTo(x + w - 2 * r.bottom_right, y + h - 2 * r.bottom_right, 2 * r.bottom_right,
                    2 * r.bottom_right, 0, -90);
     }
     path.lineTo(x + r.bottom_left, y + h);
-    if (r.bottom_left > 0) path.arcTo(x, y + h - 2 * r.bottom_left, 2 * r.bottom_left, 2 * r.bottom_left, 270, -90);
+    if (r.bottom_left > 0)
+        path.arcTo(x, y + h - 2 * r.bottom_left, 2 * r.bottom_left, 2 * r.bottom_left, 270, -90);
     path.lineTo(x, y + r.top_left);
-    if (r.top_left > 0) path.arcTo(x, y, 2 * r.top_left, 2 * r.top_left, 180, -90);
+    if (r.top_left > 0)
+        path.arcTo(x, y, 2 * r.top_left, 2 * r.top_left, 180, -90);
     path.closeSubpath();
     return path;
 }
@@ -122,7 +132,8 @@ void draw_box(QPainter& p, const QSizeF& size, const Corners<float>& radii, cons
             std::max(0.0f, radii.bottom_right - std::max(border.right, border.bottom)),
             std::max(0.0f, radii.bottom_left - std::max(border.left, border.bottom))};
         QPainterPath ring = outer_path;
-        if (inner.width() > 0 && inner.height() > 0) ring.addPath(rounded_path(inner, inner_radii));
+        if (inner.width() > 0 && inner.height() > 0)
+            ring.addPath(rounded_path(inner, inner_radii));
         ring.setFillRule(Qt::OddEvenFill);
         p.fillPath(ring, qcolor(border_color));
     }
@@ -133,7 +144,8 @@ void draw_box(QPainter& p, const QSizeF& size, const Corners<float>& radii, cons
 // matching opacity attribute.
 QByteArray svg_for_qt(const std::string& document) {
     QString text = QString::fromStdString(document);
-    if (!text.contains(QLatin1String("rgba("))) return text.toUtf8();
+    if (!text.contains(QLatin1String("rgba(")))
+        return text.toUtf8();
     static const QRegularExpression pattern(QStringLiteral(
         R"re((fill|stroke|stop-color)\s*=\s*(["'])\s*rgba\(\s*([0-9.]+)\s*,\s*([0-9.]+)\s*,\s*([0-9.]+)\s*,\s*([0-9.eE+-]+)\s*\)\s*\2)re"));
     QString out;
@@ -143,8 +155,9 @@ QByteArray svg_for_qt(const std::string& document) {
         const QRegularExpressionMatch m = it.next();
         out += QStringView(text).mid(last, m.capturedStart() - last);
         const QString name = m.captured(1);
-        const QString opacity = name == QLatin1String("stop-color") ? QStringLiteral("stop-opacity")
-                                                                    : name + QStringLiteral("-opacity");
+        const QString opacity = name == QLatin1String("stop-color")
+                                    ? QStringLiteral("stop-opacity")
+                                    : name + QStringLiteral("-opacity");
         out += QStringLiteral("%1=\"rgb(%2,%3,%4)\" %5=\"%6\"")
                    .arg(name, m.captured(3), m.captured(4), m.captured(5), opacity, m.captured(6));
         last = m.capturedEnd();
@@ -154,7 +167,8 @@ QByteArray svg_for_qt(const std::string& document) {
 }
 
 bool has_fill(const Fill& fill) {
-    if (const auto* c = std::get_if<Rgba>(&fill)) return !c->transparent();
+    if (const auto* c = std::get_if<Rgba>(&fill))
+        return !c->transparent();
     return std::holds_alternative<LinearGradient>(fill);
 }
 
@@ -185,7 +199,8 @@ struct PaintCache::Impl {
 
     void end_frame() {
         ++frame;
-        if (bytes <= kCacheBudgetBytes) return;
+        if (bytes <= kCacheBudgetBytes)
+            return;
         // Drop the least recently used pictures until under budget.
         std::vector<std::pair<std::uint64_t, const std::string*>> order;
         order.reserve(entries.size());
@@ -194,7 +209,8 @@ struct PaintCache::Impl {
         std::vector<std::string> drop;
         std::size_t freed = 0;
         for (const auto& [used, key] : order) {
-            if (bytes - freed <= kCacheBudgetBytes / 2 || used + 1 >= frame) break;
+            if (bytes - freed <= kCacheBudgetBytes / 2 || used + 1 >= frame)
+                break;
             freed += static_cast<std::size_t>(entries.at(*key).image.sizeInBytes());
             drop.push_back(*key);
         }
@@ -205,7 +221,9 @@ struct PaintCache::Impl {
 
 PaintCache::PaintCache() : impl_(std::make_unique<Impl>()) {}
 PaintCache::~PaintCache() = default;
-void PaintCache::end_frame() { impl_->end_frame(); }
+void PaintCache::end_frame() {
+    impl_->end_frame();
+}
 void PaintCache::clear() {
     impl_->entries.clear();
     impl_->bytes = 0;
@@ -214,12 +232,13 @@ void PaintCache::clear() {
 namespace {
 
 class Painter {
-public:
+  public:
     Painter(QPainter& p, const LayoutTree& tree, const Rect& region, PaintCache::Impl& cache)
         : p_(p), tree_(tree), region_(region), cache_(cache), scale_(tree.scale_factor) {}
 
     void run() {
-        if (tree_.nodes.empty()) return;
+        if (tree_.nodes.empty())
+            return;
         p_.save();
         p_.setRenderHint(QPainter::Antialiasing, true);
         // Cached pictures are made at device size; smooth resampling would
@@ -232,64 +251,86 @@ public:
         p_.restore();
     }
 
-private:
+  private:
     const LayoutNode& at(int n) const { return tree_.nodes[static_cast<std::size_t>(n)]; }
 
     void set_clip(const Rect& clip) {
         const Rect wanted = clip.intersected(region_);
-        if (wanted == current_clip_) return;
+        if (wanted == current_clip_)
+            return;
         p_.setClipRect(qrect(wanted));
         current_clip_ = wanted;
     }
 
     void node(int n, bool overlay_root) {
         const LayoutNode& nd = at(n);
-        if (!nd.shown || (nd.overlay && !overlay_root)) return;
-        if (!nd.ink.intersects(region_) || nd.opacity <= 0) return;
+        if (!nd.shown || (nd.overlay && !overlay_root))
+            return;
+        if (!nd.ink.intersects(region_) || nd.opacity <= 0)
+            return;
         set_clip(nd.clip);
         p_.setOpacity(nd.opacity);
         const Style& s = *nd.style;
         box(nd.bounds, s);
         switch (nd.element->kind) {
-            case Element::Kind::Text: text(n); break;
-            case Element::Kind::Image: image(nd); break;
-            case Element::Kind::Svg: svg(nd); break;
-            case Element::Kind::Custom: custom(n); break;
-            default: break;
+            case Element::Kind::Text:
+                text(n);
+                break;
+            case Element::Kind::Image:
+                image(nd);
+                break;
+            case Element::Kind::Svg:
+                svg(nd);
+                break;
+            case Element::Kind::Custom:
+                custom(n);
+                break;
+            default:
+                break;
         }
         for (int c : nd.children) node(c, false);
     }
 
     void box(const Rect& b, const Style& s) {
         const bool fill = has_fill(s.background);
-        const bool border = (s.border.top > 0 || s.border.right > 0 || s.border.bottom > 0 ||
-                             s.border.left > 0) &&
-                            !s.border_color.transparent();
-        if ((!fill && !border) || b.empty()) return;
+        const bool border =
+            (s.border.top > 0 || s.border.right > 0 || s.border.bottom > 0 || s.border.left > 0) &&
+            !s.border_color.transparent();
+        if ((!fill && !border) || b.empty())
+            return;
         const Corners<float> r = used_radii(s, b);
-        const bool square = r.top_left == 0 && r.top_right == 0 && r.bottom_right == 0 && r.bottom_left == 0;
+        const bool square =
+            r.top_left == 0 && r.top_right == 0 && r.bottom_right == 0 && r.bottom_left == 0;
         const bool solid = !std::holds_alternative<LinearGradient>(s.background);
         if (square && solid) {
             // Background under the border, as the border is drawn over it.
-            if (fill) p_.fillRect(qrect(b), qcolor(std::get<Rgba>(s.background)));
-            if (border) border_strips(b, s.border, s.border_color);
+            if (fill)
+                p_.fillRect(qrect(b), qcolor(std::get<Rgba>(s.background)));
+            if (border)
+                border_strips(b, s.border, s.border_color);
             return;
         }
         const bool uniform = r.top_left == r.top_right && r.top_left == r.bottom_right &&
                              r.top_left == r.bottom_left && s.border.top == s.border.right &&
                              s.border.top == s.border.bottom && s.border.top == s.border.left;
-        if (uniform && solid && nine_patch(b, r.top_left, s)) return;
+        if (uniform && solid && nine_patch(b, r.top_left, s))
+            return;
         whole_box(b, r, s);
     }
 
     void border_strips(const Rect& b, const Edges<float>& w, Rgba color) {
         const QColor c = qcolor(color);
-        if (w.top > 0) p_.fillRect(QRectF(b.x, b.y, b.width, w.top), c);
-        if (w.bottom > 0) p_.fillRect(QRectF(b.x, b.bottom() - w.bottom, b.width, w.bottom), c);
+        if (w.top > 0)
+            p_.fillRect(QRectF(b.x, b.y, b.width, w.top), c);
+        if (w.bottom > 0)
+            p_.fillRect(QRectF(b.x, b.bottom() - w.bottom, b.width, w.bottom), c);
         const float inner_h = b.height - w.top - w.bottom;
-        if (inner_h <= 0) return;
-        if (w.left > 0) p_.fillRect(QRectF(b.x, b.y + w.top, w.left, inner_h), c);
-        if (w.right > 0) p_.fillRect(QRectF(b.right() - w.right, b.y + w.top, w.right, inner_h), c);
+        if (inner_h <= 0)
+            return;
+        if (w.left > 0)
+            p_.fillRect(QRectF(b.x, b.y + w.top, w.left, inner_h), c);
+        if (w.right > 0)
+            p_.fillRect(QRectF(b.right() - w.right, b.y + w.top, w.right, inner_h), c);
     }
 
     // A rounded box of one radius and one border width: four cached corner
@@ -299,8 +340,10 @@ private:
         const int patch = static_cast<int>(std::ceil(std::max(radius, bw) * scale_ - 1e-3f));
         const int wd = static_cast<int>(std::lround(b.width * scale_));
         const int hd = static_cast<int>(std::lround(b.height * scale_));
-        if (patch <= 0 || 2 * patch > wd || 2 * patch > hd) return false;
-        const Rgba fill = std::holds_alternative<Rgba>(s.background) ? std::get<Rgba>(s.background) : kTransparent;
+        if (patch <= 0 || 2 * patch > wd || 2 * patch > hd)
+            return false;
+        const Rgba fill = std::holds_alternative<Rgba>(s.background) ? std::get<Rgba>(s.background)
+                                                                     : kTransparent;
         const Rgba border = bw > 0 ? s.border_color : kTransparent;
         std::string key = "corner";
         append(key, radius);
@@ -357,7 +400,8 @@ private:
         append(key, r);
         append(key, s.border);
         append(key, s.border_color.value);
-        if (const auto* c = std::get_if<Rgba>(&s.background)) append(key, c->value);
+        if (const auto* c = std::get_if<Rgba>(&s.background))
+            append(key, c->value);
         if (const auto* g = std::get_if<LinearGradient>(&s.background)) {
             append(key, g->angle);
             for (const GradientStop& stop : g->stops) {
@@ -380,27 +424,33 @@ private:
     Rect content_box(const LayoutNode& nd) const {
         const Style& s = *nd.style;
         auto len = [&](Length l) {
-            if (l.unit == Length::Unit::Px) return l.value;
-            if (l.unit == Length::Unit::Rem) return l.value * kRootFontSize;
-            if (l.unit == Length::Unit::Percent) return nd.bounds.width * l.value / 100.0f;
+            if (l.unit == Length::Unit::Px)
+                return l.value;
+            if (l.unit == Length::Unit::Rem)
+                return l.value * kRootFontSize;
+            if (l.unit == Length::Unit::Percent)
+                return nd.bounds.width * l.value / 100.0f;
             return 0.0f;
         };
         const float l = s.border.left + len(s.padding.left), t = s.border.top + len(s.padding.top);
-        const float r = s.border.right + len(s.padding.right), b = s.border.bottom + len(s.padding.bottom);
+        const float r = s.border.right + len(s.padding.right),
+                    b = s.border.bottom + len(s.padding.bottom);
         return {nd.bounds.x + l, nd.bounds.y + t, std::max(0.0f, nd.bounds.width - l - r),
                 std::max(0.0f, nd.bounds.height - t - b)};
     }
 
     void text(int n) {
         const LayoutNode& nd = at(n);
-        if (!nd.text) return;
+        if (!nd.text)
+            return;
         const ResolvedTextStyle& ts = tree_.text_styles[static_cast<std::size_t>(nd.text_style)];
         text_engine::paint(p_, *nd.text, content_box(nd), ts.color, ts.align);
     }
 
     void image(const LayoutNode& nd) {
         const auto& src = nd.element->image;
-        if (!src || nd.bounds.empty()) return;
+        if (!src || nd.bounds.empty())
+            return;
         const Corners<float> r = used_radii(*nd.style, nd.bounds);
         const int wd = std::max(1, static_cast<int>(std::lround(nd.bounds.width * scale_)));
         const int hd = std::max(1, static_cast<int>(std::lround(nd.bounds.height * scale_)));
@@ -415,8 +465,10 @@ private:
         const QImage& img = cache_.get(
             std::move(key),
             [&] {
-                QImage scaled = src->qimage().scaled(wd, hd, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-                if (r.top_left == 0 && r.top_right == 0 && r.bottom_right == 0 && r.bottom_left == 0) {
+                QImage scaled =
+                    src->qimage().scaled(wd, hd, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                if (r.top_left == 0 && r.top_right == 0 && r.bottom_right == 0 &&
+                    r.bottom_left == 0) {
                     return scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied);
                 }
                 QImage out(wd, hd, QImage::Format_ARGB32_Premultiplied);
@@ -435,7 +487,8 @@ private:
 
     void svg(const LayoutNode& nd) {
         const Rect box = content_box(nd);
-        if (box.empty()) return;
+        if (box.empty())
+            return;
         const int wd = std::max(1, static_cast<int>(std::lround(box.width * scale_)));
         const int hd = std::max(1, static_cast<int>(std::lround(box.height * scale_)));
         std::string key = "svg";
@@ -458,7 +511,8 @@ private:
 
     void custom(int n) {
         const LayoutNode& nd = at(n);
-        if (!nd.element->custom) return;
+        if (!nd.element->custom)
+            return;
         const ElementContext cx{tree_.text_styles[static_cast<std::size_t>(nd.text_style)], scale_};
         p_.save();
         nd.element->custom->prepaint(nd.bounds, cx);
@@ -483,14 +537,17 @@ void paint_tree(QPainter& painter, const LayoutTree& tree, const Rect& region, P
 
 // ----- Canvas -----
 
-void Canvas::fill_rect(const Rect& rect, Rgba color) { painter_.fillRect(qrect(rect), qcolor(color)); }
+void Canvas::fill_rect(const Rect& rect, Rgba color) {
+    painter_.fillRect(qrect(rect), qcolor(color));
+}
 
 void Canvas::stroke_rect(const Rect& r, float width, Rgba color) {
     const QColor c = qcolor(color);
     painter_.fillRect(QRectF(r.x, r.y, r.width, width), c);
     painter_.fillRect(QRectF(r.x, r.bottom() - width, r.width, width), c);
     const float inner = r.height - 2 * width;
-    if (inner <= 0) return;
+    if (inner <= 0)
+        return;
     painter_.fillRect(QRectF(r.x, r.y + width, width, inner), c);
     painter_.fillRect(QRectF(r.right() - width, r.y + width, width, inner), c);
 }
@@ -511,6 +568,8 @@ void Canvas::push_clip(const Rect& rect) {
     painter_.setClipRect(qrect(rect), Qt::IntersectClip);
 }
 
-void Canvas::pop_clip() { painter_.restore(); }
+void Canvas::pop_clip() {
+    painter_.restore();
+}
 
 }  // namespace ui

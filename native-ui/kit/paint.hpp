@@ -14,7 +14,7 @@ class QPainter;
 namespace ui {
 
 class PaintCache {
-public:
+  public:
     PaintCache();
     ~PaintCache();
     PaintCache(const PaintCache&) = delete;
@@ -27,7 +27,7 @@ public:
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

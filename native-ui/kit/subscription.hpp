@@ -13,7 +13,7 @@
 namespace ui {
 
 class Subscription {
-public:
+  public:
     Subscription() = default;
     explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
     Subscription(Subscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
@@ -29,22 +29,24 @@ public:
     ~Subscription() { cancel(); }
 
     void cancel() {
-        if (auto c = std::exchange(cancel_, nullptr)) c();
+        if (auto c = std::exchange(cancel_, nullptr))
+            c();
     }
 
-private:
+  private:
     std::function<void()> cancel_;
 };
 
 template <typename... Args>
 class ObserverList {
-public:
+  public:
     Subscription add(std::function<void(Args...)> observer) {
         const std::uint64_t id = state_->next++;
         state_->observers.emplace_back(id, std::move(observer));
         return Subscription([weak = std::weak_ptr<State>(state_), id] {
             if (auto state = weak.lock()) {
-                std::erase_if(state->observers, [id](const auto& entry) { return entry.first == id; });
+                std::erase_if(state->observers,
+                              [id](const auto& entry) { return entry.first == id; });
             }
         });
     }
@@ -54,15 +56,17 @@ public:
     void notify(Args... args) const {
         const auto snapshot = state_->observers;
         for (const auto& [id, observer] : snapshot) {
-            const bool still_there = std::any_of(state_->observers.begin(), state_->observers.end(),
-                                                 [id = id](const auto& e) { return e.first == id; });
-            if (still_there) observer(args...);
+            const bool still_there =
+                std::any_of(state_->observers.begin(), state_->observers.end(),
+                            [id = id](const auto& e) { return e.first == id; });
+            if (still_there)
+                observer(args...);
         }
     }
 
     bool empty() const { return state_->observers.empty(); }
 
-private:
+  private:
     struct State {
         std::uint64_t next = 1;
         std::vector<std::pair<std::uint64_t, std::function<void(Args...)>>> observers;

@@ -1,7 +1,6 @@
 #include "kit/surface.hpp"
 
 #include <QPainter>
-
 #include <algorithm>
 #include <cmath>
 
@@ -15,14 +14,25 @@ namespace ui {
 View::~View() = default;
 
 void View::notify() {
-    if (surface_ != nullptr) surface_->notify(*this);
+    if (surface_ != nullptr)
+        surface_->notify(*this);
 }
 
-Size RenderContext::viewport() const { return surface_.viewport_; }
-float RenderContext::scale_factor() const { return surface_.scale_; }
-bool RenderContext::dark() const { return surface_.dark_; }
-base::MonoTime RenderContext::now() const { return surface_.clock_.mono(); }
-void RenderContext::redraw_next_frame() { surface_.next_frame_.push_back(&view_); }
+Size RenderContext::viewport() const {
+    return surface_.viewport_;
+}
+float RenderContext::scale_factor() const {
+    return surface_.scale_;
+}
+bool RenderContext::dark() const {
+    return surface_.dark_;
+}
+base::MonoTime RenderContext::now() const {
+    return surface_.clock_.mono();
+}
+void RenderContext::redraw_next_frame() {
+    surface_.next_frame_.push_back(&view_);
+}
 void RenderContext::after_frame(std::function<void()> task) {
     surface_.after_frame_.push_back(std::move(task));
 }
@@ -35,18 +45,22 @@ Surface::Surface(std::shared_ptr<View> root, const base::Clock& clock)
     root_text_.size = 16;
     root_text_.weight = 400;
     root_text_.color = kBlack;
-    if (root_) root_->surface_ = this;
+    if (root_)
+        root_->surface_ = this;
 }
 
 Surface::~Surface() {
-    if (root_ && root_->surface_ == this) root_->surface_ = nullptr;
+    if (root_ && root_->surface_ == this)
+        root_->surface_ = nullptr;
     for (auto& [view, entry] : views_) {
-        if (view->surface_ == this) view->surface_ = nullptr;
+        if (view->surface_ == this)
+            view->surface_ = nullptr;
     }
 }
 
 void Surface::set_viewport(Size size, float scale_factor) {
-    if (size == viewport_ && scale_factor == scale_) return;
+    if (size == viewport_ && scale_factor == scale_)
+        return;
     viewport_ = size;
     scale_ = scale_factor > 0 ? scale_factor : 1;
     full_paint_ = true;
@@ -54,7 +68,8 @@ void Surface::set_viewport(Size size, float scale_factor) {
 }
 
 void Surface::set_dark(bool dark) {
-    if (dark == dark_) return;
+    if (dark == dark_)
+        return;
     dark_ = dark;
     redraw();
 }
@@ -85,10 +100,14 @@ void Surface::animation_frame() {
 
 void Surface::set_tooltip(std::optional<Element> content, Point at) {
     // The current layout points into the old tooltip until the next frame.
-    if (tooltip_) retired_.push_back(std::move(tooltip_));
+    if (tooltip_)
+        retired_.push_back(std::move(tooltip_));
     if (content) {
         tooltip_ = std::make_unique<Element>(anchored(
-            [at] { return std::optional<AnchorPlacement>({{at.x, at.y + 16}, {}}); }, std::move(*content)));
+            [at] {
+                return std::optional<AnchorPlacement>({{at.x, at.y + 16}, {}});
+            },
+            std::move(*content)));
     }
     relayout_ = true;
     full_paint_ = true;
@@ -100,9 +119,11 @@ bool Surface::frame_pending() const {
 }
 
 void Surface::request_frame() {
-    if (frame_requested_) return;
+    if (frame_requested_)
+        return;
     frame_requested_ = true;
-    if (frame_request_) frame_request_();
+    if (frame_request_)
+        frame_request_();
 }
 
 std::unique_ptr<Element> Surface::render(View& view) {
@@ -121,7 +142,8 @@ const Element* Surface::expand(const std::shared_ptr<View>& view) {
     if (wanted && entry.rendered_frame != frame_) {
         // Cleared first: a notification during the render asks for one more frame.
         dirty_views_.erase(view.get());
-        if (entry.tree) retired_.push_back(std::move(entry.tree));
+        if (entry.tree)
+            retired_.push_back(std::move(entry.tree));
         entry.tree = render(*view);
         entry.rendered_frame = frame_;
         rendered_now_.insert(view.get());
@@ -147,13 +169,15 @@ float Surface::progress(const AnimationSpec& spec) {
         t = 1.0;
     }
     auto p = static_cast<float>(t);
-    if (spec.timing.easing) p = spec.timing.easing(p);
+    if (spec.timing.easing)
+        p = spec.timing.easing(p);
     return p;
 }
 
 std::optional<Rect> Surface::prepare() {
     const bool full_render = root_dirty_ || !root_tree_;
-    if (!full_render && dirty_views_.empty() && !relayout_ && !full_paint_) return std::nullopt;
+    if (!full_render && dirty_views_.empty() && !relayout_ && !full_paint_)
+        return std::nullopt;
     frame_requested_ = false;
     ++frame_;
     full_frame_now_ = full_render;
@@ -162,7 +186,8 @@ std::optional<Rect> Surface::prepare() {
     running_now_.clear();
     if (full_render) {
         root_dirty_ = false;
-        if (root_tree_) retired_.push_back(std::move(root_tree_));
+        if (root_tree_)
+            retired_.push_back(std::move(root_tree_));
         root_tree_ = root_ ? render(*root_) : std::make_unique<Element>();
     }
 
@@ -173,7 +198,8 @@ std::optional<Rect> Surface::prepare() {
     input.root_view = root_.get();
     input.expand_view = [this](const std::shared_ptr<View>& v) { return expand(v); };
     input.animation_progress = [this](const AnimationSpec& spec) { return progress(spec); };
-    if (tooltip_) input.extra_overlays.push_back(tooltip_.get());
+    if (tooltip_)
+        input.extra_overlays.push_back(tooltip_.get());
     LayoutTree next = ui::layout(*root_tree_, input);
     full_frame_now_ = false;
     last_rendered_views_ = static_cast<int>(rendered_now_.size());
@@ -185,8 +211,10 @@ std::optional<Rect> Surface::prepare() {
             ++it;
             continue;
         }
-        if (it->first->surface_ == this) it->first->surface_ = nullptr;
-        if (it->second.tree) retired_.push_back(std::move(it->second.tree));
+        if (it->first->surface_ == this)
+            it->first->surface_ = nullptr;
+        if (it->second.tree)
+            retired_.push_back(std::move(it->second.tree));
         it = views_.erase(it);
     }
     std::erase_if(animations_, [this](const auto& kv) { return kv.second.seen_frame != frame_; });
@@ -207,8 +235,10 @@ std::optional<Rect> Surface::prepare() {
     // The previous layout pointed into these trees; it is gone now.
     retired_.clear();
     text_engine::end_frame();
-    if (!dirty_views_.empty()) request_frame();
-    if (region.empty()) return std::nullopt;
+    if (!dirty_views_.empty())
+        request_frame();
+    if (region.empty())
+        return std::nullopt;
     return region;
 }
 
@@ -238,24 +268,29 @@ Rect Surface::changed_region(const LayoutTree& before, const LayoutTree& after) 
         const LayoutNode& a = before.nodes[i];
         if (was[i]) {
             const bool top = a.parent < 0 || !was[static_cast<std::size_t>(a.parent)];
-            if (top) region = region.united(a.ink.united(a.bounds.intersected(a.clip)));
+            if (top)
+                region = region.united(a.ink.united(a.bounds.intersected(a.clip)));
             continue;
         }
         while (j < after.nodes.size() && is[j]) ++j;
-        if (j >= after.nodes.size()) return whole;
+        if (j >= after.nodes.size())
+            return whole;
         const LayoutNode& b = after.nodes[j++];
-        if (a.element != b.element || a.bounds != b.bounds || a.shown != b.shown || a.clip != b.clip ||
-            a.opacity != b.opacity) {
+        if (a.element != b.element || a.bounds != b.bounds || a.shown != b.shown ||
+            a.clip != b.clip || a.opacity != b.opacity) {
             return whole;
         }
     }
     while (j < after.nodes.size() && is[j]) ++j;
-    if (j != after.nodes.size()) return whole;
+    if (j != after.nodes.size())
+        return whole;
     for (std::size_t i = 0; i < after.nodes.size(); ++i) {
         const LayoutNode& b = after.nodes[i];
-        if (!is[i]) continue;
+        if (!is[i])
+            continue;
         const bool top = b.parent < 0 || !is[static_cast<std::size_t>(b.parent)];
-        if (top) region = region.united(b.ink.united(b.bounds.intersected(b.clip)));
+        if (top)
+            region = region.united(b.ink.united(b.bounds.intersected(b.clip)));
     }
     return region;
 }
@@ -264,7 +299,8 @@ void Surface::paint(QPainter& painter, const Rect& region) {
     painter.save();
     const QRectF r(region.x, region.y, region.width, region.height);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(r, QColor(clear_color_.r(), clear_color_.g(), clear_color_.b(), clear_color_.a()));
+    painter.fillRect(
+        r, QColor(clear_color_.r(), clear_color_.g(), clear_color_.b(), clear_color_.a()));
     painter.restore();
     paint_tree(painter, layout_, region, cache_);
     cache_.end_frame();
@@ -277,7 +313,8 @@ void Surface::frame_done() {
     auto views = std::move(next_frame_);
     next_frame_.clear();
     for (View* v : views) {
-        if (v == root_.get() || views_.contains(v)) notify(*v);
+        if (v == root_.get() || views_.contains(v))
+            notify(*v);
     }
 }
 

@@ -27,7 +27,7 @@ class QPainter;
 namespace ui {
 
 class Surface {
-public:
+  public:
     explicit Surface(std::shared_ptr<View> root, const base::Clock& clock = base::system_clock());
     ~Surface();
     Surface(const Surface&) = delete;
@@ -78,7 +78,7 @@ public:
     // How many child views rendered in the last prepare (for tests).
     int last_rendered_views() const { return last_rendered_views_; }
 
-private:
+  private:
     friend class RenderContext;
     friend class View;
 

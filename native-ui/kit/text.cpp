@@ -11,7 +11,6 @@
 #include <QString>
 #include <QTextLayout>
 #include <QTextOption>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -76,7 +75,8 @@ Utf16Text to_utf16(std::string_view s, bool line_breaks) {
                 n = 4;
             }
         }
-        if (line_breaks && cp == U'\n') cp = kLineSeparator;
+        if (line_breaks && cp == U'\n')
+            cp = kLineSeparator;
         if (cp >= 0x10000) {
             out.text.append(QChar(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10))));
             out.text.append(QChar(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF))));
@@ -96,7 +96,8 @@ int unit_of_byte(const std::vector<std::size_t>& byte_of_unit, std::size_t byte)
     // First unit whose start is at or after `byte`; a byte inside a
     // character maps to that character's start.
     auto it = std::upper_bound(byte_of_unit.begin(), byte_of_unit.end(), byte);
-    if (it != byte_of_unit.begin()) --it;
+    if (it != byte_of_unit.begin())
+        --it;
     // Step back over the low surrogate of a pair, which shares its byte.
     while (it != byte_of_unit.begin() && *(it - 1) == *it) --it;
     return static_cast<int>(it - byte_of_unit.begin());
@@ -122,7 +123,8 @@ const QFont& cached_font(const std::string& family, float size, int weight) {
     key += '\x1f';
     key += std::to_string(weight);
     auto it = fonts.find(key);
-    if (it == fonts.end()) it = fonts.emplace(std::move(key), make_font(family, size, weight)).first;
+    if (it == fonts.end())
+        it = fonts.emplace(std::move(key), make_font(family, size, weight)).first;
     return it->second;
 }
 
@@ -134,13 +136,15 @@ bool register_fonts(std::span<const std::span<const std::uint8_t>> files) {
     for (const auto& file : files) {
         const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data()),
                                                          static_cast<qsizetype>(file.size()));
-        if (QFontDatabase::addApplicationFontFromData(bytes) < 0) return false;
+        if (QFontDatabase::addApplicationFontFromData(bytes) < 0)
+            return false;
     }
     return true;
 }
 
 std::string system_ui_font() {
-    if (!system_ui_override().empty()) return system_ui_override();
+    if (!system_ui_override().empty())
+        return system_ui_override();
     return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family().toStdString();
 }
 
@@ -150,7 +154,8 @@ void set_system_ui_font(std::string family) {
 }
 
 std::string resolve_family(std::string_view family) {
-    if (family.empty() || family == kSystemUiFont) return system_ui_font();
+    if (family.empty() || family == kSystemUiFont)
+        return system_ui_font();
     return std::string(family);
 }
 
@@ -173,27 +178,37 @@ ShapedLine::ShapedLine(const ShapedLine&) = default;
 ShapedLine& ShapedLine::operator=(const ShapedLine&) = default;
 ShapedLine::ShapedLine(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
-float ShapedLine::width() const { return impl_ ? impl_->width : 0; }
-std::size_t ShapedLine::len() const { return impl_ ? impl_->text.byte_of_unit.back() : 0; }
+float ShapedLine::width() const {
+    return impl_ ? impl_->width : 0;
+}
+std::size_t ShapedLine::len() const {
+    return impl_ ? impl_->text.byte_of_unit.back() : 0;
+}
 
 float ShapedLine::x_for_index(std::size_t index) const {
-    if (!impl_) return 0;
-    if (index >= len()) return impl_->width;
+    if (!impl_)
+        return 0;
+    if (index >= len())
+        return impl_->width;
     const int unit = unit_of_byte(impl_->text.byte_of_unit, index);
     return static_cast<float>(impl_->line().cursorToX(unit));
 }
 
 std::size_t ShapedLine::closest_index_for_x(float x) const {
-    if (!impl_ || impl_->text.text.isEmpty()) return 0;
-    if (x <= 0) return 0;
-    if (x >= impl_->width) return len();
+    if (!impl_ || impl_->text.text.isEmpty())
+        return 0;
+    if (x <= 0)
+        return 0;
+    if (x >= impl_->width)
+        return len();
     const int unit = impl_->line().xToCursor(x, QTextLine::CursorBetweenCharacters);
-    return impl_->text.byte_of_unit[static_cast<std::size_t>(std::clamp<int>(
-        unit, 0, static_cast<int>(impl_->text.byte_of_unit.size()) - 1))];
+    return impl_->text.byte_of_unit[static_cast<std::size_t>(
+        std::clamp<int>(unit, 0, static_cast<int>(impl_->text.byte_of_unit.size()) - 1))];
 }
 
 std::optional<std::size_t> ShapedLine::index_for_x(float x) const {
-    if (!impl_ || impl_->text.text.isEmpty() || x < 0 || x >= impl_->width) return std::nullopt;
+    if (!impl_ || impl_->text.text.isEmpty() || x < 0 || x >= impl_->width)
+        return std::nullopt;
     const int unit = impl_->line().xToCursor(x, QTextLine::CursorOnCharacter);
     const auto last = static_cast<int>(impl_->text.byte_of_unit.size()) - 2;
     return impl_->text.byte_of_unit[static_cast<std::size_t>(std::clamp(unit, 0, last))];
@@ -219,13 +234,15 @@ ShapedLine shape_line(std::string_view text, const Font& font, std::span<const T
     const QFontMetricsF metrics(qfont);
     impl->ascent = static_cast<float>(metrics.ascent());
     impl->descent = static_cast<float>(metrics.descent());
-    if (line.isValid()) impl->width = static_cast<float>(line.naturalTextWidth());
+    if (line.isValid())
+        impl->width = static_cast<float>(line.naturalTextWidth());
     return ShapedLine(std::move(impl));
 }
 
 void Canvas::draw_text(const ShapedLine& shaped, Point origin, float line_height) {
     const ShapedLine::Impl* impl = shaped.impl();
-    if (impl == nullptr || impl->text.text.isEmpty()) return;
+    if (impl == nullptr || impl->text.text.isEmpty())
+        return;
     const float top = origin.y + (line_height - (impl->ascent + impl->descent)) / 2;
     const QTextLine line = impl->line();
     const std::size_t total = impl->text.byte_of_unit.back();
@@ -234,7 +251,8 @@ void Canvas::draw_text(const ShapedLine& shaped, Point origin, float line_height
     for (std::size_t r = 0; start < total; ++r) {
         TextRun run = r < impl->runs.size() ? impl->runs[r]
                                             : (impl->runs.empty() ? fallback : impl->runs.back());
-        if (r >= impl->runs.size()) run.length = total - start;
+        if (r >= impl->runs.size())
+            run.length = total - start;
         const std::size_t end = std::min(total, start + run.length);
         if (end > start) {
             const int from = unit_of_byte(impl->text.byte_of_unit, start);
@@ -249,11 +267,13 @@ void Canvas::draw_text(const ShapedLine& shaped, Point origin, float line_height
                 const float x0 = static_cast<float>(line.cursorToX(from));
                 const float x1 = static_cast<float>(line.cursorToX(to));
                 const float y = std::floor(top + impl->ascent + 1);
-                painter_.fillRect(QRectF(origin.x + std::min(x0, x1), y, std::abs(x1 - x0), 1), color);
+                painter_.fillRect(QRectF(origin.x + std::min(x0, x1), y, std::abs(x1 - x0), 1),
+                                  color);
             }
         }
         start = end;
-        if (run.length == 0 && r >= impl->runs.size()) break;
+        if (run.length == 0 && r >= impl->runs.size())
+            break;
     }
 }
 
@@ -325,8 +345,8 @@ Cache<std::shared_ptr<const Block>>& block_cache() {
 }
 
 Key make_key(const std::string& text, const ResolvedTextStyle& s, float width) {
-    return Key{text, s.family, s.size, s.weight, s.line_height, s.wrap, s.line_clamp, s.truncate,
-               width};
+    return Key{text,   s.family,     s.size,     s.weight, s.line_height,
+               s.wrap, s.line_clamp, s.truncate, width};
 }
 
 // One line of `text` without wrapping; answers its natural width.
@@ -364,7 +384,8 @@ float widest_word(const QString& text, const QFont& font) {
 }
 
 float resolved_line_height(const ResolvedTextStyle& s, const QFont& font) {
-    if (s.line_height > 0) return s.line_height;
+    if (s.line_height > 0)
+        return s.line_height;
     return static_cast<float>(QFontMetricsF(font).lineSpacing());
 }
 
@@ -389,8 +410,9 @@ int add_lines(Block& block, const QString& text, const QFont& font, bool wrap, f
         }
         line.setLineWidth(wrap ? std::max(width, 0.0f) : kNoWrapWidth);
         const float index = static_cast<float>(block.lines.size() + lines.size());
-        const float top = index * block.line_height +
-                          (block.line_height - static_cast<float>(line.ascent() + line.descent())) / 2;
+        const float top =
+            index * block.line_height +
+            (block.line_height - static_cast<float>(line.ascent() + line.descent())) / 2;
         line.setPosition(QPointF(0, top));
         lines.push_back(line);
     }
@@ -433,7 +455,8 @@ std::shared_ptr<const Block> build_block(const std::string& text, const Resolved
             int start = 0;
             for (int n = 0; n < max_lines; ++n) {
                 QTextLine line = probe.createLine();
-                if (!line.isValid()) break;
+                if (!line.isValid())
+                    break;
                 line.setLineWidth(std::max(width, 0.0f));
                 start = line.textStart();
             }
@@ -497,7 +520,8 @@ std::shared_ptr<const Block> layout(const std::string& text, const ResolvedTextS
     ResolvedTextStyle effective = style;
     float key_width = width;
     if (fits && (style.wrap || style.truncate)) {
-        if (!text.empty() && text.find('\n') == std::string::npos) effective.wrap = false;
+        if (!text.empty() && text.find('\n') == std::string::npos)
+            effective.wrap = false;
         effective.truncate = false;
         key_width = -1;
     } else if (!style.wrap && !style.truncate) {
@@ -518,8 +542,12 @@ std::shared_ptr<const Block> layout(const std::string& text, const ResolvedTextS
 float block_height(const Block& block) {
     return static_cast<float>(block.lines.size()) * block.line_height;
 }
-float block_width(const Block& block) { return block.width; }
-int block_lines(const Block& block) { return static_cast<int>(block.lines.size()); }
+float block_width(const Block& block) {
+    return block.width;
+}
+int block_lines(const Block& block) {
+    return static_cast<int>(block.lines.size());
+}
 
 namespace {
 
@@ -534,7 +562,8 @@ struct LargeGlyph {
     QPointF offset;  // from the glyph's origin to the image's top-left corner
 };
 
-LargeGlyph render_large_glyph(const QRawFont& font, quint32 index, const QColor& color, float scale) {
+LargeGlyph render_large_glyph(const QRawFont& font, quint32 index, const QColor& color,
+                              float scale) {
     const QRectF box = font.boundingRect(index).adjusted(-1, -1, 1, 1);
     LargeGlyph out;
     out.offset = box.topLeft();
@@ -568,13 +597,16 @@ void draw_large_run(QPainter& painter, const QGlyphRun& run, QPointF origin, con
         std::string key = prefix + std::to_string(indexes[i]);
         auto it = cache.find(key);
         if (it == cache.end()) {
-            if (cache.size() >= kLargeGlyphLimit) cache.clear();
-            it = cache.emplace(std::move(key), render_large_glyph(font, indexes[i], color, scale)).first;
+            if (cache.size() >= kLargeGlyphLimit)
+                cache.clear();
+            it = cache.emplace(std::move(key), render_large_glyph(font, indexes[i], color, scale))
+                     .first;
         }
         const QPointF at = origin + positions[i] + it->second.offset;
         // Whole device pixels, so the blit copies instead of resampling.
-        painter.drawImage(QPointF(std::round(at.x() * scale) / scale, std::round(at.y() * scale) / scale),
-                          it->second.image);
+        painter.drawImage(
+            QPointF(std::round(at.x() * scale) / scale, std::round(at.y() * scale) / scale),
+            it->second.image);
     }
 }
 
@@ -586,8 +618,10 @@ void paint(QPainter& painter, const Block& block, const Rect& box, Rgba color, T
     const auto scale = static_cast<float>(painter.device()->devicePixelRatioF());
     for (const Block::Line& line : block.lines) {
         float dx = 0;
-        if (align == TextAlign::Right) dx = box.width - line.width;
-        if (align == TextAlign::Center) dx = (box.width - line.width) / 2;
+        if (align == TextAlign::Right)
+            dx = box.width - line.width;
+        if (align == TextAlign::Center)
+            dx = (box.width - line.width) / 2;
         for (const QGlyphRun& run : line.runs) {
             if (run.rawFont().pixelSize() * scale > kLargeGlyphPixels) {
                 draw_large_run(painter, run, QPointF(box.x + dx, box.y), qcolor, scale);
@@ -601,7 +635,8 @@ void paint(QPainter& painter, const Block& block, const Rect& box, Rgba color, T
 void end_frame() {
     ++g_frame;
     auto sweep = [](auto& cache) {
-        if (cache.entries.size() < kCacheSoftLimit) return;
+        if (cache.entries.size() < kCacheSoftLimit)
+            return;
         std::erase_if(cache.entries,
                       [](const auto& kv) { return kv.second.used + kKeepFrames < g_frame; });
     };

@@ -51,7 +51,7 @@ struct TextRun {
 
 // One line of shaped text without wrapping.
 class ShapedLine {
-public:
+  public:
     ShapedLine();
     ~ShapedLine();
     ShapedLine(const ShapedLine&);
@@ -73,7 +73,7 @@ public:
     explicit ShapedLine(std::shared_ptr<const Impl> impl);
     const Impl* impl() const { return impl_.get(); }
 
-private:
+  private:
     std::shared_ptr<const Impl> impl_;
 };
 

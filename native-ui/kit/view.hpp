@@ -16,7 +16,7 @@ class Surface;
 
 // What a render function may ask of the window while it renders.
 class RenderContext {
-public:
+  public:
     RenderContext(Surface& surface, View& view) : surface_(surface), view_(view) {}
 
     // The window's content size in logical pixels.
@@ -30,13 +30,13 @@ public:
     // Runs `task` after this frame has been painted, on the UI thread.
     void after_frame(std::function<void()> task);
 
-private:
+  private:
     Surface& surface_;
     View& view_;
 };
 
 class View {
-public:
+  public:
     View() = default;
     View(const View&) = delete;
     View& operator=(const View&) = delete;
@@ -49,7 +49,7 @@ public:
     // nothing while the view is not shown.
     void notify();
 
-private:
+  private:
     friend class Surface;
     Surface* surface_ = nullptr;
 };

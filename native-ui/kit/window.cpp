@@ -13,7 +13,6 @@
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
-
 #include <cmath>
 #include <utility>
 
@@ -33,7 +32,8 @@ constexpr int kAnimationFrameMs = 16;
 
 QRect to_qrect(const Rect& r) {
     const int left = static_cast<int>(std::floor(r.x)), top = static_cast<int>(std::floor(r.y));
-    const int right = static_cast<int>(std::ceil(r.right())), bottom = static_cast<int>(std::ceil(r.bottom()));
+    const int right = static_cast<int>(std::ceil(r.right())),
+              bottom = static_cast<int>(std::ceil(r.bottom()));
     return QRect(left, top, right - left, bottom - top);
 }
 Rect from_qrect(const QRect& r) {
@@ -43,22 +43,32 @@ Rect from_qrect(const QRect& r) {
 
 Qt::CursorShape qt_cursor(Cursor c) {
     switch (c) {
-        case Cursor::Default: return Qt::ArrowCursor;
-        case Cursor::Pointer: return Qt::PointingHandCursor;
-        case Cursor::Text: return Qt::IBeamCursor;
-        case Cursor::Move: return Qt::SizeAllCursor;
-        case Cursor::ResizeHorizontal: return Qt::SizeHorCursor;
-        case Cursor::ResizeVertical: return Qt::SizeVerCursor;
-        case Cursor::ResizeDiagonal: return Qt::SizeFDiagCursor;
-        case Cursor::ResizeAntiDiagonal: return Qt::SizeBDiagCursor;
-        case Cursor::NotAllowed: return Qt::ForbiddenCursor;
+        case Cursor::Default:
+            return Qt::ArrowCursor;
+        case Cursor::Pointer:
+            return Qt::PointingHandCursor;
+        case Cursor::Text:
+            return Qt::IBeamCursor;
+        case Cursor::Move:
+            return Qt::SizeAllCursor;
+        case Cursor::ResizeHorizontal:
+            return Qt::SizeHorCursor;
+        case Cursor::ResizeVertical:
+            return Qt::SizeVerCursor;
+        case Cursor::ResizeDiagonal:
+            return Qt::SizeFDiagCursor;
+        case Cursor::ResizeAntiDiagonal:
+            return Qt::SizeBDiagCursor;
+        case Cursor::NotAllowed:
+            return Qt::ForbiddenCursor;
     }
     return Qt::ArrowCursor;
 }
 
 QScreen* screen_for_id(std::uint64_t id) {
     for (QScreen* s : QGuiApplication::screens()) {
-        if (display_id_for_name(s->name().toStdString()) == id) return s;
+        if (display_id_for_name(s->name().toStdString()) == id)
+            return s;
     }
     return nullptr;
 }
@@ -94,22 +104,25 @@ std::vector<DisplayInfo> displays() {
 }
 
 class Window::Host final : public QWidget {
-public:
+  public:
     Host(const WindowOptions& options, std::shared_ptr<View> root, const base::Clock& clock)
         : surface(std::move(root), clock), frameless(options.title_bar == TitleBarMode::Custom) {
         setAttribute(Qt::WA_OpaquePaintEvent, options.background.a() == 255);
         setAttribute(Qt::WA_NoSystemBackground, true);
         setMouseTracking(true);
-        if (frameless) setWindowFlag(Qt::FramelessWindowHint, true);
+        if (frameless)
+            setWindowFlag(Qt::FramelessWindowHint, true);
         surface.set_clear_color(options.background);
         surface.set_frame_request([this] { schedule_frame(); });
         animation_timer.setSingleShot(true);
         animation_timer.setInterval(kAnimationFrameMs);
-        QObject::connect(&animation_timer, &QTimer::timeout, this, [this] { surface.animation_frame(); });
+        QObject::connect(&animation_timer, &QTimer::timeout, this,
+                         [this] { surface.animation_frame(); });
         tooltip_timer.setSingleShot(true);
         tooltip_timer.setInterval(kTooltipDelayMs);
         QObject::connect(&tooltip_timer, &QTimer::timeout, this, [this] {
-            if (!tooltip_builder) return;
+            if (!tooltip_builder)
+                return;
             surface.set_tooltip(tooltip_builder(), tooltip_at);
             tooltip_shown = true;
         });
@@ -121,17 +134,21 @@ public:
     }
 
     void schedule_frame() {
-        if (frame_scheduled) return;
+        if (frame_scheduled)
+            return;
         frame_scheduled = true;
-        QMetaObject::invokeMethod(this, [this] { run_frame(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { run_frame(); }, Qt::QueuedConnection);
     }
 
     void run_frame() {
         frame_scheduled = false;
         // A hidden window draws nothing; showing it redraws everything.
-        if (!isVisible()) return;
+        if (!isVisible())
+            return;
         sync_viewport();
-        if (auto dirty = surface.prepare()) update(to_qrect(*dirty));
+        if (auto dirty = surface.prepare())
+            update(to_qrect(*dirty));
     }
 
     void sync_viewport() {
@@ -140,51 +157,66 @@ public:
     }
 
     void send(const WindowMessage& message) {
-        if (filter) filter(message);
+        if (filter)
+            filter(message);
     }
 
     WindowState state() const {
-        if (isFullScreen()) return WindowState::FullScreen;
-        if (isMaximized()) return WindowState::Maximized;
+        if (isFullScreen())
+            return WindowState::FullScreen;
+        if (isMaximized())
+            return WindowState::Maximized;
         return WindowState::Windowed;
     }
 
     std::vector<int> hit(QPointF pos) const {
-        return surface.layout().hit_test({static_cast<float>(pos.x()), static_cast<float>(pos.y())});
+        return surface.layout().hit_test(
+            {static_cast<float>(pos.x()), static_cast<float>(pos.y())});
     }
 
     bool in_drag_area(QPointF pos) const {
         const LayoutTree& tree = surface.layout();
         for (int n : hit(pos)) {
-            if (tree.nodes[static_cast<std::size_t>(n)].element->drag_area) return true;
+            if (tree.nodes[static_cast<std::size_t>(n)].element->drag_area)
+                return true;
         }
         return false;
     }
 
     Qt::Edges resize_edges(QPoint pos) const {
         Qt::Edges edges;
-        if (!frameless || state() != WindowState::Windowed) return edges;
-        if (pos.x() < kResizeBand) edges |= Qt::LeftEdge;
-        if (pos.x() >= width() - kResizeBand) edges |= Qt::RightEdge;
-        if (pos.y() < kResizeBand) edges |= Qt::TopEdge;
-        if (pos.y() >= height() - kResizeBand) edges |= Qt::BottomEdge;
+        if (!frameless || state() != WindowState::Windowed)
+            return edges;
+        if (pos.x() < kResizeBand)
+            edges |= Qt::LeftEdge;
+        if (pos.x() >= width() - kResizeBand)
+            edges |= Qt::RightEdge;
+        if (pos.y() < kResizeBand)
+            edges |= Qt::TopEdge;
+        if (pos.y() >= height() - kResizeBand)
+            edges |= Qt::BottomEdge;
         return edges;
     }
 
     void start_move() {
         send({WindowEvent::MoveSizeLoop});
-        if (QWindow* w = windowHandle()) w->startSystemMove();
+        if (QWindow* w = windowHandle())
+            w->startSystemMove();
     }
 
     void start_resize(Qt::Edges edges) {
-        if (!edges) return;
+        if (!edges)
+            return;
         send({WindowEvent::MoveSizeLoop});
-        if (QWindow* w = windowHandle()) w->startSystemResize(edges);
+        if (QWindow* w = windowHandle())
+            w->startSystemResize(edges);
     }
 
     void context_menu(QPointF global, bool in_drag) {
         WindowMessage message{WindowEvent::ContextMenu,
-                              {static_cast<float>(global.x()), static_cast<float>(global.y())}, false, in_drag};
+                              {static_cast<float>(global.x()), static_cast<float>(global.y())},
+                              false,
+                              in_drag};
         if (!in_drag) {
             send(message);
             return;
@@ -216,17 +248,30 @@ public:
         for (const WindowMenuItem& item : menu_items()) {
             const std::string* label = nullptr;
             switch (item.command) {
-                case WindowCommand::Restore: label = &labels.restore; break;
-                case WindowCommand::Move: label = &labels.move; break;
-                case WindowCommand::Size: label = &labels.size; break;
-                case WindowCommand::Minimize: label = &labels.minimize; break;
-                case WindowCommand::Maximize: label = &labels.maximize; break;
-                case WindowCommand::Close: label = &labels.close; break;
+                case WindowCommand::Restore:
+                    label = &labels.restore;
+                    break;
+                case WindowCommand::Move:
+                    label = &labels.move;
+                    break;
+                case WindowCommand::Size:
+                    label = &labels.size;
+                    break;
+                case WindowCommand::Minimize:
+                    label = &labels.minimize;
+                    break;
+                case WindowCommand::Maximize:
+                    label = &labels.maximize;
+                    break;
+                case WindowCommand::Close:
+                    label = &labels.close;
+                    break;
             }
             QAction* action = menu.addAction(QString::fromStdString(*label));
             action->setEnabled(item.enabled);
             action->setData(static_cast<int>(item.command));
-            if (item.command == WindowCommand::Minimize) menu.addSeparator();
+            if (item.command == WindowCommand::Minimize)
+                menu.addSeparator();
         }
         if (QAction* chosen = menu.exec(mapToGlobal(QPointF(at.x, at.y).toPoint()))) {
             run_command(static_cast<WindowCommand>(chosen->data().toInt()));
@@ -235,12 +280,24 @@ public:
 
     void run_command(WindowCommand command) {
         switch (command) {
-            case WindowCommand::Restore: showNormal(); break;
-            case WindowCommand::Move: start_move(); break;
-            case WindowCommand::Size: start_resize(Qt::RightEdge | Qt::BottomEdge); break;
-            case WindowCommand::Minimize: showMinimized(); break;
-            case WindowCommand::Maximize: showMaximized(); break;
-            case WindowCommand::Close: close(); break;
+            case WindowCommand::Restore:
+                showNormal();
+                break;
+            case WindowCommand::Move:
+                start_move();
+                break;
+            case WindowCommand::Size:
+                start_resize(Qt::RightEdge | Qt::BottomEdge);
+                break;
+            case WindowCommand::Minimize:
+                showMinimized();
+                break;
+            case WindowCommand::Maximize:
+                showMaximized();
+                break;
+            case WindowCommand::Close:
+                close();
+                break;
         }
     }
 
@@ -259,7 +316,8 @@ public:
         Qt::CursorShape shape = Qt::ArrowCursor;
         if (edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge)) {
             shape = Qt::SizeFDiagCursor;
-        } else if (edges == (Qt::RightEdge | Qt::TopEdge) || edges == (Qt::LeftEdge | Qt::BottomEdge)) {
+        } else if (edges == (Qt::RightEdge | Qt::TopEdge) ||
+                   edges == (Qt::LeftEdge | Qt::BottomEdge)) {
             shape = Qt::SizeBDiagCursor;
         } else if (edges & (Qt::LeftEdge | Qt::RightEdge)) {
             shape = Qt::SizeHorCursor;
@@ -276,11 +334,14 @@ public:
                 shape = qt_cursor(*nd.style->cursor);
                 cursor_found = true;
             }
-            if (with_tooltip == nullptr && nd.element->tooltip) with_tooltip = nd.element;
+            if (with_tooltip == nullptr && nd.element->tooltip)
+                with_tooltip = nd.element;
         }
-        if (cursor().shape() != shape) setCursor(shape);
+        if (cursor().shape() != shape)
+            setCursor(shape);
         const void* owner = with_tooltip;
-        if (with_tooltip != nullptr && !with_tooltip->id.empty()) owner = &with_tooltip->id;
+        if (with_tooltip != nullptr && !with_tooltip->id.empty())
+            owner = &with_tooltip->id;
         if (with_tooltip == nullptr) {
             hide_tooltip();
         } else if (tooltip_id != with_tooltip->id || tooltip_owner == nullptr) {
@@ -313,19 +374,21 @@ public:
     ObserverList<> closed;
     Subscription appearance_subscription;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override {
         sync_viewport();
         if (auto dirty = surface.prepare()) {
             const QRect r = to_qrect(*dirty);
-            if (!event->rect().contains(r)) update(r);
+            if (!event->rect().contains(r))
+                update(r);
         }
         {
             QPainter painter(this);
             surface.paint(painter, from_qrect(event->rect()));
         }
         surface.frame_done();
-        if (surface.animating() && !animation_timer.isActive()) animation_timer.start();
+        if (surface.animating() && !animation_timer.isActive())
+            animation_timer.start();
     }
 
     void resizeEvent(QResizeEvent* event) override {
@@ -343,7 +406,8 @@ protected:
         QWidget::changeEvent(event);
         if (event->type() == QEvent::ActivationChange) {
             const bool active = isActiveWindow();
-            if (!active) send({WindowEvent::Deactivated});
+            if (!active)
+                send({WindowEvent::Deactivated});
             activation.notify(active);
         } else if (event->type() == QEvent::WindowStateChange) {
             bounds.notify();
@@ -374,13 +438,15 @@ protected:
     }
 
     bool event(QEvent* event) override {
-        if (event->type() == QEvent::UngrabMouse) send({WindowEvent::CancelMode});
+        if (event->type() == QEvent::UngrabMouse)
+            send({WindowEvent::CancelMode});
         return QWidget::event(event);
     }
 
     void mousePressEvent(QMouseEvent* event) override {
         hide_tooltip();
-        if (event->button() != Qt::LeftButton) return;
+        if (event->button() != Qt::LeftButton)
+            return;
         const Qt::Edges edges = resize_edges(event->position().toPoint());
         if (edges) {
             start_resize(edges);
@@ -423,7 +489,7 @@ protected:
         }
     }
 
-public:
+  public:
     void owner_zoom() {
         if (isMaximized()) {
             showNormal();
@@ -433,17 +499,20 @@ public:
     }
 };
 
-base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, std::shared_ptr<View> root,
+base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options,
+                                                   std::shared_ptr<View> root,
                                                    const base::Clock& clock) {
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
         return base::fail("no application instance with widget support is running");
     }
-    if (QGuiApplication::primaryScreen() == nullptr) return base::fail("no display is available");
+    if (QGuiApplication::primaryScreen() == nullptr)
+        return base::fail("no display is available");
     std::unique_ptr<Window> window(new Window);
     window->title_bar_ = options.title_bar;
     window->host_ = std::make_unique<Host>(options, std::move(root), clock);
     Host& host = *window->host_;
-    if (!options.app_id.empty()) QGuiApplication::setDesktopFileName(QString::fromStdString(options.app_id));
+    if (!options.app_id.empty())
+        QGuiApplication::setDesktopFileName(QString::fromStdString(options.app_id));
     host.setWindowTitle(QString::fromStdString(options.title));
     host.setMinimumSize(static_cast<int>(std::ceil(options.min_size.width)),
                         static_cast<int>(std::ceil(options.min_size.height)));
@@ -458,37 +527,49 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, std::s
         geometry = to_qrect(p.bounds);
         state = p.state;
         bool visible_somewhere = false;
-        for (QScreen* s : QGuiApplication::screens()) visible_somewhere |= s->availableGeometry().intersects(geometry);
+        for (QScreen* s : QGuiApplication::screens())
+            visible_somewhere |= s->availableGeometry().intersects(geometry);
         if (!visible_somewhere || geometry.isEmpty()) {
             // The display it was on is gone or moved: bring it back onto the
             // remembered display, else the primary one, keeping its size.
             QScreen* target = screen_for_id(p.display_id);
-            if (target == nullptr) target = primary;
+            if (target == nullptr)
+                target = primary;
             const QRect area = target->availableGeometry();
-            const QSize size = geometry.size().boundedTo(area.size()).expandedTo(host.minimumSize());
+            const QSize size =
+                geometry.size().boundedTo(area.size()).expandedTo(host.minimumSize());
             geometry = QRect(QPoint(0, 0), size);
             geometry.moveCenter(area.center());
         }
     } else {
         const QRect area = primary->availableGeometry();
-        QSize size(static_cast<int>(std::lround(options.size.width)), static_cast<int>(std::lround(options.size.height)));
+        QSize size(static_cast<int>(std::lround(options.size.width)),
+                   static_cast<int>(std::lround(options.size.height)));
         size = size.boundedTo(area.size());
         geometry = QRect(QPoint(0, 0), size);
-        if (area.isValid()) geometry.moveCenter(area.center());
+        if (area.isValid())
+            geometry.moveCenter(area.center());
     }
     host.setGeometry(geometry);
     if (options.show) {
         switch (state) {
-            case WindowState::Windowed: host.show(); break;
-            case WindowState::Maximized: host.showMaximized(); break;
-            case WindowState::FullScreen: host.showFullScreen(); break;
+            case WindowState::Windowed:
+                host.show();
+                break;
+            case WindowState::Maximized:
+                host.showMaximized();
+                break;
+            case WindowState::FullScreen:
+                host.showFullScreen();
+                break;
         }
         if (options.focus) {
             host.raise();
             host.activateWindow();
         }
     } else if (state != WindowState::Windowed) {
-        host.setWindowState(state == WindowState::Maximized ? Qt::WindowMaximized : Qt::WindowFullScreen);
+        host.setWindowState(state == WindowState::Maximized ? Qt::WindowMaximized
+                                                            : Qt::WindowFullScreen);
     }
     return window;
 }
@@ -498,24 +579,40 @@ Window::~Window() = default;
 Size Window::content_size() const {
     return {static_cast<float>(host_->width()), static_cast<float>(host_->height())};
 }
-float Window::scale_factor() const { return static_cast<float>(host_->devicePixelRatioF()); }
+float Window::scale_factor() const {
+    return static_cast<float>(host_->devicePixelRatioF());
+}
 
 Placement Window::placement() const {
     Placement p;
-    if (const QScreen* s = host_->screen()) p.display_id = display_id_for_name(s->name().toStdString());
+    if (const QScreen* s = host_->screen())
+        p.display_id = display_id_for_name(s->name().toStdString());
     p.state = host_->state();
-    const QRect normal = p.state == WindowState::Windowed ? host_->geometry() : host_->normalGeometry();
+    const QRect normal =
+        p.state == WindowState::Windowed ? host_->geometry() : host_->normalGeometry();
     p.bounds = from_qrect(normal.isValid() ? normal : host_->geometry());
     return p;
 }
 
-WindowState Window::state() const { return host_->state(); }
-bool Window::is_active() const { return host_->isActiveWindow(); }
-bool Window::is_visible() const { return host_->isVisible(); }
-bool Window::is_minimized() const { return host_->isMinimized(); }
+WindowState Window::state() const {
+    return host_->state();
+}
+bool Window::is_active() const {
+    return host_->isActiveWindow();
+}
+bool Window::is_visible() const {
+    return host_->isVisible();
+}
+bool Window::is_minimized() const {
+    return host_->isMinimized();
+}
 
-void Window::minimize() { host_->showMinimized(); }
-void Window::zoom() { host_->owner_zoom(); }
+void Window::minimize() {
+    host_->showMinimized();
+}
+void Window::zoom() {
+    host_->owner_zoom();
+}
 void Window::set_fullscreen(bool fullscreen) {
     if (fullscreen) {
         host_->showFullScreen();
@@ -523,39 +620,67 @@ void Window::set_fullscreen(bool fullscreen) {
         host_->showNormal();
     }
 }
-void Window::close() { host_->close(); }
-void Window::show() { host_->show(); }
+void Window::close() {
+    host_->close();
+}
+void Window::show() {
+    host_->show();
+}
 void Window::activate() {
     host_->raise();
     host_->activateWindow();
 }
-void Window::set_title(const std::string& title) { host_->setWindowTitle(QString::fromStdString(title)); }
-void Window::start_move() { host_->start_move(); }
+void Window::set_title(const std::string& title) {
+    host_->setWindowTitle(QString::fromStdString(title));
+}
+void Window::start_move() {
+    host_->start_move();
+}
 void Window::start_resize(Edges<bool> edges) {
     Qt::Edges q;
-    if (edges.top) q |= Qt::TopEdge;
-    if (edges.right) q |= Qt::RightEdge;
-    if (edges.bottom) q |= Qt::BottomEdge;
-    if (edges.left) q |= Qt::LeftEdge;
+    if (edges.top)
+        q |= Qt::TopEdge;
+    if (edges.right)
+        q |= Qt::RightEdge;
+    if (edges.bottom)
+        q |= Qt::BottomEdge;
+    if (edges.left)
+        q |= Qt::LeftEdge;
     host_->start_resize(q);
 }
 // A double-click on the caption maximizes or restores, the default of the
 // Linux desktops.
-void Window::title_bar_double_click() { host_->owner_zoom(); }
-void Window::show_window_menu(Point window_point) { host_->show_menu(window_point); }
-std::vector<WindowMenuItem> Window::window_menu_items() const { return host_->menu_items(); }
-void Window::set_window_menu_labels(WindowMenuLabels labels) { host_->labels = std::move(labels); }
-void Window::run_window_command(WindowCommand command) { host_->run_command(command); }
+void Window::title_bar_double_click() {
+    host_->owner_zoom();
+}
+void Window::show_window_menu(Point window_point) {
+    host_->show_menu(window_point);
+}
+std::vector<WindowMenuItem> Window::window_menu_items() const {
+    return host_->menu_items();
+}
+void Window::set_window_menu_labels(WindowMenuLabels labels) {
+    host_->labels = std::move(labels);
+}
+void Window::run_window_command(WindowCommand command) {
+    host_->run_command(command);
+}
 
 bool Window::install_filter(WindowFilter filter) {
     host_->filter = std::move(filter);
     return true;
 }
 
-bool Window::dark() const { return host_->surface.dark(); }
+bool Window::dark() const {
+    return host_->surface.dark();
+}
 
-Surface& Window::surface() { return host_->surface; }
-void Window::redraw() { host_->surface.redraw(); }
+Surface& Window::surface() {
+    return host_->surface;
+}
+void Window::redraw() {
+    host_->surface.redraw();
+}
 void Window::redraw_next_frame() {
     // With no frame on its way, the next frame is the one this asks for.
     if (host_->surface.frame_pending()) {
@@ -566,7 +691,8 @@ void Window::redraw_next_frame() {
 }
 void Window::redraw_now() {
     host_->sync_viewport();
-    if (auto dirty = host_->surface.prepare()) host_->repaint(to_qrect(*dirty));
+    if (auto dirty = host_->surface.prepare())
+        host_->repaint(to_qrect(*dirty));
 }
 
 Subscription Window::on_activation_change(std::function<void(bool)> observer) {
@@ -575,17 +701,24 @@ Subscription Window::on_activation_change(std::function<void(bool)> observer) {
 Subscription Window::on_visibility_change(std::function<void(bool)> observer) {
     return host_->visibility.add(std::move(observer));
 }
-Subscription Window::on_bounds_change(std::function<void()> observer) { return host_->bounds.add(std::move(observer)); }
+Subscription Window::on_bounds_change(std::function<void()> observer) {
+    return host_->bounds.add(std::move(observer));
+}
 Subscription Window::on_appearance_change(std::function<void(bool)> observer) {
     return host_->appearance.add(std::move(observer));
 }
 Subscription Window::on_should_close(std::function<bool()> observer) {
     return host_->should_close.add([observer = std::move(observer)](bool* allow) {
-        if (!observer()) *allow = false;
+        if (!observer())
+            *allow = false;
     });
 }
-Subscription Window::on_closed(std::function<void()> observer) { return host_->closed.add(std::move(observer)); }
+Subscription Window::on_closed(std::function<void()> observer) {
+    return host_->closed.add(std::move(observer));
+}
 
-QWidget* Window::widget() { return host_.get(); }
+QWidget* Window::widget() {
+    return host_.get();
+}
 
 }  // namespace ui

@@ -78,10 +78,10 @@ enum class WindowEvent : std::uint8_t {
 
 struct WindowMessage {
     WindowEvent kind = WindowEvent::Deactivated;
-    Point screen_point;             // ContextMenu: where, in screen coordinates
-    bool from_keyboard = false;     // ContextMenu from the keyboard
-    bool in_drag_area = false;      // ContextMenu over a drag area (the caption)
-    bool pointer_in_window = false; // PointerLeft: the pointer is still over the window
+    Point screen_point;              // ContextMenu: where, in screen coordinates
+    bool from_keyboard = false;      // ContextMenu from the keyboard
+    bool in_drag_area = false;       // ContextMenu over a drag area (the caption)
+    bool pointer_in_window = false;  // PointerLeft: the pointer is still over the window
 };
 
 enum class FilterAnswer : std::uint8_t { Pass, ShowWindowMenu };
@@ -104,11 +104,12 @@ struct WindowMenuLabels {
 };
 
 class Window {
-public:
+  public:
     // Opens a window showing `root`. Fails with the platform's reason when no
     // window can be made (no application, no display).
-    static base::Result<std::unique_ptr<Window>> open(WindowOptions options, std::shared_ptr<View> root,
-                                                      const base::Clock& clock = base::system_clock());
+    static base::Result<std::unique_ptr<Window>> open(
+        WindowOptions options, std::shared_ptr<View> root,
+        const base::Clock& clock = base::system_clock());
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -175,7 +176,7 @@ public:
 
     class Host;
 
-private:
+  private:
     Window() = default;
     std::unique_ptr<Host> host_;
     TitleBarMode title_bar_ = TitleBarMode::Custom;

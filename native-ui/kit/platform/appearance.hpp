@@ -12,7 +12,7 @@
 namespace ui::platform {
 
 class AppearanceSource {
-public:
+  public:
     virtual ~AppearanceSource() = default;
     virtual bool dark() const = 0;
     // Called on the UI thread whenever the system appearance changes.

@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
-
 #include <optional>
 #include <utility>
 
@@ -36,24 +35,28 @@ std::optional<std::uint32_t> unwrap(QVariant value) {
     }
     bool ok = false;
     const uint v = value.toUInt(&ok);
-    if (!ok) return std::nullopt;
+    if (!ok)
+        return std::nullopt;
     return v;
 }
 
 class PortalAppearance final : public QObject, public AppearanceSource {
     Q_OBJECT
 
-public:
+  public:
     PortalAppearance() {
-        if (!QDBusConnection::sessionBus().isConnected()) return;
+        if (!QDBusConnection::sessionBus().isConnected())
+            return;
         listen();
         read();
     }
 
     bool dark() const override { return dark_; }
-    void set_listener(std::function<void(bool)> listener) override { listener_ = std::move(listener); }
+    void set_listener(std::function<void(bool)> listener) override {
+        listener_ = std::move(listener);
+    }
 
-private slots:
+  private slots:
     // Takes the whole message: a slot with a QDBusVariant parameter is
     // refused by the bus connection until QtDBus has registered its types.
     void setting_changed(const QDBusMessage& message) {
@@ -62,33 +65,39 @@ private slots:
             args[1].toString() != QLatin1String(kKey)) {
             return;
         }
-        if (auto v = unwrap(args[2])) apply(*v);
+        if (auto v = unwrap(args[2]))
+            apply(*v);
     }
 
-private:
+  private:
     void listen() {
         QDBusConnection::sessionBus().connect(kService, kPath, kInterface, "SettingChanged", this,
-                                                     SLOT(setting_changed(QDBusMessage)));
+                                              SLOT(setting_changed(QDBusMessage)));
     }
 
     void read() {
         QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Read");
         message << QString(kNamespace) << QString(kKey);
-        auto* watcher =
-            new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message, kReadTimeoutMs), this);
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-            w->deleteLater();
-            const QDBusMessage reply = w->reply();
-            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
-            if (auto v = unwrap(reply.arguments().constFirst())) apply(*v);
-        });
+        auto* watcher = new QDBusPendingCallWatcher(
+            QDBusConnection::sessionBus().asyncCall(message, kReadTimeoutMs), this);
+        QObject::connect(
+            watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+                w->deleteLater();
+                const QDBusMessage reply = w->reply();
+                if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+                    return;
+                if (auto v = unwrap(reply.arguments().constFirst()))
+                    apply(*v);
+            });
     }
 
     void apply(std::uint32_t value) {
         const bool dark = color_scheme_is_dark(value);
-        if (dark == dark_) return;
+        if (dark == dark_)
+            return;
         dark_ = dark;
-        if (listener_) listener_(dark_);
+        if (listener_)
+            listener_(dark_);
     }
 
     bool dark_ = false;
@@ -97,7 +106,9 @@ private:
 
 }  // namespace
 
-bool color_scheme_is_dark(std::uint32_t value) { return value == 1; }
+bool color_scheme_is_dark(std::uint32_t value) {
+    return value == 1;
+}
 
 std::shared_ptr<AppearanceSource> make_portal_appearance_source() {
     return std::make_shared<PortalAppearance>();

@@ -2,14 +2,13 @@
 // and the real session-bus path against a stand-in portal on a private bus.
 #include "kit/platform/appearance.hpp"
 
+#include <gtest/gtest.h>
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QProcess>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 
 #include "support/ui/qt_app.hpp"
@@ -22,15 +21,17 @@ TEST(ColorScheme, OnlyPreferDarkIsDark) {
         bool dark;
     };
     const Case cases[] = {{0, false}, {1, true}, {2, false}, {7, false}};
-    for (const Case& c : cases) EXPECT_EQ(ui::platform::color_scheme_is_dark(c.value), c.dark) << c.value;
+    for (const Case& c : cases)
+        EXPECT_EQ(ui::platform::color_scheme_is_dark(c.value), c.dark) << c.value;
 }
 
 // Answers Read("org.freedesktop.appearance", "color-scheme") the way the
 // portal does: the value inside two variants.
 class StandInPortal final : public QDBusVirtualObject {
-public:
+  public:
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.member() != QLatin1String("Read")) return false;
+        if (message.member() != QLatin1String("Read"))
+            return false;
         QDBusMessage reply = message.createReply(
             QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant(scheme))))));
         connection.send(reply);
@@ -41,22 +42,26 @@ public:
 };
 
 class PortalTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        if (!daemon_.waitForStarted(5000)) GTEST_SKIP() << "dbus-daemon is not available";
+        if (!daemon_.waitForStarted(5000))
+            GTEST_SKIP() << "dbus-daemon is not available";
         ASSERT_TRUE(daemon_.waitForReadyRead(5000));
         const QByteArray address = daemon_.readLine().trimmed();
         // Before the application exists, so its session bus is this one.
         setenv("DBUS_SESSION_BUS_ADDRESS", address.constData(), 1);
         test_support::ensure_qt_app();
-        portal_bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QString(address), "portal"));
+        portal_bus_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QString(address), "portal"));
         ASSERT_TRUE(portal_bus_->isConnected());
-        ASSERT_TRUE(portal_bus_->registerVirtualObject("/org/freedesktop/portal/desktop", &portal_));
+        ASSERT_TRUE(
+            portal_bus_->registerVirtualObject("/org/freedesktop/portal/desktop", &portal_));
         ASSERT_TRUE(portal_bus_->registerService("org.freedesktop.portal.Desktop"));
     }
     void TearDown() override {
-        if (portal_bus_) QDBusConnection::disconnectFromBus("portal");
+        if (portal_bus_)
+            QDBusConnection::disconnectFromBus("portal");
         daemon_.kill();
         daemon_.waitForFinished(5000);
     }
@@ -73,15 +78,15 @@ TEST_F(PortalTest, ReadsTheSchemeAndFollowsSettingChanged) {
     EXPECT_FALSE(source->dark());  // light until the portal answers
     ASSERT_TRUE(test_support::wait_until([&] { return source->dark(); }));
 
-    QDBusMessage changed = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
-                                                      "org.freedesktop.portal.Settings", "SettingChanged");
+    QDBusMessage changed = QDBusMessage::createSignal(
+        "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged");
     changed << QString("org.freedesktop.appearance") << QString("color-scheme")
             << QVariant::fromValue(QDBusVariant(QVariant(2u)));
     ASSERT_TRUE(portal_bus_->send(changed));
     ASSERT_TRUE(test_support::wait_until([&] { return !source->dark(); }));
     // Another setting of the same namespace changes nothing.
-    QDBusMessage other = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
-                                                    "org.freedesktop.portal.Settings", "SettingChanged");
+    QDBusMessage other = QDBusMessage::createSignal(
+        "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged");
     other << QString("org.freedesktop.appearance") << QString("accent-color")
           << QVariant::fromValue(QDBusVariant(QVariant(1u)));
     portal_bus_->send(other);

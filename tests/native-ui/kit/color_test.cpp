@@ -11,17 +11,19 @@ namespace {
 
 // A stand-in for the embedded theme.
 std::optional<ui::Rgba> stand_in_theme(bool dark, std::string_view token) {
-    static const std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>> table = {
-        {"text", {0x0D0F11FF, 0xF2F4F6FF}},
-        {"textDim", {0x5C6670FF, 0x8E99A4FF}},
-    };
+    static const std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>> table =
+        {
+            {"text", {0x0D0F11FF, 0xF2F4F6FF}},
+            {"textDim", {0x5C6670FF, 0x8E99A4FF}},
+        };
     const auto it = table.find(token);
-    if (it == table.end()) return std::nullopt;
+    if (it == table.end())
+        return std::nullopt;
     return ui::rgba(dark ? it->second.second : it->second.first);
 }
 
 class ThemeColorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { previous_ = ui::set_theme_lookup(stand_in_theme); }
     void TearDown() override { ui::set_theme_lookup(std::move(previous_)); }
     ui::ThemeLookup previous_;
@@ -52,7 +54,7 @@ TEST(Rgba, AlphaScaling) {
     const Case cases[] = {
         {0x00BCD4FF, 0.16f, 0x00BCD429},  // 255 × 0.16 = 40.8 → 41
         {0x00BCD4FF, 0.0f, 0x00BCD400},
-        {0x00BCD480, 2.0f, 0x00BCD480},   // clamped to 1
+        {0x00BCD480, 2.0f, 0x00BCD480},  // clamped to 1
         {0x00BCD4FF, -1.0f, 0x00BCD400},
     };
     for (const Case& c : cases) EXPECT_EQ(ui::rgba(c.in).alpha_scaled(c.factor), ui::rgba(c.out));

@@ -19,7 +19,7 @@ using ui::px;
 using ui::rems;
 
 class LayoutTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { test_support::ensure_qt_app(); }
 
     // Keeps the element tree alive, as the layout points into it.
@@ -43,6 +43,8 @@ protected:
 
 // The stage as the overview page builds it: header, then the stage row with
 // its padded wrapper, the growing main column and the fixed rail.
+// Element trees read best laid out as trees.
+// clang-format off
 ui::Element stage_tree(float window_width) {
     const float pad = window_width < 1280 ? 36 : 56;
     return ui::div().set_id("root").flex_col().size_full().min_w(px(0))
@@ -377,5 +379,6 @@ TEST_F(LayoutTest, HitTestFindsTheDeepestBoxAndRespectsClipping) {
     EXPECT_EQ(deepest({100, 10}), "root");  // clipped away
     EXPECT_EQ(deepest({10, 40}), "clip");
 }
+// clang-format on
 
 }  // namespace

@@ -4,12 +4,11 @@
 // text in the pinned font. Set WALKORA_REGENERATE_UI_REFERENCES=1 to write new references into
 // tests/data/ after an intended change (then look at them before
 // committing).
+#include <gtest/gtest.h>
+
 #include <QBuffer>
 #include <QImage>
 #include <QPainter>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -55,8 +54,10 @@ ui::Element glyph(int kind) {
                const float w = std::round(s) / s;
                const float x0 = std::round(b.x * s) / s, y0 = std::round(b.y * s) / s;
                const ui::Rgba ink = ui::rgba(0x0D0F11FF);
-               if (kind == 0) canvas.fill_rect({x0, y0 + std::round(5 * s) / s, 10, w}, ink);
-               if (kind == 1) canvas.stroke_rect({x0, y0, 10, 10}, w, ink);
+               if (kind == 0)
+                   canvas.fill_rect({x0, y0 + std::round(5 * s) / s, 10, w}, ink);
+               if (kind == 1)
+                   canvas.stroke_rect({x0, y0, 10, 10}, w, ink);
                if (kind == 2) {
                    canvas.line({x0, y0}, {x0 + 10, y0 + 10}, w, ink);
                    canvas.line({x0 + 10, y0}, {x0, y0 + 10}, w, ink);
@@ -65,6 +66,8 @@ ui::Element glyph(int kind) {
         .size(ui::px(10));
 }
 
+// Element trees read best laid out as trees.
+// clang-format off
 class SampleScreen final : public ui::View {
 public:
     ui::Element render(ui::RenderContext&) override {
@@ -106,6 +109,7 @@ public:
                     .child(ui::div().text_right().text_size(px(11)).child("07/03"))));
     }
 };
+// clang-format on
 
 QImage render(float scale) {
     base::FakeClock clock;
@@ -134,10 +138,12 @@ void expect_close(const QImage& actual, const QImage& expected) {
         const auto* a = reinterpret_cast<const QRgb*>(actual.constScanLine(y));
         const auto* e = reinterpret_cast<const QRgb*>(expected.constScanLine(y));
         for (int x = 0; x < actual.width(); ++x) {
-            const int d = std::max({std::abs(qRed(a[x]) - qRed(e[x])), std::abs(qGreen(a[x]) - qGreen(e[x])),
-                                    std::abs(qBlue(a[x]) - qBlue(e[x])), std::abs(qAlpha(a[x]) - qAlpha(e[x]))});
+            const int d = std::max(
+                {std::abs(qRed(a[x]) - qRed(e[x])), std::abs(qGreen(a[x]) - qGreen(e[x])),
+                 std::abs(qBlue(a[x]) - qBlue(e[x])), std::abs(qAlpha(a[x]) - qAlpha(e[x]))});
             total += d;
-            if (d > 24) ++far;
+            if (d > 24)
+                ++far;
         }
     }
     const double pixels = static_cast<double>(actual.width()) * actual.height();
@@ -146,7 +152,7 @@ void expect_close(const QImage& actual, const QImage& expected) {
 }
 
 class PaintTest : public ::testing::TestWithParam<float> {
-protected:
+  protected:
     void SetUp() override { test_support::ensure_qt_app(); }
 };
 
@@ -180,8 +186,9 @@ TEST(PaintDecode, DecodesPngBytesAndRefusesGarbage) {
         buffer.open(QIODevice::WriteOnly);
         source.save(&buffer, "PNG");
     }
-    const auto decoded = ui::decode_image(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())));
+    const auto decoded =
+        ui::decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                   static_cast<std::size_t>(bytes.size())));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ((*decoded)->pixel_size(), (ui::Size{4, 3}));
     const std::uint8_t garbage[] = {1, 2, 3};

@@ -3,11 +3,10 @@
 // start by id across redraws, and redraws asked for the next frame arrive.
 #include "kit/surface.hpp"
 
-#include <QImage>
-#include <QPainter>
-
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
 #include <cmath>
 #include <string>
 
@@ -20,7 +19,7 @@ using ui::px;
 
 // A small view like the session clock: a text that changes when told to.
 class ClockView final : public ui::View {
-public:
+  public:
     ui::Element render(ui::RenderContext&) override {
         ++renders;
         return ui::div().set_id("clock").child(text);
@@ -29,6 +28,8 @@ public:
     int renders = 0;
 };
 
+// Element trees read best laid out as trees.
+// clang-format off
 class RootView final : public ui::View {
 public:
     explicit RootView(std::shared_ptr<ClockView> c) : clock(std::move(c)) {}
@@ -68,9 +69,10 @@ public:
     bool next_frame_once = false;
     int renders = 0;
 };
+// clang-format on
 
 class SurfaceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { test_support::ensure_qt_app(); }
 
     QImage paint_full(ui::Surface& s) {

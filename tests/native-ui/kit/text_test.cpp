@@ -14,7 +14,7 @@
 namespace {
 
 class TextTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { test_support::ensure_qt_app(); }
     const ui::Font font{std::string(ui::kSystemUiFont), 13, 400};
 };
@@ -65,14 +65,17 @@ TEST_F(TextTest, CombiningMarksShapeLikeThePrecomposedLetter) {
 }
 
 TEST_F(TextTest, MalformedBytesStillMapOneToOne) {
-    const std::string text = "a\xFF" "b";
+    const std::string text =
+        "a\xFF"
+        "b";
     const ui::ShapedLine line = ui::shape_line(text, font, {});
     EXPECT_EQ(line.len(), 3u);
     EXPECT_LT(line.x_for_index(1), line.x_for_index(2));
 }
 
 TEST_F(TextTest, FontRegistrationRefusesGarbage) {
-    static const std::array<std::uint8_t, 16> garbage{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    static const std::array<std::uint8_t, 16> garbage{1, 2,  3,  4,  5,  6,  7,  8,
+                                                      9, 10, 11, 12, 13, 14, 15, 16};
     const std::span<const std::uint8_t> files[] = {garbage};
     EXPECT_FALSE(ui::register_fonts(files));
 }

@@ -4,12 +4,12 @@
 // views redraw alone, the animation timer runs only while an animation does).
 #include "kit/window.hpp"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QPointingDevice>
 #include <QWidget>
-
-#include <gtest/gtest.h>
 
 #include "kit/appearance.hpp"
 #include "kit/platform/appearance.hpp"
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using ui::px;
 
 class Counter final : public ui::View {
-public:
+  public:
     ui::Element render(ui::RenderContext&) override {
         ++renders;
         return ui::div().set_id("counter").child(std::to_string(value));
@@ -32,6 +32,8 @@ public:
     int renders = 0;
 };
 
+// Element trees read best laid out as trees.
+// clang-format off
 class Screen final : public ui::View {
 public:
     ui::Element render(ui::RenderContext&) override {
@@ -52,23 +54,25 @@ public:
     bool animate = false;
     int renders = 0;
 };
+// clang-format on
 
 class FakeAppearance final : public ui::platform::AppearanceSource {
-public:
+  public:
     bool dark() const override { return dark_; }
     void set_listener(std::function<void(bool)> l) override { listener_ = std::move(l); }
     void set(bool dark) {
         dark_ = dark;
-        if (listener_) listener_(dark);
+        if (listener_)
+            listener_(dark);
     }
 
-private:
+  private:
     bool dark_ = false;
     std::function<void(bool)> listener_;
 };
 
 class WindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test_support::ensure_qt_app();
         ui::set_appearance_source(appearance_);
@@ -106,7 +110,8 @@ TEST_F(WindowTest, OpensCentredAt420By500AndKeepsThatMinimum) {
 TEST_F(WindowTest, RemembersPlacementStateAndRestoreBounds) {
     const ui::Rect area = primary_area();
     const ui::Rect bounds{area.x + 20, area.y + 10, 500, 520};
-    for (ui::WindowState state : {ui::WindowState::Windowed, ui::WindowState::Maximized, ui::WindowState::FullScreen}) {
+    for (ui::WindowState state :
+         {ui::WindowState::Windowed, ui::WindowState::Maximized, ui::WindowState::FullScreen}) {
         SCOPED_TRACE(static_cast<int>(state));
         ui::WindowOptions options;
         options.placement = ui::Placement{ui::displays().front().id, state, bounds};
@@ -118,7 +123,8 @@ TEST_F(WindowTest, RemembersPlacementStateAndRestoreBounds) {
         EXPECT_EQ(p.bounds, bounds);  // the restore bounds in every state
         if (state == ui::WindowState::Maximized) {
             window->zoom();
-            EXPECT_TRUE(test_support::wait_until([&] { return window->state() == ui::WindowState::Windowed; }));
+            EXPECT_TRUE(test_support::wait_until(
+                [&] { return window->state() == ui::WindowState::Windowed; }));
             EXPECT_EQ(window->placement().bounds, bounds);
         }
     }
@@ -145,13 +151,14 @@ TEST_F(WindowTest, TitleBarModesAndTheCaptionFilter) {
             heard.push_back(m);
             return ui::FilterAnswer::Pass;
         }));
-        ASSERT_TRUE(test_support::wait_until([&] { return window->surface().bounds_of("window-drag-area").has_value(); }));
+        ASSERT_TRUE(test_support::wait_until(
+            [&] { return window->surface().bounds_of("window-drag-area").has_value(); }));
         // A right-click released in the drag area reaches the filter as a
         // caption context menu; over the body it is not a caption click.
         QWidget* w = window->widget();
         auto release = [&](QPointF at) {
-            QMouseEvent event(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::RightButton, Qt::NoButton,
-                              Qt::NoModifier);
+            QMouseEvent event(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::RightButton,
+                              Qt::NoButton, Qt::NoModifier);
             QCoreApplication::sendEvent(w, &event);
         };
         release({100, 20});
@@ -185,10 +192,12 @@ TEST_F(WindowTest, WindowMenuItemsFollowTheState) {
     // Restore, Move, Size, Minimize, Maximize, Close.
     EXPECT_EQ(enabled(), (std::vector<bool>{false, true, true, true, true, true}));
     window->zoom();
-    ASSERT_TRUE(test_support::wait_until([&] { return window->state() == ui::WindowState::Maximized; }));
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return window->state() == ui::WindowState::Maximized; }));
     EXPECT_EQ(enabled(), (std::vector<bool>{true, false, false, true, false, true}));
     window->title_bar_double_click();
-    ASSERT_TRUE(test_support::wait_until([&] { return window->state() == ui::WindowState::Windowed; }));
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return window->state() == ui::WindowState::Windowed; }));
 }
 
 TEST_F(WindowTest, ObserversHearVisibilityBoundsCloseAndAppearance) {
@@ -255,7 +264,8 @@ TEST_F(WindowTest, AnimationTimerRunsOnlyWhileAnAnimationRuns) {
     screen_->animate = true;
     auto window = open();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(test_support::wait_until([&] { return window->surface().layout().find("enter") != nullptr; }));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return window->surface().layout().find("enter") != nullptr; }));
     EXPECT_TRUE(window->surface().animating());
     clock_.advance(150ms);
     ASSERT_TRUE(test_support::wait_until([&] {
@@ -276,23 +286,27 @@ TEST_F(WindowTest, AnimationTimerRunsOnlyWhileAnAnimationRuns) {
 TEST_F(WindowTest, PointerShapesAndTooltips) {
     auto window = open();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(test_support::wait_until([&] { return window->surface().bounds_of("update-status").has_value(); }));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return window->surface().bounds_of("update-status").has_value(); }));
     QWidget* w = window->widget();
     auto move = [&](QPointF at) {
-        QMouseEvent event(QEvent::MouseMove, at, w->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QMouseEvent event(QEvent::MouseMove, at, w->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                          Qt::NoModifier);
         QCoreApplication::sendEvent(w, &event);
     };
     const ui::Rect button = *window->surface().bounds_of("update-status");
     move({button.x + button.width / 2, button.y + button.height / 2});
     EXPECT_EQ(w->cursor().shape(), Qt::PointingHandCursor);
     // The tooltip shows after the pointer rests, as an overlay below it.
-    ASSERT_TRUE(test_support::wait_until([&] { return window->surface().bounds_of("update-tooltip").has_value(); }));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return window->surface().bounds_of("update-tooltip").has_value(); }));
     EXPECT_GE(window->surface().bounds_of("update-tooltip")->y, button.y + button.height / 2);
     // The frameless window's edge offers a resize; leaving the button hides
     // the tooltip.
     move({2, 200});
     EXPECT_EQ(w->cursor().shape(), Qt::SizeHorCursor);
-    ASSERT_TRUE(test_support::wait_until([&] { return !window->surface().bounds_of("update-tooltip").has_value(); }));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return !window->surface().bounds_of("update-tooltip").has_value(); }));
 }
 
 TEST(WindowWithoutApplication, DisplayIdsAreStableHashesOfConnectorNames) {

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QThread>
-
 #include <cstdint>
 #include <deque>
 #include <fstream>
@@ -27,7 +26,8 @@ namespace {
 std::vector<std::uint8_t>& font_bytes(const char* path) {
     static std::deque<std::vector<std::uint8_t>> files;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("missing pinned test font ") + path);
+    if (!in)
+        throw std::runtime_error(std::string("missing pinned test font ") + path);
     files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return files.back();
 }
@@ -35,7 +35,8 @@ std::vector<std::uint8_t>& font_bytes(const char* path) {
 }  // namespace
 
 void ensure_qt_app() {
-    if (QCoreApplication::instance() != nullptr) return;
+    if (QCoreApplication::instance() != nullptr)
+        return;
     static int argc = 1;
     static char name[] = "walkora-ui-test";
     static char* argv[] = {name, nullptr};
@@ -52,14 +53,16 @@ void ensure_qt_app() {
         }
         return ui::register_fonts(files);
     }();
-    if (!registered) throw std::runtime_error("pinned test font refused");
+    if (!registered)
+        throw std::runtime_error("pinned test font refused");
     ui::set_system_ui_font(kPinnedFontFamily);
 }
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     QDeadlineTimer deadline(timeout_ms);
     while (!done()) {
-        if (deadline.hasExpired()) return false;
+        if (deadline.hasExpired())
+            return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(1);
     }
