@@ -372,6 +372,7 @@ Element anchored(std::function<std::optional<AnchorPlacement>()> place, Element 
 struct ElementContext {
     const ResolvedTextStyle& text;
     float scale_factor = 1;
+    float line_height = 0;  // the text style's line height in px (the font's own when unset)
 };
 
 // An element with its own layout request, prepaint and paint phases (the

@@ -176,7 +176,8 @@ class Engine {
         }
         if (e.kind == Element::Kind::Custom && e.custom) {
             Style& copy = tree_.styles.emplace_back(*node(index).style);
-            const ElementContext cx{text_style(index), tree_.scale_factor};
+            const ElementContext cx{text_style(index), tree_.scale_factor,
+                                    text_engine::line_height(text_style(index))};
             e.custom->request_layout(copy, cx);
             node(index).style = &copy;
         }

@@ -513,7 +513,8 @@ class Painter {
         const LayoutNode& nd = at(n);
         if (!nd.element->custom)
             return;
-        const ElementContext cx{tree_.text_styles[static_cast<std::size_t>(nd.text_style)], scale_};
+        const ResolvedTextStyle& ts = tree_.text_styles[static_cast<std::size_t>(nd.text_style)];
+        const ElementContext cx{ts, scale_, text_engine::line_height(ts)};
         p_.save();
         nd.element->custom->prepaint(nd.bounds, cx);
         Canvas canvas(p_, scale_);

@@ -52,12 +52,13 @@ class ObserverList {
     }
 
     // Calls every observer; observers added or removed meanwhile take effect
-    // from the next call.
+    // from the next call. The list may be destroyed by an observer.
     void notify(Args... args) const {
-        const auto snapshot = state_->observers;
+        const std::shared_ptr<State> state = state_;
+        const auto snapshot = state->observers;
         for (const auto& [id, observer] : snapshot) {
             const bool still_there =
-                std::any_of(state_->observers.begin(), state_->observers.end(),
+                std::any_of(state->observers.begin(), state->observers.end(),
                             [id = id](const auto& e) { return e.first == id; });
             if (still_there)
                 observer(args...);

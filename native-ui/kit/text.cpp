@@ -117,7 +117,7 @@ QFont make_font(const std::string& family, float size, int weight) {
 const QFont& cached_font(const std::string& family, float size, int weight) {
     // Never destroyed: fonts must not outlive the application's font cache.
     static auto& fonts = *new std::unordered_map<std::string, QFont>;
-    std::string key = family;
+    std::string key = resolve_family(family);
     key += '\x1f';
     key += std::to_string(std::lround(size));
     key += '\x1f';

@@ -162,7 +162,9 @@ class Window {
     // Renders and paints what is pending now, before returning.
     void redraw_now();
 
-    // Observers; each stays registered while its Subscription lives.
+    // Observers; each stays registered while its Subscription lives. An
+    // observer must not destroy the window it observes; defer that to a
+    // queued call.
     Subscription on_activation_change(std::function<void(bool active)> observer);
     Subscription on_visibility_change(std::function<void(bool hidden)> observer);
     Subscription on_bounds_change(std::function<void()> observer);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string>
 
+#include "kit/canvas.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {
@@ -216,6 +217,65 @@ TEST_F(SurfaceTest, ViewportChangeRendersTheRootAgain) {
     EXPECT_EQ(surface.prepare(), std::optional<ui::Rect>(ui::Rect{0, 0, 500, 300}));
     EXPECT_EQ(root_view_->renders, 2);
     EXPECT_EQ(surface.bounds_of("card")->width, 480);
+}
+
+// A custom element like the text field's line: one line high, as wide as
+// its parent's content box; it records the phases it went through.
+class LineElement final : public ui::CustomElement {
+  public:
+    void request_layout(ui::Style& style, const ui::ElementContext& cx) override {
+        phases += "layout ";
+        style.width = ui::pct(100);
+        style.height = px(cx.line_height);
+    }
+    void prepaint(const ui::Rect& bounds, const ui::ElementContext&) override {
+        phases += "prepaint ";
+        prepared = bounds;
+    }
+    void paint(const ui::Rect& bounds, ui::Canvas& canvas, const ui::ElementContext&) override {
+        phases += "paint ";
+        canvas.push_clip(bounds);
+        canvas.fill_rect({bounds.x - 5, bounds.y, 1.5f, bounds.height},
+                         ui::kBlack);  // clipped away
+        canvas.fill_rect({bounds.x, bounds.y, 1.5f, bounds.height}, ui::rgba(0xFF0000FF));
+        canvas.pop_clip();
+    }
+    std::string phases;
+    ui::Rect prepared;
+};
+
+class FieldView final : public ui::View {
+  public:
+    ui::Element render(ui::RenderContext&) override {
+        return ui::div().size_full().padding(px(8)).child(
+            ui::div()
+                .set_id("email-field")
+                .flex_row()
+                .items_center()
+                .h(px(42))
+                .padding_x(px(12))
+                .border(1)
+                .border_color(ui::rgba(0x888888FF))
+                .rounded(px(8))
+                .text_size(px(13))
+                .line_height(px(22))
+                .child(ui::custom(line).set_id("line")));
+    }
+    std::shared_ptr<LineElement> line = std::make_shared<LineElement>();
+};
+
+TEST_F(SurfaceTest, CustomElementGetsTheLineHeightAndRunsItsPhasesInOrder) {
+    auto view = std::make_shared<FieldView>();
+    ui::Surface surface(view, clock_);
+    surface.set_viewport({300, 100}, 1);
+    surface.prepare();
+    const ui::Rect line = *surface.bounds_of("line");
+    EXPECT_EQ(line, (ui::Rect{8 + 13, 8 + 10, 300 - 16 - 26, 22}));
+    const QImage img = paint_full(surface);
+    EXPECT_EQ(view->line->phases, "layout prepaint paint ");
+    EXPECT_EQ(view->line->prepared, line);
+    EXPECT_EQ(img.pixelColor(21, 25), QColor(255, 0, 0));
+    EXPECT_NE(img.pixelColor(16, 25), QColor(0, 0, 0));  // outside the clip
 }
 
 }  // namespace
