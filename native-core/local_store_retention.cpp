@@ -82,8 +82,7 @@ std::uint64_t cut_off(std::uint64_t now_ms, std::uint64_t age_ms) {
 bool run(sqlite::Connection& connection, std::string_view sql,
          std::initializer_list<rows::Parameter> parameters) {
     auto statement = connection.prepare(sql);
-    if (!statement ||
-        statement->parameter_count() != static_cast<int>(parameters.size())) {
+    if (!statement || statement->parameter_count() != static_cast<int>(parameters.size())) {
         return false;
     }
     return rows::bind(*statement, parameters) && statement->run();
@@ -108,13 +107,13 @@ base::Status prune_expired_data(sqlite::Connection& connection, std::uint64_t no
 
     // One by one and without a transaction: what ran before a failure stays
     // applied, and the next run picks up from there.
-    const bool done =
-        run(connection, kDeleteOldSessions, {short_cut_off, long_cut_off}) &&
-        run(connection, kTrimHistory, {kRetentionHistoryKept}) &&
-        run(connection, kTrimPending, {kRetentionPendingKept}) &&
-        run(connection, kDeleteOrphanIntervals, {}) && run(connection, kDeleteOrphanSamples, {}) &&
-        run(connection, kEmptyRecaps, {}) && run(connection, kVacuumLocal, {}) &&
-        (!with_movement || run(connection, kVacuumMovement, {}));
+    const bool done = run(connection, kDeleteOldSessions, {short_cut_off, long_cut_off}) &&
+                      run(connection, kTrimHistory, {kRetentionHistoryKept}) &&
+                      run(connection, kTrimPending, {kRetentionPendingKept}) &&
+                      run(connection, kDeleteOrphanIntervals, {}) &&
+                      run(connection, kDeleteOrphanSamples, {}) &&
+                      run(connection, kEmptyRecaps, {}) && run(connection, kVacuumLocal, {}) &&
+                      (!with_movement || run(connection, kVacuumMovement, {}));
     if (!done)
         return fail(kRetentionFailed);
     return base::ok();

@@ -82,7 +82,8 @@ base::Result<T> guarded(AccountGate& gate, const AccountIdentity& captured,
 
 sqlite::Result<std::vector<session_uploads::UploadSession>> LocalStore::sessions_awaiting_upload(
     std::string_view key, sqlite::Connection& connection) {
-    auto query = rows::prepare(connection, kSessionsAwaitingUpload, {key, kSessionUploadBatchLimit});
+    auto query =
+        rows::prepare(connection, kSessionsAwaitingUpload, {key, kSessionUploadBatchLimit});
     if (!query)
         return rows::failure(std::move(query.error()));
     std::vector<session_uploads::UploadSession> sessions;
@@ -132,8 +133,7 @@ base::Result<std::uint64_t> LocalStore::mark_session_uploaded(
     // session gets an answer; otherwise the reply belongs to another batch
     // and nothing of it is trusted.
     std::set<std::string_view, std::less<>> unanswered;
-    for (const auto& session : batch)
-        unanswered.insert(session.id);
+    for (const auto& session : batch) unanswered.insert(session.id);
     const std::uint64_t distinct = unanswered.size();
     for (const auto* list : {&reply->accepted, &reply->known, &reply->rejected}) {
         for (const std::string& id : *list) {

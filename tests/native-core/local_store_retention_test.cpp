@@ -90,9 +90,10 @@ class RetentionTest : public ::testing::Test {
     }
     std::int64_t intervals_of(const std::string& session) {
         auto raw = pad();
-        return query_integer(raw, "SELECT count(*) FROM movement_step_intervals WHERE "
-                                  "session_id = '" +
-                                      session + "'");
+        return query_integer(raw,
+                             "SELECT count(*) FROM movement_step_intervals WHERE "
+                             "session_id = '" +
+                                 session + "'");
     }
     std::string session_ids() {
         auto raw = local();
@@ -128,11 +129,9 @@ TEST_F(RetentionTest, AgesCutAtTheirExactBoundaries) {
         {"local-7d-1ms", kShortCutOff - 1, Upload::local_only, false},
         {"local-7d", kShortCutOff, Upload::local_only, true},
     };
-    for (const Case& c : cases)
-        add_session(c.id, c.ended, c.upload);
+    for (const Case& c : cases) add_session(c.id, c.ended, c.upload);
     prune();
-    for (const Case& c : cases)
-        EXPECT_EQ(has_session(c.id), c.kept) << c.id;
+    for (const Case& c : cases) EXPECT_EQ(has_session(c.id), c.kept) << c.id;
 }
 
 TEST_F(RetentionTest, NowBelowTheShortAgeDeletesNothingForItsAge) {
@@ -154,9 +153,11 @@ TEST_F(RetentionTest, HistoryKeepsUploadedSessionsOnlyAmongTheMostRecent) {
     add_sessions("wait", 150, recent + 1000, Upload::waiting);
     prune();
     auto raw = local();
-    EXPECT_EQ(query_integer(raw, "SELECT count(*) FROM sessions WHERE uploaded_at_ms IS NULL"), 150);
-    EXPECT_EQ(query_text(raw, "SELECT group_concat(upload_id, ' ') FROM (SELECT upload_id FROM "
-                              "sessions WHERE uploaded_at_ms IS NOT NULL ORDER BY seq LIMIT 2)"),
+    EXPECT_EQ(query_integer(raw, "SELECT count(*) FROM sessions WHERE uploaded_at_ms IS NULL"),
+              150);
+    EXPECT_EQ(query_text(raw,
+                         "SELECT group_concat(upload_id, ' ') FROM (SELECT upload_id FROM "
+                         "sessions WHERE uploaded_at_ms IS NOT NULL ORDER BY seq LIMIT 2)"),
               "up50 up51");
 }
 
@@ -273,16 +274,16 @@ TEST_F(RetentionTest, FreePagesOfBothFilesGoBackToTheFileSystem) {
         exec(raw, "BEGIN");
         for (int i = 0; i < 300; ++i) {
             add_session(raw, "old" + std::to_string(i), kLongCutOff - 1);
-            exec(raw, "UPDATE sessions SET app_name = printf('%.500c', 'x') WHERE upload_id = 'old" +
-                          std::to_string(i) + "'");
+            exec(raw,
+                 "UPDATE sessions SET app_name = printf('%.500c', 'x') WHERE upload_id = 'old" +
+                     std::to_string(i) + "'");
         }
         exec(raw, "COMMIT");
         auto raw_pad = pad();
         exec(raw_pad, "BEGIN");
         for (int i = 0; i < 300; ++i)
-            exec(raw_pad,
-                 "INSERT INTO movement_step_samples VALUES (printf('%.500c', 'k'), 'old" +
-                     std::to_string(i) + "', 0, 1000, 5)");
+            exec(raw_pad, "INSERT INTO movement_step_samples VALUES (printf('%.500c', 'k'), 'old" +
+                              std::to_string(i) + "', 0, 1000, 5)");
         exec(raw_pad, "COMMIT");
     }
     prune();

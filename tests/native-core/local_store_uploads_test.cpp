@@ -77,8 +77,8 @@ class UploadQueueTest : public ::testing::Test {
         const std::string key = "'" + local_store::account_key(identity) + "'";
         const std::string range = std::to_string(start) + ", " + std::to_string(start + 1000);
         if (std::string_view(table) == "samples") {
-            exec(raw, "INSERT INTO movement_step_samples VALUES (" + key + ", '" + session +
-                          "', " + range + ", " + std::to_string(steps) + ")");
+            exec(raw, "INSERT INTO movement_step_samples VALUES (" + key + ", '" + session + "', " +
+                          range + ", " + std::to_string(steps) + ")");
         } else {
             exec(raw,
                  "INSERT INTO movement_step_intervals (account_key, session_id, started_at_ms, "
@@ -204,12 +204,8 @@ TEST_F(UploadQueueTest, RowsAreReadAsUploadRecordsAndBadTextsFailTheRead) {
             LocalStore::sessions_awaiting_upload(local_store::account_key(kAlice), *connection);
         ASSERT_TRUE(sessions);
         ASSERT_EQ(sessions->size(), 1u);
-        const UploadSession expected{"a",
-                                     "Game",
-                                     local_store::TitleSource::Steam,
-                                     kSince,
-                                     kSince + 1000,
-                                     local_store::EndReason::ProcessExited};
+        const UploadSession expected{"a",    "Game",        local_store::TitleSource::Steam,
+                                     kSince, kSince + 1000, local_store::EndReason::ProcessExited};
         EXPECT_EQ(sessions->front(), expected);
     }
     add({"b", kSince + 2000, "'Game'", "'Steam'"});
@@ -242,16 +238,14 @@ TEST_F(UploadQueueTest, StepSummaryPerSessionOfTheAccount) {
 // ------------------------------------------------------------ the reply
 
 TEST_F(UploadQueueTest, ReplyMarksAcceptedKnownAndRejectedSessions) {
-    for (const char* id : {"a", "b", "c", "d"})
-        add({id});
+    for (const char* id : {"a", "b", "c", "d"}) add({id});
     const auto revision = store->revision();
     const auto sent = batch({"a", "b", "c", "c"});
     const auto marked = store->mark_session_uploaded(
         sent, R"({"rejected":["c"],"known":["b"],"accepted":["a"],"extra":{"x":[1]}} )", kNow);
     ASSERT_TRUE(marked) << marked.error();
     EXPECT_EQ(*marked, 3u);  // distinct ids
-    EXPECT_EQ(marks(), "a=" + std::to_string(kNow) + " b=" + std::to_string(kNow) +
-                           " c=0 d=null");
+    EXPECT_EQ(marks(), "a=" + std::to_string(kNow) + " b=" + std::to_string(kNow) + " c=0 d=null");
     EXPECT_EQ(store->revision(), revision + 1);
 }
 
@@ -266,9 +260,8 @@ TEST_F(UploadQueueTest, ReplyInArrayFormAndAClockBefore1970) {
 TEST_F(UploadQueueTest, AMarkedSessionKeepsItsFirstMark) {
     add({"a", kNow - 1000, "'Game'", "'steam'", "42"});
     add({"b", kNow - 1000, "'Game'", "'steam'", "0"});
-    ASSERT_TRUE(store->mark_session_uploaded(batch({"a", "b"}),
-                                             R"({"accepted":[],"known":["a","b"],"rejected":[]})",
-                                             kNow));
+    ASSERT_TRUE(store->mark_session_uploaded(
+        batch({"a", "b"}), R"({"accepted":[],"known":["a","b"],"rejected":[]})", kNow));
     EXPECT_EQ(marks(), "a=42 b=0");
 }
 
@@ -290,7 +283,9 @@ TEST_F(UploadQueueTest, RepliesThatDoNotAnswerTheBatchWriteNothing) {
         {R"({"accepted":"a","known":[],"rejected":[]})", kUnexpected},
         {R"({"accepted":null,"known":[],"rejected":[]})", kUnexpected},
         {R"([["a","b"],[]])", kUnexpected},
-        {"\xEF\xBB\xBF" R"({"accepted":["a","b"],"known":[],"rejected":[]})", kUnexpected},
+        {"\xEF\xBB\xBF"
+         R"({"accepted":["a","b"],"known":[],"rejected":[]})",
+         kUnexpected},
         {R"({"accepted":["a","b"],"known":[],"rejected":["a"]})", kMismatch},
         {R"({"accepted":["a","a"],"known":[],"rejected":["b"]})", kMismatch},
         {R"({"accepted":["a"],"known":[],"rejected":[]})", kMismatch},
@@ -316,8 +311,9 @@ TEST_F(UploadQueueTest, ABusyDatabaseLeavesEverySessionWaiting) {
     }
     test_support::ForeignWriteLock lock(local_file());
     ASSERT_TRUE(lock.held());
-    EXPECT_EQ(store->mark_session_uploaded(batch({"a"}),
-                                           R"({"accepted":["a"],"known":[],"rejected":[]})", kNow)
+    EXPECT_EQ(store
+                  ->mark_session_uploaded(batch({"a"}),
+                                          R"({"accepted":["a"],"known":[],"rejected":[]})", kNow)
                   .error(),
               "Local data is busy or not writable; retry available.");
     lock.release();
@@ -401,10 +397,10 @@ TEST_F(UploadQueueTest, AnAccountChangedInFlightIsRefusedAndTheSessionsStayWaiti
                       R"({"accepted":["a","b"],"known":[],"rejected":[]})", clock)
                       .error(),
                   c.sentence);
-        EXPECT_EQ(local_store::set_step_consent_for_account(*store, gate, captured, kAlice, true,
-                                                            clock)
-                      .error(),
-                  c.sentence);
+        EXPECT_EQ(
+            local_store::set_step_consent_for_account(*store, gate, captured, kAlice, true, clock)
+                .error(),
+            c.sentence);
     }
     EXPECT_EQ(marks(), "a=null b=null");
     EXPECT_FALSE(fs::exists(pad_file()));
@@ -414,11 +410,11 @@ TEST_F(UploadQueueTest, AnAccountChangedInFlightIsRefusedAndTheSessionsStayWaiti
     test_support::FakeAccountGate gate(kAlice);
     AccountIdentity captured = gate.identity();
     captured.authenticated = false;
-    EXPECT_EQ(local_store::mark_session_uploaded_for_account(
-                  *store, gate, captured, batch({"a"}),
-                  R"({"accepted":["a"],"known":[],"rejected":[]})")
-                  .error(),
-              kChanged);
+    EXPECT_EQ(
+        local_store::mark_session_uploaded_for_account(
+            *store, gate, captured, batch({"a"}), R"({"accepted":["a"],"known":[],"rejected":[]})")
+            .error(),
+        kChanged);
     gate.sign_out();
     EXPECT_TRUE(local_store::mark_session_uploaded_for_account(
         *store, gate, gate.identity(), batch({"a"}),
@@ -441,8 +437,8 @@ TEST_F(UploadQueueTest, GuardedConsentUpdatesTheCacheOnlyForTheSameAccountAndGen
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cache_account + " " + std::to_string(c.cache_generation));
         gate.cache = local_store::StepSharingCache{c.cache_account, c.cache_generation, false};
-        ASSERT_TRUE(local_store::set_step_consent_for_account(*store, gate, gate.identity(),
-                                                              kAlice, true, clock));
+        ASSERT_TRUE(local_store::set_step_consent_for_account(*store, gate, gate.identity(), kAlice,
+                                                              true, clock));
         EXPECT_EQ(gate.cache->enabled, c.follows);
     }
     EXPECT_EQ(store->read_step_consent(kAlice).value(), true);
@@ -483,8 +479,9 @@ TEST_F(UploadQueueTest, GuardedStepMarkUsesTheWallClockAsUploadTime) {
                                                                     "walked", sent, clock)
                   .error(),
               kChanged);
-    EXPECT_EQ(query_integer(raw, "SELECT count(*) FROM movement_step_intervals WHERE "
-                                 "uploaded_at_ms IS NULL"),
+    EXPECT_EQ(query_integer(raw,
+                            "SELECT count(*) FROM movement_step_intervals WHERE "
+                            "uploaded_at_ms IS NULL"),
               1);
 }
 

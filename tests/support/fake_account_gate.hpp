@@ -23,7 +23,7 @@ class FakeAccountGate final : public local_store::AccountGate {
     local_store::AccountIdentity identity();
 
     // Changes of the account service between a batch and its reply.
-    void sign_out();  // a new generation, no account, not authenticated
+    void sign_out();                              // a new generation, no account, not authenticated
     void switch_account(std::string account_id);  // a new generation and account
     void close();
     void poison();
