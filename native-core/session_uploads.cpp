@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "local_store_rows.hpp"
-
 namespace session_uploads {
 
 strict_json::Record<Reply> json_record(strict_json::Tag<Reply>) {
@@ -14,26 +12,32 @@ strict_json::Record<Reply> json_record(strict_json::Tag<Reply>) {
 }
 
 sqlite::Result<UploadSession> read_session_row(const sqlite::Statement& row) {
-    local_store::rows::Reader reader(row);
-    UploadSession session;
-    session.id = reader.text(0);
-    session.title = reader.text(1);
-    const std::string title_source = reader.text(2);
-    session.started_at_ms = reader.uint64(3);
-    session.ended_at_ms = reader.uint64(4);
-    const std::string end_reason = reader.text(5);
-    if (auto read = reader.status(); !read)
-        return local_store::rows::failure(std::move(read.error()));
-
-    auto source = local_store::parse_title_source(title_source);
+    auto id = row.column_text(0);
+    auto title = row.column_text(1);
+    auto title_source = row.column_text(2);
+    auto started = row.column_uint64(3);
+    auto ended = row.column_uint64(4);
+    auto end_reason = row.column_text(5);
+    // The first column that failed to read is the row's failure.
+    if (!id)
+        return tl::unexpected<sqlite::Error>(id.error());
+    if (!title)
+        return tl::unexpected<sqlite::Error>(title.error());
+    if (!title_source)
+        return tl::unexpected<sqlite::Error>(title_source.error());
+    if (!started)
+        return tl::unexpected<sqlite::Error>(started.error());
+    if (!ended)
+        return tl::unexpected<sqlite::Error>(ended.error());
+    if (!end_reason)
+        return tl::unexpected<sqlite::Error>(end_reason.error());
+    auto source = local_store::parse_title_source(*title_source);
     if (!source)
-        return local_store::rows::failure({sqlite::kMismatch, std::move(source.error())});
-    session.title_source = *source;
-    auto reason = local_store::parse_end_reason(end_reason);
+        return tl::unexpected<sqlite::Error>({sqlite::kMismatch, std::move(source.error())});
+    auto reason = local_store::parse_end_reason(*end_reason);
     if (!reason)
-        return local_store::rows::failure({sqlite::kMismatch, std::move(reason.error())});
-    session.end_reason = *reason;
-    return session;
+        return tl::unexpected<sqlite::Error>({sqlite::kMismatch, std::move(reason.error())});
+    return UploadSession{std::move(*id), std::move(*title), *source, *started, *ended, *reason};
 }
 
 }  // namespace session_uploads
