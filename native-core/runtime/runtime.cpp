@@ -58,9 +58,6 @@ public:
     friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
         return a.exec_ == b.exec_;
     }
-    friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-        return a.exec_ != b.exec_;
-    }
 
 private:
     std::shared_ptr<ExecState> exec_;

@@ -58,6 +58,20 @@
 //         for (;;) { ... co_await rt::select(timer.tick(), wanted.changed()) ... }
 //     }
 //
+// Writing tasks
+//   - A task's parameters are its state: take values (or shared handles),
+//     not references to things that may go before the task does.
+//   - A blocking job may outlive its task (abort, shutdown): it must own
+//     what it touches unless it only borrows from a task that cannot be
+//     aborted meanwhile.
+//   - g++ 12 miscompiles a prvalue of a class without user-declared
+//     constructors (a lambda whose captures own something, an aggregate like
+//     `Message{...}`) written inside a co_await expression: it is copied bit
+//     for bit and destroyed twice. Build such a value in its own statement:
+//         auto job = [store] { return store->save(); };
+//         auto saved = co_await rt::spawn_blocking(std::move(job));
+//     Lambdas that capture only references, and named values, are safe.
+//
 // Locks: the runtime's own mutexes (task registry, timer queue, blocking
 // queue) are leaves; no task code runs under them.
 #pragma once

@@ -73,28 +73,44 @@ private:
     void schedule() noexcept {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (done_ || scheduled_) return;
-            scheduled_ = true;
+            if (done_) return;
+            if (looking_) {
+                // A look is queued or running: make it look once more.
+                again_ = true;
+                return;
+            }
+            looking_ = true;
         }
         boost::asio::post(executor_, [self = this->shared_from_this()] { self->look(); });
     }
 
+    // Only one look runs at a time, even on an executor without a strand.
     void look() {
-        {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                again_ = false;
+                if (done_) {
+                    looking_ = false;
+                    return;
+                }
+            }
+            const std::size_t count = sources_.size();
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t index = (first_ + k) % count;
+                if (!sources_[index]->poll()) continue;
+                if (!leave()) return;
+                if (slot_.is_connected()) slot_.clear();
+                Handler handler = std::move(*handler_);
+                handler_.reset();
+                std::move(handler)(boost::system::error_code(), index);
+                return;
+            }
             std::lock_guard<std::mutex> lock(mutex_);
-            scheduled_ = false;
-            if (done_) return;
-        }
-        const std::size_t count = sources_.size();
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t index = (first_ + k) % count;
-            if (!sources_[index]->poll()) continue;
-            if (!leave()) return;
-            if (slot_.is_connected()) slot_.clear();
-            Handler handler = std::move(*handler_);
-            handler_.reset();
-            std::move(handler)(boost::system::error_code(), index);
-            return;
+            if (!again_) {
+                looking_ = false;
+                return;
+            }
         }
     }
 
@@ -126,7 +142,8 @@ private:
 
     std::mutex mutex_;
     bool done_ = false;
-    bool scheduled_ = false;
+    bool looking_ = false;  // a look is queued or running
+    bool again_ = false;    // a source changed since that look began
 };
 
 }  // namespace
