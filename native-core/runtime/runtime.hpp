@@ -64,13 +64,17 @@
 //   - A blocking job may outlive its task (abort, shutdown): it must own
 //     what it touches unless it only borrows from a task that cannot be
 //     aborted meanwhile.
-//   - g++ 12 miscompiles a prvalue of a class without user-declared
-//     constructors (a lambda whose captures own something, an aggregate like
-//     `Message{...}`) written inside a co_await expression: it is copied bit
-//     for bit and destroyed twice. Build such a value in its own statement:
+//   - g++ 12 miscompiles some temporaries inside a co_await expression.
+//     A prvalue of a class without user-declared constructors (a lambda
+//     whose captures own something, an aggregate like `Message{...}`) is
+//     copied bit for bit and destroyed twice, and a `?:` choosing a class
+//     value evaluates both arms. Build such values in their own statement:
 //         auto job = [store] { return store->save(); };
 //         auto saved = co_await rt::spawn_blocking(std::move(job));
-//     Lambdas that capture only references, and named values, are safe.
+//         auto pause = armed ? rt::sleep(60s) : rt::never();
+//         auto event = co_await rt::select(std::move(pause), signal.changed());
+//     Calls with named values, and lambdas capturing only references, are
+//     safe.
 //
 // Locks: the runtime's own mutexes (task registry, timer queue, blocking
 // queue) are leaves; no task code runs under them.

@@ -58,6 +58,9 @@ public:
 
     void start() {
         const auto self = this->shared_from_this();
+        // The wait owns the parked coroutine (through the handler) and keeps
+        // itself alive until it ends, whatever its sources do meanwhile.
+        keep_alive_ = self;
         for (Source* source : sources_) source->subscribe(self);
         if (slot_.is_connected()) {
             slot_.assign([weak = std::weak_ptr<WaitOp>(self)](boost::asio::cancellation_type) {
@@ -130,6 +133,7 @@ private:
             done_ = true;
         }
         for (Source* source : sources_) source->unsubscribe(*this);
+        keep_alive_.reset();  // the caller still holds a reference
         return true;
     }
 
@@ -139,6 +143,7 @@ private:
     std::optional<Handler> handler_;
     std::span<Source* const> sources_;
     std::size_t first_;
+    std::shared_ptr<WaitOp> keep_alive_;  // until the wait ends
 
     std::mutex mutex_;
     bool done_ = false;

@@ -37,6 +37,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -136,6 +137,15 @@ Task<Out> await_branch(std::shared_ptr<Branch<Out>> branch) {
     co_return branch->take();
 }
 
+template <class Out>
+class NeverBranch final : public Branch<Out> {
+public:
+    bool poll() override { return false; }
+    void subscribe(const std::shared_ptr<Waiter>&) override {}
+    void unsubscribe(const Waiter&) noexcept override {}
+    Out take() override { std::terminate(); }  // never claimed
+};
+
 template <class Variant, class Tuple, std::size_t... I>
 Variant take_at(std::size_t index, Tuple& branches, std::index_sequence<I...>) {
     using Taker = Variant (*)(Tuple&);
@@ -172,6 +182,17 @@ public:
 private:
     std::shared_ptr<detail::Branch<Out>> branch_;
 };
+
+// A wait that never completes: the stand-in for a branch that is switched
+// off. Choose it in a statement of its own (g++ 12 evaluates both arms of a
+// `?:` inside a co_await expression):
+//     auto pause = armed ? rt::sleep(60s) : rt::never();
+//     auto event = co_await rt::select(std::move(pause), signal.changed());
+// Alone it parks the task until the task is aborted.
+template <class Out = Unit>
+Wait<Out> never() {
+    return Wait<Out>(std::make_shared<detail::NeverBranch<Out>>());
+}
 
 // Waits for the first branch to claim its event, starting each look at a
 // random branch. Returns the winner's index and value as a variant.

@@ -128,4 +128,30 @@ TEST(Select, TickLoopTicksOnTheGridOnlyWhileWanted) {
     EXPECT_EQ(ticks.value(), (std::vector<int>{10, 12, 14}));
 }
 
+rt::Task<std::size_t> relay_wait(bool armed, rt::WatchReceiver<int>& signal) {
+    // A branch that is switched off never completes.
+    auto pause = armed ? rt::sleep(60s) : rt::never();
+    auto got = co_await rt::select(std::move(pause), signal.changed());
+    co_return got.index();
+}
+
+TEST(Select, SwitchedOffBranchNeverCompletes) {
+    rt::TestRuntime runtime;
+    auto [tx, rx] = rt::watch(0);
+    EXPECT_EQ(runtime.block_on(relay_wait(true, rx)), 0U);
+    auto parked = runtime.spawn(relay_wait(false, rx));
+    runtime.advance(1h);
+    EXPECT_FALSE(parked.is_finished());
+    tx.send(1);
+    EXPECT_EQ(runtime.block_on(parked.join()).value(), 1U);
+
+    // Alone it parks the task until the task is aborted.
+    auto forever = runtime.spawn([]() -> rt::Task<> { co_await rt::never(); }());
+    runtime.advance(1h);
+    EXPECT_FALSE(forever.is_finished());
+    forever.abort();
+    runtime.run_until_idle();
+    EXPECT_TRUE(forever.is_finished());
+}
+
 }  // namespace
