@@ -452,7 +452,8 @@ private:
     friend class WatchSender<T>;
     template <class U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(U initial);
-    explicit WatchReceiver(std::shared_ptr<detail::WatchSeen<T>> place) : place_(std::move(place)) {}
+    explicit WatchReceiver(std::shared_ptr<detail::WatchSeen<T>> place)
+        : place_(std::move(place)) {}
 
     void release() noexcept {
         if (!place_) return;
@@ -564,8 +565,8 @@ private:
 template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
     auto core = std::make_shared<detail::WatchCore<T>>(std::move(initial));
-    return {WatchSender<T>(core),
-            WatchReceiver<T>(std::make_shared<detail::WatchSeen<T>>(detail::WatchSeen<T>{core, 0}))};
+    auto place = std::make_shared<detail::WatchSeen<T>>(detail::WatchSeen<T>{core, 0});
+    return {WatchSender<T>(core), WatchReceiver<T>(std::move(place))};
 }
 
 // --- oneshot ---------------------------------------------------------------------

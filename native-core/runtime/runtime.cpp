@@ -80,7 +80,8 @@ struct SpawnCompletion {
 Core* current_core() noexcept { return t_core; }
 
 CurrentScope::CurrentScope(Core* core, bool worker) noexcept
-    : previous_core_(std::exchange(t_core, core)), previous_worker_(std::exchange(t_worker, worker)) {}
+    : previous_core_(std::exchange(t_core, core)),
+      previous_worker_(std::exchange(t_worker, worker)) {}
 
 CurrentScope::~CurrentScope() {
     t_core = previous_core_;
@@ -250,7 +251,8 @@ void Core::start_task(const std::shared_ptr<TaskState>& state, Task<> wrapper) {
         // A task started while the runtime stops never runs.
         if (stopping_) exec->aborted.store(true);
     }
-    boost::asio::co_spawn(TaskExecutor(exec), std::move(wrapper), SpawnCompletion{exec->cancel.slot()});
+    boost::asio::co_spawn(TaskExecutor(exec), std::move(wrapper),
+                          SpawnCompletion{exec->cancel.slot()});
 }
 
 void Core::task_finished(TaskState& state) noexcept {
@@ -413,7 +415,8 @@ Runtime::Runtime(Options options)
 }
 
 Runtime::Runtime(Virtual options)
-    : Handle(std::make_shared<detail::Core>(true, options.wall_start_ms, options.blocking_threads)) {
+    : Handle(std::make_shared<detail::Core>(true, options.wall_start_ms,
+                                            options.blocking_threads)) {
     core_->start();
 }
 

@@ -101,7 +101,8 @@ private:
 }  // namespace detail
 
 Wait<Unit> sleep_until(MonoTime deadline) {
-    return Wait<Unit>(std::make_shared<detail::SleepBranch>(detail::current_core_shared(), deadline));
+    auto core = detail::current_core_shared();
+    return Wait<Unit>(std::make_shared<detail::SleepBranch>(std::move(core), deadline));
 }
 
 Wait<Unit> sleep(Duration d) {
@@ -156,7 +157,8 @@ Interval::Interval(Duration period) : Interval(Handle::current(), period) {}
 Interval::Interval(const Handle& runtime, Duration period) {
     base::check(period > Duration::zero(), "An interval needs a positive period.");
     const MonoTime start = runtime.now();
-    state_ = std::make_shared<State>(State{runtime.core().shared_from_this(), start, period, start});
+    auto core = runtime.core().shared_from_this();
+    state_ = std::make_shared<State>(State{std::move(core), start, period, start});
 }
 
 Interval::~Interval() = default;

@@ -250,7 +250,9 @@ TEST(Watch, SendersLearnThatEveryReceiverWent) {
 
 // --- oneshot ---------------------------------------------------------------------
 
-rt::Task<std::optional<int>> receive_once(rt::OneshotReceiver<int> rx) { co_return co_await rx.recv(); }
+rt::Task<std::optional<int>> receive_once(rt::OneshotReceiver<int> rx) {
+    co_return co_await rx.recv();
+}
 
 TEST(Oneshot, DeliversOneValueAndADroppedSenderReadsAsClosed) {
     rt::TestRuntime runtime;

@@ -286,8 +286,8 @@ TEST(RuntimeBlocking, OutcomesOfJobs) {
     EXPECT_EQ(*value, 5);
 
     // A job that already returns a result keeps its own sentence.
-    auto refused = runtime.block_on(
-        runtime.spawn_blocking([]() -> base::Result<int> { return base::fail("Local data could not be saved."); }));
+    auto refused = runtime.block_on(runtime.spawn_blocking(
+        []() -> base::Result<int> { return base::fail("Local data could not be saved."); }));
     EXPECT_EQ(refused.error(), "Local data could not be saved.");
 
     auto thrown = runtime.block_on(
