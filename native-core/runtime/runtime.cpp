@@ -1,7 +1,6 @@
 #include "runtime/runtime.hpp"
 
 #include <cstdio>
-#include <typeinfo>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +23,18 @@ constexpr std::uint64_t kVirtualWallStartMs = 1'700'000'000'000ULL;
 thread_local Core* t_core = nullptr;
 thread_local bool t_worker = false;
 thread_local ExecState* t_exec = nullptr;
+
+// Marks the thread as running a handler of one task for the scope.
+class ExecScope {
+public:
+    explicit ExecScope(ExecState* exec) noexcept : previous_(std::exchange(t_exec, exec)) {}
+    ~ExecScope() { t_exec = previous_; }
+    ExecScope(const ExecScope&) = delete;
+    ExecScope& operator=(const ExecScope&) = delete;
+
+private:
+    ExecState* previous_;
+};
 
 // The executor of one task: its strand, except that nothing of the task runs
 // once it has been aborted. Every resumption of the task's coroutine (a timer,
@@ -49,9 +60,8 @@ public:
     void execute(F&& f) const {
         boost::asio::post(exec_->strand, [exec = exec_, f = std::forward<F>(f)]() mutable {
             if (exec->aborted.load(std::memory_order_acquire)) return;
-            ExecState* previous = std::exchange(t_exec, exec.get());
+            ExecScope scope(exec.get());
             std::move(f)();
-            t_exec = previous;
         });
     }
 
