@@ -7,11 +7,11 @@
 // bounded to 8. Senders are shared across threads; each receiver belongs to
 // one UI-thread task.
 //
-// Senders use three operations: `try_push` never waits and fails when the
-// channel is full or closed; `force_push` displaces the oldest queued entry
-// when full (the quit code and the launch server use it); `send` waits for
-// room (the host and the smoke driver). `is_closed` tells the launch server
-// that the UI side is gone.
+// Senders use three operations of the runtime's bounded channel: `try_send`
+// never waits and fails when the channel is full or closed; `force_push`
+// displaces the oldest queued entry when full (the quit code and the launch
+// server use it); `send` waits for room (the host and the smoke driver).
+// `is_closed` tells the launch server that the UI side is gone.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,8 @@
 #include <utility>
 
 #include "lib.hpp"
-#include "standin_runtime.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/runtime.hpp"
 
 namespace app_channels {
 
@@ -41,25 +42,21 @@ enum class AppCommand : std::uint8_t {
 
 inline constexpr std::size_t kAppChannelCapacity = 8;
 
-using RuntimeHandle = standin_rt::Handle;
-using Runtime = standin_rt::Runtime;
-using PushError = standin_rt::PushError;
-
-using AppCommandSender = standin_rt::Sender<AppCommand>;
-using AppCommandReceiver = standin_rt::Receiver<AppCommand>;
+using AppCommandSender = rt::Sender<AppCommand>;
+using AppCommandReceiver = rt::Receiver<AppCommand>;
 
 // One entry of `launch_requests`: a boxed callback, or none for a plain
 // request to show the main window.
 using LaunchEntry = std::unique_ptr<lib::SignInCallback>;
-using LaunchRequestSender = standin_rt::Sender<LaunchEntry>;
-using LaunchRequestReceiver = standin_rt::Receiver<LaunchEntry>;
+using LaunchRequestSender = rt::Sender<LaunchEntry>;
+using LaunchRequestReceiver = rt::Receiver<LaunchEntry>;
 
 inline std::pair<AppCommandSender, AppCommandReceiver> make_app_commands() {
-    return standin_rt::channel<AppCommand>(kAppChannelCapacity);
+    return rt::channel<AppCommand>(kAppChannelCapacity);
 }
 
 inline std::pair<LaunchRequestSender, LaunchRequestReceiver> make_launch_requests() {
-    return standin_rt::channel<LaunchEntry>(kAppChannelCapacity);
+    return rt::channel<LaunchEntry>(kAppChannelCapacity);
 }
 
 }  // namespace app_channels

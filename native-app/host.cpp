@@ -1,13 +1,20 @@
 #include "host.hpp"
 
 namespace host {
+namespace {
+
+rt::Task<> send_when_room(app_channels::AppCommandSender sender, app_channels::AppCommand code) {
+    co_await sender.send(code);
+}
+
+}  // namespace
 
 std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
-    services::Handle services, const app_channels::RuntimeHandle& /*runtime*/, bool online,
+    services::Handle services, const rt::Handle& runtime, bool online,
     std::optional<launch_at_login::StartupRecord> startup) {
-    auto [wake, wake_receiver] = standin_rt::channel<std::monostate>(1);
-    auto host = std::shared_ptr<NativeHost>(
-        new NativeHost(std::move(services), online, std::move(startup), std::move(wake)));
+    auto [wake, wake_receiver] = rt::wake_channel();
+    auto host = std::shared_ptr<NativeHost>(new NativeHost(
+        std::move(services), online, std::move(startup), std::move(wake), runtime));
     return {std::move(host), std::move(wake_receiver)};
 }
 
@@ -24,8 +31,8 @@ void NativeHost::send_update_button_action(std::uint8_t choice) {
     }
     if (!sender || choice > 1) return;
     const auto code = static_cast<app_channels::AppCommand>(7 + choice);
-    auto pushed = sender->try_push(code);
-    if (!pushed && pushed.error() == app_channels::PushError::Full) sender->send(code);
+    if (sender->try_send(code) == rt::SendStatus::Full)
+        runtime_.spawn(send_when_room(std::move(*sender), code));
 }
 
 void NativeHost::start_step_bridge(const std::filesystem::path& folder) {

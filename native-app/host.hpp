@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "app_channels.hpp"
 #include "launch_at_login.hpp"
@@ -24,13 +23,13 @@ namespace host {
 
 // The host's UI wake-up: unit messages, capacity 1; one message stands for
 // any number of view-state changes.
-using WakeReceiver = standin_rt::Receiver<std::monostate>;
+using WakeReceiver = rt::Receiver<rt::Unit>;
 
 class NativeHost {
 public:
     // `NativeHost::new`: the host and the receiver of its UI wake-ups.
     static std::pair<std::shared_ptr<NativeHost>, WakeReceiver> create(
-        services::Handle services, const app_channels::RuntimeHandle& runtime, bool online,
+        services::Handle services, const rt::Handle& runtime, bool online,
         std::optional<launch_at_login::StartupRecord> startup);
 
     // Stores the sender the host uses for the window's update button. The
@@ -38,8 +37,9 @@ public:
     void connect_app_events(app_channels::AppCommandSender sender);
 
     // Sends the window's update-button action (7 plus the button's choice
-    // 0 or 1) on the connected sender; a code that does not fit waits for
-    // room. Does nothing before a sender is connected.
+    // 0 or 1) on the connected sender; a code that does not fit is handed to
+    // a short task that waits for room. Does nothing before a sender is
+    // connected.
     void send_update_button_action(std::uint8_t choice);
 
     // Starts the step-bridge writer for `folder`.
@@ -56,16 +56,18 @@ public:
 private:
     NativeHost(services::Handle services, bool online,
                std::optional<launch_at_login::StartupRecord> startup,
-               standin_rt::Sender<std::monostate> wake)
+               rt::Sender<rt::Unit> wake, rt::Handle runtime)
         : services_(std::move(services)),
           online_(online),
           startup_(std::move(startup)),
-          wake_(std::move(wake)) {}
+          wake_(std::move(wake)),
+          runtime_(std::move(runtime)) {}
 
     services::Handle services_;
     bool online_;
     std::optional<launch_at_login::StartupRecord> startup_;
-    standin_rt::Sender<std::monostate> wake_;
+    rt::Sender<rt::Unit> wake_;
+    rt::Handle runtime_;
     std::atomic<bool> shut_down_{false};
 
     mutable std::mutex mutex_;

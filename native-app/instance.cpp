@@ -23,7 +23,7 @@ InstanceGuard::~InstanceGuard() {
     if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }
 
-base::Result<Acquisition> acquire_single_instance(const app_channels::RuntimeHandle& /*runtime*/,
+base::Result<Acquisition> acquire_single_instance(const rt::Handle& /*runtime*/,
                                                   const std::filesystem::path& data_folder,
                                                   lib::LaunchRequest /*request*/,
                                                   app_channels::LaunchRequestSender sender,

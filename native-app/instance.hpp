@@ -45,7 +45,7 @@ using Acquisition = std::variant<Primary, Forwarded>;
 
 inline constexpr std::string_view kLockFileName = "instance.lock";
 
-base::Result<Acquisition> acquire_single_instance(const app_channels::RuntimeHandle& runtime,
+base::Result<Acquisition> acquire_single_instance(const rt::Handle& runtime,
                                                   const std::filesystem::path& data_folder,
                                                   lib::LaunchRequest request,
                                                   app_channels::LaunchRequestSender sender,

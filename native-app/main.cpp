@@ -242,8 +242,6 @@ namespace {
 
 using app_channels::AppCommand;
 
-constexpr std::size_t kRuntimeWorkers = 2;
-constexpr auto kRuntimeShutdownLimit = std::chrono::seconds(2);
 constexpr auto kSmokeStepDelay = std::chrono::seconds(2);
 // The product name of the fatal-error line, whatever the flavour.
 constexpr std::string_view kProductName = "Walkora";
@@ -286,66 +284,58 @@ private:
     QObject* target_;
 };
 
+// Follows `app_commands` for the UI thread: the quit code ends the event
+// loop there.
+rt::Task<> follow_app_commands(app_channels::AppCommandReceiver commands,
+                               std::shared_ptr<UiPoster> ui) {
+    for (;;) {
+        auto code = co_await commands.recv();
+        if (!code) co_return;
+        if (*code == AppCommand::Quit) ui->post([] { QCoreApplication::quit(); });
+    }
+}
+
+// Follows `launch_requests`: a sign-in callback goes to the core services.
+rt::Task<> follow_launch_requests(app_channels::LaunchRequestReceiver requests,
+                                  services::Handle core) {
+    for (;;) {
+        auto entry = co_await requests.recv();
+        if (!entry) co_return;
+        if (*entry) services::submit_sign_in_callback(core, (**entry).to_owned_text());
+    }
+}
+
 // Stands in for the launch routine until the tray, the main window and the
-// four UI tasks exist: it follows `app_commands` and `launch_requests` on
-// the UI thread. The quit code ends the event loop; a sign-in callback goes
-// to the core services. It builds no `LaunchContext`, so a smoke run cannot
-// pass yet.
+// four UI tasks exist: it follows `app_commands` and `launch_requests`. It
+// builds no `LaunchContext`, so a smoke run cannot pass yet.
 class MinimalLaunch {
 public:
     explicit MinimalLaunch(LaunchInputs inputs)
         : inputs_(std::move(inputs)), poster_(std::make_shared<UiPoster>(&context_)) {}
 
-    ~MinimalLaunch() { poster_->detach(); }
+    ~MinimalLaunch() {
+        poster_->detach();
+        commands_.abort();
+        requests_.abort();
+    }
     MinimalLaunch(const MinimalLaunch&) = delete;
     MinimalLaunch& operator=(const MinimalLaunch&) = delete;
 
     void start() {
         QApplication::setQuitOnLastWindowClosed(false);
-        // Wake-ups arrive on the pushing thread; draining happens on ours.
-        inputs_.app_commands.set_notify(
-            [poster = poster_, this] { poster->post([this] { drain_app_commands(); }); });
-        inputs_.launch_requests.set_notify(
-            [poster = poster_, this] { poster->post([this] { drain_launch_requests(); }); });
-        // Whatever was queued before the loop ran.
-        poster_->post([this] {
-            drain_app_commands();
-            drain_launch_requests();
-        });
+        commands_ =
+            inputs_.runtime.spawn(follow_app_commands(std::move(inputs_.app_commands), poster_));
+        requests_ = inputs_.runtime.spawn(
+            follow_launch_requests(std::move(inputs_.launch_requests), inputs_.services));
     }
 
 private:
-    void drain_app_commands() {
-        while (auto code = inputs_.app_commands.try_pop()) {
-            if (*code == AppCommand::Quit) QCoreApplication::quit();
-        }
-    }
-
-    void drain_launch_requests() {
-        while (auto entry = inputs_.launch_requests.try_pop()) {
-            if (*entry)
-                services::submit_sign_in_callback(inputs_.services, (*entry)->to_owned_text());
-        }
-    }
-
     LaunchInputs inputs_;
     QObject context_;  // queued work dies with it
     std::shared_ptr<UiPoster> poster_;
+    rt::JoinHandle<void> commands_;
+    rt::JoinHandle<void> requests_;
 };
-
-void smoke_step(app_channels::RuntimeHandle runtime, app_channels::AppCommandSender sender,
-                std::size_t index) {
-    static constexpr AppCommand kCodes[] = {AppCommand::CloseAllWindows,
-                                            AppCommand::ShowMainWindow, AppCommand::Quit};
-    if (index >= std::size(kCodes)) return;
-    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kSmokeStepDelay);
-    runtime.spawn_after(delay, [runtime, sender, index] {
-        // The next step starts once this code is accepted, or refused.
-        sender.send(kCodes[index], [runtime, sender, index](bool /*accepted*/) {
-            smoke_step(runtime, sender, index + 1);
-        });
-    });
-}
 
 }  // namespace
 
@@ -354,9 +344,13 @@ LaunchCell::Borrow::Borrow(LaunchCell& cell) : cell_(cell) {
     cell.borrowed_ = true;
 }
 
-void run_smoke_window_driver(const app_channels::RuntimeHandle& runtime,
-                             app_channels::AppCommandSender sender) {
-    smoke_step(runtime, std::move(sender), 0);
+rt::Task<> run_smoke_window_driver(app_channels::AppCommandSender sender) {
+    const AppCommand codes[] = {AppCommand::CloseAllWindows, AppCommand::ShowMainWindow,
+                                AppCommand::Quit};
+    for (const AppCommand code : codes) {
+        co_await rt::sleep(kSmokeStepDelay);
+        co_await sender.send(code);  // a refused send is ignored
+    }
 }
 
 int main(BuildKind kind, int& argc, char** argv) {
@@ -386,10 +380,14 @@ int main(BuildKind kind, int& argc, char** argv) {
     }
 
     // Preparing: the runtime and the two app channels.
-    auto built = app_channels::Runtime::build(kRuntimeWorkers);
-    if (!built) return fail_launch(built.error());
-    std::unique_ptr<app_channels::Runtime> runtime = std::move(*built);
-    const app_channels::RuntimeHandle handle = runtime->handle();
+    // Two workers, I/O and timers, and the blocking pool.
+    std::unique_ptr<rt::Runtime> runtime;
+    try {
+        runtime = std::make_unique<rt::Runtime>();
+    } catch (const std::exception& error) {
+        return fail_launch(error.what());
+    }
+    const rt::Handle handle = runtime->handle();
 
     auto [command_sender, command_receiver] = app_channels::make_app_commands();
     auto [request_sender, request_receiver] = app_channels::make_launch_requests();
@@ -464,7 +462,7 @@ int main(BuildKind kind, int& argc, char** argv) {
     auto launch_cell = std::make_shared<LaunchCell>();
 
     // No update task starts without an updater configuration.
-    if (options.smoke) run_smoke_window_driver(handle, command_sender);
+    if (options.smoke) handle.spawn(run_smoke_window_driver(command_sender));
 
     // Running: the event loop; the launch routine starts inside it.
     std::unique_ptr<MinimalLaunch> launch;
@@ -509,7 +507,7 @@ int main(BuildKind kind, int& argc, char** argv) {
     instance_guard->reset();  // stops taking launches and releases the lock
     instance_guard.reset();
     core = {};
-    runtime->shutdown_timeout(kRuntimeShutdownLimit);
+    runtime->shutdown();  // waits at most 2 seconds, then abandons what still runs
 
     if (options.smoke && !verdict) return fail_launch(kSmokeDidNotComplete);
     return 0;

@@ -164,7 +164,7 @@ private:
 
 // What start-up hands to the launch callback of the event loop.
 struct LaunchInputs {
-    app_channels::RuntimeHandle runtime;
+    rt::Handle runtime;
     LaunchOptions options;
     services::CoreStartFlags flags;
     std::shared_ptr<host::NativeHost> host;
@@ -185,8 +185,7 @@ struct LaunchInputs {
 // The smoke window driver: three times, it waits 2 seconds and then sends
 // one code and waits until it is accepted: close all windows, show the main
 // window, quit. Failed sends are ignored.
-void run_smoke_window_driver(const app_channels::RuntimeHandle& runtime,
-                             app_channels::AppCommandSender sender);
+rt::Task<> run_smoke_window_driver(app_channels::AppCommandSender sender);
 
 // The process entry of every flavour. Reads the arguments and the process
 // environment, runs start-up, the event loop and shutdown, and returns the

@@ -3,7 +3,7 @@
 namespace window_memory {
 
 std::shared_ptr<WindowMemory> load(const std::shared_ptr<services::Services>& shared,
-                                   const app_channels::RuntimeHandle& /*runtime*/) {
+                                   const rt::Handle& /*runtime*/) {
     return std::make_shared<WindowMemory>(shared);
 }
 

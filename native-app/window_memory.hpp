@@ -25,7 +25,7 @@ private:
 
 // Reads the remembered placements (none here) and starts the persist task.
 std::shared_ptr<WindowMemory> load(const std::shared_ptr<services::Services>& shared,
-                                   const app_channels::RuntimeHandle& runtime);
+                                   const rt::Handle& runtime);
 
 // Writes the changed placements; the error is the sentence start-up prints.
 base::Status save(WindowMemory& memory);

@@ -10,12 +10,12 @@ struct Handle::Core {
 };
 
 base::Result<Handle> start(const std::filesystem::path& data_folder,
-                           const standin_rt::Handle& runtime, CoreStartFlags flags) {
+                           const rt::Handle& runtime, CoreStartFlags flags) {
     return start_core(data_folder, runtime, flags);
 }
 
 base::Result<Handle> start_core(const std::filesystem::path& data_folder,
-                                const standin_rt::Handle& /*runtime*/, CoreStartFlags flags) {
+                                const rt::Handle& /*runtime*/, CoreStartFlags flags) {
     auto core = std::make_shared<Handle::Core>();
     core->services = std::make_shared<Services>(data_folder, flags);
     return Handle{std::move(core)};

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "standin_runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace services {
 
@@ -65,9 +65,9 @@ struct Handle {
 
 // Starts the core (`start_core`); the error is fatal for the caller.
 base::Result<Handle> start(const std::filesystem::path& data_folder,
-                           const standin_rt::Handle& runtime, CoreStartFlags flags);
+                           const rt::Handle& runtime, CoreStartFlags flags);
 base::Result<Handle> start_core(const std::filesystem::path& data_folder,
-                                const standin_rt::Handle& runtime, CoreStartFlags flags);
+                                const rt::Handle& runtime, CoreStartFlags flags);
 
 // The shared state, or "Native session state is unavailable." when its lock
 // is poisoned.

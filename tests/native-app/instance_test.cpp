@@ -9,8 +9,9 @@
 namespace {
 
 base::Result<instance::Acquisition> acquire(const std::filesystem::path& folder) {
+    rt::Runtime runtime;
     auto [sender, receiver] = app_channels::make_launch_requests();
-    return instance::acquire_single_instance({}, folder, lib::LaunchRequest::open(),
+    return instance::acquire_single_instance(runtime, folder, lib::LaunchRequest::open(),
                                              std::move(sender), instance::InstanceKind::Installed,
                                              1);
 }
