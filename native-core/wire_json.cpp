@@ -1,6 +1,5 @@
 #include "wire_json.hpp"
 
-#include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -101,7 +100,7 @@ private:
         if (parent.kind == Value::Kind::Array) {
             parent.items.push_back(std::move(value));
         } else {
-            parent.members.emplace_back(std::move(pending_keys_.back()), std::move(value));
+            parent.members.push_back(Member{std::move(pending_keys_.back()), std::move(value)});
         }
         return true;
     }

@@ -28,6 +28,8 @@ namespace wire_json {
 // Deepest nesting of arrays and objects a document may have.
 inline constexpr std::size_t kMaxDepth = 128;
 
+struct Member;
+
 class Value {
 public:
     enum class Kind : std::uint8_t { Null, Bool, Signed, Unsigned, Float, String, Array, Object };
@@ -39,9 +41,14 @@ public:
     double float_number = 0;            // Kind::Float: a token with a fraction or exponent, or too large
     std::string text;                   // Kind::String
     std::vector<Value> items;           // Kind::Array
-    std::vector<std::pair<std::string, Value>> members;  // Kind::Object, document order
+    std::vector<Member> members;        // Kind::Object, document order
 
     bool is_null() const { return kind == Kind::Null; }
+};
+
+struct Member {
+    std::string name;
+    Value value;
 };
 
 // Parses one whole document; only JSON white space may follow it. The error
