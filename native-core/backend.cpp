@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "auth/transport.hpp"
+#include "base/bytes.hpp"
 #include "base/panic.hpp"
 #include "platform/system_info.hpp"
 
@@ -36,21 +37,9 @@ base::Result<std::uint32_t> version_field(const wire_json::Value* field) {
 
 }  // namespace
 
-std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        text.push_back(kDigits[b >> 4]);
-        text.push_back(kDigits[b & 0x0F]);
-    }
-    return text;
-}
+std::string to_lower_hex(std::span<const std::uint8_t> bytes) { return base::to_lower_hex(bytes); }
 
-std::string to_lower_hex(std::string_view bytes) {
-    return to_lower_hex(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+std::string to_lower_hex(std::string_view bytes) { return base::to_lower_hex(bytes); }
 
 base::Result<DesktopAuth> read_desktop_auth(const wire_json::Value& value) {
     if (value.kind == wire_json::Value::Kind::Array && value.items.size() != 5) {
@@ -213,13 +202,14 @@ const std::optional<std::string>& device_model_text() {
 }
 
 base::Result<std::optional<DesktopAuth>> check_production_blocking(const https::Client* client,
-                                                                   const https::Cancellation& cancel) {
+                                                                   const https::Cancellation& cancel,
+                                                                   std::chrono::milliseconds timeout) {
     if (client == nullptr) return base::fail("Could not initialize the production connection check.");
     https::Request request;
     request.method = https::Method::Get;
     request.url = client->origin() + "/app/config";
     request.headers.push_back({"Accept", "application/json"});
-    request.timeout = kConfigTimeout;
+    request.timeout = timeout;
 
     const auto wanted = [](const https::ReplyHead& head) {
         return head.status == 200 && is_json_content_type(head.first("Content-Type"));

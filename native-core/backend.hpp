@@ -120,9 +120,10 @@ const std::optional<std::string>& device_model_text();
 // GET "/app/config" with only the Accept header, no credential, 8 s in all.
 // Yields the configuration's `desktopAuth` section or its absence. Blocking:
 // run it on the blocking pool. The overload without a client uses the shared
-// API client; tests pass their own.
-base::Result<std::optional<DesktopAuth>> check_production_blocking(const https::Client* client,
-                                                                   const https::Cancellation& cancel);
+// API client and the 8-second time-out; tests pass their own of both.
+base::Result<std::optional<DesktopAuth>> check_production_blocking(
+    const https::Client* client, const https::Cancellation& cancel,
+    std::chrono::milliseconds timeout = kConfigTimeout);
 base::Result<std::optional<DesktopAuth>> check_production_blocking(const https::Cancellation& cancel);
 
 }  // namespace backend
