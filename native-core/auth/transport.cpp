@@ -149,6 +149,13 @@ JsonBody::JsonBody(const nlohmann::ordered_json& value)
 
 https::Request build_request(const https::Client& client, ApiRoute route,
                              std::optional<std::string> credential, std::optional<JsonBody> body) {
+    return build_request(client, std::move(route), std::move(credential), std::move(body),
+                         PlatformHeaders{backend::os_version_text(), backend::device_model_text()});
+}
+
+https::Request build_request(const https::Client& client, ApiRoute route,
+                             std::optional<std::string> credential, std::optional<JsonBody> body,
+                             const PlatformHeaders& platform) {
     RouteTarget target = target_of(client.origin(), route.value);
     https::Request request;
     request.method = target.method;
@@ -160,8 +167,8 @@ https::Request build_request(const https::Client& client, ApiRoute route,
     h.push_back({"Origin", std::string(kAppOrigin)});
     h.push_back({"X-App-Version", std::string(kAppVersion)});
     h.push_back({"X-App-Platform", std::string(kPlatform)});
-    if (const auto& os = backend::os_version_text()) h.push_back({"X-OS-Version", *os});
-    if (const auto& model = backend::device_model_text()) h.push_back({"X-Device-Model", *model});
+    if (platform.os_version) h.push_back({"X-OS-Version", *platform.os_version});
+    if (platform.device_model) h.push_back({"X-Device-Model", *platform.device_model});
     if (const auto* classify = std::get_if<ApiRoute::Classify>(&route.value)) {
         h.push_back({"X-Desktop-Classification-Policy", "game-70-v1"});
         h.push_back({"X-Desktop-Classification-Contract", "2"});

@@ -96,6 +96,16 @@ private:
 https::Request build_request(const https::Client& client, ApiRoute route,
                              std::optional<std::string> credential, std::optional<JsonBody> body);
 
+// The two platform header texts; `build_request` uses the process's own
+// (`backend::os_version_text`, `backend::device_model_text`).
+struct PlatformHeaders {
+    std::optional<std::string> os_version;
+    std::optional<std::string> device_model;
+};
+https::Request build_request(const https::Client& client, ApiRoute route,
+                             std::optional<std::string> credential, std::optional<JsonBody> body,
+                             const PlatformHeaders& platform);
+
 // ---- Sending ----
 
 struct TransportResponse {

@@ -116,6 +116,25 @@ TEST(BuildRequest, ClassificationHeadersOnlyOnTheClassifyRoute) {
     EXPECT_EQ(names_of(evidence), fixed_headers());
 }
 
+TEST(BuildRequest, PlatformHeadersSitBetweenTheFixedAndTheRouteHeaders) {
+    const auto client = test_client();
+    const transport::PlatformHeaders platform{"10 (19045)", "Acme Box"};
+    const auto request = transport::build_request(*client, ApiRoute::Classify{true, false}, std::string("c=v"),
+                                                  nlohmann::json::object(), platform);
+    EXPECT_EQ(names_of(request),
+              (std::vector<std::string>{"Accept", "Origin", "X-App-Version", "X-App-Platform", "X-OS-Version",
+                                        "X-Device-Model", "X-Desktop-Classification-Policy",
+                                        "X-Desktop-Classification-Contract", "X-Desktop-Classification-Priority",
+                                        "Cookie", "Content-Type"}));
+    EXPECT_EQ(header(request, "X-OS-Version"), "10 (19045)");
+    EXPECT_EQ(header(request, "X-Device-Model"), "Acme Box");
+    EXPECT_EQ(request.body, "{}");
+
+    const auto bare = transport::build_request(*client, ApiRoute::Feedback{}, std::nullopt, std::nullopt,
+                                               transport::PlatformHeaders{});
+    EXPECT_EQ(names_of(bare), (std::vector<std::string>{"Accept", "Origin", "X-App-Version", "X-App-Platform"}));
+}
+
 TEST(BuildRequest, CredentialPlacement) {
     const auto client = test_client();
     struct Case {
