@@ -109,6 +109,8 @@ private:
 }  // namespace
 
 base::Result<Value> parse(std::string_view text) {
+    // The library would skip a byte-order mark; JSON text on the wire has none.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return base::fail("byte-order mark before JSON text");
     TreeBuilder builder;
     bool parsed = false;
     try {

@@ -134,6 +134,10 @@ TEST(ParseAppConfig, RefusalsAndTheirSentences) {
         {R"(["1.2.3",true,false])", format},
         {R"(["1.2.3",true,false,"1.1.1",null,null,null,null])", format},
         {"", format},
+        {"\xEF\xBB\xBF" + config_with(""), format},
+        {R"({"minVersion":"1.2.3","emailOtpEnabled":true,"riotOauthSignInEnabled":false,"ddragonVersion":"1.1.1","x":)" +
+             std::string(200, '[') + std::string(200, ']') + "}",
+         format},  // nested deeper than 128
         {R"({"minVersion":"1.2","emailOtpEnabled":true,"riotOauthSignInEnabled":false,"ddragonVersion":"1.1.1"})",
          versions},
         {R"({"minVersion":"1.2.3","emailOtpEnabled":true,"riotOauthSignInEnabled":false,"ddragonVersion":"v1.1.1"})",
