@@ -170,3 +170,39 @@ TEST(ParseAppConfig, SecondVersionOfDesktopAuthIsCarriedAsReceived) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SharedClients, BuiltOnceWithTheirSettings) {
+    const auto api = backend::api_client();
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api, backend::api_client());
+    EXPECT_EQ(api, backend::shared_api_client());
+    EXPECT_EQ(api->origin(), WALKORA_API_ORIGIN);
+    EXPECT_EQ(api->settings().user_agent, "Walkora-Companion/0.1.0");
+    EXPECT_EQ(api->settings().connect_timeout, std::chrono::seconds(3));
+    EXPECT_EQ(api->settings().request_timeout, std::chrono::seconds(10));
+    EXPECT_TRUE(api->settings().ca_file.empty());  // the system trust store
+
+    const auto catalog = backend::catalog_client();
+    ASSERT_TRUE(catalog);
+    EXPECT_NE(catalog, api);
+    EXPECT_EQ(catalog, backend::catalog_client());
+    EXPECT_EQ(catalog->settings().connect_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(catalog->settings().request_timeout, std::chrono::seconds(60));
+}
+
+TEST(SharedClients, OnlyHttpsOriginsWithoutAPath) {
+    for (std::string_view origin : {"https://api.example.test", "https://127.0.0.1:8443", "https://[::1]:1"}) {
+        EXPECT_TRUE(https::is_https_origin(origin)) << origin;
+    }
+    for (std::string_view origin : {"http://api.example.test", "https://", "https://a/b", "https://a?x",
+                                    "https://u@a", "https://a:", "https://a:x", "https://a:123456"}) {
+        EXPECT_FALSE(https::is_https_origin(origin)) << origin;
+        EXPECT_FALSE(https::Client::build(https::ClientSettings{std::string(origin), "ua", {}, {}, {}}));
+    }
+    EXPECT_EQ(https::origin_host("https://[::1]:1"), "[::1]");
+    EXPECT_EQ(https::origin_host("https://api.example.test:443"), "api.example.test");
+}
+
+}  // namespace
