@@ -119,6 +119,56 @@ base::Result<sqlite::Connection> open_or_create_database(const std::filesystem::
                                                          std::uint32_t application_id,
                                                          std::span<const SchemaEntry> expected);
 
+// What building a new file writes besides its schema, and the sentences its
+// failures return. The local files keep a write-ahead log; a file with the
+// default rollback journal gets neither WAL nor auto_vacuum.
+struct CreationRules {
+    bool write_ahead_log = true;  // incremental auto_vacuum and WAL, folded in before the move
+    std::string_view directory_unavailable;
+    std::string_view could_not_create;
+    std::string_view schema_not_created;
+    std::string_view schema_not_committed;
+};
+
+// The rules of "local.sqlite" and "walkingpad.sqlite".
+extern const CreationRules kLocalCreation;
+
+// Builds a complete file for a missing `path`: a temporary sibling gets the
+// schema, `application_id` and user_version 1 in one deferred transaction and
+// is then moved to `path` without replacing anything. Losing that move to
+// another creator is success; the caller opens and checks their file. The
+// temporary file is deleted on every path that does not publish it.
+base::Status create_database_file(const std::filesystem::path& path, std::uint32_t application_id,
+                                  std::span<const SchemaEntry> expected,
+                                  const CreationRules& rules);
+
+// A new, exclusively created entry in `folder` named ".tmp" and six random
+// letters and digits: an empty file (mode 0600) or an empty folder (0700).
+enum class TemporaryKind { File, Folder };
+std::optional<std::filesystem::path> create_temporary(const std::filesystem::path& folder,
+                                                      TemporaryKind kind);
+
+// One object of a file's schema as sqlite_master keeps it.
+struct StoredSchemaEntry {
+    std::string name;
+    std::string sql;
+};
+
+// The query whose rows are compared with an expected schema.
+inline constexpr std::string_view kSchemaQuery =
+    "SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name";
+
+// Reads the current row of kSchemaQuery: both columns must be text.
+sqlite::Result<StoredSchemaEntry> read_schema_row(const sqlite::Statement& statement);
+
+// Runs kSchemaQuery to its end.
+sqlite::Result<std::vector<StoredSchemaEntry>> read_schema(sqlite::Connection& connection);
+
+// True when `stored` (in the name order of kSchemaQuery) holds exactly the
+// objects of `expected`, byte for byte; the creation order does not matter.
+bool schema_matches(std::span<const StoredSchemaEntry> stored,
+                    std::span<const SchemaEntry> expected);
+
 // The three written forms of a PRAGMA value.
 struct PragmaText {
     std::string_view value;  // written as a quoted SQL string literal
