@@ -1,19 +1,24 @@
 // The program's local data: the database files of the data folder, their
 // identity and schema checks, and `LocalStore`, the one shared handle through
-// which every subsystem reaches settings, the session in progress and the
-// session history.
+// which every subsystem reaches settings, the session in progress, the
+// session history and the walking-pad steps (step-sharing consent, samples,
+// intervals and step upload batches).
 //
 // Callers: core start-up opens the store once (open_local_store) after it
-// holds "sessions.lock"; the session tracker, the host, the window-placement
-// memory and the language setting use the shared handle. Every function here
-// blocks on the file system and SQLite: call it on the blocking pool (or
-// during start-up), never on a runtime worker or the UI thread.
+// holds "sessions.lock"; the session tracker, the host, the account task, the
+// window-placement memory and the language setting use the shared handle.
+// Every function here blocks on the file system and SQLite: call it on the
+// blocking pool (or during start-up), never on a runtime worker or the UI
+// thread.
 //
 // Locks: the store keeps two connections, each behind its own mutex: the
 // local connection ("local.sqlite") and the movement connection
 // ("local.sqlite" with "walkingpad.sqlite" attached as `movement`). No
-// operation holds both at once; callers that also hold the session-tracker or
-// account-state lock take those first.
+// operation holds both at once: a save releases the local mutex before it
+// folds steps, and the first enabling of step sharing creates the movement
+// connection under the local mutex alone. Callers that also hold the
+// session-tracker or account-state lock take those first. The revision and
+// the repair flag are atomics.
 #pragma once
 
 #include <array>
@@ -265,10 +270,54 @@ inline constexpr std::int64_t kRecentSessionsLimit = 200;
 base::Status prune_expired_data(sqlite::Connection& connection, std::uint64_t now_ms,
                                 bool with_movement);
 
+// The key that scopes per-account rows: the lower-case hex SHA-256 of the
+// account identity's UTF-8 bytes, 64 characters.
+std::string account_key(std::string_view identity);
+
+// One walking-pad step interval: the half-open range [started, ended) in Unix
+// milliseconds and the steps walked in it. Readings arrive in this form and
+// step uploads carry it.
+struct MovementStepInterval {
+    std::uint64_t started_at_ms = 0;
+    std::uint64_t ended_at_ms = 0;
+    std::uint64_t steps = 0;
+
+    bool operator==(const MovementStepInterval&) const = default;
+};
+
+// No stored step row is longer than this; the overlap and extension lookups
+// rely on it to scan only a short range of the index.
+inline constexpr std::uint64_t kMaxStepIntervalMs = 60'000;
+
+// The step rule: a reading or a merged interval of span d = end - start is
+// believable only when 0 < d <= 60000 and steps <= ceil(d / 200) + 5, so
+// 60000 ms allow 305 steps.
+bool meets_step_rule(std::uint64_t started_at_ms, std::uint64_t ended_at_ms, std::uint64_t steps);
+
+// The steps that the part [part_start, part_end) keeps of a row [start, end)
+// with `steps`: floor(steps * (part_end - start) / (end - start)) minus
+// floor(steps * (part_start - start) / (end - start)), computed without
+// overflow. The parts of any cutting of one row add up to exactly `steps`.
+// Requires start <= part_start < part_end <= end.
+std::uint64_t split_steps(std::uint64_t steps, std::uint64_t start, std::uint64_t end,
+                          std::uint64_t part_start, std::uint64_t part_end);
+
 // Checks or creates "walkingpad.sqlite", opens "local.sqlite" again with it
 // attached as `movement`, repairs its rows and returns that connection.
 base::Result<sqlite::Connection> open_movement_connection(
     const std::filesystem::path& local_path, const std::filesystem::path& movement_path);
+
+// True when the account of `key` shares its steps; false without a row.
+sqlite::Result<bool> select_step_consent(sqlite::Connection& connection, std::string_view key);
+
+// The functions below take the movement connection inside a transaction that
+// their caller opened, and return the first SQL error to that caller.
+
+// Adds one unsent interval; a second interval with the same account, session
+// and range fails.
+sqlite::Status insert_step_interval(sqlite::Connection& connection, std::string_view key,
+                                    std::string_view session_id, std::uint64_t started_at_ms,
+                                    std::uint64_t ended_at_ms, std::uint64_t steps);
 
 // Trims a finished session's unsent step intervals to [started, ended) and
 // folds all its samples into intervals.
@@ -281,6 +330,31 @@ sqlite::Status fold_samples_into_intervals(sqlite::Connection& connection,
                                            std::string_view session_id,
                                            std::uint64_t window_start_ms,
                                            std::uint64_t window_end_ms, bool all);
+
+// Clips every finished session that still has samples or whose unsent
+// intervals reach outside its range. The session in progress is left alone.
+sqlite::Status repair_movement_sessions(sqlite::Connection& connection);
+
+// The next upload of one session's steps.
+struct StepUploadBatch {
+    std::string upload_id;  // the session as the service knows it
+    std::uint64_t started_at_ms = 0;
+    std::uint64_t ended_at_ms = 0;
+    // The session's unsent intervals of the account, by start, then end.
+    std::vector<MovementStepInterval> intervals;
+    bool more = false;  // further unsent intervals follow in a later batch
+
+    bool operator==(const StepUploadBatch&) const = default;
+};
+
+// Most intervals in one batch.
+inline constexpr std::size_t kStepUploadBatchLimit = 256;
+
+// The first due session after `cursor` in upload-id order, wrapping round to
+// the smallest, with up to kStepUploadBatchLimit of its unsent intervals.
+// Runs without an explicit transaction.
+sqlite::Result<std::optional<StepUploadBatch>> select_next_step_upload(
+    sqlite::Connection& connection, std::string_view key, std::string_view cursor);
 
 // -------------------------------------------------------------- the store
 
@@ -345,6 +419,36 @@ class LocalStore {
     // insertion first on a tie. One unreadable row fails the whole list.
     base::Result<std::vector<SessionRecord>> recent_sessions();
 
+    // Walking-pad step sharing of one account (its identity text). Reads
+    // false while no walking-pad file is attached.
+    base::Result<bool> read_step_consent(std::string_view identity);
+    // Records the choice at `now_ms`; enabling creates "walkingpad.sqlite" on
+    // first use, disabling deletes the account's unsent step rows (uploaded
+    // intervals stay) and never creates the file.
+    base::Status set_step_consent(std::string_view identity, bool enabled, std::uint64_t now_ms);
+
+    // Stores one walking-pad reading for every game session it overlaps: the
+    // whole reading as a sample of the session in progress, its clipped part
+    // as an interval of a finished one. True when a row was written; false,
+    // without an error, when there is no walking-pad file, the reading breaks
+    // the step rule, the account did not share steps at its start, it falls
+    // where sessions overlap, or it was recorded already.
+    base::Result<bool> record_step_sample(std::string_view identity,
+                                          const MovementStepInterval& reading);
+
+    // The next session whose steps are due, taken in turn after `cursor`,
+    // passing over the sessions in `pass_over`; nothing when none is due.
+    // Repairs the walking-pad rows first when a save left them out of place.
+    base::Result<std::optional<StepUploadBatch>> next_step_upload_batch(
+        std::string_view identity, std::string_view cursor, std::span<const std::string> pass_over);
+
+    // Marks the intervals of a confirmed batch uploaded at `uploaded_at_ms`
+    // and returns how many rows changed. An interval changed since the batch
+    // was read matches no row and stays unsent.
+    base::Result<std::uint64_t> mark_step_intervals_uploaded(
+        std::string_view identity, std::string_view upload_id,
+        std::span<const MovementStepInterval> intervals, std::uint64_t uploaded_at_ms);
+
   private:
     void fold_movement_steps(const std::optional<ActiveSessionRecord>& active,
                              std::span<const SessionRecord> finished);
@@ -368,6 +472,13 @@ class LocalStore {
 // store that cannot use its file keeps the reason instead.
 std::shared_ptr<LocalStore> open_local_store(const std::filesystem::path& data_folder,
                                              std::uint64_t now_ms);
+
+// One turn of next_step_upload_batch: repairs the walking-pad rows when the
+// store asks for it, then selects the next due session after `cursor`.
+// Nothing when the store has no walking-pad file.
+base::Result<std::optional<StepUploadBatch>> load_step_upload_batch(LocalStore& store,
+                                                                    std::string_view identity,
+                                                                    std::string_view cursor);
 
 // Keys of the settings table that the program reads and writes.
 namespace setting_keys {
