@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "auth/transport.hpp"
+#include "auth/transport_async.hpp"
 #include "backend.hpp"
+#include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
 
 namespace {
@@ -23,6 +25,9 @@ using transport::ApiRoute;
 // Time-outs short enough for a stalled server to trip quickly; a stall holds
 // until released, so the time-out always fires first.
 constexpr std::chrono::milliseconds kShortTimeout{400};
+// Longer than any wait of the stall, so only a cancellation can end the
+// transfer before the stall gives up.
+constexpr std::chrono::milliseconds kLongTimeout{120'000};
 
 class TransportSend : public ::testing::Test {
 protected:
@@ -266,7 +271,7 @@ TEST_F(TransportSend, CancellationStopsTheTransfer) {
         response.stall_before_headers = stall;
         return response;
     });
-    const auto c = client();
+    const auto c = client(kLongTimeout);
     https::Cancellation cancel;
     std::thread canceller([&] {
         ASSERT_TRUE(stall.wait_reached());
@@ -365,6 +370,59 @@ TEST_F(ProductionCheck, Sentences) {
               "Could not initialize the production connection check.");
     server.stop();
     EXPECT_EQ(check().error(), "Could not reach production. Check your network and TLS connection.");
+}
+
+}  // namespace
+
+namespace {
+
+class AsyncSend : public TransportSend {};
+
+TEST_F(AsyncSend, SendAndCheckOnTheRuntime) {
+    server.handle("POST", "/feedback", [](const auto&) { return json(200, R"({"success":true})"); });
+    server.handle("GET", "/app/config", [](const auto&) {
+        return json(200, R"({"minVersion":"1.2.3","emailOtpEnabled":true,"riotOauthSignInEnabled":true,)"
+                         R"("ddragonVersion":"1.0.0"})");
+    });
+    rt::Runtime runtime;
+    const auto c = client();
+    auto reply = runtime.block_on(transport::send_request(c, ApiRoute::Feedback{}, std::nullopt,
+                                                          nlohmann::json{{"message", "hi"}}));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(*reply->body, R"({"success":true})");
+    EXPECT_EQ(server.wait_for_requests(1)[0].body, R"({"message":"hi"})");
+
+    auto section = runtime.block_on(backend::check_production(c, backend::kConfigTimeout));
+    ASSERT_TRUE(section) << section.error();
+    EXPECT_FALSE(*section);
+}
+
+TEST_F(AsyncSend, AbortingTheTaskStopsTheTransfer) {
+    Stall stall;
+    server.handle("GET", "/api/auth/get-session", [&](const auto&) {
+        HttpResponse response = json(200, "{}");
+        response.stall_before_headers = stall;
+        return response;
+    });
+    server.handle("GET", "/app/config", [&](const auto&) {
+        HttpResponse response = json(200, "{}");
+        response.stall_before_headers = stall;
+        return response;
+    });
+    rt::Runtime runtime;
+    const auto c = client(kLongTimeout);
+    auto send = runtime.spawn(transport::send_request(c, ApiRoute::GetSession{}, std::nullopt, std::nullopt));
+    ASSERT_TRUE(stall.wait_reached(1));
+    send.abort();
+    // The client hung up: the blocking job did not run on to its time-out.
+    EXPECT_TRUE(stall.wait_abandoned(1));
+
+    auto check = runtime.spawn(backend::check_production(c, kLongTimeout));
+    ASSERT_TRUE(stall.wait_reached(2));
+    check.abort();
+    EXPECT_TRUE(stall.wait_abandoned(2));
+    stall.release();
 }
 
 }  // namespace
