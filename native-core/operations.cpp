@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "auth/transport.hpp"
 #include "base/bytes.hpp"
 #include "base/state_file.hpp"
 #include "base/strict_json.hpp"
@@ -36,16 +37,6 @@ constexpr std::array<std::string_view, 3> kOutcomeNames{"success", "failure", "u
 // The install id file holds 32 characters; anything near this size is
 // already not an id, and a larger file is not worth reading to find out.
 constexpr std::size_t kInstallIdReadCap = 4096;
-
-// The service's acknowledgement of a batch.
-struct Acknowledgement {
-    bool success = false;
-};
-
-strict_json::Record<Acknowledgement> json_record(strict_json::Tag<Acknowledgement>) {
-    return strict_json::Record<Acknowledgement>("Acknowledgement")
-        .field("success", &Acknowledgement::success);
-}
 
 // Whole milliseconds from `started` to `now`, truncated, within 0..one hour.
 std::uint64_t duration_ms(MonoTime started, MonoTime now) {
@@ -442,7 +433,7 @@ AttemptOutcome judge_reply(std::optional<std::uint16_t> status, ReplyBody body_e
         return AttemptOutcome::Retryable;
     if (code != 200)
         return AttemptOutcome::Retryable;
-    const auto ack = strict_json::read<Acknowledgement>(body, {.max_bytes = kMaxBodyBytes});
+    const auto ack = transport::read_acknowledgement(body);
     return ack && ack->success ? AttemptOutcome::Delivered : AttemptOutcome::Retryable;
 }
 
