@@ -21,7 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
 constexpr std::array<std::string_view, 21> kOperationNames{
     "app.start",          "app.quit",         "window.open",         "window.close",
