@@ -29,8 +29,8 @@ enum class Role : std::uint8_t {
     PasswordInput,
     ListBox,
     Option,
-    Status,  // announced politely unless told otherwise
-    Alert,   // announced assertively unless told otherwise
+    Status,       // announced politely unless told otherwise
+    Alert,        // announced assertively unless told otherwise
     ProgressBar,  // value 0 to 100
     Switch,       // a checkable control
     Image,

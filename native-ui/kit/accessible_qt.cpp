@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
+#include <utility>
 
 #include "kit/handlers.hpp"
 #include "kit/input.hpp"
@@ -12,6 +13,8 @@
 
 namespace ui {
 namespace {
+
+AccessibleBridge::EventSink event_sink = &QAccessible::updateAccessibility;
 
 std::unordered_map<const QObject*, AccessibleBridge*>& bridges() {
     static auto& b = *new std::unordered_map<const QObject*, AccessibleBridge*>;
@@ -96,10 +99,10 @@ void collect_text(const Element& e, std::string& out) {
 }
 
 QRect global_rect(QWidget* host, const Rect& r) {
-    const QPoint origin = host->mapToGlobal(QPoint(static_cast<int>(std::floor(r.x)),
-                                                   static_cast<int>(std::floor(r.y))));
-    return QRect(origin, QSize(static_cast<int>(std::ceil(r.width)),
-                               static_cast<int>(std::ceil(r.height))));
+    const QPoint origin = host->mapToGlobal(
+        QPoint(static_cast<int>(std::floor(r.x)), static_cast<int>(std::floor(r.y))));
+    return QRect(
+        origin, QSize(static_cast<int>(std::ceil(r.width)), static_cast<int>(std::ceil(r.height))));
 }
 
 // One element, found again by its key on every question.
@@ -282,7 +285,8 @@ class ElementAccessible final : public QAccessibleInterface,
     int node() const { return bridge_.node(key_); }
     const Accessibility* a11y() const {
         const int n = node();
-        return n < 0 ? nullptr : a11y_of(bridge_.surface().layout().nodes[static_cast<std::size_t>(n)]);
+        return n < 0 ? nullptr
+                     : a11y_of(bridge_.surface().layout().nodes[static_cast<std::size_t>(n)]);
     }
 
     AccessibleBridge& bridge_;
@@ -362,6 +366,10 @@ QAccessibleInterface* factory(const QString&, QObject* object) {
 }
 
 }  // namespace
+
+AccessibleBridge::EventSink AccessibleBridge::set_event_sink(EventSink sink) {
+    return std::exchange(event_sink, sink);
+}
 
 AccessibleBridge::AccessibleBridge(QWidget* host, Surface& surface)
     : host_(host), surface_(surface) {
@@ -461,7 +469,6 @@ std::string AccessibleBridge::name_of(int node) const {
 void AccessibleBridge::frame_done() {
     refresh();
     const LayoutTree& tree = surface_.layout();
-    const bool active = QAccessible::isActive();
     // Live elements announce a new name. Qt has no announcement call: a
     // name change on a status or alert element is what screen readers read.
     std::unordered_map<std::string, std::string> names;
@@ -471,14 +478,14 @@ void AccessibleBridge::frame_done() {
             continue;
         std::string name = name_of(n);
         const auto before = live_names_.find(key);
-        const bool changed = before == live_names_.end() ? !first_frame_ && !name.empty()
-                                                         : before->second != name;
-        if (changed && active) {
+        const bool changed =
+            before == live_names_.end() ? !first_frame_ && !name.empty() : before->second != name;
+        if (changed) {
             QAccessibleEvent event(interface_for(n), QAccessible::NameChanged);
-            QAccessible::updateAccessibility(&event);
+            event_sink(&event);
             if (a->live_setting() == Live::Assertive) {
                 QAccessibleEvent alert(interface_for(n), QAccessible::Alert);
-                QAccessible::updateAccessibility(&alert);
+                event_sink(&alert);
             }
         }
         names.emplace(key, std::move(name));
@@ -490,11 +497,11 @@ void AccessibleBridge::frame_done() {
     const Input& input = surface_.input();
     const std::optional<FocusHandle> focus = input.focused();
     const std::uint64_t focus_id = focus ? focus->id() : 0;
-    if (focus_id != focus_ && active) {
+    if (focus_id != focus_) {
         QAccessibleInterface* host = host_interface();
         if (QAccessibleInterface* target = host != nullptr ? host->focusChild() : nullptr) {
             QAccessibleEvent event(target, QAccessible::Focus);
-            QAccessible::updateAccessibility(&event);
+            event_sink(&event);
         }
     }
     focus_ = focus_id;

@@ -30,6 +30,12 @@ class AccessibleBridge {
     // lets go of the interfaces of elements that are gone.
     void frame_done();
 
+    // Where the bridge's events go: QAccessible::updateAccessibility, which
+    // passes them on only while assistive technology listens. Tests listen
+    // here instead. Answers the previous sink.
+    using EventSink = void (*)(QAccessibleEvent* event);
+    static EventSink set_event_sink(EventSink sink);
+
     // For the interfaces.
     QWidget* host() const { return host_; }
     Surface& surface() const { return surface_; }

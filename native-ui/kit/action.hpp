@@ -44,8 +44,8 @@ class UnitAction : public Action {
 
 // Declares the unit action `Name` registered as "ns::Name"; use it inside
 // namespace `ns`.
-#define WALKORA_UI_ACTION(ns, Name)                                  \
-    struct Name final : ::ui::UnitAction<Name> {                     \
+#define WALKORA_UI_ACTION(ns, Name)                               \
+    struct Name final : ::ui::UnitAction<Name> {                  \
         static constexpr std::string_view kName = #ns "::" #Name; \
     };
 

@@ -388,8 +388,9 @@ class Element {
     WALKORA_UI_BEHAVIOUR(on_mouse_down,
                          (MouseButton button,
                           std::function<void(const MouseDownEvent&, EventContext&)> listener))
-    WALKORA_UI_BEHAVIOUR(on_mouse_up, (MouseButton button,
-                                       std::function<void(const MouseUpEvent&, EventContext&)> listener))
+    WALKORA_UI_BEHAVIOUR(on_mouse_up,
+                         (MouseButton button,
+                          std::function<void(const MouseUpEvent&, EventContext&)> listener))
     WALKORA_UI_BEHAVIOUR(on_mouse_up_out,
                          (MouseButton button,
                           std::function<void(const MouseUpEvent&, EventContext&)> listener))

@@ -190,9 +190,8 @@ std::vector<Input::TabStop> Input::tab_order() const {
         const int index = h->tab_index.value_or(handle->tab_index());
         if (!stop || index < 0)
             continue;
-        const bool seen = std::any_of(stops.begin(), stops.end(), [&](const TabStop& s) {
-            return s.handle == handle->id();
-        });
+        const bool seen = std::any_of(stops.begin(), stops.end(),
+                                      [&](const TabStop& s) { return s.handle == handle->id(); });
         if (!seen)
             stops.push_back({handle->id(), index, static_cast<int>(i)});
     }
@@ -217,9 +216,8 @@ void Input::move_focus(bool forward) {
     int target = forward ? 0 : n - 1;
     const int node = focused_ ? node_of_handle(focused_->id()) : -1;
     if (node >= 0) {
-        const auto at = std::find_if(stops.begin(), stops.end(), [&](const TabStop& s) {
-            return s.handle == focused_->id();
-        });
+        const auto at = std::find_if(stops.begin(), stops.end(),
+                                     [&](const TabStop& s) { return s.handle == focused_->id(); });
         if (at != stops.end()) {
             const int i = static_cast<int>(at - stops.begin());
             target = forward ? (i + 1) % n : (i + n - 1) % n;
@@ -257,26 +255,26 @@ void Input::set_keyboard_modality(bool keyboard) {
 
 Subscription Input::watch(Watch kind, const FocusHandle& handle,
                           std::function<void(const FocusChange&)> observer) {
-    return focus_observers_.add([kind, handle, observer = std::move(observer)](
-                                    const FocusChange& change) {
-        bool fire = false;
-        switch (kind) {
-            case Watch::In:
-                fire = change.current.contains(handle) && !change.previous.contains(handle);
-                break;
-            case Watch::Out:
-                fire = change.previous.contains(handle) && !change.current.contains(handle);
-                break;
-            case Watch::Focus:
-                fire = change.current.ends_at(handle) && !change.previous.ends_at(handle);
-                break;
-            case Watch::Blur:
-                fire = change.previous.ends_at(handle) && !change.current.ends_at(handle);
-                break;
-        }
-        if (fire)
-            observer(change);
-    });
+    return focus_observers_.add(
+        [kind, handle, observer = std::move(observer)](const FocusChange& change) {
+            bool fire = false;
+            switch (kind) {
+                case Watch::In:
+                    fire = change.current.contains(handle) && !change.previous.contains(handle);
+                    break;
+                case Watch::Out:
+                    fire = change.previous.contains(handle) && !change.current.contains(handle);
+                    break;
+                case Watch::Focus:
+                    fire = change.current.ends_at(handle) && !change.previous.ends_at(handle);
+                    break;
+                case Watch::Blur:
+                    fire = change.previous.ends_at(handle) && !change.current.ends_at(handle);
+                    break;
+            }
+            if (fire)
+                observer(change);
+        });
 }
 
 Subscription Input::on_focus_in(const FocusHandle& handle,
@@ -342,7 +340,8 @@ bool Input::key_down(const KeyDownEvent& event) {
     }
     const Keystroke& k = event.keystroke;
     if (!k.key_char.empty() && !k.modifiers.control && !k.modifiers.alt && !k.modifiers.platform) {
-        if (InputHandler* handler = focused_input_handler(); handler && handler->accepts_text_input()) {
+        if (InputHandler* handler = focused_input_handler();
+            handler && handler->accepts_text_input()) {
             Running running(dispatching_);
             handler->replace_text_from_input(std::nullopt, k.key_char);
             return true;
@@ -403,7 +402,8 @@ DispatchState Input::dispatch_mouse(const MouseEvent& event, Point position) {
     const bool clicks = up != nullptr && up->button == MouseButton::Left && press_;
     Running running(dispatching_);
     for (int n : order) {
-        for (const MouseListener& l : t.nodes[static_cast<std::size_t>(n)].element->handlers->mouse) {
+        for (const MouseListener& l :
+             t.nodes[static_cast<std::size_t>(n)].element->handlers->mouse) {
             EventContext cx(*this, state, DispatchPhase::Capture);
             l(event, DispatchPhase::Capture, over[static_cast<std::size_t>(n)] != 0, cx);
             if (state.stopped)
@@ -434,8 +434,7 @@ DispatchState Input::dispatch_mouse(const MouseEvent& event, Point position) {
 }
 
 void Input::restyle(const std::unordered_set<std::string>& before,
-                    const std::unordered_set<std::string>& after,
-                    bool has_look(const Handlers&)) {
+                    const std::unordered_set<std::string>& after, bool has_look(const Handlers&)) {
     std::vector<std::string> keys;
     auto changed = [&](const std::unordered_set<std::string>& a,
                        const std::unordered_set<std::string>& b) {

@@ -36,7 +36,9 @@ struct ClipboardItem;
 struct FocusPath {
     std::vector<std::uint64_t> handles;
     bool contains(const FocusHandle& h) const;
-    bool ends_at(const FocusHandle& h) const { return !handles.empty() && handles.back() == h.id(); }
+    bool ends_at(const FocusHandle& h) const {
+        return !handles.empty() && handles.back() == h.id();
+    }
 };
 
 // What a focus observer hears: the focus path before and after a change.

@@ -33,8 +33,8 @@ struct Utf16Selection {
 };
 
 struct Utf16Text {
-    std::string text;        // UTF-8
-    Utf16Range range;        // the range that text covers exactly
+    std::string text;  // UTF-8
+    Utf16Range range;  // the range that text covers exactly
 };
 
 class InputHandler {
@@ -47,7 +47,8 @@ class InputHandler {
     virtual std::optional<Utf16Text> text_for_range(Utf16Range range) = 0;
     // Edits. Typed text and the commit of a composition: replaces `range`,
     // or else the marked text, or else the selection.
-    virtual void replace_text_from_input(std::optional<Utf16Range> range, std::string_view text) = 0;
+    virtual void replace_text_from_input(std::optional<Utf16Range> range,
+                                         std::string_view text) = 0;
     // A composition in progress: replaces as above and marks the new text;
     // `selection` is relative to the start of the new text.
     virtual void replace_and_mark_text(std::optional<Utf16Range> range, std::string_view text,

@@ -10,8 +10,8 @@ namespace ui {
 namespace {
 
 constexpr std::array<std::string_view, 15> kNamedKeys = {
-    "enter", "space", "tab",      "backspace", "delete", "escape",   "left",  "right",
-    "up",    "down",  "home",     "end",       "pageup", "pagedown", "insert"};
+    "enter", "space", "tab",  "backspace", "delete", "escape",   "left",  "right",
+    "up",    "down",  "home", "end",       "pageup", "pagedown", "insert"};
 
 // One UTF-8 encoded code point, at least U+0021 (no control characters, no
 // space: "space" names that key).

@@ -199,18 +199,24 @@ float Surface::progress(const AnimationSpec& spec) {
 }
 
 std::optional<Rect> Surface::prepare() {
+    // This call answers the request; whatever is asked from here on (also
+    // while rendering) asks for a frame of its own.
+    frame_requested_ = false;
     const bool full_render = root_dirty_ || !root_tree_;
     if (!full_render && dirty_views_.empty() && !relayout_ && !full_paint_)
         return std::nullopt;
     // Listeners and observers run inside the tree of this frame: a frame
     // they ask for now comes after they return.
     if (preparing_ || input_->dispatching()) {
-        frame_requested_ = false;
         request_frame();
         return std::nullopt;
     }
     preparing_ = true;
-    frame_requested_ = false;
+    const bool full_paint = full_paint_;
+    full_paint_ = false;
+    relayout_ = false;
+    restyled_now_ = std::move(restyled_);
+    restyled_.clear();
     ++frame_;
     full_frame_now_ = full_render;
     rendered_now_.clear();
@@ -265,14 +271,12 @@ std::optional<Rect> Surface::prepare() {
 
     const Rect whole{0, 0, viewport_.width, viewport_.height};
     Rect region;
-    if (full_render || full_paint_ || layout_.nodes.empty()) {
+    if (full_render || full_paint || layout_.nodes.empty()) {
         region = whole;
     } else {
         region = changed_region(layout_, next).intersected(whole);
     }
-    full_paint_ = false;
-    relayout_ = false;
-    restyled_.clear();
+    restyled_now_.clear();
     layout_ = std::move(next);
     // The previous layout pointed into these trees; it is gone now.
     retired_.clear();
@@ -325,7 +329,7 @@ Rect Surface::changed_region(const LayoutTree& before, const LayoutTree& after) 
             const LayoutNode& nd = t.nodes[i];
             bool c = nd.parent >= 0 && flags[static_cast<std::size_t>(nd.parent)];
             c = c || rendered_now_.contains(t.views[static_cast<std::size_t>(nd.owner)]);
-            c = c || (!restyled_.empty() && restyled_.contains(nd.key));
+            c = c || (!restyled_now_.empty() && restyled_now_.contains(nd.key));
             if (!c && nd.element->animation) {
                 const std::string& id = nd.element->animation->id;
                 c = running_now_.contains(id) || running_before_.contains(id);

@@ -127,7 +127,8 @@ class Surface {
     std::unordered_set<std::string> running_now_;
     std::unordered_set<std::string> running_before_;
     std::vector<std::unique_ptr<Element>> retired_;
-    std::unordered_set<std::string> restyled_;
+    std::unordered_set<std::string> restyled_;      // for the next frame
+    std::unordered_set<std::string> restyled_now_;  // in the frame being prepared
     std::unique_ptr<Input> input_;
     std::shared_ptr<const std::function<void()>> relayout_hook_;
     std::unordered_map<std::string, AnimationState> animations_;

@@ -110,8 +110,8 @@ std::optional<MouseButton> button_of(Qt::MouseButton b) {
 }
 
 std::optional<MouseButton> held_button(Qt::MouseButtons held) {
-    for (Qt::MouseButton b : {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton, Qt::BackButton,
-                              Qt::ForwardButton}) {
+    for (Qt::MouseButton b :
+         {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton, Qt::BackButton, Qt::ForwardButton}) {
         if (held.testFlag(b))
             return button_of(b);
     }
