@@ -17,16 +17,20 @@ const Handlers* behaviour_of(const LayoutNode& nd) {
 }
 
 // Counts listeners that are running, so that the surface does not replace
-// the tree they live in.
+// the tree they live in; a frame asked for meanwhile follows the last one.
 class Running {
   public:
-    explicit Running(int& depth) : depth_(depth) { ++depth_; }
-    ~Running() { --depth_; }
+    Running(int& depth, Surface& surface) : depth_(depth), surface_(surface) { ++depth_; }
+    ~Running() {
+        if (--depth_ == 0)
+            surface_.run_deferred_frame();
+    }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
   private:
     int& depth_;
+    Surface& surface_;
 };
 
 // Nodes in the order they are painted: the tree without its anchored
@@ -303,7 +307,7 @@ bool Input::key_down(const KeyDownEvent& event) {
         return false;
     DispatchState state;
     {
-        Running running(dispatching_);
+        Running running(dispatching_, surface_);
         auto run = [&](int n, DispatchPhase phase) {
             const Handlers* h = behaviour_of(tree().nodes[static_cast<std::size_t>(n)]);
             if (h == nullptr)
@@ -342,7 +346,7 @@ bool Input::key_down(const KeyDownEvent& event) {
     if (!k.key_char.empty() && !k.modifiers.control && !k.modifiers.alt && !k.modifiers.platform) {
         if (InputHandler* handler = focused_input_handler();
             handler && handler->accepts_text_input()) {
-            Running running(dispatching_);
+            Running running(dispatching_, surface_);
             handler->replace_text_from_input(std::nullopt, k.key_char);
             return true;
         }
@@ -357,7 +361,7 @@ bool Input::dispatch_action(const Action& action) {
 
 bool Input::dispatch_action_on(const Action& action, const std::vector<int>& path,
                                DispatchState& state) {
-    Running running(dispatching_);
+    Running running(dispatching_, surface_);
     const std::string_view name = action.name();
     bool handled = false;
     auto run = [&](int n, DispatchPhase phase) {
@@ -400,7 +404,7 @@ DispatchState Input::dispatch_mouse(const MouseEvent& event, Point position) {
     }
     const auto* up = std::get_if<MouseUpEvent>(&event);
     const bool clicks = up != nullptr && up->button == MouseButton::Left && press_;
-    Running running(dispatching_);
+    Running running(dispatching_, surface_);
     for (int n : order) {
         for (const MouseListener& l :
              t.nodes[static_cast<std::size_t>(n)].element->handlers->mouse) {
@@ -646,7 +650,7 @@ bool Input::insert_clipboard_item(const ClipboardItem& item) {
     InputHandler* handler = focused_input_handler();
     if (handler == nullptr || !handler->accepts_text_input())
         return false;
-    Running running(dispatching_);
+    Running running(dispatching_, surface_);
     handler->insert_clipboard_item(item);
     return true;
 }
@@ -660,7 +664,7 @@ bool Input::accessible_press(std::string_view key) {
     const Handlers* h = behaviour_of(tree().nodes[static_cast<std::size_t>(n)]);
     if (h == nullptr || !h->accessibility || !h->accessibility->press)
         return false;
-    Running running(dispatching_);
+    Running running(dispatching_, surface_);
     DispatchState state;
     EventContext cx(*this, state, DispatchPhase::Bubble);
     h->accessibility->press(cx);
@@ -674,7 +678,7 @@ bool Input::accessible_set_value(std::string_view key, const std::optional<std::
     const Handlers* h = behaviour_of(tree().nodes[static_cast<std::size_t>(n)]);
     if (h == nullptr || !h->accessibility || !h->accessibility->set_value)
         return false;
-    Running running(dispatching_);
+    Running running(dispatching_, surface_);
     DispatchState state;
     EventContext cx(*this, state, DispatchPhase::Bubble);
     h->accessibility->set_value(value, cx);

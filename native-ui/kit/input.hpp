@@ -156,8 +156,8 @@ class Input {
     // Answers the listeners' verdicts.
     DispatchState dispatch_mouse(const MouseEvent& event, Point position);
     void set_hover(std::optional<Point> position);
-    // Asks the surface to lay out again where looks depend on keys that
-    // joined or left `before`.
+    // Asks the surface to restyle the elements with the look `has_look`
+    // whose keys are in one of `before` and `after` but not in the other.
     void restyle(const std::unordered_set<std::string>& before,
                  const std::unordered_set<std::string>& after, bool has_look(const Handlers&));
     void set_keyboard_modality(bool keyboard);

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "kit/handlers.hpp"
 #include "kit/input.hpp"
@@ -117,6 +118,13 @@ void Surface::relayout() {
     request_frame();
 }
 
+void Surface::run_deferred_frame() {
+    if (!std::exchange(frame_deferred_, false))
+        return;
+    if (frame_pending())
+        request_frame();
+}
+
 void Surface::restyle(std::vector<std::string> keys) {
     for (std::string& k : keys) restyled_.insert(std::move(k));
     relayout();
@@ -208,7 +216,7 @@ std::optional<Rect> Surface::prepare() {
     // Listeners and observers run inside the tree of this frame: a frame
     // they ask for now comes after they return.
     if (preparing_ || input_->dispatching()) {
-        request_frame();
+        frame_deferred_ = true;
         return std::nullopt;
     }
     preparing_ = true;
@@ -285,6 +293,7 @@ std::optional<Rect> Surface::prepare() {
         request_frame();
     input_->frame_laid_out();
     preparing_ = false;
+    run_deferred_frame();
     if (region.empty())
         return std::nullopt;
     return region;

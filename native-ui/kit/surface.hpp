@@ -67,6 +67,10 @@ class Surface {
     // again when nothing else moved.
     void restyle(std::vector<std::string> keys);
 
+    // Asks for the frame that prepare() put off because listeners or
+    // observers were running in the current tree.
+    void run_deferred_frame();
+
     // Focus, keys, pointer and text input of this surface's window.
     Input& input() { return *input_; }
     const Input& input() const { return *input_; }
@@ -151,6 +155,7 @@ class Surface {
     bool frame_requested_ = false;
     bool full_frame_now_ = false;
     bool preparing_ = false;
+    bool frame_deferred_ = false;
     int last_rendered_views_ = 0;
 };
 

@@ -309,10 +309,13 @@ class Window::Host final : public QWidget {
         const std::uint64_t focus_id = focus ? focus->id() : 0;
         if (focus_id != input_focus_id) {
             input_focus_id = focus_id;
-            // A composition does not follow focus to another field.
+            // A composition does not follow focus to another field, and the
+            // input method learns whether the new focus takes text.
             QGuiApplication::inputMethod()->reset();
+            if (hasFocus())
+                QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
         }
-        if (hasFocus())
+        if (hasFocus() && surface.input().focused_input_handler() != nullptr)
             QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
         if (accessible)
             accessible->frame_done();
@@ -341,18 +344,18 @@ class Window::Host final : public QWidget {
             {static_cast<float>(pos.x()), static_cast<float>(pos.y())});
     }
 
-    // Over a drag area, and not over an element inside it that takes the
-    // press itself (a button drawn in the title bar).
+    // Over a drag area, and not over an element there that takes the press
+    // itself: a button drawn in the title bar, or a drag area whose view
+    // moves the window on its own.
     bool in_drag_area(QPointF pos) const {
         const LayoutTree& tree = surface.layout();
         bool inside = false;
         for (int n : hit(pos)) {
             const Element& e = *tree.nodes[static_cast<std::size_t>(n)].element;
-            if (e.drag_area) {
-                inside = true;
-            } else if (inside && e.handlers &&
-                       (!e.handlers->click.empty() || !e.handlers->mouse.empty() ||
-                        e.handlers->focus || e.handlers->focusable_by_id)) {
+            inside = inside || e.drag_area;
+            if (inside && e.handlers &&
+                (!e.handlers->click.empty() || !e.handlers->mouse.empty() || e.handlers->focus ||
+                 e.handlers->focusable_by_id)) {
                 return false;
             }
         }

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QInputMethodEvent>
 #include <QInputMethodQueryEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QWidget>
@@ -57,7 +59,12 @@ public:
             .on_action<FocusPrevious>([](const FocusPrevious&, ui::EventContext& cx) { cx.focus_previous(); })
             .child(ui::div().set_id("window-drag-area").h(px(40)).flex_row().window_drag_area()
                 .child(ui::div().set_id("help").size(px(28)).on_click(
-                    [this](const ui::ClickEvent& e, ui::EventContext&) { clicks.push_back("help " + std::to_string(e.click_count())); })))
+                    [this](const ui::ClickEvent& e, ui::EventContext& cx) {
+                        clicks.push_back("help " + std::to_string(e.click_count()));
+                        // Asked from inside the tree being dispatched: it
+                        // comes once the listener has returned.
+                        cx.window()->redraw_now();
+                    })))
             .child(ui::div().set_id("email-field").h(px(42)).key_context("WalkoraTextInput")
                 .track_focus(field).handle_input(field, handler).cursor(ui::Cursor::Text)
                 .on_action<InputSubmit>([this](const InputSubmit&, ui::EventContext&) { ++submits; })
@@ -223,6 +230,22 @@ TEST_F(WindowInputTest, TheTextFieldSubmitsTypesAndComposes) {
     key(Qt::Key_V, Qt::ControlModifier, "\x16");
     EXPECT_EQ(view_->handler->text(), "a việta việt");
 
+    // A text dropped on the window goes to the focused field.
+    {
+        QMimeData data;
+        data.setText(QStringLiteral("!"));
+        QDragEnterEvent enter(centre("email-field").toPoint(), Qt::CopyAction, &data,
+                              Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(widget(), &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        QDropEvent drop(centre("email-field"), Qt::CopyAction, &data, Qt::LeftButton,
+                        Qt::NoModifier);
+        QCoreApplication::sendEvent(widget(), &drop);
+        EXPECT_TRUE(drop.isAccepted());
+    }
+    EXPECT_EQ(view_->handler->calls.back(), "clipboard(!)");
+    EXPECT_EQ(view_->handler->text(), "a việta việt!");
+
     // Away from the field the input method is off.
     key(Qt::Key_Tab);
     QInputMethodQueryEvent off(Qt::ImEnabled);
@@ -264,6 +287,10 @@ TEST_F(WindowInputTest, PointerLooksShapesClicksAndTheWheel) {
     settle();
     EXPECT_EQ(view_->clicks, (std::vector<std::string>{"help 1", "help 2"}));
     EXPECT_EQ(window_->state(), ui::WindowState::Windowed);
+    const int renders = view_->renders;
+    window_->redraw();
+    settle();
+    EXPECT_GT(view_->renders, renders);
     // Later presses count from one again.
     clock_.advance(2s);
     mouse(QEvent::MouseButtonPress, help);
