@@ -181,7 +181,7 @@ class ElementAccessible final : public QAccessibleInterface,
     }
     void setText(QAccessible::Text t, const QString& text) override {
         if (t == QAccessible::Value)
-            bridge_.surface().input().accessible_set_value(key_, text.toStdString());
+            bridge_.surface().input().accessible_set_value(node(), text.toStdString());
     }
 
     QRect rect() const override {
@@ -258,9 +258,9 @@ class ElementAccessible final : public QAccessibleInterface,
         if (name == pressAction() || name == toggleAction()) {
             const Accessibility* a = a11y();
             if (a != nullptr && !a->disabled)
-                input.accessible_press(key_);
+                input.accessible_press(node());
         } else if (name == setFocusAction()) {
-            input.accessible_focus(key_);
+            input.accessible_focus(node());
         }
     }
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
@@ -275,7 +275,7 @@ class ElementAccessible final : public QAccessibleInterface,
         std::optional<std::string> text;
         if (value.typeId() == QMetaType::QString)
             text = value.toString().toStdString();
-        bridge_.surface().input().accessible_set_value(key_, text);
+        bridge_.surface().input().accessible_set_value(node(), text);
     }
     QVariant maximumValue() const override { return 100.0; }
     QVariant minimumValue() const override { return 0.0; }
@@ -392,9 +392,17 @@ void AccessibleBridge::refresh() const {
     frame_ = surface_.frame_number();
     nodes_.clear();
     const LayoutTree& tree = surface_.layout();
+    keys_.assign(tree.nodes.size(), {});
     for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-        if (a11y_of(tree.nodes[i]) != nullptr)
-            nodes_.try_emplace(tree.nodes[i].key, static_cast<int>(i));
+        if (a11y_of(tree.nodes[i]) == nullptr)
+            continue;
+        // Two elements may share an id (two labels of the same text): the
+        // later ones are told apart by their rank.
+        std::string key = tree.nodes[i].key;
+        for (int rank = 2; nodes_.contains(key); ++rank)
+            key = tree.nodes[i].key + "#" + std::to_string(rank);
+        nodes_.emplace(key, static_cast<int>(i));
+        keys_[i] = std::move(key);
     }
 }
 
@@ -439,7 +447,8 @@ int AccessibleBridge::parent(int node) const {
 }
 
 QAccessibleInterface* AccessibleBridge::interface_for(int node) {
-    const std::string& key = surface_.layout().nodes[static_cast<std::size_t>(node)].key;
+    refresh();
+    const std::string& key = keys_[static_cast<std::size_t>(node)];
     if (const auto it = ids_.find(key); it != ids_.end()) {
         if (QAccessibleInterface* iface = QAccessible::accessibleInterface(it->second))
             return iface;

@@ -56,7 +56,9 @@ class AccessibleBridge {
     QWidget* host_;
     Surface& surface_;
     mutable std::uint64_t frame_ = ~std::uint64_t{0};
-    mutable std::unordered_map<std::string, int> nodes_;
+    mutable std::unordered_map<std::string, int> nodes_;  // by accessible key
+    mutable std::vector<std::string> keys_;               // by node
+
     std::unordered_map<std::string, QAccessible::Id> ids_;
     std::unordered_map<std::string, std::string> live_names_;
     std::uint64_t focus_ = 0;

@@ -657,9 +657,8 @@ bool Input::insert_clipboard_item(const ClipboardItem& item) {
 
 // ----- accessibility -----
 
-bool Input::accessible_press(std::string_view key) {
-    const int n = node_of_key(key);
-    if (n < 0)
+bool Input::accessible_press(int n) {
+    if (n < 0 || static_cast<std::size_t>(n) >= tree().nodes.size())
         return false;
     const Handlers* h = behaviour_of(tree().nodes[static_cast<std::size_t>(n)]);
     if (h == nullptr || !h->accessibility || !h->accessibility->press)
@@ -671,9 +670,8 @@ bool Input::accessible_press(std::string_view key) {
     return true;
 }
 
-bool Input::accessible_set_value(std::string_view key, const std::optional<std::string>& value) {
-    const int n = node_of_key(key);
-    if (n < 0)
+bool Input::accessible_set_value(int n, const std::optional<std::string>& value) {
+    if (n < 0 || static_cast<std::size_t>(n) >= tree().nodes.size())
         return false;
     const Handlers* h = behaviour_of(tree().nodes[static_cast<std::size_t>(n)]);
     if (h == nullptr || !h->accessibility || !h->accessibility->set_value)
@@ -685,9 +683,8 @@ bool Input::accessible_set_value(std::string_view key, const std::optional<std::
     return true;
 }
 
-bool Input::accessible_focus(std::string_view key) {
-    const int n = node_of_key(key);
-    if (n < 0)
+bool Input::accessible_focus(int n) {
+    if (n < 0 || static_cast<std::size_t>(n) >= tree().nodes.size())
         return false;
     const std::optional<FocusHandle> handle = focus_handle_of(n);
     if (!handle)

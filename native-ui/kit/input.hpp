@@ -116,12 +116,12 @@ class Input {
     bool insert_clipboard_item(const ClipboardItem& item);
 
     // ----- accessibility -----
-    // Runs the press or set-value action of the element under `key`;
-    // answers whether it has one.
-    bool accessible_press(std::string_view key);
-    bool accessible_set_value(std::string_view key, const std::optional<std::string>& value);
-    // Focuses the element under `key` when it can take focus.
-    bool accessible_focus(std::string_view key);
+    // Runs the press or set-value action of the element at `node` of the
+    // current layout; answers whether it has one.
+    bool accessible_press(int node);
+    bool accessible_set_value(int node, const std::optional<std::string>& value);
+    // Focuses the element at `node` when it can take focus.
+    bool accessible_focus(int node);
 
     // ----- for the surface and the window -----
     // A listener is running; the surface defers frames until it returns.

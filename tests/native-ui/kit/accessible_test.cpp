@@ -36,6 +36,9 @@ public:
                 .accessible_label("Settings")
                 .child(ui::div().set_id("section-heading-Account").role(ui::Role::Heading).heading_level(2)
                     .child("Account"))
+                // Two labels of the same text share their id.
+                .child(ui::div().set_id("field-label-Email").h(px(18)).role(ui::Role::Label).child("Email"))
+                .child(ui::div().set_id("field-label-Email").h(px(18)).role(ui::Role::Label).child("Email"))
                 .child(button("sign-out", "Sign out", false))
                 .child(button("check-connection", "Check connection", true))
                 // A plain wrapper without a role passes its children through.
@@ -147,6 +150,15 @@ TEST_F(AccessibleTest, TheTreeListsTheButtonsWithNamesRolesAndStates) {
     EXPECT_EQ(sign_out->rect().topLeft(),
               window_->widget()->mapToGlobal(
                   QPoint(static_cast<int>(bounds.x), static_cast<int>(bounds.y))));
+
+    // Elements that share an id are still two.
+    std::vector<QAccessibleInterface*> labels;
+    collect(root_, QAccessible::StaticText, labels);
+    ASSERT_EQ(labels.size(), 2u);
+    EXPECT_NE(labels[0], labels[1]);
+    EXPECT_EQ(labels[1]->text(QAccessible::Name), QStringLiteral("Email"));
+    EXPECT_EQ(labels[1]->rect().top(), labels[0]->rect().bottom() + 1);
+    EXPECT_EQ(labels[0]->parent()->indexOfChild(labels[1]), 2);
 
     // Headings and options are named by their text.
     EXPECT_NE(find(root_, "Account", QAccessible::Heading), nullptr);
