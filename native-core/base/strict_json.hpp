@@ -143,11 +143,12 @@ struct Type {
     // hold arrays of itself
     const RecordSpec& (*record)() = nullptr;
     const EnumSpec& (*enumeration)() = nullptr;
-    // variant: the alternatives in the order they are tried
+    // variant: the alternatives in the order they are tried; one is made
+    // the held one with a default value, and `held` tells which is held
     const Type* const* alternatives = nullptr;
     std::size_t alternative_count = 0;
-    void* (*emplace_alternative)(void* target, std::size_t index) = nullptr;  // with a default value
-    std::size_t (*held)(const void* target) = nullptr;  // the index of the alternative held
+    void* (*emplace_alternative)(void* target, std::size_t index) = nullptr;
+    std::size_t (*held)(const void* target) = nullptr;
 };
 
 struct FieldSpec {
