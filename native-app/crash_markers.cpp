@@ -3,124 +3,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <exception>
 #include <system_error>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "base/panic.hpp"
 #include "base/state_file.hpp"
+#include "base/strict_json.hpp"
+#include "base/text.hpp"
 
 namespace main {
+
+// The records' JSON forms: fields in this order, written compact. A marker
+// read back refuses unknown keys and takes the array form as well.
+strict_json::Record<ActiveMarker> json_record(strict_json::Tag<ActiveMarker>) {
+    return strict_json::Record<ActiveMarker>(
+               "ActiveMarker", {strict_json::UnknownKeys::refuse, strict_json::ArrayForm::exact})
+        .field("schemaVersion", &ActiveMarker::schema_version)
+        .field("appVersion", &ActiveMarker::app_version)
+        .field("startedAtMs", &ActiveMarker::started_at_ms);
+}
+
+strict_json::Record<CrashRecord> json_record(strict_json::Tag<CrashRecord>) {
+    return strict_json::Record<CrashRecord>("CrashRecord")
+        .field("schemaVersion", &CrashRecord::schema_version)
+        .field("reason", &CrashRecord::reason)
+        .field("appVersion", &CrashRecord::app_version)
+        .field("observedAtMs", &CrashRecord::observed_at_ms)
+        .field("sessionStartedAtMs", &CrashRecord::session_started_at_ms,
+               strict_json::Presence::required);
+}
+
 namespace {
 
 std::string system_text(std::error_code error) { return error.message(); }
 std::string errno_text() { return system_text({errno, std::system_category()}); }
-
-// ---- marker reader -------------------------------------------------------
-
-// Reads the three marker values from the SAX events of one JSON text,
-// refusing everything but the flat object or the flat three-value array.
-class MarkerReader final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    enum Field : int { schema_version = 0, app_version = 1, started_at_ms = 2, none = -1 };
-
-    ActiveMarker marker;
-
-    bool complete() const { return finished_ && seen_ == kAllSeen; }
-
-    bool null() override { return false; }
-    bool boolean(bool) override { return false; }
-    bool number_integer(number_integer_t value) override {
-        // Negative integers arrive here ("-0" too); only the latter is a
-        // value the fields can hold.
-        return value == 0 && number(0);
-    }
-    bool number_unsigned(number_unsigned_t value) override { return number(value); }
-    bool number_float(number_float_t, const string_t&) override { return false; }
-    bool string(string_t& value) override {
-        if (next_field() != Field::app_version) return false;
-        seen(Field::app_version);
-        marker.app_version = std::move(value);
-        return true;
-    }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override {
-        if (shape_ != Shape::undecided) return false;  // nested values are not marker fields
-        shape_ = Shape::object;
-        return true;
-    }
-    bool key(string_t& name) override {
-        if (name == "schemaVersion") {
-            current_ = Field::schema_version;
-        } else if (name == "appVersion") {
-            current_ = Field::app_version;
-        } else if (name == "startedAtMs") {
-            current_ = Field::started_at_ms;
-        } else {
-            return false;  // unknown field
-        }
-        const unsigned bit = 1U << current_;
-        if ((seen_ & bit) != 0) return false;  // repeated field
-        return true;
-    }
-    bool end_object() override {
-        finished_ = true;
-        return seen_ == kAllSeen;
-    }
-    bool start_array(std::size_t) override {
-        if (shape_ != Shape::undecided) return false;
-        shape_ = Shape::array;
-        return true;
-    }
-    bool end_array() override {
-        finished_ = true;
-        return seen_ == kAllSeen;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-private:
-    enum class Shape : std::uint8_t { undecided, object, array };
-    static constexpr unsigned kAllSeen = 0b111;
-
-    // The field the next value belongs to: named by the key in an object,
-    // by position in an array. A bare value at the top is no marker.
-    Field next_field() {
-        if (shape_ == Shape::object) return std::exchange(current_, Field::none);
-        if (shape_ == Shape::array && position_ <= Field::started_at_ms)
-            return static_cast<Field>(position_++);
-        return Field::none;
-    }
-
-    void seen(Field field) { seen_ |= 1U << field; }
-
-    bool number(std::uint64_t value) {
-        const Field field = next_field();
-        if (field == Field::schema_version) {
-            if (value > 255) return false;
-            marker.schema_version = static_cast<std::uint8_t>(value);
-        } else if (field == Field::started_at_ms) {
-            marker.started_at_ms = value;
-        } else {
-            return false;
-        }
-        seen(field);
-        return true;
-    }
-
-    Shape shape_ = Shape::undecided;
-    Field current_ = Field::none;
-    int position_ = 0;
-    unsigned seen_ = 0;
-    bool finished_ = false;
-};
-
-// ---- writer ----------------------------------------------------------------
 
 // The crash-record writer's steps; the marker follows the same ones.
 base::Status replace_small_file(const std::filesystem::path& target, std::string_view bytes) {
@@ -157,48 +74,22 @@ void crash_panic_hook(std::string_view message) noexcept {
 // ---- records ---------------------------------------------------------------
 
 base::Result<std::string> serialize_active_marker(const ActiveMarker& marker) {
-    try {
-        nlohmann::ordered_json json;
-        json["schemaVersion"] = marker.schema_version;
-        json["appVersion"] = marker.app_version;
-        json["startedAtMs"] = marker.started_at_ms;
-        return json.dump();
-    } catch (const std::exception&) {
-        return base::fail(std::string(kInvalidRecord));
-    }
+    // The writer would patch bad bytes into U+FFFD; a record that cannot be
+    // written as it is gets no file at all.
+    if (!base::is_valid_utf8(marker.app_version)) return base::fail(std::string(kInvalidRecord));
+    return strict_json::write(marker);
 }
 
 base::Result<std::string> serialize_crash_record(const CrashRecord& record) {
-    try {
-        nlohmann::ordered_json json;
-        json["schemaVersion"] = record.schema_version;
-        json["reason"] = record.reason;
-        json["appVersion"] = record.app_version;
-        json["observedAtMs"] = record.observed_at_ms;
-        if (record.session_started_at_ms) {
-            json["sessionStartedAtMs"] = *record.session_started_at_ms;
-        } else {
-            json["sessionStartedAtMs"] = nullptr;
-        }
-        return json.dump();
-    } catch (const std::exception&) {
+    if (!base::is_valid_utf8(record.reason) || !base::is_valid_utf8(record.app_version))
         return base::fail(std::string(kInvalidRecord));
-    }
+    return strict_json::write(record);
 }
 
 std::optional<ActiveMarker> parse_active_marker(std::string_view text) {
-    // The JSON library skips a byte-order mark; a marker never has one.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    MarkerReader reader;
-    try {
-        const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
-                                                      nlohmann::json::input_format_t::json,
-                                                      /*strict=*/true);
-        if (!parsed || !reader.complete()) return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return std::move(reader.marker);
+    auto marker = strict_json::read<ActiveMarker>(text, {.max_bytes = kMaxMarkerBytes});
+    if (!marker) return std::nullopt;
+    return std::move(*marker);
 }
 
 base::Status write_crash_record(const std::filesystem::path& target, const CrashRecord& record) {

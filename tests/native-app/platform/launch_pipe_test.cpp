@@ -175,9 +175,8 @@ TEST(LaunchPipe, AClientOfAnotherUserIsClosedWithoutAnAnswer) {
     const auto name = fresh_name();
     auto listener = LaunchPipeListener::create(name);
     ASSERT_TRUE(listener);
-    EventFd stop;
-    auto accepted = std::async(std::launch::async, [&] { return listener->accept_client(stop.get()); });
-
+    // Fork before any thread starts: the child must not inherit a lock that
+    // some thread held at that moment.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -193,6 +192,8 @@ TEST(LaunchPipe, AClientOfAnotherUserIsClosedWithoutAnAnswer) {
         const ssize_t n = ::read(fd, &byte, 1);
         ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 94);
     }
+    EventFd stop;
+    auto accepted = std::async(std::launch::async, [&] { return listener->accept_client(stop.get()); });
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
