@@ -1,7 +1,9 @@
 // "recognition.sqlite": what game recognition learns and what the game
 // catalog downloads. This module owns the file's schema and the one way into
 // it, `RecognitionStore`: a checked read-write connection, opened anew for
-// every load or write, used for one transaction and dropped.
+// every load or write, used for one transaction and dropped. It also keeps
+// the classification pauses that the service asks for, in memory and in
+// "recognition-pauses.json" (see RecognitionPauses below).
 //
 // Every opening first inspects the file read-only. A file left with a hot
 // rollback journal by an interrupted write is only rolled back in place after
@@ -26,7 +28,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -136,5 +140,76 @@ std::filesystem::path journal_path(const std::filesystem::path& database);
 
 // One row of the schema query: (name, statement), both text.
 using local_store::read_schema_row;
+
+// ------------------------------------------------------- recognition pauses
+//
+// When the service answers a classification request with a pause, it is not
+// asked again until the pause ends, also across restarts. Times are Unix
+// seconds. The pauses are owned by game recognition's state and used under
+// its lock; there is no lock here. load_pauses and save_pauses block on the
+// file system: call them on the blocking pool.
+
+inline constexpr std::string_view kPauseFileName = "recognition-pauses.json";
+// Most pauses kept; a file with more is not accepted.
+inline constexpr std::size_t kMaxPauses = 64;
+// A pause file is never longer than this; a longer one is not read.
+inline constexpr std::size_t kPauseFileMaxBytes = 16 * 1024;
+// Latest end of a new pause, from now: one day plus 120 seconds.
+inline constexpr std::uint64_t kMaxPauseSecs = 86'520;
+
+// The pauses of this process, mirrored into the pause file.
+struct RecognitionPauses {
+    // The data folder plus kPauseFileName; none: the pauses stay in memory.
+    std::optional<std::filesystem::path> path;
+    // Pause key to end time, in byte order of the keys; at most kMaxPauses.
+    std::map<std::string, std::uint64_t> pauses;
+    // False when a file was there but could not be read or was not accepted:
+    // such a file (another version's, say) is never overwritten in this run.
+    bool may_write = true;
+};
+
+// The pause file: one compact JSON object, `version` first, then `pauses`
+// (an object of pause keys to end times, in key order). Reading also takes
+// the two values as an array, `version` first, and refuses an unknown or
+// repeated member, a repeated pause key, and anything but white space after
+// the value.
+struct File {
+    std::uint8_t version = 1;
+    std::map<std::string, std::uint64_t> pauses;
+
+    bool operator==(const File&) const = default;
+};
+
+// The file's text read as a File. A failure carries a short reason for
+// developers that names "struct File".
+base::Result<File> read_pause_file(std::string_view text);
+std::string write_pause_file(const File& file);
+
+// "global:all" or "global:background" for a global pause; for one account
+// "account:", the scope word, ":" and the account key of `identity`. No key
+// for a pause that is neither global nor for an account.
+std::optional<std::string> pause_key(bool global, std::optional<std::string_view> identity,
+                                     bool background);
+
+// The pauses kept at `path`. Never fails: a missing file gives no pauses; a
+// file that cannot be read, is too long, or is not an accepted version 1 file
+// of at most kMaxPauses entries gives no pauses and may_write false. Expired
+// entries stay until the next save.
+RecognitionPauses load_pauses(const std::filesystem::path& path);
+
+// Whether a pause applies at `now`: the global and the account pause of
+// scope "all", and with `background` also those of scope "background". A
+// pause applies while now is before its end.
+bool active_pauses(const RecognitionPauses& pauses, std::optional<std::string_view> identity,
+                   bool background, std::uint64_t now);
+
+// Records a pause until `until`, refused unless now < until <= now +
+// kMaxPauseSecs. Expired pauses are dropped first; a new key finds no room
+// once kMaxPauses are kept. The file is then replaced atomically when it may
+// be written. Saving never reports to the caller: a pause that cannot be
+// written still applies until the program stops, and one line on standard
+// error tells so.
+void save_pauses(RecognitionPauses& pauses, bool global, std::optional<std::string_view> identity,
+                 bool background, std::uint64_t until, std::uint64_t now);
 
 }  // namespace recognition_store
