@@ -68,6 +68,25 @@ private:
     int stop_fd_;
 };
 
+// The running instance's side of delivery: a callback is checked against
+// the callback syntax once more (the later launch is not trusted), then
+// both kinds of request go into `launch_requests`.
+class LaunchRequestsHandler final : public LaunchHandler {
+public:
+    explicit LaunchRequestsHandler(app_channels::LaunchRequestSender sender)
+        : sender_(std::move(sender)) {}
+
+    bool deliver_open() override { return deliver_launch_request(sender_, nullptr); }
+    bool deliver_callback(std::string_view text) override {
+        auto callback = lib::validate_sign_in_callback(std::string(text));
+        if (!callback) return false;
+        return deliver_launch_request(sender_, std::make_unique<lib::SignInCallback>(*callback));
+    }
+
+private:
+    app_channels::LaunchRequestSender sender_;
+};
+
 }  // namespace
 
 // The launch server: its thread and what the thread owns.
@@ -123,6 +142,27 @@ InstanceGuard::~InstanceGuard() {
 }
 
 bool InstanceGuard::serving() const { return server_ && server_->serving.load(); }
+
+// ---- delivery --------------------------------------------------------------
+
+bool deliver_launch_request(const app_channels::LaunchRequestSender& sender,
+                            app_channels::LaunchEntry callback) {
+    if (callback) return sender.force_push(std::move(callback)) == rt::SendStatus::Sent;
+    if (sender.is_closed()) return false;
+    return sender.try_send(nullptr) != rt::SendStatus::Closed;
+}
+
+LaunchWireRequest to_wire(const lib::LaunchRequest& request) {
+    switch (request.kind()) {
+        case lib::LaunchRequest::Kind::Probe:
+            return {kProbeTag, {}};
+        case lib::LaunchRequest::Kind::Callback:
+            return {kCallbackTag, request.sign_in_callback()->as_text()};
+        case lib::LaunchRequest::Kind::Open:
+            break;
+    }
+    return {kOpenTag, {}};
+}
 
 // ---- client ----------------------------------------------------------------
 
@@ -238,6 +278,16 @@ base::Result<Acquisition> acquire_single_instance(const std::filesystem::path& d
     }
     // This launch's own request is start-up's to handle.
     return Acquisition{Primary{InstanceGuard(std::move(server))}};
+}
+
+base::Result<Acquisition> acquire_single_instance(const std::filesystem::path& data_folder,
+                                                  lib::LaunchRequest request,
+                                                  app_channels::LaunchRequestSender sender,
+                                                  InstanceKind kind,
+                                                  std::uint8_t callbacks_allowed) {
+    return acquire_single_instance(data_folder, to_wire(request),
+                                   std::make_shared<LaunchRequestsHandler>(std::move(sender)), kind,
+                                   callbacks_allowed);
 }
 
 }  // namespace instance

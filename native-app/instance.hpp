@@ -27,8 +27,10 @@
 #include <string_view>
 #include <variant>
 
+#include "app_channels.hpp"
 #include "base/result.hpp"
 #include "instance_protocol.hpp"
+#include "lib.hpp"
 
 namespace instance {
 
@@ -68,16 +70,38 @@ struct Primary {
 struct Forwarded {};
 using Acquisition = std::variant<Primary, Forwarded>;
 
-// Takes the lock of `data_folder` and starts the launch server, which hands
-// what later launches ask for to `handler`; or, when another process holds
-// the lock, hands `request` over to it. Fails with "Native app data must not
-// redirect to another installation." for a data folder that is a symbolic
-// link, the hand-over's sentence, or the system's error text.
+// Takes the lock of `data_folder` and starts the launch server, which puts
+// what later launches hand over into `launch_requests`; or, when another
+// process holds the lock, hands `request` over to it. Fails with "Native app
+// data must not redirect to another installation." for a data folder that
+// is a symbolic link, the hand-over's sentence, or the system's error text.
+// This launch's own request is start-up's to handle when it becomes the
+// running instance.
+base::Result<Acquisition> acquire_single_instance(const std::filesystem::path& data_folder,
+                                                  lib::LaunchRequest request,
+                                                  app_channels::LaunchRequestSender sender,
+                                                  InstanceKind kind,
+                                                  std::uint8_t callbacks_allowed);
+
+// The same with any `handler` in place of the channel and the request in its
+// wire form.
 base::Result<Acquisition> acquire_single_instance(const std::filesystem::path& data_folder,
                                                   LaunchWireRequest request,
                                                   std::shared_ptr<LaunchHandler> handler,
                                                   InstanceKind kind,
                                                   std::uint8_t callbacks_allowed);
+
+// Pushes an accepted request into `launch_requests` without waiting: a
+// callback (`callback` set) displaces the oldest waiting entry when the
+// channel is full; an open request (`callback` null) is dropped then, as
+// one already waiting shows the window just as well. False only when the
+// receiving end is gone.
+bool deliver_launch_request(const app_channels::LaunchRequestSender& sender,
+                            app_channels::LaunchEntry callback);
+
+// The wire form of a `lib::LaunchRequest`; a callback's text stays in the
+// request, which must outlive the result.
+LaunchWireRequest to_wire(const lib::LaunchRequest& request);
 
 // The client: hands `request` to the running instance listening under
 // `pipe_name`, and gives up with "The existing Walkora process did not

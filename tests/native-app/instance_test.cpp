@@ -459,6 +459,89 @@ TEST_F(Instance, AClientThatHangsUpMidMessageDoesNotStopTheServer) {
     EXPECT_EQ(handler_->callbacks().size(), 1U);
 }
 
+// ---- into launch_requests --------------------------------------------------------
+
+std::size_t drain(app_channels::LaunchRequestReceiver& receiver,
+                  std::vector<app_channels::LaunchEntry>* entries = nullptr) {
+    std::size_t count = 0;
+    while (auto entry = receiver.try_recv()) {
+        ++count;
+        if (entries) entries->push_back(std::move(*entry));
+    }
+    return count;
+}
+
+lib::SignInCallback valid_callback(std::string_view text = kCallback) {
+    auto callback = lib::validate_sign_in_callback(std::string(text));
+    EXPECT_TRUE(callback);
+    return *callback;
+}
+
+TEST(DeliverLaunchRequest, NeverWaitsAndMakesRoomOnlyForCallbacks) {
+    auto [sender, receiver] = app_channels::make_launch_requests();
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(deliver_launch_request(sender, nullptr));
+    // A ninth open is answered yes and adds nothing: eight already wait.
+    EXPECT_TRUE(deliver_launch_request(sender, nullptr));
+    // A callback never waits either: the oldest entry gives way.
+    EXPECT_TRUE(
+        deliver_launch_request(sender, std::make_unique<lib::SignInCallback>(valid_callback())));
+    std::vector<app_channels::LaunchEntry> entries;
+    EXPECT_EQ(drain(receiver, &entries), 8U);
+    EXPECT_EQ(entries.back()->as_text(), kCallback);
+
+    { auto gone = std::move(receiver); }
+    EXPECT_FALSE(deliver_launch_request(sender, nullptr));
+    EXPECT_FALSE(
+        deliver_launch_request(sender, std::make_unique<lib::SignInCallback>(valid_callback())));
+}
+
+TEST_F(Instance, LaterLaunchesReachLaunchRequests) {
+    auto [sender, receiver] = app_channels::make_launch_requests();
+    auto acquired = acquire_single_instance(data(), lib::LaunchRequest::open(), std::move(sender),
+                                            InstanceKind::Installed, 1);
+    ASSERT_TRUE(acquired) << acquired.error();
+    ASSERT_TRUE(std::holds_alternative<Primary>(*acquired));
+
+    const auto later = [&](lib::LaunchRequest request) {
+        auto [unused_sender, unused_receiver] = app_channels::make_launch_requests();
+        return acquire_single_instance(data(), std::move(request), std::move(unused_sender),
+                                       InstanceKind::Installed, 1);
+    };
+
+    ASSERT_TRUE(later(lib::LaunchRequest::open()));
+    std::vector<app_channels::LaunchEntry> entries;
+    EXPECT_EQ(drain(receiver, &entries), 1U);
+    EXPECT_EQ(entries.back(), nullptr);
+
+    ASSERT_TRUE(later(lib::LaunchRequest::probe()));
+    EXPECT_EQ(drain(receiver), 0U);
+
+    ASSERT_TRUE(later(lib::LaunchRequest::callback(valid_callback())));
+    EXPECT_EQ(drain(receiver, &entries), 1U);
+    ASSERT_NE(entries.back(), nullptr);
+    EXPECT_EQ(entries.back()->as_text(), kCallback);
+
+    // The running instance checks a callback again; a later launch that
+    // sends any other text is refused and nothing is pushed.
+    const auto name = launch_socket_name(data());
+    const auto refused =
+        send_launch_request(name, callback_request("com.walkora.desktop://auth/callback#token=a b"),
+                            InstanceKind::Installed, 1, std::chrono::steady_clock::now() + 2s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The existing Native app did not accept the launch request.");
+    EXPECT_EQ(drain(receiver), 0U);
+
+    // Once the UI side is gone, only a probe still succeeds.
+    { auto gone = std::move(receiver); }
+    const auto open = later(lib::LaunchRequest::open());
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error(), "The existing Native app did not accept the launch request.");
+    const auto callback = later(lib::LaunchRequest::callback(valid_callback()));
+    ASSERT_FALSE(callback);
+    EXPECT_EQ(callback.error(), "The existing Native app did not accept the launch request.");
+    EXPECT_TRUE(later(lib::LaunchRequest::probe()));
+}
+
 // ---- two real processes --------------------------------------------------------
 
 TEST_F(Instance, ASecondProcessHandsOverAndExitsZero) {
