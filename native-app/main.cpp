@@ -407,7 +407,7 @@ int main(BuildKind kind, int& argc, char** argv) {
     // flag; callbacks for the installed and the local-OAuth flavour only.
     const FlavourValues& flavour = flavour_values(flavour_of(options));
     auto acquired = instance::acquire_single_instance(
-        handle, data_folder, lib::take_launch_callback(options), std::move(request_sender),
+        data_folder, lib::take_launch_callback(options), std::move(request_sender),
         static_cast<instance::InstanceKind>(flavour.instance_kind), flavour.callbacks_allowed);
     if (!acquired) return fail_launch(acquired.error());
     if (std::holds_alternative<instance::Forwarded>(*acquired)) return 0;
