@@ -1,0 +1,37 @@
+#include "auth/session_credential.hpp"
+
+namespace auth {
+namespace {
+
+constexpr std::size_t max_credential_bytes = 1024;
+constexpr std::size_t min_token_bytes = 20;
+
+bool is_ascii_alphanumeric(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+bool is_cookie_octet(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x21 && byte <= 0x7E && c != '"' && c != ',' && c != ';' && c != '\\';
+}
+
+std::optional<std::string> SessionCredential::header_value(std::int64_t now_secs) const {
+    if (const auto* bearer = std::get_if<Bearer>(&form)) {
+        if (now_secs >= bearer->expires_at) return std::nullopt;
+        if (bearer->token.size() < min_token_bytes || bearer->token.size() > max_credential_bytes)
+            return std::nullopt;
+        for (const char c : bearer->token)
+            if (!is_ascii_alphanumeric(c)) return std::nullopt;
+        return "Bearer " + bearer->token;
+    }
+    const auto& cookie = std::get<SessionCookie>(form);
+    if (now_secs >= cookie.expires_at) return std::nullopt;
+    if (cookie.value.empty() || cookie.value.size() > max_credential_bytes) return std::nullopt;
+    for (const char c : cookie.value)
+        if (!is_cookie_octet(c)) return std::nullopt;
+    return std::string(session_cookie_name) + "=" + cookie.value;
+}
+
+}  // namespace auth
