@@ -1,8 +1,13 @@
 # Shared warning set for every target of this project.
 add_library(walkora_warnings INTERFACE)
 target_compile_options(walkora_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align
   -Woverloaded-virtual -Wimplicit-fallthrough -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(walkora_warnings INTERFACE -Wshadow=local)
+else()
+  target_compile_options(walkora_warnings INTERFACE -Wshadow-uncaptured-local)
+endif()
 if(WALKORA_WERROR)
   target_compile_options(walkora_warnings INTERFACE -Werror)
 endif()

@@ -1,0 +1,210 @@
+#include "base/state_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+
+#include "base/bytes.hpp"
+
+namespace base {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now and reports a failed close: on some file systems a write
+    // error only shows here.
+    std::error_code close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? std::error_code{} : last_error();
+    }
+
+private:
+    int fd_;
+};
+
+StateFileRead refused(StateFileRead::Refusal why) {
+    StateFileRead r;
+    r.outcome = StateFileRead::Outcome::refused;
+    r.refusal = why;
+    return r;
+}
+
+StateFileRead with_outcome(StateFileRead::Outcome outcome, std::error_code error = {}) {
+    StateFileRead r;
+    r.outcome = outcome;
+    r.error = error;
+    return r;
+}
+
+// Anything but a regular file is refused, by what it is.
+std::optional<StateFileRead> refusal_for(mode_t mode) {
+    if (S_ISLNK(mode)) return refused(StateFileRead::Refusal::symlink);
+    if (S_ISDIR(mode)) return refused(StateFileRead::Refusal::directory);
+    if (!S_ISREG(mode)) return refused(StateFileRead::Refusal::not_regular);
+    return std::nullopt;
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::error_code fsync_retrying(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+    const auto parent = target.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::string random_temp_name() {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = ".tmp";
+    while (name.size() < 10) {
+        std::array<std::uint8_t, 16> pool{};
+        fill_random(pool);
+        for (const std::uint8_t b : pool) {
+            // 248 = 4 * 62: dropping the bytes above keeps every character
+            // equally likely.
+            if (b < 248 && name.size() < 10) name += kAlphabet[b % 62];
+        }
+    }
+    return name;
+}
+
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kCreateMode = 0600;
+
+}  // namespace
+
+StateFileRead read_state_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    using Outcome = StateFileRead::Outcome;
+
+    // Look at the path itself first so that a link, a FIFO or a device is
+    // turned away before anything opens it.
+    struct stat before {};
+    if (::lstat(path.c_str(), &before) != 0) {
+        if (errno == ENOENT) return with_outcome(Outcome::missing);
+        return with_outcome(Outcome::io_error, last_error());
+    }
+    if (auto r = refusal_for(before.st_mode)) return *r;
+    if (static_cast<std::uintmax_t>(before.st_size) > max_bytes) return with_outcome(Outcome::too_large);
+
+    // The path may have been swapped since: O_NOFOLLOW refuses a link that
+    // appeared, O_NONBLOCK keeps a FIFO that appeared from blocking the open,
+    // and fstat below checks what was actually opened.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return with_outcome(Outcome::missing);
+        if (errno == ELOOP) return refused(StateFileRead::Refusal::symlink);
+        return with_outcome(Outcome::io_error, last_error());
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return with_outcome(Outcome::io_error, last_error());
+    if (auto r = refusal_for(opened.st_mode)) return *r;
+    if (static_cast<std::uintmax_t>(opened.st_size) > max_bytes) return with_outcome(Outcome::too_large);
+
+    // The file may grow while it is read: reading on past the cap tells a
+    // file that outgrew it from one that fills it exactly.
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(opened.st_size));
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return with_outcome(Outcome::io_error, last_error());
+        }
+        if (n == 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+        if (bytes.size() > max_bytes) return with_outcome(Outcome::too_large);
+    }
+
+    StateFileRead r;
+    r.outcome = Outcome::bytes;
+    r.bytes = std::move(bytes);
+    return r;
+}
+
+std::error_code write_state_file(const std::filesystem::path& target, std::string_view bytes,
+                                 TempName temp_name) {
+    const std::filesystem::path folder = folder_of(target);
+
+    std::filesystem::path temp;
+    int raw_fd = -1;
+    if (temp_name == TempName::sibling) {
+        temp = target;
+        temp += ".tmp";
+        // A crash between create and rename leaves the sibling behind; it
+        // holds nothing that the target lacks, and keeping it would make
+        // every later save fail on the exclusive create. unlink never
+        // follows a link, so only the name itself goes.
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_error();
+        raw_fd = ::open(temp.c_str(), kCreateFlags, kCreateMode);
+        if (raw_fd < 0) return last_error();
+    } else {
+        // A name already taken is drawn again; a few draws are plenty with
+        // 62^6 names.
+        for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
+            temp = folder / random_temp_name();
+            raw_fd = ::open(temp.c_str(), kCreateFlags, kCreateMode);
+            if (raw_fd < 0 && errno != EEXIST) return last_error();
+        }
+        if (raw_fd < 0) return std::make_error_code(std::errc::file_exists);
+    }
+
+    Fd fd(raw_fd);
+    const auto fail = [&](std::error_code error) {
+        ::unlink(temp.c_str());
+        return error;
+    };
+    if (auto e = write_all(fd.get(), bytes)) return fail(e);
+    if (auto e = fsync_retrying(fd.get())) return fail(e);
+    if (auto e = fd.close()) return fail(e);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+
+    // The rename lives in the folder: flush it too, or a power cut may bring
+    // back the old file (or none) despite the flushed data.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return last_error();
+    return fsync_retrying(dir.get());
+}
+
+std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), kCreateFlags, kCreateMode));
+    if (!fd.valid()) return last_error();
+    if (auto e = write_all(fd.get(), bytes)) return e;
+    if (auto e = fsync_retrying(fd.get())) return e;
+    return fd.close();
+}
+
+}  // namespace base

@@ -1,0 +1,51 @@
+// Text helpers shared by every subsystem: UTF-8 validity, the UTF-16 length
+// of UTF-8 text, Unicode White_Space trimming, full Unicode lower-casing (the
+// platform's ICU tables, root locale) and the ASCII rules that several
+// readers state byte for byte.
+//
+// Pure functions; any thread. Texts are UTF-8 in std::string_view; callers
+// check outside input with is_valid_utf8 first. Should an invalid byte slip
+// through, it counts as one character that is not white space, and
+// to_lower_full turns it into U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// True when `text` is well-formed UTF-8: shortest forms only, no surrogate
+// code points, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// The length in UTF-16 code units: a character outside the Basic Multilingual
+// Plane (four bytes in UTF-8) counts 2, every other character 1.
+std::size_t utf16_length(std::string_view text);
+
+// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+// `text` without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// The full Unicode lower-case mapping of the whole text: a character may
+// become several, and a capital sigma at the end of a word becomes the final
+// small sigma.
+std::string to_lower_full(std::string_view text);
+
+// ---- ASCII ----
+
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Lower-cases A..Z only; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+
+// Equal after lower-casing A..Z only.
+bool ascii_equal_ignore_case(std::string_view a, std::string_view b);
+
+}  // namespace base

@@ -1,0 +1,487 @@
+// LocalStore: opening "local.sqlite" with the recovery of an interrupted
+// session, settings rows, the active session and the session history.
+
+#include "local_store.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+namespace local_store {
+namespace {
+
+constexpr std::string_view kUnavailable = "Local data is unavailable.";
+constexpr std::string_view kBusy = "Local data is busy or not writable; retry available.";
+constexpr std::string_view kNotSaved = "Local data could not be saved.";
+constexpr std::string_view kNotRead = "Local data could not be read.";
+constexpr std::string_view kRecoveryFailed =
+    "An interrupted session could not be recovered; original retained.";
+constexpr std::string_view kRecoveryNotCommitted = "An interrupted session could not be recovered.";
+constexpr std::string_view kViewsFailed = "Local session views could not be initialized.";
+constexpr std::string_view kRetentionFailed =
+    "Expired local data could not be removed; retry available.";
+
+tl::unexpected<std::string> fail(std::string_view sentence) {
+    return base::fail(std::string(sentence));
+}
+
+constexpr std::array<std::string_view, 5> kEndReasonTexts{
+    "user_stopped", "process_exited", "companion_closed", "interrupted", "switched"};
+constexpr std::array<std::string_view, 5> kTitleSourceTexts{"catalog", "steam", "epic", "metadata",
+                                                            "correction"};
+
+template <class Enum, std::size_t N>
+base::Result<Enum> parse_text(std::string_view text, const std::array<std::string_view, N>& texts,
+                              std::string_view what) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (texts[i] == text)
+            return static_cast<Enum>(i);
+    }
+    std::string message = "Unknown ";
+    message += what;
+    message += "; expected one of";
+    for (std::size_t i = 0; i < N; ++i) {
+        message += i == 0 ? " \"" : ", \"";
+        message += texts[i];
+        message += '"';
+    }
+    message += '.';
+    return base::fail(std::move(message));
+}
+
+// Reads the columns of the current row into a record. The first failure is
+// kept and the value read is left empty, so a record is filled field by field
+// and checked once: any failure makes the whole row unreadable.
+class RowReader {
+  public:
+    explicit RowReader(const sqlite::Statement& row) : row_(row) {}
+
+    std::string text(int column) { return take(row_.column_text(column)); }
+    std::optional<std::string> optional_text(int column) {
+        return take(row_.column_optional_text(column));
+    }
+    // Negative values are read errors: times and counts are never below 0.
+    std::uint64_t uint64(int column) { return take(row_.column_uint64(column)); }
+
+    std::optional<TitleSource> title_source(int column) {
+        const auto text = optional_text(column);
+        if (!text)
+            return std::nullopt;
+        return take_parsed(parse_title_source(*text), TitleSource::Catalog);
+    }
+    EndReason end_reason(int column) {
+        const auto text = this->text(column);
+        return error_ ? EndReason::UserStopped
+                      : take_parsed(parse_end_reason(text), EndReason::UserStopped);
+    }
+
+    const std::optional<sqlite::Error>& error() const { return error_; }
+
+  private:
+    template <class T>
+    T take(sqlite::Result<T> value) {
+        if (value)
+            return std::move(*value);
+        if (!error_)
+            error_ = std::move(value.error());
+        return T{};
+    }
+    template <class Enum>
+    Enum take_parsed(base::Result<Enum> parsed, Enum fallback) {
+        if (parsed)
+            return *parsed;
+        if (!error_)
+            error_ = sqlite::Error{sqlite::kMismatch, parsed.error()};
+        return fallback;
+    }
+
+    const sqlite::Statement& row_;
+    std::optional<sqlite::Error> error_;
+};
+
+sqlite::Status bind_title_source(sqlite::Statement& statement, int index,
+                                 std::optional<TitleSource> source) {
+    return source ? statement.bind_text(index, to_text(*source)) : statement.bind_null(index);
+}
+
+// Reads the first active_session row, if there is one.
+sqlite::Result<std::optional<ActiveSessionRecord>> read_active_session(
+    sqlite::Connection& connection) {
+    auto query = connection.prepare(
+        "SELECT upload_id, app_name, title, title_source, started_at_ms, observed_at_ms, "
+        "elapsed_secs FROM active_session");
+    if (!query)
+        return tl::unexpected<sqlite::Error>(std::move(query.error()));
+    auto row = query->step();
+    if (!row)
+        return tl::unexpected<sqlite::Error>(std::move(row.error()));
+    if (!*row)
+        return std::optional<ActiveSessionRecord>();
+
+    RowReader row_reader(*query);
+    ActiveSessionRecord record;
+    record.upload_id = row_reader.optional_text(0);
+    record.app_name = row_reader.text(1);
+    record.title = row_reader.optional_text(2);
+    record.title_source = row_reader.title_source(3);
+    record.started_at_ms = row_reader.uint64(4);
+    record.observed_at_ms = row_reader.uint64(5);
+    record.elapsed_secs = row_reader.uint64(6);
+    if (const auto& error = row_reader.error())
+        return tl::unexpected<sqlite::Error>(*error);
+    return std::optional<ActiveSessionRecord>(std::move(record));
+}
+
+// Moves a session left in active_session by a run that never ended it into
+// the history as "interrupted", in one transaction. On failure the row stays
+// for the next start.
+base::Status recover_interrupted_session(sqlite::Connection& connection) {
+    auto transaction = sqlite::Transaction::begin(connection, sqlite::Transaction::Kind::Immediate);
+    if (!transaction)
+        return fail(kBusy);
+
+    auto active = read_active_session(connection);
+    if (!active)
+        return fail(kRecoveryFailed);
+    if (const auto& left = *active) {
+        const ActiveSessionRecord& row = *left;
+        SessionRecord finished;
+        finished.app_name = row.app_name;
+        finished.upload_id = row.upload_id;
+        finished.title = row.title;
+        finished.title_source = row.title_source;
+        finished.started_at_ms = row.started_at_ms;
+        finished.ended_at_ms = row.observed_at_ms;
+        finished.elapsed_secs = row.elapsed_secs;
+        finished.end_reason = EndReason::Interrupted;
+        if (!insert_session(*transaction, finished))
+            return fail(kRecoveryFailed);
+        if (!connection.exec("DELETE FROM active_session"))
+            return fail(kRecoveryFailed);
+    }
+    if (!transaction->commit())
+        return fail(kRecoveryNotCommitted);
+    return base::ok();
+}
+
+// Empty TEMP copies of the walking-pad tables, so that statements which join
+// them run unchanged on the local connection; they are never written.
+base::Status create_shadow_tables(sqlite::Connection& connection) {
+    static constexpr std::string_view kCreateTable = "CREATE TABLE";
+    for (const auto& entry : kMovementSchema) {
+        if (entry.sql.substr(0, kCreateTable.size()) != kCreateTable)
+            continue;
+        std::string sql = "CREATE TEMP TABLE";
+        sql += entry.sql.substr(kCreateTable.size());
+        if (!connection.exec(sql))
+            return fail(kViewsFailed);
+    }
+    return base::ok();
+}
+
+sqlite::Result<SessionRecord> read_session_row(const sqlite::Statement& query) {
+    RowReader row(query);
+    SessionRecord record;
+    record.upload_id = row.optional_text(0);
+    record.app_name = row.text(1);
+    record.title = row.optional_text(2);
+    record.title_source = row.title_source(3);
+    record.started_at_ms = row.uint64(4);
+    record.ended_at_ms = row.uint64(5);
+    record.elapsed_secs = row.uint64(6);
+    record.end_reason = row.end_reason(7);
+    if (const auto& error = row.error())
+        return tl::unexpected<sqlite::Error>(*error);
+    return record;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ records
+
+std::string_view to_text(EndReason reason) {
+    return kEndReasonTexts.at(static_cast<std::size_t>(reason));
+}
+
+std::string_view to_text(TitleSource source) {
+    return kTitleSourceTexts.at(static_cast<std::size_t>(source));
+}
+
+base::Result<EndReason> parse_end_reason(std::string_view text) {
+    return parse_text<EndReason>(text, kEndReasonTexts, "end reason");
+}
+
+base::Result<TitleSource> parse_title_source(std::string_view text) {
+    return parse_text<TitleSource>(text, kTitleSourceTexts, "title source");
+}
+
+sqlite::Status insert_session(sqlite::Transaction& transaction, const SessionRecord& session) {
+    auto insert = transaction.connection().prepare(
+        "INSERT INTO sessions (upload_id, app_name, title, title_source, started_at_ms, "
+        "ended_at_ms, elapsed_secs, end_reason, uploaded_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "?7, ?8, ?9) ON CONFLICT(upload_id) DO NOTHING");
+    if (!insert)
+        return tl::unexpected<sqlite::Error>(std::move(insert.error()));
+    for (const auto& bound :
+         {insert->bind_optional_text(1, session.upload_id), insert->bind_text(2, session.app_name),
+          insert->bind_optional_text(3, session.title),
+          bind_title_source(*insert, 4, session.title_source),
+          insert->bind_uint64(5, session.started_at_ms),
+          insert->bind_uint64(6, session.ended_at_ms), insert->bind_uint64(7, session.elapsed_secs),
+          insert->bind_text(8, to_text(session.end_reason)), insert->bind_null(9)}) {
+        if (!bound)
+            return bound;
+    }
+    return insert->run();
+}
+
+// -------------------------------------------------------------------- store
+
+LocalStore::LocalStore(std::filesystem::path data_folder, std::string open_error)
+    : data_folder_(std::move(data_folder)), open_error_(std::move(open_error)) {}
+
+LocalStore::LocalStore(std::filesystem::path data_folder, sqlite::Connection local,
+                       sqlite::Connection movement)
+    : data_folder_(std::move(data_folder)),
+      local_(std::make_unique<ConnectionCell>(std::move(local))) {
+    if (movement.is_open())
+        install_movement_connection(std::move(movement));
+}
+
+base::Result<LocalStore::ConnectionCell*> LocalStore::connection() {
+    if (!local_)
+        return base::fail(open_error_);
+    return local_.get();
+}
+
+bool LocalStore::install_movement_connection(sqlite::Connection connection) {
+    std::lock_guard<std::mutex> lock(movement_install_);
+    if (movement_owner_)
+        return false;
+    movement_owner_ = std::make_unique<ConnectionCell>(std::move(connection));
+    // Readers load the pointer with acquire: they see the cell complete.
+    movement_.store(movement_owner_.get(), std::memory_order_release);
+    return true;
+}
+
+base::Result<std::optional<bool>> LocalStore::read_setting(std::string_view key) {
+    if (!local_)
+        return base::fail(open_error_);
+    auto connection = local_->lock();
+    if (connection.poisoned())
+        return fail(kUnavailable);
+
+    auto query = connection->prepare("SELECT value FROM settings WHERE key = ?1");
+    if (!query || !query->bind_text(1, key))
+        return fail(kNotRead);
+    const auto row = query->step();
+    if (!row)
+        return fail(kNotRead);
+    if (!*row)
+        return std::optional<bool>();
+    const auto value = query->column_int64(0);
+    if (!value)
+        return fail(kNotRead);
+    return std::optional<bool>(*value != 0);
+}
+
+base::Status LocalStore::write_setting(std::string_view key, bool flag) {
+    if (!local_)
+        return base::fail(open_error_);
+    auto connection = local_->lock();
+    if (connection.poisoned())
+        return fail(kUnavailable);
+
+    auto transaction =
+        sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
+    if (!transaction)
+        return fail(kBusy);
+    auto upsert = connection->prepare(
+        "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+        "?2");
+    if (!upsert || !upsert->bind_text(1, key) || !upsert->bind_int64(2, flag ? 1 : 0) ||
+        !upsert->run()) {
+        return fail(kNotSaved);
+    }
+    if (!transaction->commit())
+        return fail(kNotSaved);
+    return base::ok();
+}
+
+base::Status LocalStore::delete_setting(std::string_view key) {
+    if (!local_)
+        return base::fail(open_error_);
+    auto connection = local_->lock();
+    if (connection.poisoned())
+        return fail(kUnavailable);
+
+    auto transaction =
+        sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
+    if (!transaction)
+        return fail(kBusy);
+    auto remove = connection->prepare("DELETE FROM settings WHERE key = ?1");
+    if (!remove || !remove->bind_text(1, key) || !remove->run())
+        return fail(kNotSaved);
+    if (!transaction->commit())
+        return fail(kNotSaved);
+    return base::ok();
+}
+
+base::Status LocalStore::save_active_session(const std::optional<ActiveSessionRecord>& active,
+                                             std::span<const SessionRecord> finished) {
+    if (!local_)
+        return base::fail(open_error_);
+    {
+        auto connection = local_->lock();
+        if (connection.poisoned())
+            return fail(kUnavailable);
+
+        auto transaction =
+            sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
+        if (!transaction)
+            return fail(kBusy);
+        for (const auto& session : finished) {
+            if (!insert_session(*transaction, session))
+                return fail(kNotSaved);
+        }
+        if (active) {
+            auto upsert = connection->prepare(
+                "INSERT INTO active_session (id, upload_id, app_name, title, title_source, "
+                "started_at_ms, observed_at_ms, elapsed_secs) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, "
+                "?7)\n"
+                "ON CONFLICT(id) DO UPDATE SET upload_id = ?1, app_name = ?2, title = ?3, "
+                "title_source = ?4, started_at_ms = ?5, observed_at_ms = ?6, elapsed_secs = ?7");
+            if (!upsert)
+                return fail(kNotSaved);
+            for (const auto& bound : {upsert->bind_optional_text(1, active->upload_id),
+                                      upsert->bind_text(2, active->app_name),
+                                      upsert->bind_optional_text(3, active->title),
+                                      bind_title_source(*upsert, 4, active->title_source),
+                                      upsert->bind_uint64(5, active->started_at_ms),
+                                      upsert->bind_uint64(6, active->observed_at_ms),
+                                      upsert->bind_uint64(7, active->elapsed_secs)}) {
+                if (!bound)
+                    return fail(kNotSaved);
+            }
+            if (!upsert->run())
+                return fail(kNotSaved);
+        } else if (!connection->exec("DELETE FROM active_session")) {
+            return fail(kNotSaved);
+        }
+        if (!transaction->commit())
+            return fail(kNotSaved);
+    }
+
+    // The local mutex is released: the two connection mutexes are never held
+    // together.
+    fold_movement_steps(active, finished);
+    if (!finished.empty())
+        increase_revision();
+    return base::ok();
+}
+
+void LocalStore::fold_movement_steps(const std::optional<ActiveSessionRecord>& active,
+                                     std::span<const SessionRecord> finished) {
+    ConnectionCell* cell = movement_connection();
+    if (cell == nullptr)
+        return;
+    // The sessions are safe in "local.sqlite" already. Steps that cannot be
+    // folded now stay as they are and are repaired before the next upload.
+    auto connection = cell->lock();
+    if (connection.poisoned()) {
+        set_movement_repair_pending();
+        return;
+    }
+    auto transaction =
+        sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
+    if (!transaction) {
+        set_movement_repair_pending();
+        return;
+    }
+    for (const auto& session : finished) {
+        if (!session.upload_id)
+            continue;
+        if (!clip_session_intervals(*connection, *session.upload_id, session.started_at_ms,
+                                    session.ended_at_ms)) {
+            transaction->rollback();
+            set_movement_repair_pending();
+            return;
+        }
+    }
+    if (active && active->upload_id &&
+        !fold_samples_into_intervals(*connection, *active->upload_id, active->started_at_ms,
+                                     active->observed_at_ms, false)) {
+        transaction->rollback();
+        set_movement_repair_pending();
+        return;
+    }
+    if (!transaction->commit())
+        set_movement_repair_pending();
+}
+
+base::Result<std::vector<SessionRecord>> LocalStore::recent_sessions() {
+    if (!local_)
+        return base::fail(open_error_);
+    auto connection = local_->lock();
+    if (connection.poisoned())
+        return fail(kUnavailable);
+
+    auto query = connection->prepare(
+        "SELECT upload_id, app_name, title, title_source, started_at_ms, ended_at_ms, "
+        "elapsed_secs, end_reason FROM sessions ORDER BY ended_at_ms DESC, seq DESC LIMIT ?1");
+    if (!query || !query->bind_int64(1, kRecentSessionsLimit))
+        return fail(kNotRead);
+    std::vector<SessionRecord> sessions;
+    sessions.reserve(static_cast<std::size_t>(kRecentSessionsLimit));
+    for (;;) {
+        const auto row = query->step();
+        if (!row)
+            return fail(kNotRead);
+        if (!*row)
+            break;
+        auto session = read_session_row(*query);
+        if (!session)
+            return fail(kNotRead);
+        sessions.push_back(std::move(*session));
+    }
+    return sessions;
+}
+
+// --------------------------------------------------------------------- open
+
+std::shared_ptr<LocalStore> open_local_store(const std::filesystem::path& data_folder,
+                                             std::uint64_t now_ms) {
+    const auto local_path = data_folder / kLocalFileName;
+    auto opened = open_or_create_database(local_path, kLocalApplicationId, kLocalSchema);
+    if (!opened)
+        return std::make_shared<LocalStore>(data_folder, std::move(opened.error()));
+    sqlite::Connection local = std::move(*opened);
+
+    if (auto recovered = recover_interrupted_session(local); !recovered) {
+        return std::make_shared<LocalStore>(data_folder, std::move(recovered.error()));
+    }
+
+    // A walking-pad file that cannot be used now leaves the store without
+    // steps; turning step sharing on tries again.
+    sqlite::Connection movement;
+    const auto movement_path = data_folder / kMovementFileName;
+    struct stat metadata {};
+    if (::stat(movement_path.c_str(), &metadata) == 0) {
+        if (auto connection = open_movement_connection(local_path, movement_path)) {
+            movement = std::move(*connection);
+        }
+    }
+
+    base::Status prepared = create_shadow_tables(local);
+    if (prepared) {
+        const bool with_movement = movement.is_open();
+        prepared = prune_expired_data(with_movement ? movement : local, now_ms, with_movement);
+        if (!prepared)
+            prepared = fail(kRetentionFailed);
+    }
+    if (!prepared)
+        return std::make_shared<LocalStore>(data_folder, std::move(prepared.error()));
+    return std::make_shared<LocalStore>(data_folder, std::move(local), std::move(movement));
+}
+
+}  // namespace local_store

@@ -1,0 +1,371 @@
+// Opening, creating and checking the database files of the data folder.
+// Nothing here is ever migrated: a file is either made complete by this
+// program in one step, or it must carry exactly this program's identity,
+// version and schema. Anything else is refused without being written, so a
+// newer or foreign file is never damaged.
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "base/panic.hpp"
+#include "local_store.hpp"
+
+namespace local_store {
+namespace {
+
+constexpr std::string_view kCouldNotInspect =
+    "Local data could not be inspected; original retained.";
+constexpr std::string_view kDirectoryUnavailable = "Local data directory unavailable.";
+constexpr std::string_view kCouldNotCreate = "Local data could not be created.";
+constexpr std::string_view kSchemaNotCreated = "Local data schema could not be created.";
+constexpr std::string_view kSchemaNotCommitted = "Local data schema could not be committed.";
+constexpr std::string_view kCouldNotOpen = "Local data could not be opened; original retained.";
+constexpr std::string_view kUnavailable = "Local data is unavailable.";
+constexpr std::string_view kUnreadable = "Local data is unreadable or corrupt; original retained.";
+constexpr std::string_view kIdentityUnreadable =
+    "Local data identity is unreadable; original retained.";
+constexpr std::string_view kForeign =
+    "Local data belongs to a different or newer version; original retained.";
+constexpr std::string_view kSchemaUnreadable = "Local data schema is unreadable.";
+constexpr std::string_view kSchemaUnsupported =
+    "Local data schema is unsupported; original retained.";
+
+constexpr int kCreateBusyTimeoutMs = 5000;
+constexpr int kBusyTimeoutMs = 2000;
+constexpr int kTemporaryNameAttempts = 64;
+
+base::Status fail(std::string_view sentence) {
+    return base::fail(std::string(sentence));
+}
+
+bool is_identifier(std::string_view word) {
+    if (word.empty())
+        return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !(digit && i > 0))
+            return false;
+    }
+    return true;
+}
+
+std::string pragma_text(std::optional<std::string_view> schema, std::string_view name) {
+    base::check(is_identifier(name), "pragma names are plain identifiers");
+    base::check(!schema || is_identifier(*schema), "schema names are plain identifiers");
+    std::string sql = "PRAGMA ";
+    if (schema) {
+        sql += *schema;
+        sql += '.';
+    }
+    sql += name;
+    return sql;
+}
+
+sqlite::Status run_pragma(sqlite::Connection& connection, const std::string& sql) {
+    auto statement = connection.prepare(sql);
+    if (!statement)
+        return tl::unexpected<sqlite::Error>(std::move(statement.error()));
+    return statement->run();
+}
+
+// The temporary sibling a new file is built in. It goes, with any journal
+// SQLite left beside it, unless the file was published under its real name.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        if (!keep_)
+            remove();
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    void keep() { keep_ = true; }
+    void remove() const {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            ::unlink((path_.string() + suffix).c_str());
+        }
+    }
+
+  private:
+    std::filesystem::path path_;
+    bool keep_ = false;
+};
+
+// ".tmp" and six random letters and digits, created exclusively in `folder`.
+std::optional<std::filesystem::path> create_temporary_file(const std::filesystem::path& folder) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            return std::nullopt;
+        }
+        std::string name = ".tmp";
+        for (const unsigned char byte : random) name += kAlphabet[byte % kAlphabet.size()];
+        const auto candidate = folder / name;
+        const int fd =
+            ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+enum class Publish { Published, TakenByAnother, Failed };
+
+// Moves the finished file to `target` without ever replacing a file there.
+// File systems that do not know the no-replace rename get a hard link, which
+// refuses an existing name just the same, and the temporary name is dropped.
+Publish publish(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return Publish::Published;
+    }
+    if (errno == EEXIST)
+        return Publish::TakenByAnother;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return Publish::Failed;
+    if (::link(temporary.c_str(), target.c_str()) != 0) {
+        return errno == EEXIST ? Publish::TakenByAnother : Publish::Failed;
+    }
+    ::unlink(temporary.c_str());
+    return Publish::Published;
+}
+
+// Makes the new name durable; a failure only costs durability across a
+// power loss, never correctness, so it is not reported.
+void sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Builds a complete file in a temporary sibling and renames it to `path`.
+// Losing the rename to another creator is success: the caller opens and
+// checks that creator's file.
+base::Status create_database(const std::filesystem::path& path, std::uint32_t application_id,
+                             std::span<const SchemaEntry> expected) {
+    if (!path.has_parent_path())
+        return fail(kDirectoryUnavailable);
+    std::error_code error;
+    // Absolute, so that no folder name can be read as a "file:" URI below.
+    const auto folder = std::filesystem::absolute(path.parent_path(), error);
+    if (error)
+        return fail(kDirectoryUnavailable);
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return fail(kDirectoryUnavailable);
+
+    const auto temporary_path = create_temporary_file(folder);
+    if (!temporary_path)
+        return fail(kCouldNotCreate);
+    TemporaryFile temporary(*temporary_path);
+
+    {
+        sqlite::OpenOptions options;
+        options.create = true;
+        options.uri = true;
+        options.no_mutex = true;
+        options.busy_timeout_ms = kCreateBusyTimeoutMs;
+        auto connection = sqlite::Connection::open(temporary.path().string(), options);
+        if (!connection)
+            return fail(kCouldNotCreate);
+
+        // auto_vacuum only takes effect before the first table exists, and
+        // WAL is recorded in the header, so both come first.
+        if (!set_pragma(*connection, std::nullopt, "auto_vacuum", PragmaText{"INCREMENTAL"})) {
+            return fail(kCouldNotCreate);
+        }
+        if (!set_pragma(*connection, std::nullopt, "journal_mode", PragmaText{"WAL"})) {
+            return fail(kCouldNotCreate);
+        }
+        // A file system without shared memory keeps the old journal mode
+        // without an error; such a file would not be the file we promise.
+        {
+            auto mode = connection->prepare("PRAGMA journal_mode");
+            if (!mode || !mode->step().value_or(false) ||
+                mode->column_text(0).value_or("") != "wal") {
+                return fail(kCouldNotCreate);
+            }
+        }
+
+        {
+            auto transaction =
+                sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Deferred);
+            if (!transaction)
+                return fail(kSchemaNotCreated);
+            for (const auto& entry : expected) {
+                if (!connection->exec(entry.sql))
+                    return fail(kSchemaNotCreated);
+            }
+            const auto signed_id = static_cast<std::int32_t>(application_id);
+            if (!set_pragma(*connection, std::nullopt, "application_id",
+                            PragmaInteger{signed_id}) ||
+                !set_pragma(*connection, std::nullopt, "user_version",
+                            PragmaInteger{kUserVersion})) {
+                return fail(kSchemaNotCreated);
+            }
+            if (!transaction->commit())
+                return fail(kSchemaNotCommitted);
+        }
+
+        // Everything must be in the main file before it is renamed: a log
+        // left under the temporary name would not follow the file.
+        auto checkpoint = connection->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (!checkpoint || !checkpoint->step().value_or(false) ||
+            checkpoint->column_int64(0).value_or(1) != 0) {
+            return fail(kCouldNotCreate);
+        }
+    }
+
+    switch (publish(temporary.path(), path)) {
+        case Publish::Published:
+            temporary.keep();
+            sync_folder(folder);
+            return base::ok();
+        case Publish::TakenByAnother:
+            return base::ok();
+        case Publish::Failed:
+            break;
+    }
+    return fail(kCouldNotCreate);
+}
+
+base::Result<sqlite::Connection> open_existing(const std::filesystem::path& path,
+                                               std::uint32_t application_id,
+                                               std::span<const SchemaEntry> expected) {
+    sqlite::OpenOptions options;  // read-write, no create, no URI, serialized
+    options.busy_timeout_ms = kCreateBusyTimeoutMs;
+    auto opened = sqlite::Connection::open(path.string(), options);
+    if (!opened)
+        return base::fail(std::string(kCouldNotOpen));
+    sqlite::Connection connection = std::move(*opened);
+    // Until the file is accepted, closing must not fold a log into it.
+    connection.set_checkpoint_on_close(false);
+
+    if (!connection.set_busy_timeout(kBusyTimeoutMs))
+        return base::fail(std::string(kUnavailable));
+
+    const auto user_version = read_pragma_integer(connection, std::nullopt, "user_version");
+    if (!user_version)
+        return base::fail(std::string(kUnreadable));
+    const auto stored_id = read_pragma_integer(connection, std::nullopt, "application_id");
+    if (!stored_id)
+        return base::fail(std::string(kIdentityUnreadable));
+    if (*user_version != kUserVersion || *stored_id != static_cast<std::int32_t>(application_id)) {
+        return base::fail(std::string(kForeign));
+    }
+
+    std::vector<std::pair<std::string, std::string>> stored;
+    {
+        auto query = connection.prepare(
+            "SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+        if (!query)
+            return base::fail(std::string(kSchemaUnreadable));
+        for (;;) {
+            const auto row = query->step();
+            if (!row)
+                return base::fail(std::string(kSchemaUnreadable));
+            if (!*row)
+                break;
+            auto name = query->column_text(0);
+            auto sql = query->column_text(1);
+            if (!name || !sql)
+                return base::fail(std::string(kSchemaUnreadable));
+            stored.emplace_back(std::move(*name), std::move(*sql));
+        }
+    }
+
+    // Both lists in byte order of name, then text: the file's rows come in
+    // SQLite's binary collation, which is the same order.
+    std::vector<SchemaEntry> wanted(expected.begin(), expected.end());
+    std::sort(wanted.begin(), wanted.end(), [](const SchemaEntry& a, const SchemaEntry& b) {
+        return std::tie(a.name, a.sql) < std::tie(b.name, b.sql);
+    });
+    const bool same = stored.size() == wanted.size() &&
+                      std::equal(stored.begin(), stored.end(), wanted.begin(),
+                                 [](const auto& row, const SchemaEntry& entry) {
+                                     return row.first == entry.name && row.second == entry.sql;
+                                 });
+    if (!same)
+        return base::fail(std::string(kSchemaUnsupported));
+
+    if (!set_pragma(connection, std::nullopt, "synchronous", PragmaText{"NORMAL"})) {
+        return base::fail(std::string(kUnavailable));
+    }
+    connection.set_checkpoint_on_close(true);
+    return connection;
+}
+
+}  // namespace
+
+base::Result<sqlite::Connection> open_or_create_database(const std::filesystem::path& path,
+                                                         std::uint32_t application_id,
+                                                         std::span<const SchemaEntry> expected) {
+    struct stat metadata {};
+    if (::stat(path.c_str(), &metadata) != 0) {
+        if (errno != ENOENT)
+            return base::fail(std::string(kCouldNotInspect));
+        if (auto created = create_database(path, application_id, expected); !created) {
+            return tl::unexpected<std::string>(std::move(created.error()));
+        }
+    }
+    return open_existing(path, application_id, expected);
+}
+
+sqlite::Status set_pragma(sqlite::Connection& connection, std::optional<std::string_view> schema,
+                          std::string_view name, PragmaText value) {
+    std::string sql = pragma_text(schema, name) + " = '";
+    for (const char c : value.value) {
+        sql += c;
+        if (c == '\'')
+            sql += '\'';
+    }
+    sql += '\'';
+    return run_pragma(connection, sql);
+}
+
+sqlite::Status set_pragma(sqlite::Connection& connection, std::optional<std::string_view> schema,
+                          std::string_view name, PragmaFlag value) {
+    return run_pragma(connection, pragma_text(schema, name) + (value.value ? " = 1" : " = 0"));
+}
+
+sqlite::Status set_pragma(sqlite::Connection& connection, std::optional<std::string_view> schema,
+                          std::string_view name, PragmaInteger value) {
+    return run_pragma(connection, pragma_text(schema, name) + " = " + std::to_string(value.value));
+}
+
+sqlite::Result<std::int64_t> read_pragma_integer(sqlite::Connection& connection,
+                                                 std::optional<std::string_view> schema,
+                                                 std::string_view name) {
+    auto statement = connection.prepare(pragma_text(schema, name));
+    if (!statement)
+        return tl::unexpected<sqlite::Error>(std::move(statement.error()));
+    const auto row = statement->step();
+    if (!row)
+        return tl::unexpected<sqlite::Error>(row.error());
+    if (!*row)
+        return tl::unexpected<sqlite::Error>(sqlite::Error{sqlite::kError, "no row"});
+    return statement->column_int64(0);
+}
+
+}  // namespace local_store

@@ -1,0 +1,188 @@
+#include "sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+
+#include "support/database_probe.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::query_integer;
+
+class SqliteTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sqlite::OpenOptions options;
+        options.create = true;
+        auto opened = sqlite::Connection::open((dir / "t.sqlite").string(), options);
+        ASSERT_TRUE(opened) << opened.error().message;
+        db = std::move(*opened);
+    }
+
+    test_support::TempDir dir;
+    sqlite::Connection db;
+};
+
+// One value of each storage class, read by every reader: only the reader of
+// its own class (or an optional reader on NULL) may succeed.
+TEST_F(SqliteTest, ColumnReadersInsistOnTheStoredType) {
+    test_support::exec(db, "CREATE TABLE v (x)");
+    test_support::exec(db, "INSERT INTO v VALUES (7), (-3), ('7'), (NULL), (1.5), (x'00')");
+
+    struct Expect {
+        const char* stored;
+        bool int64, optional_int64, uint64, text, optional_text;
+    };
+    const Expect cases[] = {
+        {"7", true, true, true, false, false},      {"-3", true, true, false, false, false},
+        {"'7'", false, false, false, true, true},   {"NULL", false, true, false, false, true},
+        {"1.5", false, false, false, false, false}, {"x'00'", false, false, false, false, false},
+    };
+    auto query = db.prepare("SELECT x FROM v ORDER BY rowid");
+    ASSERT_TRUE(query);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        ASSERT_TRUE(query->step().value_or(false));
+        const auto i = query->column_int64(0);
+        EXPECT_EQ(bool(i), c.int64);
+        EXPECT_EQ(bool(query->column_optional_int64(0)), c.optional_int64);
+        EXPECT_EQ(bool(query->column_uint64(0)), c.uint64);
+        EXPECT_EQ(bool(query->column_text(0)), c.text);
+        EXPECT_EQ(bool(query->column_optional_text(0)), c.optional_text);
+        if (!i && std::string(c.stored) == "'7'") {
+            // Text that looks like a number is still text, never a 7 or a 0.
+            EXPECT_EQ(i.error().code, sqlite::kMismatch);
+            EXPECT_EQ(i.error().message, "column 0 holds text, not an integer");
+        }
+    }
+    EXPECT_EQ(query->step().value_or(true), false);
+    EXPECT_EQ(query->column_int64(3).error().code, sqlite::kRange);
+}
+
+TEST_F(SqliteTest, UnsignedValuesBeyondTheSignedRangeAreRefused) {
+    test_support::exec(db, "CREATE TABLE v (x INTEGER)");
+    auto insert = db.prepare("INSERT INTO v VALUES (?1)");
+    ASSERT_TRUE(insert);
+    const auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    ASSERT_TRUE(insert->bind_uint64(1, largest));
+    ASSERT_TRUE(insert->run());
+    const auto refused = insert->bind_uint64(1, largest + 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, sqlite::kRange);
+    EXPECT_EQ(query_integer(db, "SELECT count(*) FROM v"), 1);
+}
+
+TEST_F(SqliteTest, TextIsBoundNeverSpliced) {
+    test_support::exec(db, "CREATE TABLE v (x TEXT)");
+    auto insert = db.prepare("INSERT INTO v VALUES (?1)");
+    ASSERT_TRUE(insert);
+    using namespace std::string_view_literals;
+    const auto hostile = "'); DROP TABLE v; --\0tail"sv;
+    ASSERT_TRUE(insert->bind_text(1, hostile));
+    ASSERT_TRUE(insert->run());
+    EXPECT_EQ(query_integer(db, "SELECT length(CAST(x AS BLOB)) FROM v"),
+              static_cast<std::int64_t>(hostile.size()));
+
+    // Fixed SQL that expects a value is refused by exec: values need binds.
+    const auto with_parameter = db.exec("DELETE FROM v WHERE x = ?1");
+    ASSERT_FALSE(with_parameter);
+    EXPECT_EQ(with_parameter.error().code, sqlite::kMisuse);
+    // A second statement in prepared text would silently never run.
+    const auto two = db.prepare("SELECT 1; DELETE FROM v");
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().code, sqlite::kMisuse);
+    EXPECT_EQ(query_integer(db, "SELECT count(*) FROM v"), 1);
+}
+
+TEST_F(SqliteTest, FailuresCarryExtendedResultCodes) {
+    test_support::exec(db, "CREATE TABLE v (x INTEGER UNIQUE)");
+    test_support::exec(db, "INSERT INTO v VALUES (1)");
+    const auto duplicate = db.exec("INSERT INTO v VALUES (1)");
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().code, 2067);  // SQLITE_CONSTRAINT_UNIQUE
+    EXPECT_EQ(duplicate.error().primary(), sqlite::kConstraint);
+
+    const auto missing = sqlite::Connection::open((dir / "absent.sqlite").string(), {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().primary(), sqlite::kCantOpen);
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent.sqlite"));
+}
+
+TEST_F(SqliteTest, TransactionGuardCommitsOrRollsBack) {
+    test_support::exec(db, "CREATE TABLE v (x INTEGER)");
+    {
+        auto transaction = sqlite::Transaction::begin(db, sqlite::Transaction::Kind::Immediate);
+        ASSERT_TRUE(transaction);
+        EXPECT_TRUE(db.in_transaction());
+        test_support::exec(db, "INSERT INTO v VALUES (1)");
+    }  // dropped without commit
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(query_integer(db, "SELECT count(*) FROM v"), 0);
+
+    auto transaction = sqlite::Transaction::begin(db, sqlite::Transaction::Kind::Deferred);
+    ASSERT_TRUE(transaction);
+    test_support::exec(db, "INSERT INTO v VALUES (2)");
+    ASSERT_TRUE(transaction->commit());
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(query_integer(db, "SELECT count(*) FROM v"), 1);
+}
+
+// A constraint with ON CONFLICT ROLLBACK ends the transaction inside SQLite.
+// The guard must notice and not issue a second ROLLBACK, and the failed
+// COMMIT must be reported, not taken for success.
+TEST_F(SqliteTest, GuardRollsBackOnlyWhileStillInsideATransaction) {
+    test_support::exec(db, "CREATE TABLE v (x INTEGER UNIQUE ON CONFLICT ROLLBACK)");
+    test_support::exec(db, "INSERT INTO v VALUES (1)");
+    {
+        auto transaction = sqlite::Transaction::begin(db, sqlite::Transaction::Kind::Immediate);
+        ASSERT_TRUE(transaction);
+        test_support::exec(db, "INSERT INTO v VALUES (2)");
+        EXPECT_FALSE(db.exec("INSERT INTO v VALUES (1)"));
+        EXPECT_FALSE(db.in_transaction());
+        EXPECT_FALSE(transaction->commit());
+    }
+    EXPECT_EQ(query_integer(db, "SELECT count(*) FROM v"), 1);
+    // The connection is usable: no stray transaction and no stray error.
+    auto next = sqlite::Transaction::begin(db, sqlite::Transaction::Kind::Immediate);
+    ASSERT_TRUE(next);
+    test_support::exec(db, "INSERT INTO v VALUES (3)");
+    EXPECT_TRUE(next->commit());
+    EXPECT_EQ(query_integer(db, "SELECT count(*) FROM v"), 2);
+}
+
+TEST_F(SqliteTest, ImmediateBeginReportsABusyWriter) {
+    test_support::exec(db, "PRAGMA journal_mode = WAL");
+    test_support::exec(db, "CREATE TABLE v (x INTEGER)");
+    auto other = test_support::raw_connection(dir / "t.sqlite", 0);
+    auto held = sqlite::Transaction::begin(other, sqlite::Transaction::Kind::Immediate);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(db.set_busy_timeout(0));
+    const auto refused = sqlite::Transaction::begin(db, sqlite::Transaction::Kind::Immediate);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().primary(), sqlite::kBusy);
+    EXPECT_FALSE(db.in_transaction());
+}
+
+// This SQLite build reads "file:" names as URIs even without the URI flag;
+// a plain path must still name the file it spells.
+TEST(SqliteOpen, PlainPathsAreNeverReadAsUris) {
+    test_support::TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    sqlite::OpenOptions options;
+    options.create = true;
+    {
+        auto connection = sqlite::Connection::open("file:plain.sqlite?mode=memory", options);
+        ASSERT_TRUE(connection) << connection.error().message;
+        test_support::exec(*connection, "CREATE TABLE v (x)");
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::exists(dir / "file:plain.sqlite?mode=memory"));
+}
+
+}  // namespace

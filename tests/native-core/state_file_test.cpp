@@ -1,0 +1,164 @@
+#include "base/state_file.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = base::StateFileRead::Outcome;
+using Refusal = base::StateFileRead::Refusal;
+
+void write_file(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+constexpr std::size_t kCap = 16;
+
+TEST(StateFile, ReaderRefusesAnythingButASmallRegularFile) {
+    test_support::TempDir dir;
+    write_file(dir / "small", "{}");
+    write_file(dir / "empty", "");
+    write_file(dir / "exact", std::string(kCap, 'x'));
+    write_file(dir / "over", std::string(kCap + 1, 'x'));
+    fs::create_symlink(dir / "small", dir / "link");
+    fs::create_symlink(dir / "absent", dir / "dangling");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    {
+        // A bound Unix socket leaves a socket file behind.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = dir / "socket";
+        ASSERT_LT(path.size(), sizeof(address.sun_path));
+        path.copy(address.sun_path, path.size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);
+    }
+
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        Refusal refusal;
+        std::string_view bytes;
+    };
+    const Case cases[] = {
+        {"small", Outcome::bytes, Refusal::none, "{}"},
+        {"empty", Outcome::bytes, Refusal::none, ""},
+        {"exact", Outcome::bytes, Refusal::none, "xxxxxxxxxxxxxxxx"},
+        {"over", Outcome::too_large, Refusal::none, ""},
+        {"absent", Outcome::missing, Refusal::none, ""},
+        {"link", Outcome::refused, Refusal::symlink, ""},  // never followed, even to a good file
+        {"dangling", Outcome::refused, Refusal::symlink, ""},
+        {"folder", Outcome::refused, Refusal::directory, ""},
+        {"fifo", Outcome::refused, Refusal::not_regular, ""},  // and the read did not hang
+        {"socket", Outcome::refused, Refusal::not_regular, ""},
+        {"small/inside", Outcome::io_error, Refusal::none, ""},  // a file used as a folder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = base::read_state_file(dir / c.name, kCap);
+        EXPECT_EQ(read.outcome, c.outcome);
+        EXPECT_EQ(read.refusal, c.refusal);
+        EXPECT_EQ(read.bytes, c.bytes);
+        EXPECT_EQ(static_cast<bool>(read.error), c.outcome == Outcome::io_error);
+    }
+    EXPECT_EQ(base::read_state_file("/dev/null", kCap).refusal, Refusal::not_regular);
+}
+
+TEST(StateFile, AtomicWriteReplacesAndLeavesNoTemporary) {
+    for (const auto rule : {base::TempName::sibling, base::TempName::random}) {
+        test_support::TempDir dir;
+        const auto target = dir / "recognition-pauses.json";
+
+        ASSERT_FALSE(base::write_state_file(target, "first", rule));
+        EXPECT_EQ(base::read_state_file(target, 64).bytes, "first");
+        ASSERT_FALSE(base::write_state_file(target, "second, longer", rule));
+        EXPECT_EQ(base::read_state_file(target, 64).bytes, "second, longer");
+        ASSERT_FALSE(base::write_state_file(target, "", rule));
+        EXPECT_EQ(base::read_state_file(target, 64).outcome, Outcome::bytes);
+        EXPECT_EQ(base::read_state_file(target, 64).bytes, "");
+
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"recognition-pauses.json"});
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+TEST(StateFile, FailedAtomicWriteDeletesItsTemporary) {
+    for (const auto rule : {base::TempName::sibling, base::TempName::random}) {
+        test_support::TempDir dir;
+        // A folder in the target's place makes the final rename fail after
+        // the temporary has been written and flushed.
+        fs::create_directory(dir / "state.json");
+        write_file(dir / "state.json" / "keep", "kept");
+
+        const auto error = base::write_state_file(dir / "state.json", "new", rule);
+        EXPECT_TRUE(error);
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
+        EXPECT_EQ(read_file(dir / "state.json" / "keep"), "kept");
+
+        // A missing folder fails before anything is created.
+        EXPECT_TRUE(base::write_state_file(dir / "absent" / "state.json", "new", rule));
+        EXPECT_FALSE(fs::exists(dir / "absent"));
+    }
+}
+
+TEST(StateFile, StaleSiblingTemporaryIsReplacedNeverWrittenThrough) {
+    test_support::TempDir dir;
+    const auto target = dir / "native-state.json";
+    // A crash left the sibling behind, and here it even is a link to a file
+    // elsewhere: the save must succeed and the other file stay untouched.
+    write_file(dir / "elsewhere", "precious");
+    fs::create_symlink(dir / "elsewhere", dir / "native-state.json.tmp");
+
+    ASSERT_FALSE(base::write_state_file(target, "saved", base::TempName::sibling));
+    EXPECT_EQ(read_file(target), "saved");
+    EXPECT_EQ(read_file(dir / "elsewhere"), "precious");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"elsewhere", "native-state.json"}));
+}
+
+TEST(StateFile, ExclusiveCreate) {
+    test_support::TempDir dir;
+    const auto marker = dir / "native-session-active.json";
+
+    ASSERT_FALSE(base::create_file_exclusive(marker, R"({"schemaVersion":1})"));
+    EXPECT_EQ(read_file(marker), R"({"schemaVersion":1})");
+
+    // Anything already there wins: a file, or a link (never followed).
+    EXPECT_EQ(base::create_file_exclusive(marker, "again"), std::errc::file_exists);
+    EXPECT_EQ(read_file(marker), R"({"schemaVersion":1})");
+    fs::create_symlink(dir / "target", dir / "link");
+    EXPECT_EQ(base::create_file_exclusive(dir / "link", "x"), std::errc::file_exists);
+    EXPECT_FALSE(fs::exists(dir / "target"));
+
+    const auto error = base::create_file_exclusive(dir / "absent" / "marker", "x");
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(error.message().empty());  // the system's text, for the caller's record
+}
+
+}  // namespace
