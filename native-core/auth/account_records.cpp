@@ -1,19 +1,70 @@
 #include "auth/account_records.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "auth/json_records.hpp"
+#include "base/text.hpp"
 
 namespace auth {
 namespace {
-
-using json_records::Record;
 
 constexpr std::size_t max_id_bytes = 128;
 constexpr std::size_t max_name_bytes = 256;
 constexpr std::size_t max_email_bytes = 256;
 constexpr std::size_t max_puuid_bytes = 128;
 constexpr std::size_t max_expiry_bytes = 64;
+
+// Replies are bounded by the transport; the saved session by the vault.
+constexpr strict_json::Limits reply_limits{.max_bytes = 131072, .max_depth = 128};
+constexpr strict_json::Limits session_limits{.max_bytes = 131072, .max_depth = 128};
+
+// The two forms of the stored credential, tried in this order: the
+// credential carries no tag.
+struct CookieForm {
+    std::string value;
+    std::int64_t expires_at = 0;
+};
+struct BearerForm {
+    std::string token;
+    std::int64_t expires_at = 0;
+};
+template <class Form>
+struct SavedSessionWith {
+    Form cookie;
+    AccountUser user;
+    std::string expires_at;
+};
+
+strict_json::Record<CookieForm> json_record(strict_json::Tag<CookieForm>) {
+    return strict_json::Record<CookieForm>("SessionCookie")
+        .field("value", &CookieForm::value)
+        .field("expires_at", &CookieForm::expires_at);
+}
+strict_json::Record<BearerForm> json_record(strict_json::Tag<BearerForm>) {
+    return strict_json::Record<BearerForm>("Bearer")
+        .field("token", &BearerForm::token)
+        .field("expires_at", &BearerForm::expires_at);
+}
+template <class Form>
+strict_json::Record<SavedSessionWith<Form>> json_record(strict_json::Tag<SavedSessionWith<Form>>) {
+    using Wire = SavedSessionWith<Form>;
+    return strict_json::Record<Wire>("SavedSession")
+        .field("cookie", &Wire::cookie)
+        .field("user", &Wire::user)
+        .field("expires_at", &Wire::expires_at);
+}
+
+struct SignInAcknowledgement {
+    std::string token;
+};
+struct OtpAcknowledgement {
+    bool success = false;
+};
+strict_json::Record<SignInAcknowledgement> json_record(strict_json::Tag<SignInAcknowledgement>) {
+    return strict_json::Record<SignInAcknowledgement>("SignInAcknowledgement")
+        .field("token", &SignInAcknowledgement::token);
+}
+strict_json::Record<OtpAcknowledgement> json_record(strict_json::Tag<OtpAcknowledgement>) {
+    return strict_json::Record<OtpAcknowledgement>("OtpAcknowledgement")
+        .field("success", &OtpAcknowledgement::success);
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
@@ -59,62 +110,6 @@ private:
     std::string_view text_;
     std::size_t at_ = 0;
 };
-
-std::optional<AccountUser> read_user(const nlohmann::json& value) {
-    const auto record = Record::read(value, {"id", "name", "email", "puuid"}, 3);
-    if (!record) return std::nullopt;
-    AccountUser user;
-    auto id = json_records::text(record->field(0));
-    auto name = json_records::text(record->field(1));
-    auto email = json_records::text(record->field(2));
-    if (!id || !name || !email) return std::nullopt;
-    user.id = std::move(*id);
-    user.name = std::move(*name);
-    user.email = std::move(*email);
-    if (const auto* puuid = record->field(3); puuid != nullptr && !puuid->is_null()) {
-        auto text = json_records::text(puuid);
-        if (!text) return std::nullopt;
-        user.puuid = std::move(*text);
-    }
-    return user;
-}
-
-// The credential has no tag: the cookie form is tried first, then the bearer.
-std::optional<SessionCredential> read_credential(const nlohmann::json& value) {
-    if (const auto cookie = Record::read(value, {"value", "expires_at"}, 2)) {
-        auto text = json_records::text(cookie->field(0));
-        const auto expires = json_records::signed64(cookie->field(1));
-        if (text && expires) return SessionCredential{SessionCookie{std::move(*text), *expires}};
-    }
-    if (const auto bearer = Record::read(value, {"token", "expires_at"}, 2)) {
-        auto text = json_records::text(bearer->field(0));
-        const auto expires = json_records::signed64(bearer->field(1));
-        if (text && expires) return SessionCredential{Bearer{std::move(*text), *expires}};
-    }
-    return std::nullopt;
-}
-
-nlohmann::ordered_json user_json(const AccountUser& user) {
-    nlohmann::ordered_json out;
-    out["id"] = user.id;
-    out["name"] = user.name;
-    out["email"] = user.email;
-    out["puuid"] = user.puuid ? nlohmann::ordered_json(*user.puuid) : nlohmann::ordered_json();
-    return out;
-}
-
-nlohmann::ordered_json credential_json(const SessionCredential& credential) {
-    nlohmann::ordered_json out;
-    if (const auto* cookie = std::get_if<SessionCookie>(&credential.form)) {
-        out["value"] = cookie->value;
-        out["expires_at"] = cookie->expires_at;
-    } else {
-        const auto& bearer = std::get<Bearer>(credential.form);
-        out["token"] = bearer.token;
-        out["expires_at"] = bearer.expires_at;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -173,65 +168,83 @@ bool SavedSession::is_usable(const base::Clock& clock) const {
 }
 
 base::Result<std::optional<SessionWire>> parse_session_response(std::string_view body) {
-    const auto invalid = [] { return base::fail("The server returned an invalid session response."); };
-    const auto document = json_records::parse_document(body);
-    if (!document) return invalid();
-    if (document->is_null()) return std::optional<SessionWire>();
-    const auto record = Record::read(*document, {"user", "session"}, 2);
-    if (!record) return invalid();
-    auto user = read_user(*record->field(0));
-    const auto metadata = Record::read(*record->field(1), {"expiresAt"}, 1);
-    if (!user || !metadata) return invalid();
-    auto expires_at = json_records::text(metadata->field(0));
-    if (!expires_at) return invalid();
-
+    auto read = strict_json::read<std::optional<SessionWire>>(body, reply_limits);
+    if (!read) return base::fail("The server returned an invalid session response.");
+    if (!*read) return std::optional<SessionWire>();
+    const AccountUser& user = (*read)->user;
     const bool within_limits =
-        !user->id.empty() && user->id.size() <= max_id_bytes && user->name.size() <= max_name_bytes &&
-        user->email.size() <= max_email_bytes &&
-        (!user->puuid || user->puuid->size() <= max_puuid_bytes) &&
-        expires_at->size() <= max_expiry_bytes;
+        !user.id.empty() && user.id.size() <= max_id_bytes && user.name.size() <= max_name_bytes &&
+        user.email.size() <= max_email_bytes && (!user.puuid || user.puuid->size() <= max_puuid_bytes) &&
+        (*read)->session.expires_at.size() <= max_expiry_bytes;
     if (!within_limits) return base::fail("The server returned an invalid or expired account profile.");
-    return std::optional<SessionWire>(
-        SessionWire{std::move(*user), SessionMetadata{std::move(*expires_at)}});
+    return std::move(*read);
 }
 
 std::optional<std::string> encode_saved_session(const SavedSession& session) {
-    nlohmann::ordered_json out;
-    out["cookie"] = credential_json(session.cookie);
-    out["user"] = user_json(session.user);
-    out["expires_at"] = session.expires_at;
-    try {
-        return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-    } catch (const nlohmann::ordered_json::exception&) {
-        return std::nullopt;
-    }
+    // The writer would replace broken text with U+FFFD; a credential or
+    // account stored altered is worse than none.
+    const auto& [secret, expiry] = std::visit(
+        [](const auto& form) -> std::pair<const std::string&, std::int64_t> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(form)>, Bearer>)
+                return {form.token, form.expires_at};
+            else
+                return {form.value, form.expires_at};
+        },
+        session.cookie.form);
+    for (const std::string* text : {&secret, &session.user.id, &session.user.name,
+                                    &session.user.email, &session.expires_at})
+        if (!base::is_valid_utf8(*text)) return std::nullopt;
+    if (session.user.puuid && !base::is_valid_utf8(*session.user.puuid)) return std::nullopt;
+
+    strict_json::Writer out;
+    out.begin_object().key("cookie").begin_object();
+    out.key(std::holds_alternative<Bearer>(session.cookie.form) ? "token" : "value").string(secret);
+    out.key("expires_at").number(expiry).end_object();
+    out.key("user");
+    strict_json::write(out, session.user);
+    out.key("expires_at").string(session.expires_at).end_object();
+    return std::move(out).take();
 }
 
 std::optional<SavedSession> decode_saved_session(std::string_view json) {
-    const auto document = json_records::parse_document(json);
-    if (!document) return std::nullopt;
-    const auto record = Record::read(*document, {"cookie", "user", "expires_at"}, 3);
-    if (!record) return std::nullopt;
-    auto credential = read_credential(*record->field(0));
-    auto user = read_user(*record->field(1));
-    auto expires_at = json_records::text(record->field(2));
-    if (!credential || !user || !expires_at) return std::nullopt;
-    return SavedSession{std::move(*credential), std::move(*user), std::move(*expires_at)};
+    if (auto cookie = strict_json::read<SavedSessionWith<CookieForm>>(json, session_limits))
+        return SavedSession{
+            SessionCredential{SessionCookie{std::move(cookie->cookie.value), cookie->cookie.expires_at}},
+            std::move(cookie->user), std::move(cookie->expires_at)};
+    if (auto bearer = strict_json::read<SavedSessionWith<BearerForm>>(json, session_limits))
+        return SavedSession{
+            SessionCredential{Bearer{std::move(bearer->cookie.token), bearer->cookie.expires_at}},
+            std::move(bearer->user), std::move(bearer->expires_at)};
+    return std::nullopt;
 }
 
 bool is_sign_in_acknowledgement(std::string_view body) {
-    const auto document = json_records::parse_document(body);
-    if (!document) return false;
-    const auto record = Record::read(*document, {"token"}, 1);
-    return record && json_records::text(record->field(0)).has_value();
+    return strict_json::read<SignInAcknowledgement>(body, reply_limits).has_value();
 }
 
 std::optional<bool> read_otp_acknowledgement(std::string_view body) {
-    const auto document = json_records::parse_document(body);
-    if (!document) return std::nullopt;
-    const auto record = Record::read(*document, {"success"}, 1);
-    if (!record) return std::nullopt;
-    return json_records::boolean(record->field(0));
+    const auto read = strict_json::read<OtpAcknowledgement>(body, reply_limits);
+    if (!read) return std::nullopt;
+    return read->success;
+}
+
+strict_json::Record<AccountUser> json_record(strict_json::Tag<AccountUser>) {
+    return strict_json::Record<AccountUser>("AccountUser")
+        .field("id", &AccountUser::id)
+        .field("name", &AccountUser::name)
+        .field("email", &AccountUser::email)
+        .field("puuid", &AccountUser::puuid);
+}
+
+strict_json::Record<SessionMetadata> json_record(strict_json::Tag<SessionMetadata>) {
+    return strict_json::Record<SessionMetadata>("SessionMetadata")
+        .field("expiresAt", &SessionMetadata::expires_at);
+}
+
+strict_json::Record<SessionWire> json_record(strict_json::Tag<SessionWire>) {
+    return strict_json::Record<SessionWire>("SessionWire")
+        .field("user", &SessionWire::user)
+        .field("session", &SessionWire::session);
 }
 
 }  // namespace auth

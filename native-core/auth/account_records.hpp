@@ -13,6 +13,7 @@
 #include "auth/session_credential.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "base/strict_json.hpp"
 
 namespace auth {
 
@@ -48,6 +49,10 @@ struct SessionWire {
     SessionMetadata session;
 };
 
+strict_json::Record<AccountUser> json_record(strict_json::Tag<AccountUser>);
+strict_json::Record<SessionMetadata> json_record(strict_json::Tag<SessionMetadata>);
+strict_json::Record<SessionWire> json_record(strict_json::Tag<SessionWire>);
+
 // Whole Unix seconds of an RFC 3339 date-time with its offset (a fraction
 // is allowed and dropped); none when the text is not one.
 std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view text);
@@ -61,7 +66,8 @@ bool is_future_timestamp(std::string_view text, const base::Clock& clock);
 base::Result<std::optional<SessionWire>> parse_session_response(std::string_view body);
 
 // The vault's JSON form of a saved session, compact, keys in record order.
-// None when a text cannot be encoded (it is not UTF-8).
+// None when a text cannot be encoded (it is not UTF-8). Reading allows 128
+// levels of nesting.
 std::optional<std::string> encode_saved_session(const SavedSession& session);
 std::optional<SavedSession> decode_saved_session(std::string_view json);
 

@@ -1,10 +1,14 @@
 #include "auth/oauth.hpp"
 
-#include <array>
+#include <sys/random.h>
 
-#include "auth/codec.hpp"
-#include "auth/json_records.hpp"
+#include <array>
+#include <cerrno>
+
+#include "base/bytes.hpp"
 #include "base/panic.hpp"
+#include "base/strict_json.hpp"
+#include "base/text.hpp"
 
 namespace auth::oauth {
 namespace {
@@ -13,14 +17,27 @@ constexpr std::string_view expired_sentence =
     "That sign-in attempt expired or was canceled. Start again.";
 constexpr std::string_view invalid_callback_sentence = "Invalid sign-in callback.";
 
+constexpr strict_json::Limits envelope_limits{.max_bytes = max_token_chars, .max_depth = 128};
+
+// 32 bytes of the system's random source as unpadded base64url. A failing
+// source ends the process with a message that names the draw.
 std::string random_text(std::string_view panic_message) {
     std::array<std::uint8_t, 32> bytes{};
-    if (!codec::random_bytes(bytes)) base::panic(panic_message);
-    return codec::base64url_unpadded(bytes);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) base::panic(panic_message);
+        filled += static_cast<std::size_t>(got);
+    }
+    return base::base64url_encode_unpadded(bytes);
 }
 
-bool is_ascii_alphanumeric(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+// Strict base64url: canonical padding when the token holds any "=", none
+// otherwise.
+std::optional<base::Bytes> decode_token(std::string_view token) {
+    if (token.find('=') != std::string_view::npos) return base::base64url_decode_padded(token);
+    return base::base64url_decode_unpadded(token);
 }
 
 bool is_live(const OAuthAttempt& attempt, ServiceIdentity asking, const base::Clock& clock) {
@@ -70,7 +87,7 @@ OAuthAttempt new_attempt(ServiceIdentity owner, const base::Clock& clock) {
 }
 
 std::string code_challenge(std::string_view code_verifier) {
-    return codec::base64url_unpadded(codec::sha256(code_verifier));
+    return base::base64url_encode_unpadded(base::sha256(code_verifier));
 }
 
 std::string authorize_url(const OAuthAttempt& attempt, Provider provider) {
@@ -90,7 +107,7 @@ base::Result<std::string> accept_code(const OAuthAttempt& attempt, std::string_v
                                       ServiceIdentity asking, const base::Clock& clock) {
     if (!is_live(attempt, asking, clock)) return base::fail(std::string(expired_sentence));
     bool valid = code.size() == code_length;
-    for (const char c : code) valid = valid && is_ascii_alphanumeric(c);
+    for (const char c : code) valid = valid && base::is_ascii_alnum(c);
     if (!valid) return base::fail("Enter the 32-character code shown by the sign-in page.");
     return std::string(code);
 }
@@ -106,7 +123,7 @@ base::Result<std::string> parse_callback(const OAuthAttempt& attempt, std::strin
     const std::string token = fragment_token(callback.substr(callback_prefix.size()));
     if (token.empty() || token.size() > max_token_chars || has_disallowed_character(token))
         return base::fail(std::string(invalid_callback_sentence));
-    const auto decoded = codec::decode_base64url(token);
+    const auto decoded = decode_token(token);
     if (!decoded) return base::fail(std::string(invalid_callback_sentence));
     const auto envelope = read_envelope(
         std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
@@ -118,19 +135,20 @@ base::Result<std::string> parse_callback(const OAuthAttempt& attempt, std::strin
 
 bool has_disallowed_character(std::string_view token) {
     for (const char c : token)
-        if (!is_ascii_alphanumeric(c) && c != '-' && c != '_' && c != '=') return true;
+        if (!base::is_ascii_alnum(c) && c != '-' && c != '_' && c != '=') return true;
     return false;
 }
 
 std::optional<Envelope> read_envelope(std::string_view json) {
-    const auto document = json_records::parse_document(json);
-    if (!document) return std::nullopt;
-    const auto record = json_records::Record::read(*document, {"identifier", "state"}, 2);
-    if (!record) return std::nullopt;
-    auto identifier = json_records::text(record->field(0));
-    auto state = json_records::text(record->field(1));
-    if (!identifier || !state) return std::nullopt;
-    return Envelope{std::move(*identifier), std::move(*state)};
+    auto read = strict_json::read<Envelope>(json, envelope_limits);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+strict_json::Record<Envelope> json_record(strict_json::Tag<Envelope>) {
+    return strict_json::Record<Envelope>("Envelope")
+        .field("identifier", &Envelope::identifier)
+        .field("state", &Envelope::state);
 }
 
 }  // namespace auth::oauth

@@ -12,6 +12,7 @@
 #include "auth/service_identity.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "base/strict_json.hpp"
 
 namespace auth::oauth {
 
@@ -36,6 +37,7 @@ struct Envelope {
     std::string identifier;
     std::string state;
 };
+strict_json::Record<Envelope> json_record(strict_json::Tag<Envelope>);
 
 enum class Provider : std::uint8_t { google = 0, riot = 1, apple = 2 };
 

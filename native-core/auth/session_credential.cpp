@@ -1,14 +1,12 @@
 #include "auth/session_credential.hpp"
 
+#include "base/text.hpp"
+
 namespace auth {
 namespace {
 
 constexpr std::size_t max_credential_bytes = 1024;
 constexpr std::size_t min_token_bytes = 20;
-
-bool is_ascii_alphanumeric(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 }  // namespace
 
@@ -23,7 +21,7 @@ std::optional<std::string> SessionCredential::header_value(std::int64_t now_secs
         if (bearer->token.size() < min_token_bytes || bearer->token.size() > max_credential_bytes)
             return std::nullopt;
         for (const char c : bearer->token)
-            if (!is_ascii_alphanumeric(c)) return std::nullopt;
+            if (!base::is_ascii_alnum(c)) return std::nullopt;
         return "Bearer " + bearer->token;
     }
     const auto& cookie = std::get<SessionCookie>(form);

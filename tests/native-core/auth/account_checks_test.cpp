@@ -36,6 +36,7 @@ TEST(ValidateEmail, Refusals) {
         std::string("ana\0@x", 6),
         "ana\x01@x",
         "ana\x7F@x",
+        "ana\xFF@x",
         "ana\n@x.com\r\nBcc: other@x",
         std::string(251, 'a') + "@x.y",  // 255 bytes
     };

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/codec.hpp"
+#include "base/bytes.hpp"
 
 namespace {
 
@@ -24,8 +24,7 @@ constexpr std::string_view expired = "That sign-in attempt expired or was cancel
 constexpr std::string_view invalid = "Invalid sign-in callback.";
 
 std::string token_unpadded(std::string_view json) {
-    return auth::codec::base64url_unpadded(std::span(
-        reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    return base::base64url_encode_unpadded(base::as_bytes(json));
 }
 
 std::string token_padded(std::string_view json) {
