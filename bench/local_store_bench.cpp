@@ -1,6 +1,7 @@
 // Times the session tracker's writes and reads of local data: the tick save
-// that runs every 2 seconds while a game is tracked, the save that ends one
-// session and starts the next, and the history read.
+// that runs every 2 seconds while a game is tracked (without and with a
+// walking-pad file, whose phase runs synchronously after the local one), the
+// save that ends one session and starts the next, and the history read.
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +72,52 @@ void BM_SaveActiveSessionTick(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SaveActiveSessionTick)->Unit(benchmark::kMicrosecond);
+
+// The same tick once step sharing is on: the save also folds the running
+// session's samples on the walking-pad connection (synchronous FULL there).
+// With `reading` set, one walking-pad reading is recorded (untimed) before
+// each tick, so that every tick folds a sample into an interval.
+void save_ticks_with_movement(benchmark::State& state, bool reading) {
+    DataFolder folder;
+    auto store = local_store::open_local_store(folder.path(), kNow);
+    if (!store->set_step_consent("bench@example.com", true, kNow)) {
+        state.SkipWithError("consent failed");
+        return;
+    }
+    std::uint64_t tick = 0;
+    if (!store->save_active_session(active(tick), {})) {
+        state.SkipWithError("first save failed");
+        return;
+    }
+    for (auto _ : state) {
+        const auto session = active(++tick);
+        if (reading) {
+            // Only the tick is timed; the reading is its own write.
+            state.PauseTiming();
+            const local_store::MovementStepInterval step{session.observed_at_ms - 2000,
+                                                         session.observed_at_ms - 1000, 3};
+            const auto recorded = store->record_step_sample("bench@example.com", step);
+            if (!recorded || !*recorded)
+                state.SkipWithError("reading not recorded");
+            state.ResumeTiming();
+        }
+        const auto saved = store->save_active_session(session, {});
+        if (!saved)
+            state.SkipWithError(saved.error().c_str());
+    }
+    if (store->movement_repair_pending())
+        state.SkipWithError("walking-pad phase failed");
+}
+
+void BM_SaveActiveSessionTickWithMovement(benchmark::State& state) {
+    save_ticks_with_movement(state, false);
+}
+BENCHMARK(BM_SaveActiveSessionTickWithMovement)->Unit(benchmark::kMicrosecond);
+
+void BM_SaveActiveSessionTickWithMovementReading(benchmark::State& state) {
+    save_ticks_with_movement(state, true);
+}
+BENCHMARK(BM_SaveActiveSessionTickWithMovementReading)->Unit(benchmark::kMicrosecond);
 
 void BM_SaveActiveSessionSwitch(benchmark::State& state) {
     DataFolder folder;

@@ -474,8 +474,8 @@ std::shared_ptr<LocalStore> open_local_store(const std::filesystem::path& data_f
 
     base::Status prepared = create_shadow_tables(local);
     if (prepared) {
-        const bool with_movement = movement.is_open();
-        prepared = prune_expired_data(with_movement ? movement : local, now_ms, with_movement);
+        prepared = movement.is_open() ? prune_expired_data(movement, now_ms, true)
+                                      : prune_expired_local(local, data_folder, now_ms);
         if (!prepared)
             prepared = fail(kRetentionFailed);
     }

@@ -1,25 +1,34 @@
 // The program's local data: the database files of the data folder, their
 // identity and schema checks, and `LocalStore`, the one shared handle through
-// which every subsystem reaches settings, the session in progress and the
-// session history.
+// which every subsystem reaches settings, the session in progress, the
+// session history, the upload queue of finished sessions, the walking-pad
+// steps (step-sharing consent, samples, intervals and step upload batches)
+// and the retention that prunes them all.
 //
 // Callers: core start-up opens the store once (open_local_store) after it
-// holds "sessions.lock"; the session tracker, the host, the window-placement
-// memory and the language setting use the shared handle. Every function here
-// blocks on the file system and SQLite: call it on the blocking pool (or
-// during start-up), never on a runtime worker or the UI thread.
+// holds "sessions.lock"; the session tracker, the host, the account task, the
+// window-placement memory and the language setting use the shared handle.
+// Every function here blocks on the file system and SQLite: call it on the
+// blocking pool (or during start-up), never on a runtime worker or the UI
+// thread.
 //
 // Locks: the store keeps two connections, each behind its own mutex: the
 // local connection ("local.sqlite") and the movement connection
 // ("local.sqlite" with "walkingpad.sqlite" attached as `movement`). No
-// operation holds both at once; callers that also hold the session-tracker or
-// account-state lock take those first.
+// operation holds both at once: a save releases the local mutex before it
+// folds steps, retention takes the movement mutex or the local one, and the
+// first enabling of step sharing creates the movement connection under the
+// local mutex alone. Callers that also hold the session-tracker or
+// account-state lock take those first; the account-guarded writes take the
+// account-state lock themselves, through AccountGate. The revision and the
+// repair flag are atomics.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,9 +37,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "base/result.hpp"
 #include "sqlite.hpp"
+
+namespace session_uploads {
+struct UploadSession;  // session_uploads.hpp
+}
 
 namespace local_store {
 
@@ -118,6 +132,56 @@ inline constexpr std::array<SchemaEntry, 4> kMovementSchema{{
 base::Result<sqlite::Connection> open_or_create_database(const std::filesystem::path& path,
                                                          std::uint32_t application_id,
                                                          std::span<const SchemaEntry> expected);
+
+// What building a new file writes besides its schema, and the sentences its
+// failures return. The local files keep a write-ahead log; a file with the
+// default rollback journal gets neither WAL nor auto_vacuum.
+struct CreationRules {
+    bool write_ahead_log = true;  // incremental auto_vacuum and WAL, folded in before the move
+    std::string_view directory_unavailable;
+    std::string_view could_not_create;
+    std::string_view schema_not_created;
+    std::string_view schema_not_committed;
+};
+
+// The rules of "local.sqlite" and "walkingpad.sqlite".
+extern const CreationRules kLocalCreation;
+
+// Builds a complete file for a missing `path`: a temporary sibling gets the
+// schema, `application_id` and user_version 1 in one deferred transaction and
+// is then moved to `path` without replacing anything. Losing that move to
+// another creator is success; the caller opens and checks their file. The
+// temporary file is deleted on every path that does not publish it.
+base::Status create_database_file(const std::filesystem::path& path, std::uint32_t application_id,
+                                  std::span<const SchemaEntry> expected,
+                                  const CreationRules& rules);
+
+// A new, exclusively created entry in `folder` named ".tmp" and six random
+// letters and digits: an empty file (mode 0600) or an empty folder (0700).
+enum class TemporaryKind { File, Folder };
+std::optional<std::filesystem::path> create_temporary(const std::filesystem::path& folder,
+                                                      TemporaryKind kind);
+
+// One object of a file's schema as sqlite_master keeps it.
+struct StoredSchemaEntry {
+    std::string name;
+    std::string sql;
+};
+
+// The query whose rows are compared with an expected schema.
+inline constexpr std::string_view kSchemaQuery =
+    "SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name";
+
+// Reads the current row of kSchemaQuery: both columns must be text.
+sqlite::Result<StoredSchemaEntry> read_schema_row(const sqlite::Statement& statement);
+
+// Runs kSchemaQuery to its end.
+sqlite::Result<std::vector<StoredSchemaEntry>> read_schema(sqlite::Connection& connection);
+
+// True when `stored` (in the name order of kSchemaQuery) holds exactly the
+// objects of `expected`, byte for byte; the creation order does not matter.
+bool schema_matches(std::span<const StoredSchemaEntry> stored,
+                    std::span<const SchemaEntry> expected);
 
 // The three written forms of a PRAGMA value.
 struct PragmaText {
@@ -209,16 +273,82 @@ inline constexpr std::int64_t kRecentSessionsLimit = 200;
 
 // ---------------------------------------------------- walking pad, retention
 
+// Retention limits. A session no longer waiting for upload goes after the
+// short age unless it still has steps to send; every session goes after the
+// long age. The history keeps the most recent sessions of all states, and of
+// the sessions still to send only the most recent are kept.
+inline constexpr std::uint64_t kRetentionShortAgeMs = 604'800'000;   // 7 days
+inline constexpr std::uint64_t kRetentionLongAgeMs = 2'592'000'000;  // 30 days
+inline constexpr std::int64_t kRetentionHistoryKept = 200;
+inline constexpr std::int64_t kRetentionPendingKept = 5000;
+
 // Deletes expired sessions and orphaned step rows and returns free pages to
 // the file system; `with_movement` tells whether `connection` has the
-// walking-pad schema attached. Runs without a transaction.
+// walking-pad schema attached. Runs the statements one by one without a
+// transaction and stops at the first failure; those before it stay applied.
 base::Status prune_expired_data(sqlite::Connection& connection, std::uint64_t now_ms,
                                 bool with_movement);
+
+// Retention on the local connection while "walkingpad.sqlite" exists but is
+// not attached. That connection cannot see which sessions still have step
+// intervals to upload, so only what can never touch such a session runs:
+// movement_recaps is emptied and free pages of "local.sqlite" are returned.
+base::Status prune_beside_detached_movement(sqlite::Connection& connection);
+
+// Retention for a store without a movement connection, on its local
+// connection: the full run when "walkingpad.sqlite" is surely absent,
+// otherwise prune_beside_detached_movement, whose failure is not reported.
+base::Status prune_expired_local(sqlite::Connection& local,
+                                 const std::filesystem::path& data_folder, std::uint64_t now_ms);
+
+// The key that scopes per-account rows: the lower-case hex SHA-256 of the
+// account identity's UTF-8 bytes, 64 characters.
+std::string account_key(std::string_view identity);
+
+// One walking-pad step interval: the half-open range [started, ended) in Unix
+// milliseconds and the steps walked in it. Readings arrive in this form and
+// step uploads carry it.
+struct MovementStepInterval {
+    std::uint64_t started_at_ms = 0;
+    std::uint64_t ended_at_ms = 0;
+    std::uint64_t steps = 0;
+
+    bool operator==(const MovementStepInterval&) const = default;
+};
+
+// No stored step row is longer than this; the overlap and extension lookups
+// rely on it to scan only a short range of the index.
+inline constexpr std::uint64_t kMaxStepIntervalMs = 60'000;
+
+// The step rule: a reading or a merged interval of span d = end - start is
+// believable only when 0 < d <= 60000 and steps <= ceil(d / 200) + 5, so
+// 60000 ms allow 305 steps.
+bool meets_step_rule(std::uint64_t started_at_ms, std::uint64_t ended_at_ms, std::uint64_t steps);
+
+// The steps that the part [part_start, part_end) keeps of a row [start, end)
+// with `steps`: floor(steps * (part_end - start) / (end - start)) minus
+// floor(steps * (part_start - start) / (end - start)), computed without
+// overflow. The parts of any cutting of one row add up to exactly `steps`.
+// Requires start <= part_start < part_end <= end.
+std::uint64_t split_steps(std::uint64_t steps, std::uint64_t start, std::uint64_t end,
+                          std::uint64_t part_start, std::uint64_t part_end);
 
 // Checks or creates "walkingpad.sqlite", opens "local.sqlite" again with it
 // attached as `movement`, repairs its rows and returns that connection.
 base::Result<sqlite::Connection> open_movement_connection(
     const std::filesystem::path& local_path, const std::filesystem::path& movement_path);
+
+// True when the account of `key` shares its steps; false without a row.
+sqlite::Result<bool> select_step_consent(sqlite::Connection& connection, std::string_view key);
+
+// The functions below take the movement connection inside a transaction that
+// their caller opened, and return the first SQL error to that caller.
+
+// Adds one unsent interval; a second interval with the same account, session
+// and range fails.
+sqlite::Status insert_step_interval(sqlite::Connection& connection, std::string_view key,
+                                    std::string_view session_id, std::uint64_t started_at_ms,
+                                    std::uint64_t ended_at_ms, std::uint64_t steps);
 
 // Trims a finished session's unsent step intervals to [started, ended) and
 // folds all its samples into intervals.
@@ -231,6 +361,49 @@ sqlite::Status fold_samples_into_intervals(sqlite::Connection& connection,
                                            std::string_view session_id,
                                            std::uint64_t window_start_ms,
                                            std::uint64_t window_end_ms, bool all);
+
+// Clips every finished session that still has samples or whose unsent
+// intervals reach outside its range. The session in progress is left alone.
+sqlite::Status repair_movement_sessions(sqlite::Connection& connection);
+
+// The next upload of one session's steps.
+struct StepUploadBatch {
+    std::string upload_id;  // the session as the service knows it
+    std::uint64_t started_at_ms = 0;
+    std::uint64_t ended_at_ms = 0;
+    // The session's unsent intervals of the account, by start, then end.
+    std::vector<MovementStepInterval> intervals;
+    bool more = false;  // further unsent intervals follow in a later batch
+
+    bool operator==(const StepUploadBatch&) const = default;
+};
+
+// Most intervals in one batch.
+inline constexpr std::size_t kStepUploadBatchLimit = 256;
+
+// The first due session after `cursor` in upload-id order, wrapping round to
+// the smallest, with up to kStepUploadBatchLimit of its unsent intervals.
+// Runs without an explicit transaction.
+sqlite::Result<std::optional<StepUploadBatch>> select_next_step_upload(
+    sqlite::Connection& connection, std::string_view key, std::string_view cursor);
+
+// ------------------------------------------------------------- upload queue
+
+// Most sessions in one upload batch.
+inline constexpr std::int64_t kSessionUploadBatchLimit = 50;
+
+// The walking-pad steps of one session of an account: the sum of its
+// intervals' steps, whether any interval is not yet uploaded, and whether the
+// session cannot be sent (no title, no title source, or refused by the
+// service).
+struct SessionStepSummary {
+    std::string session_id;
+    std::uint64_t steps = 0;
+    bool unsent = false;
+    bool local_only = false;
+
+    bool operator==(const SessionStepSummary&) const = default;
+};
 
 // -------------------------------------------------------------- the store
 
@@ -295,6 +468,69 @@ class LocalStore {
     // insertion first on a tie. One unreadable row fails the whole list.
     base::Result<std::vector<SessionRecord>> recent_sessions();
 
+    // Walking-pad step sharing of one account (its identity text). Reads
+    // false while no walking-pad file is attached.
+    base::Result<bool> read_step_consent(std::string_view identity);
+    // Records the choice at `now_ms`; enabling creates "walkingpad.sqlite" on
+    // first use, disabling deletes the account's unsent step rows (uploaded
+    // intervals stay) and never creates the file.
+    base::Status set_step_consent(std::string_view identity, bool enabled, std::uint64_t now_ms);
+
+    // Applies retention for `now_ms`: on the movement connection, which sees
+    // both files, when there is one, else on the local connection (see
+    // prune_expired_local). Takes one connection mutex at a time; the caller
+    // must hold neither.
+    base::Status prune_expired(std::uint64_t now_ms);
+
+    // The sessions due for upload for the account of `key` (an account key),
+    // at most kSessionUploadBatchLimit, ended first, then inserted first:
+    // waiting rows with an upload_id, a title and a title source that ended
+    // after the account's since_ms or that this account recorded steps for,
+    // and that no other account recorded steps for. Nothing is due unless
+    // upload_state names this account. `connection` is one of the store's
+    // connections, locked by the caller: the movement connection when there
+    // is one, since the local connection's stand-in step tables are empty.
+    static sqlite::Result<std::vector<session_uploads::UploadSession>> sessions_awaiting_upload(
+        std::string_view key, sqlite::Connection& connection);
+
+    // Per session with step intervals of the account of `identity` that is
+    // still in the history, its step summary; in no particular order. Runs
+    // on `connection` as sessions_awaiting_upload does.
+    static sqlite::Result<std::vector<SessionStepSummary>> summarize_session_steps(
+        std::string_view identity, sqlite::Connection& connection);
+
+    // Applies the service's reply to a sent batch: accepted and known
+    // sessions are marked uploaded at `now_ms` (1 when it is 0), rejected ones
+    // local only; rows already marked keep their mark. The reply must name
+    // every session of the batch exactly once, or nothing is written. Then
+    // retention runs for `now_ms`; its failure is returned although the marks
+    // stay. Returns the number of distinct sessions in the batch.
+    base::Result<std::uint64_t> mark_session_uploaded(
+        std::span<const session_uploads::UploadSession> batch, std::string_view reply_body,
+        std::uint64_t now_ms);
+
+    // Stores one walking-pad reading for every game session it overlaps: the
+    // whole reading as a sample of the session in progress, its clipped part
+    // as an interval of a finished one. True when a row was written; false,
+    // without an error, when there is no walking-pad file, the reading breaks
+    // the step rule, the account did not share steps at its start, it falls
+    // where sessions overlap, or it was recorded already.
+    base::Result<bool> record_step_sample(std::string_view identity,
+                                          const MovementStepInterval& reading);
+
+    // The next session whose steps are due, taken in turn after `cursor`,
+    // passing over the sessions in `pass_over`; nothing when none is due.
+    // Repairs the walking-pad rows first when a save left them out of place.
+    base::Result<std::optional<StepUploadBatch>> next_step_upload_batch(
+        std::string_view identity, std::string_view cursor, std::span<const std::string> pass_over);
+
+    // Marks the intervals of a confirmed batch uploaded at `uploaded_at_ms`
+    // and returns how many rows changed. An interval changed since the batch
+    // was read matches no row and stays unsent.
+    base::Result<std::uint64_t> mark_step_intervals_uploaded(
+        std::string_view identity, std::string_view upload_id,
+        std::span<const MovementStepInterval> intervals, std::uint64_t uploaded_at_ms);
+
   private:
     void fold_movement_steps(const std::optional<ActiveSessionRecord>& active,
                              std::span<const SessionRecord> finished);
@@ -318,6 +554,88 @@ class LocalStore {
 // store that cannot use its file keeps the reason instead.
 std::shared_ptr<LocalStore> open_local_store(const std::filesystem::path& data_folder,
                                              std::uint64_t now_ms);
+
+// One turn of next_step_upload_batch: repairs the walking-pad rows when the
+// store asks for it, then selects the next due session after `cursor`.
+// Nothing when the store has no walking-pad file.
+base::Result<std::optional<StepUploadBatch>> load_step_upload_batch(LocalStore& store,
+                                                                    std::string_view identity,
+                                                                    std::string_view cursor);
+
+// ------------------------------------------------------------ account guard
+
+// The account that a piece of account-scoped work was prepared for, as the
+// account service reports it: the account's id (absent when none is signed
+// in), the service's request generation, and whether its status is
+// "authenticated".
+struct AccountIdentity {
+    std::optional<std::string> account_id;
+    std::uint64_t generation = 0;
+    bool authenticated = false;
+
+    bool operator==(const AccountIdentity&) const = default;
+};
+
+// The services' cached step-sharing state: whether sharing is on, as last
+// read for this account and account generation.
+struct StepSharingCache {
+    std::string account_id;
+    std::uint64_t generation = 0;
+    bool enabled = false;
+};
+
+// What the account guard reads of the rest of the program. The program's form
+// wraps the account service's shared state and the services' step-sharing
+// cache; tests use an in-memory form.
+class AccountGate {
+  public:
+    // The account service's state as the guard compares it.
+    struct State {
+        bool closed = false;  // the service has been shut down
+        AccountIdentity identity;
+    };
+
+    virtual ~AccountGate() = default;
+
+    // Takes the account service's state lock, calls `work` with the state and
+    // releases the lock only after `work` has returned, so that no sign-out
+    // or account switch can come between the check and the write. Returns
+    // false, without calling `work`, when the lock is poisoned.
+    virtual bool while_locked(const std::function<void(const State&)>& work) = 0;
+
+    // The cached step-sharing state, or null while none was read. Guarded by
+    // the session-tracker lock, which the caller of
+    // set_step_consent_for_account already holds.
+    virtual StepSharingCache* step_sharing_cache() = 0;
+};
+
+// The account-guarded writes. Each holds the account-state lock of `gate`
+// for its whole run and is refused, writing nothing, unless the account
+// service is still open and its identity equals `captured` (two absent
+// account ids are equal). The wrapped operation runs with the wall clock of
+// `clock`. Lock order: the session-tracker lock (held by the caller of the
+// consent write), the account-state lock, then one mutex of the store.
+
+// LocalStore::mark_session_uploaded, after a session upload.
+base::Result<std::uint64_t> mark_session_uploaded_for_account(
+    LocalStore& store, AccountGate& gate, const AccountIdentity& captured,
+    std::span<const session_uploads::UploadSession> batch, std::string_view reply_body,
+    const base::Clock& clock = base::system_clock());
+
+// LocalStore::mark_step_intervals_uploaded, after a step upload.
+base::Result<std::uint64_t> mark_step_intervals_uploaded_for_account(
+    LocalStore& store, AccountGate& gate, const AccountIdentity& captured,
+    std::string_view identity, std::string_view upload_id,
+    std::span<const MovementStepInterval> intervals,
+    const base::Clock& clock = base::system_clock());
+
+// LocalStore::set_step_consent, from the step-sharing switch. Once saved, the
+// cached step-sharing state takes the new choice when it was read for the
+// captured account and generation.
+base::Status set_step_consent_for_account(LocalStore& store, AccountGate& gate,
+                                          const AccountIdentity& captured,
+                                          std::string_view identity, bool enabled,
+                                          const base::Clock& clock = base::system_clock());
 
 // Keys of the settings table that the program reads and writes.
 namespace setting_keys {

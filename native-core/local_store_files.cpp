@@ -105,30 +105,6 @@ class TemporaryFile {
     bool keep_ = false;
 };
 
-// ".tmp" and six random letters and digits, created exclusively in `folder`.
-std::optional<std::filesystem::path> create_temporary_file(const std::filesystem::path& folder) {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-        unsigned char random[6];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            return std::nullopt;
-        }
-        std::string name = ".tmp";
-        for (const unsigned char byte : random) name += kAlphabet[byte % kAlphabet.size()];
-        const auto candidate = folder / name;
-        const int fd =
-            ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
-        }
-        if (errno != EEXIST)
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 enum class Publish { Published, TakenByAnother, Failed };
 
 // Moves the finished file to `target` without ever replacing a file there.
@@ -159,25 +135,62 @@ void sync_folder(const std::filesystem::path& folder) {
     }
 }
 
-// Builds a complete file in a temporary sibling and renames it to `path`.
-// Losing the rename to another creator is success: the caller opens and
-// checks that creator's file.
-base::Status create_database(const std::filesystem::path& path, std::uint32_t application_id,
-                             std::span<const SchemaEntry> expected) {
+}  // namespace
+
+const CreationRules kLocalCreation{
+    .write_ahead_log = true,
+    .directory_unavailable = kDirectoryUnavailable,
+    .could_not_create = kCouldNotCreate,
+    .schema_not_created = kSchemaNotCreated,
+    .schema_not_committed = kSchemaNotCommitted,
+};
+
+std::optional<std::filesystem::path> create_temporary(const std::filesystem::path& folder,
+                                                      TemporaryKind kind) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            return std::nullopt;
+        }
+        std::string name = ".tmp";
+        for (const unsigned char byte : random) name += kAlphabet[byte % kAlphabet.size()];
+        const auto candidate = folder / name;
+        if (kind == TemporaryKind::Folder) {
+            if (::mkdir(candidate.c_str(), 0700) == 0)
+                return candidate;
+        } else {
+            const int fd =
+                ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd >= 0) {
+                ::close(fd);
+                return candidate;
+            }
+        }
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+base::Status create_database_file(const std::filesystem::path& path, std::uint32_t application_id,
+                                  std::span<const SchemaEntry> expected,
+                                  const CreationRules& rules) {
     if (!path.has_parent_path())
-        return fail(kDirectoryUnavailable);
+        return fail(rules.directory_unavailable);
     std::error_code error;
     // Absolute, so that no folder name can be read as a "file:" URI below.
     const auto folder = std::filesystem::absolute(path.parent_path(), error);
     if (error)
-        return fail(kDirectoryUnavailable);
+        return fail(rules.directory_unavailable);
     std::filesystem::create_directories(folder, error);
     if (error)
-        return fail(kDirectoryUnavailable);
+        return fail(rules.directory_unavailable);
 
-    const auto temporary_path = create_temporary_file(folder);
+    const auto temporary_path = create_temporary(folder, TemporaryKind::File);
     if (!temporary_path)
-        return fail(kCouldNotCreate);
+        return fail(rules.could_not_create);
     TemporaryFile temporary(*temporary_path);
 
     {
@@ -188,23 +201,23 @@ base::Status create_database(const std::filesystem::path& path, std::uint32_t ap
         options.busy_timeout_ms = kCreateBusyTimeoutMs;
         auto connection = sqlite::Connection::open(temporary.path().string(), options);
         if (!connection)
-            return fail(kCouldNotCreate);
+            return fail(rules.could_not_create);
 
-        // auto_vacuum only takes effect before the first table exists, and
-        // WAL is recorded in the header, so both come first.
-        if (!set_pragma(*connection, std::nullopt, "auto_vacuum", PragmaText{"INCREMENTAL"})) {
-            return fail(kCouldNotCreate);
-        }
-        if (!set_pragma(*connection, std::nullopt, "journal_mode", PragmaText{"WAL"})) {
-            return fail(kCouldNotCreate);
-        }
-        // A file system without shared memory keeps the old journal mode
-        // without an error; such a file would not be the file we promise.
-        {
+        if (rules.write_ahead_log) {
+            // auto_vacuum only takes effect before the first table exists,
+            // and WAL is recorded in the header, so both come first.
+            if (!set_pragma(*connection, std::nullopt, "auto_vacuum", PragmaText{"INCREMENTAL"})) {
+                return fail(rules.could_not_create);
+            }
+            if (!set_pragma(*connection, std::nullopt, "journal_mode", PragmaText{"WAL"})) {
+                return fail(rules.could_not_create);
+            }
+            // A file system without shared memory keeps the old journal mode
+            // without an error; such a file would not be the file we promise.
             auto mode = connection->prepare("PRAGMA journal_mode");
             if (!mode || !mode->step().value_or(false) ||
                 mode->column_text(0).value_or("") != "wal") {
-                return fail(kCouldNotCreate);
+                return fail(rules.could_not_create);
             }
         }
 
@@ -212,28 +225,30 @@ base::Status create_database(const std::filesystem::path& path, std::uint32_t ap
             auto transaction =
                 sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Deferred);
             if (!transaction)
-                return fail(kSchemaNotCreated);
+                return fail(rules.schema_not_created);
             for (const auto& entry : expected) {
                 if (!connection->exec(entry.sql))
-                    return fail(kSchemaNotCreated);
+                    return fail(rules.schema_not_created);
             }
             const auto signed_id = static_cast<std::int32_t>(application_id);
             if (!set_pragma(*connection, std::nullopt, "application_id",
                             PragmaInteger{signed_id}) ||
                 !set_pragma(*connection, std::nullopt, "user_version",
                             PragmaInteger{kUserVersion})) {
-                return fail(kSchemaNotCreated);
+                return fail(rules.schema_not_created);
             }
             if (!transaction->commit())
-                return fail(kSchemaNotCommitted);
+                return fail(rules.schema_not_committed);
         }
 
-        // Everything must be in the main file before it is renamed: a log
-        // left under the temporary name would not follow the file.
-        auto checkpoint = connection->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-        if (!checkpoint || !checkpoint->step().value_or(false) ||
-            checkpoint->column_int64(0).value_or(1) != 0) {
-            return fail(kCouldNotCreate);
+        if (rules.write_ahead_log) {
+            // Everything must be in the main file before it is renamed: a log
+            // left under the temporary name would not follow the file.
+            auto checkpoint = connection->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+            if (!checkpoint || !checkpoint->step().value_or(false) ||
+                checkpoint->column_int64(0).value_or(1) != 0) {
+                return fail(rules.could_not_create);
+            }
         }
     }
 
@@ -247,8 +262,10 @@ base::Status create_database(const std::filesystem::path& path, std::uint32_t ap
         case Publish::Failed:
             break;
     }
-    return fail(kCouldNotCreate);
+    return fail(rules.could_not_create);
 }
+
+namespace {
 
 base::Result<sqlite::Connection> open_existing(const std::filesystem::path& path,
                                                std::uint32_t application_id,
@@ -275,38 +292,10 @@ base::Result<sqlite::Connection> open_existing(const std::filesystem::path& path
         return base::fail(std::string(kForeign));
     }
 
-    std::vector<std::pair<std::string, std::string>> stored;
-    {
-        auto query = connection.prepare(
-            "SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
-        if (!query)
-            return base::fail(std::string(kSchemaUnreadable));
-        for (;;) {
-            const auto row = query->step();
-            if (!row)
-                return base::fail(std::string(kSchemaUnreadable));
-            if (!*row)
-                break;
-            auto name = query->column_text(0);
-            auto sql = query->column_text(1);
-            if (!name || !sql)
-                return base::fail(std::string(kSchemaUnreadable));
-            stored.emplace_back(std::move(*name), std::move(*sql));
-        }
-    }
-
-    // Both lists in byte order of name, then text: the file's rows come in
-    // SQLite's binary collation, which is the same order.
-    std::vector<SchemaEntry> wanted(expected.begin(), expected.end());
-    std::sort(wanted.begin(), wanted.end(), [](const SchemaEntry& a, const SchemaEntry& b) {
-        return std::tie(a.name, a.sql) < std::tie(b.name, b.sql);
-    });
-    const bool same = stored.size() == wanted.size() &&
-                      std::equal(stored.begin(), stored.end(), wanted.begin(),
-                                 [](const auto& row, const SchemaEntry& entry) {
-                                     return row.first == entry.name && row.second == entry.sql;
-                                 });
-    if (!same)
+    const auto stored = read_schema(connection);
+    if (!stored)
+        return base::fail(std::string(kSchemaUnreadable));
+    if (!schema_matches(*stored, expected))
         return base::fail(std::string(kSchemaUnsupported));
 
     if (!set_pragma(connection, std::nullopt, "synchronous", PragmaText{"NORMAL"})) {
@@ -325,11 +314,55 @@ base::Result<sqlite::Connection> open_or_create_database(const std::filesystem::
     if (::stat(path.c_str(), &metadata) != 0) {
         if (errno != ENOENT)
             return base::fail(std::string(kCouldNotInspect));
-        if (auto created = create_database(path, application_id, expected); !created) {
+        if (auto created = create_database_file(path, application_id, expected, kLocalCreation);
+            !created) {
             return tl::unexpected<std::string>(std::move(created.error()));
         }
     }
     return open_existing(path, application_id, expected);
+}
+
+sqlite::Result<StoredSchemaEntry> read_schema_row(const sqlite::Statement& statement) {
+    auto name = statement.column_text(0);
+    if (!name)
+        return tl::unexpected<sqlite::Error>(std::move(name.error()));
+    auto sql = statement.column_text(1);
+    if (!sql)
+        return tl::unexpected<sqlite::Error>(std::move(sql.error()));
+    return StoredSchemaEntry{std::move(*name), std::move(*sql)};
+}
+
+sqlite::Result<std::vector<StoredSchemaEntry>> read_schema(sqlite::Connection& connection) {
+    auto query = connection.prepare(kSchemaQuery);
+    if (!query)
+        return tl::unexpected<sqlite::Error>(std::move(query.error()));
+    std::vector<StoredSchemaEntry> stored;
+    for (;;) {
+        const auto row = query->step();
+        if (!row)
+            return tl::unexpected<sqlite::Error>(row.error());
+        if (!*row)
+            return stored;
+        auto entry = read_schema_row(*query);
+        if (!entry)
+            return tl::unexpected<sqlite::Error>(std::move(entry.error()));
+        stored.push_back(std::move(*entry));
+    }
+}
+
+bool schema_matches(std::span<const StoredSchemaEntry> stored,
+                    std::span<const SchemaEntry> expected) {
+    // Both lists in byte order of name, then text: the file's rows come in
+    // SQLite's binary collation, which is the same order.
+    std::vector<SchemaEntry> wanted(expected.begin(), expected.end());
+    std::sort(wanted.begin(), wanted.end(), [](const SchemaEntry& a, const SchemaEntry& b) {
+        return std::tie(a.name, a.sql) < std::tie(b.name, b.sql);
+    });
+    return stored.size() == wanted.size() &&
+           std::equal(stored.begin(), stored.end(), wanted.begin(),
+                      [](const StoredSchemaEntry& row, const SchemaEntry& entry) {
+                          return row.name == entry.name && row.sql == entry.sql;
+                      });
 }
 
 sqlite::Status set_pragma(sqlite::Connection& connection, std::optional<std::string_view> schema,

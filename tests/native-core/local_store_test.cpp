@@ -108,8 +108,9 @@ TEST_F(LocalStoreTest, FirstStartCreatesAReadyStoreWithEmptyStandIns) {
 
 TEST_F(LocalStoreTest, InterruptedSessionBecomesHistory) {
     auto left = active_session("u-1");
-    left.started_at_ms = 1'000'000;
-    left.observed_at_ms = 1'005'000;
+    // Recent enough that retention at open keeps it.
+    left.started_at_ms = kNow - 10'000;
+    left.observed_at_ms = kNow - 5'000;
     leave_active_row(left);
 
     auto store = open();
@@ -122,8 +123,8 @@ TEST_F(LocalStoreTest, InterruptedSessionBecomesHistory) {
     EXPECT_EQ(recovered.app_name, left.app_name);
     EXPECT_EQ(recovered.title, left.title);
     EXPECT_EQ(recovered.title_source, left.title_source);
-    EXPECT_EQ(recovered.started_at_ms, 1'000'000u);
-    EXPECT_EQ(recovered.ended_at_ms, 1'005'000u);
+    EXPECT_EQ(recovered.started_at_ms, kNow - 10'000);
+    EXPECT_EQ(recovered.ended_at_ms, kNow - 5'000);
     EXPECT_EQ(recovered.elapsed_secs, left.elapsed_secs);
     EXPECT_EQ(recovered.end_reason, EndReason::Interrupted);
 

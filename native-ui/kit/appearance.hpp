@@ -1,0 +1,30 @@
+// The appearance windows draw in: the system's (from the platform source)
+// unless the application overrides it. Windows follow changes; views read
+// the result through RenderContext::dark and the window. UI thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "kit/subscription.hpp"
+
+namespace ui {
+
+namespace platform {
+class AppearanceSource;
+}
+
+// The system appearance as the source reports it.
+bool system_dark();
+// The appearance in force: the override when set, else the system's.
+bool appearance_dark();
+// Forces dark (true) or light (false); nothing follows the system again.
+void set_appearance_override(std::optional<bool> dark);
+std::optional<bool> appearance_override();
+// Called whenever the appearance in force changes.
+Subscription on_appearance_change(std::function<void(bool dark)> observer);
+// Replaces the platform source (the portal, made on first use).
+void set_appearance_source(std::shared_ptr<platform::AppearanceSource> source);
+
+}  // namespace ui

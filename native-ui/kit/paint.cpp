@@ -1,0 +1,576 @@
+#include "kit/paint.hpp"
+
+#include <QByteArray>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegularExpression>
+#include <QSvgRenderer>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "kit/canvas.hpp"
+#include "kit/image.hpp"
+#include "kit/text_engine.hpp"
+
+namespace ui {
+namespace {
+
+constexpr std::size_t kCacheBudgetBytes = 96u << 20;
+
+QColor qcolor(Rgba c) {
+    return QColor(c.r(), c.g(), c.b(), c.a());
+}
+QRectF qrect(const Rect& r) {
+    return QRectF(r.x, r.y, r.width, r.height);
+}
+
+float resolve_radius(Length l) {
+    switch (l.unit) {
+        case Length::Unit::Px:
+            return l.value;
+        case Length::Unit::Rem:
+            return l.value * kRootFontSize;
+        default:
+            return 0;
+    }
+}
+
+// Radii as drawn: corners that would overlap are scaled down together, so a
+// huge radius gives a fully round end.
+Corners<float> used_radii(const Style& s, const Rect& b) {
+    Corners<float> r{std::max(0.0f, resolve_radius(s.radius.top_left)),
+                     std::max(0.0f, resolve_radius(s.radius.top_right)),
+                     std::max(0.0f, resolve_radius(s.radius.bottom_right)),
+                     std::max(0.0f, resolve_radius(s.radius.bottom_left))};
+    float f = 1;
+    auto limit = [&f](float side, float a, float c) {
+        if (a + c > side && a + c > 0)
+            f = std::min(f, side / (a + c));
+    };
+    limit(b.width, r.top_left, r.top_right);
+    limit(b.width, r.bottom_left, r.bottom_right);
+    limit(b.height, r.top_left, r.bottom_left);
+    limit(b.height, r.top_right, r.bottom_right);
+    if (f < 1) {
+        r.top_left *= f;
+        r.top_right *= f;
+        r.bottom_right *= f;
+        r.bottom_left *= f;
+    }
+    return r;
+}
+
+QPainterPath rounded_path(const QRectF& rect, const Corners<float>& r) {
+    QPainterPath path;
+    const qreal x = rect.x(), y = rect.y(), w = rect.width(), h = rect.height();
+    path.moveTo(x + r.top_left, y);
+    path.lineTo(x + w - r.top_right, y);
+    if (r.top_right > 0)
+        path.arcTo(x + w - 2 * r.top_right, y, 2 * r.top_right, 2 * r.top_right, 90, -90);
+    path.lineTo(x + w, y + h - r.bottom_right);
+    if (r.bottom_right > 0) {
+        path.arcTo(x + w - 2 * r.bottom_right, y + h - 2 * r.bottom_right, 2 * r.bottom_right,
+                   2 * r.bottom_right, 0, -90);
+    }
+    path.lineTo(x + r.bottom_left, y + h);
+    if (r.bottom_left > 0)
+        path.arcTo(x, y + h - 2 * r.bottom_left, 2 * r.bottom_left, 2 * r.bottom_left, 270, -90);
+    path.lineTo(x, y + r.top_left);
+    if (r.top_left > 0)
+        path.arcTo(x, y, 2 * r.top_left, 2 * r.top_left, 180, -90);
+    path.closeSubpath();
+    return path;
+}
+
+QLinearGradient make_gradient(const LinearGradient& g, const QRectF& box) {
+    // CSS angles: 0° points up and angles turn clockwise; the gradient line
+    // passes through the centre and is long enough to reach the corners.
+    const double a = g.angle * M_PI / 180.0;
+    const double dx = std::sin(a), dy = -std::cos(a);
+    const double len = std::abs(box.width() * dx) + std::abs(box.height() * dy);
+    const QPointF c = box.center();
+    QLinearGradient q(c - QPointF(dx, dy) * (len / 2), c + QPointF(dx, dy) * (len / 2));
+    for (const GradientStop& stop : g.stops) {
+        q.setColorAt(std::clamp<qreal>(stop.position, 0, 1), qcolor(stop.color));
+    }
+    return q;
+}
+
+void append_bytes(std::string& key, const void* data, std::size_t n) {
+    key.append(static_cast<const char*>(data), n);
+}
+template <typename T>
+void append(std::string& key, const T& v) {
+    append_bytes(key, &v, sizeof(v));
+}
+
+// Draws `fill` and the border ring of a box of logical size `size` at the
+// origin of `p`.
+void draw_box(QPainter& p, const QSizeF& size, const Corners<float>& radii, const Fill& fill,
+              const Edges<float>& border, Rgba border_color) {
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    const QRectF outer(0, 0, size.width(), size.height());
+    const QPainterPath outer_path = rounded_path(outer, radii);
+    if (const auto* c = std::get_if<Rgba>(&fill)) {
+        p.fillPath(outer_path, qcolor(*c));
+    } else if (const auto* g = std::get_if<LinearGradient>(&fill)) {
+        p.fillPath(outer_path, QBrush(make_gradient(*g, outer)));
+    }
+    if ((border.top > 0 || border.right > 0 || border.bottom > 0 || border.left > 0) &&
+        !border_color.transparent()) {
+        const QRectF inner = outer.adjusted(border.left, border.top, -border.right, -border.bottom);
+        const Corners<float> inner_radii{
+            std::max(0.0f, radii.top_left - std::max(border.left, border.top)),
+            std::max(0.0f, radii.top_right - std::max(border.right, border.top)),
+            std::max(0.0f, radii.bottom_right - std::max(border.right, border.bottom)),
+            std::max(0.0f, radii.bottom_left - std::max(border.left, border.bottom))};
+        QPainterPath ring = outer_path;
+        if (inner.width() > 0 && inner.height() > 0)
+            ring.addPath(rounded_path(inner, inner_radii));
+        ring.setFillRule(Qt::OddEvenFill);
+        p.fillPath(ring, qcolor(border_color));
+    }
+}
+
+// Qt's SVG reader knows rgb() but not rgba(); generated icons write their
+// colours as rgba(r,g,b,a). Such a paint attribute becomes rgb() plus the
+// matching opacity attribute.
+QByteArray svg_for_qt(const std::string& document) {
+    QString text = QString::fromStdString(document);
+    if (!text.contains(QLatin1String("rgba(")))
+        return text.toUtf8();
+    static const QRegularExpression pattern(QStringLiteral(
+        R"re((fill|stroke|stop-color)\s*=\s*(["'])\s*rgba\(\s*([0-9.]+)\s*,\s*([0-9.]+)\s*,\s*([0-9.]+)\s*,\s*([0-9.eE+-]+)\s*\)\s*\2)re"));
+    QString out;
+    qsizetype last = 0;
+    auto it = pattern.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(text).mid(last, m.capturedStart() - last);
+        const QString name = m.captured(1);
+        const QString opacity = name == QLatin1String("stop-color")
+                                    ? QStringLiteral("stop-opacity")
+                                    : name + QStringLiteral("-opacity");
+        out += QStringLiteral("%1=\"rgb(%2,%3,%4)\" %5=\"%6\"")
+                   .arg(name, m.captured(3), m.captured(4), m.captured(5), opacity, m.captured(6));
+        last = m.capturedEnd();
+    }
+    out += QStringView(text).mid(last);
+    return out.toUtf8();
+}
+
+bool has_fill(const Fill& fill) {
+    if (const auto* c = std::get_if<Rgba>(&fill))
+        return !c->transparent();
+    return std::holds_alternative<LinearGradient>(fill);
+}
+
+}  // namespace
+
+struct PaintCache::Impl {
+    struct Entry {
+        QImage image;
+        std::shared_ptr<const Image> source;  // keeps a keyed image's address from being reused
+        std::uint64_t used = 0;
+    };
+    std::unordered_map<std::string, Entry> entries;
+    std::size_t bytes = 0;
+    std::uint64_t frame = 1;
+
+    // The cached picture for `key`, made by `make` on a miss.
+    template <typename Make>
+    const QImage& get(std::string key, Make&& make, std::shared_ptr<const Image> source = nullptr) {
+        auto it = entries.find(key);
+        if (it == entries.end()) {
+            Entry entry{make(), std::move(source), frame};
+            bytes += static_cast<std::size_t>(entry.image.sizeInBytes());
+            it = entries.emplace(std::move(key), std::move(entry)).first;
+        }
+        it->second.used = frame;
+        return it->second.image;
+    }
+
+    void end_frame() {
+        ++frame;
+        if (bytes <= kCacheBudgetBytes)
+            return;
+        // Drop the least recently used pictures until under budget.
+        std::vector<std::pair<std::uint64_t, const std::string*>> order;
+        order.reserve(entries.size());
+        for (const auto& [k, v] : entries) order.emplace_back(v.used, &k);
+        std::sort(order.begin(), order.end());
+        std::vector<std::string> drop;
+        std::size_t freed = 0;
+        for (const auto& [used, key] : order) {
+            if (bytes - freed <= kCacheBudgetBytes / 2 || used + 1 >= frame)
+                break;
+            freed += static_cast<std::size_t>(entries.at(*key).image.sizeInBytes());
+            drop.push_back(*key);
+        }
+        for (const std::string& k : drop) entries.erase(k);
+        bytes -= freed;
+    }
+};
+
+PaintCache::PaintCache() : impl_(std::make_unique<Impl>()) {}
+PaintCache::~PaintCache() = default;
+void PaintCache::end_frame() {
+    impl_->end_frame();
+}
+void PaintCache::clear() {
+    impl_->entries.clear();
+    impl_->bytes = 0;
+}
+
+namespace {
+
+class Painter {
+  public:
+    Painter(QPainter& p, const LayoutTree& tree, const Rect& region, PaintCache::Impl& cache)
+        : p_(p), tree_(tree), region_(region), cache_(cache), scale_(tree.scale_factor) {}
+
+    void run() {
+        if (tree_.nodes.empty())
+            return;
+        p_.save();
+        p_.setRenderHint(QPainter::Antialiasing, true);
+        // Cached pictures are made at device size; smooth resampling would
+        // send even 1:1 blits through the slow filtered path.
+        p_.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        p_.setClipRect(qrect(region_));
+        current_clip_ = region_;
+        node(0, false);
+        for (int n : tree_.overlays) node(n, true);
+        p_.restore();
+    }
+
+  private:
+    const LayoutNode& at(int n) const { return tree_.nodes[static_cast<std::size_t>(n)]; }
+
+    void set_clip(const Rect& clip) {
+        const Rect wanted = clip.intersected(region_);
+        if (wanted == current_clip_)
+            return;
+        p_.setClipRect(qrect(wanted));
+        current_clip_ = wanted;
+    }
+
+    void node(int n, bool overlay_root) {
+        const LayoutNode& nd = at(n);
+        if (!nd.shown || (nd.overlay && !overlay_root))
+            return;
+        if (!nd.ink.intersects(region_) || nd.opacity <= 0)
+            return;
+        set_clip(nd.clip);
+        p_.setOpacity(nd.opacity);
+        const Style& s = *nd.style;
+        box(nd.bounds, s);
+        switch (nd.element->kind) {
+            case Element::Kind::Text:
+                text(n);
+                break;
+            case Element::Kind::Image:
+                image(nd);
+                break;
+            case Element::Kind::Svg:
+                svg(nd);
+                break;
+            case Element::Kind::Custom:
+                custom(n);
+                break;
+            default:
+                break;
+        }
+        for (int c : nd.children) node(c, false);
+    }
+
+    void box(const Rect& b, const Style& s) {
+        const bool fill = has_fill(s.background);
+        const bool border =
+            (s.border.top > 0 || s.border.right > 0 || s.border.bottom > 0 || s.border.left > 0) &&
+            !s.border_color.transparent();
+        if ((!fill && !border) || b.empty())
+            return;
+        const Corners<float> r = used_radii(s, b);
+        const bool square =
+            r.top_left == 0 && r.top_right == 0 && r.bottom_right == 0 && r.bottom_left == 0;
+        const bool solid = !std::holds_alternative<LinearGradient>(s.background);
+        if (square && solid) {
+            // Background under the border, as the border is drawn over it.
+            if (fill)
+                p_.fillRect(qrect(b), qcolor(std::get<Rgba>(s.background)));
+            if (border)
+                border_strips(b, s.border, s.border_color);
+            return;
+        }
+        const bool uniform = r.top_left == r.top_right && r.top_left == r.bottom_right &&
+                             r.top_left == r.bottom_left && s.border.top == s.border.right &&
+                             s.border.top == s.border.bottom && s.border.top == s.border.left;
+        if (uniform && solid && nine_patch(b, r.top_left, s))
+            return;
+        whole_box(b, r, s);
+    }
+
+    void border_strips(const Rect& b, const Edges<float>& w, Rgba color) {
+        const QColor c = qcolor(color);
+        if (w.top > 0)
+            p_.fillRect(QRectF(b.x, b.y, b.width, w.top), c);
+        if (w.bottom > 0)
+            p_.fillRect(QRectF(b.x, b.bottom() - w.bottom, b.width, w.bottom), c);
+        const float inner_h = b.height - w.top - w.bottom;
+        if (inner_h <= 0)
+            return;
+        if (w.left > 0)
+            p_.fillRect(QRectF(b.x, b.y + w.top, w.left, inner_h), c);
+        if (w.right > 0)
+            p_.fillRect(QRectF(b.right() - w.right, b.y + w.top, w.right, inner_h), c);
+    }
+
+    // A rounded box of one radius and one border width: four cached corner
+    // pieces and pixel-aligned fills for the straight parts.
+    bool nine_patch(const Rect& b, float radius, const Style& s) {
+        const float bw = s.border.top;
+        const int patch = static_cast<int>(std::ceil(std::max(radius, bw) * scale_ - 1e-3f));
+        const int wd = static_cast<int>(std::lround(b.width * scale_));
+        const int hd = static_cast<int>(std::lround(b.height * scale_));
+        if (patch <= 0 || 2 * patch > wd || 2 * patch > hd)
+            return false;
+        const Rgba fill = std::holds_alternative<Rgba>(s.background) ? std::get<Rgba>(s.background)
+                                                                     : kTransparent;
+        const Rgba border = bw > 0 ? s.border_color : kTransparent;
+        std::string key = "corner";
+        append(key, radius);
+        append(key, bw);
+        append(key, scale_);
+        append(key, fill.value);
+        append(key, border.value);
+        const float scale = scale_;
+        const QImage& corners = cache_.get(std::move(key), [&] {
+            QImage img(2 * patch, 2 * patch, QImage::Format_ARGB32_Premultiplied);
+            img.fill(Qt::transparent);
+            QPainter ip(&img);
+            ip.scale(scale, scale);
+            const float side = static_cast<float>(2 * patch) / scale;
+            draw_box(ip, QSizeF(side, side), {radius, radius, radius, radius}, Fill{fill},
+                     {bw, bw, bw, bw}, border);
+            return img;
+        });
+        const float p = static_cast<float>(patch) / scale_;
+        const QRectF src_size(0, 0, patch, patch);
+        p_.drawImage(QRectF(b.x, b.y, p, p), corners, src_size);
+        p_.drawImage(QRectF(b.right() - p, b.y, p, p), corners, src_size.translated(patch, 0));
+        p_.drawImage(QRectF(b.right() - p, b.bottom() - p, p, p), corners,
+                     src_size.translated(patch, patch));
+        p_.drawImage(QRectF(b.x, b.bottom() - p, p, p), corners, src_size.translated(0, patch));
+        const QColor f = qcolor(fill);
+        const QColor c = qcolor(border);
+        const float mid_w = b.width - 2 * p, mid_h = b.height - 2 * p;
+        if (!fill.transparent()) {
+            p_.fillRect(QRectF(b.x + p, b.y, mid_w, b.height), f);
+            if (mid_h > 0) {
+                p_.fillRect(QRectF(b.x, b.y + p, p, mid_h), f);
+                p_.fillRect(QRectF(b.right() - p, b.y + p, p, mid_h), f);
+            }
+        }
+        if (!border.transparent() && bw > 0) {
+            p_.fillRect(QRectF(b.x + p, b.y, mid_w, bw), c);
+            p_.fillRect(QRectF(b.x + p, b.bottom() - bw, mid_w, bw), c);
+            if (mid_h > 0) {
+                p_.fillRect(QRectF(b.x, b.y + p, bw, mid_h), c);
+                p_.fillRect(QRectF(b.right() - bw, b.y + p, bw, mid_h), c);
+            }
+        }
+        return true;
+    }
+
+    void whole_box(const Rect& b, const Corners<float>& r, const Style& s) {
+        const int wd = std::max(1, static_cast<int>(std::lround(b.width * scale_)));
+        const int hd = std::max(1, static_cast<int>(std::lround(b.height * scale_)));
+        std::string key = "box";
+        append(key, wd);
+        append(key, hd);
+        append(key, scale_);
+        append(key, r);
+        append(key, s.border);
+        append(key, s.border_color.value);
+        if (const auto* c = std::get_if<Rgba>(&s.background))
+            append(key, c->value);
+        if (const auto* g = std::get_if<LinearGradient>(&s.background)) {
+            append(key, g->angle);
+            for (const GradientStop& stop : g->stops) {
+                append(key, stop.color.value);
+                append(key, stop.position);
+            }
+        }
+        const float scale = scale_;
+        const QImage& img = cache_.get(std::move(key), [&] {
+            QImage out(wd, hd, QImage::Format_ARGB32_Premultiplied);
+            out.fill(Qt::transparent);
+            QPainter ip(&out);
+            ip.scale(scale, scale);
+            draw_box(ip, QSizeF(wd / scale, hd / scale), r, s.background, s.border, s.border_color);
+            return out;
+        });
+        p_.drawImage(qrect(b), img, QRectF(0, 0, wd, hd));
+    }
+
+    Rect content_box(const LayoutNode& nd) const {
+        const Style& s = *nd.style;
+        auto len = [&](Length l) {
+            if (l.unit == Length::Unit::Px)
+                return l.value;
+            if (l.unit == Length::Unit::Rem)
+                return l.value * kRootFontSize;
+            if (l.unit == Length::Unit::Percent)
+                return nd.bounds.width * l.value / 100.0f;
+            return 0.0f;
+        };
+        const float l = s.border.left + len(s.padding.left), t = s.border.top + len(s.padding.top);
+        const float r = s.border.right + len(s.padding.right),
+                    b = s.border.bottom + len(s.padding.bottom);
+        return {nd.bounds.x + l, nd.bounds.y + t, std::max(0.0f, nd.bounds.width - l - r),
+                std::max(0.0f, nd.bounds.height - t - b)};
+    }
+
+    void text(int n) {
+        const LayoutNode& nd = at(n);
+        if (!nd.text)
+            return;
+        const ResolvedTextStyle& ts = tree_.text_styles[static_cast<std::size_t>(nd.text_style)];
+        text_engine::paint(p_, *nd.text, content_box(nd), ts.color, ts.align);
+    }
+
+    void image(const LayoutNode& nd) {
+        const auto& src = nd.element->image;
+        if (!src || nd.bounds.empty())
+            return;
+        const Corners<float> r = used_radii(*nd.style, nd.bounds);
+        const int wd = std::max(1, static_cast<int>(std::lround(nd.bounds.width * scale_)));
+        const int hd = std::max(1, static_cast<int>(std::lround(nd.bounds.height * scale_)));
+        std::string key = "image";
+        const Image* address = src.get();
+        append(key, address);
+        append(key, wd);
+        append(key, hd);
+        append(key, r);
+        append(key, scale_);
+        const float scale = scale_;
+        const QImage& img = cache_.get(
+            std::move(key),
+            [&] {
+                QImage scaled =
+                    src->qimage().scaled(wd, hd, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                if (r.top_left == 0 && r.top_right == 0 && r.bottom_right == 0 &&
+                    r.bottom_left == 0) {
+                    return scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+                }
+                QImage out(wd, hd, QImage::Format_ARGB32_Premultiplied);
+                out.fill(Qt::transparent);
+                QPainter ip(&out);
+                ip.setRenderHint(QPainter::Antialiasing, true);
+                ip.scale(scale, scale);
+                ip.setClipPath(rounded_path(QRectF(0, 0, wd / scale, hd / scale), r));
+                ip.scale(1 / scale, 1 / scale);
+                ip.drawImage(0, 0, scaled);
+                return out;
+            },
+            src);
+        p_.drawImage(qrect(nd.bounds), img, QRectF(0, 0, wd, hd));
+    }
+
+    void svg(const LayoutNode& nd) {
+        const Rect box = content_box(nd);
+        if (box.empty())
+            return;
+        const int wd = std::max(1, static_cast<int>(std::lround(box.width * scale_)));
+        const int hd = std::max(1, static_cast<int>(std::lround(box.height * scale_)));
+        std::string key = "svg";
+        append(key, wd);
+        append(key, hd);
+        key += nd.element->text;
+        const QImage& img = cache_.get(std::move(key), [&] {
+            QImage out(wd, hd, QImage::Format_ARGB32_Premultiplied);
+            out.fill(Qt::transparent);
+            QSvgRenderer renderer(svg_for_qt(nd.element->text));
+            if (renderer.isValid()) {
+                QPainter ip(&out);
+                ip.setRenderHint(QPainter::Antialiasing, true);
+                renderer.render(&ip, QRectF(0, 0, wd, hd));
+            }
+            return out;
+        });
+        p_.drawImage(qrect(box), img, QRectF(0, 0, wd, hd));
+    }
+
+    void custom(int n) {
+        const LayoutNode& nd = at(n);
+        if (!nd.element->custom)
+            return;
+        const ResolvedTextStyle& ts = tree_.text_styles[static_cast<std::size_t>(nd.text_style)];
+        const ElementContext cx{ts, scale_, text_engine::line_height(ts)};
+        p_.save();
+        nd.element->custom->prepaint(nd.bounds, cx);
+        Canvas canvas(p_, scale_);
+        nd.element->custom->paint(nd.bounds, canvas, cx);
+        p_.restore();
+    }
+
+    QPainter& p_;
+    const LayoutTree& tree_;
+    Rect region_;
+    PaintCache::Impl& cache_;
+    float scale_;
+    Rect current_clip_;
+};
+
+}  // namespace
+
+void paint_tree(QPainter& painter, const LayoutTree& tree, const Rect& region, PaintCache& cache) {
+    Painter(painter, tree, region, cache.impl()).run();
+}
+
+// ----- Canvas -----
+
+void Canvas::fill_rect(const Rect& rect, Rgba color) {
+    painter_.fillRect(qrect(rect), qcolor(color));
+}
+
+void Canvas::stroke_rect(const Rect& r, float width, Rgba color) {
+    const QColor c = qcolor(color);
+    painter_.fillRect(QRectF(r.x, r.y, r.width, width), c);
+    painter_.fillRect(QRectF(r.x, r.bottom() - width, r.width, width), c);
+    const float inner = r.height - 2 * width;
+    if (inner <= 0)
+        return;
+    painter_.fillRect(QRectF(r.x, r.y + width, width, inner), c);
+    painter_.fillRect(QRectF(r.right() - width, r.y + width, width, inner), c);
+}
+
+void Canvas::line(Point from, Point to, float width, Rgba color) {
+    QPen pen(qcolor(color));
+    pen.setWidthF(width);
+    pen.setCapStyle(Qt::FlatCap);
+    painter_.save();
+    painter_.setRenderHint(QPainter::Antialiasing, true);
+    painter_.setPen(pen);
+    painter_.drawLine(QPointF(from.x, from.y), QPointF(to.x, to.y));
+    painter_.restore();
+}
+
+void Canvas::push_clip(const Rect& rect) {
+    painter_.save();
+    painter_.setClipRect(qrect(rect), Qt::IntersectClip);
+}
+
+void Canvas::pop_clip() {
+    painter_.restore();
+}
+
+}  // namespace ui

@@ -1,0 +1,321 @@
+#include "kit/surface.hpp"
+
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+
+#include "kit/text.hpp"
+#include "kit/text_engine.hpp"
+
+namespace ui {
+
+// ----- views -----
+
+View::~View() = default;
+
+void View::notify() {
+    if (surface_ != nullptr)
+        surface_->notify(*this);
+}
+
+Size RenderContext::viewport() const {
+    return surface_.viewport_;
+}
+float RenderContext::scale_factor() const {
+    return surface_.scale_;
+}
+bool RenderContext::dark() const {
+    return surface_.dark_;
+}
+base::MonoTime RenderContext::now() const {
+    return surface_.clock_.mono();
+}
+void RenderContext::redraw_next_frame() {
+    surface_.next_frame_.push_back(&view_);
+}
+void RenderContext::after_frame(std::function<void()> task) {
+    surface_.after_frame_.push_back(std::move(task));
+}
+
+// ----- surface -----
+
+Surface::Surface(std::shared_ptr<View> root, const base::Clock& clock)
+    : root_(std::move(root)), clock_(clock) {
+    root_text_.family = std::string(kSystemUiFont);
+    root_text_.size = 16;
+    root_text_.weight = 400;
+    root_text_.color = kBlack;
+    if (root_)
+        root_->surface_ = this;
+}
+
+Surface::~Surface() {
+    if (root_ && root_->surface_ == this)
+        root_->surface_ = nullptr;
+    for (auto& [view, entry] : views_) {
+        if (view->surface_ == this)
+            view->surface_ = nullptr;
+    }
+}
+
+void Surface::set_viewport(Size size, float scale_factor) {
+    if (size == viewport_ && scale_factor == scale_)
+        return;
+    viewport_ = size;
+    scale_ = scale_factor > 0 ? scale_factor : 1;
+    full_paint_ = true;
+    redraw();
+}
+
+void Surface::set_dark(bool dark) {
+    if (dark == dark_)
+        return;
+    dark_ = dark;
+    redraw();
+}
+
+void Surface::set_root_text(ResolvedTextStyle style) {
+    root_text_ = std::move(style);
+    redraw();
+}
+
+void Surface::redraw() {
+    root_dirty_ = true;
+    request_frame();
+}
+
+void Surface::notify(View& view) {
+    if (&view == root_.get()) {
+        redraw();
+        return;
+    }
+    dirty_views_.insert(&view);
+    request_frame();
+}
+
+void Surface::animation_frame() {
+    relayout_ = true;
+    request_frame();
+}
+
+void Surface::set_tooltip(std::optional<Element> content, Point at) {
+    // The current layout points into the old tooltip until the next frame.
+    if (tooltip_)
+        retired_.push_back(std::move(tooltip_));
+    if (content) {
+        tooltip_ = std::make_unique<Element>(anchored(
+            [at] {
+                return std::optional<AnchorPlacement>({{at.x, at.y + 16}, {}});
+            },
+            std::move(*content)));
+    }
+    relayout_ = true;
+    full_paint_ = true;
+    request_frame();
+}
+
+bool Surface::frame_pending() const {
+    return root_dirty_ || !dirty_views_.empty() || relayout_ || full_paint_;
+}
+
+void Surface::request_frame() {
+    if (frame_requested_)
+        return;
+    frame_requested_ = true;
+    if (frame_request_)
+        frame_request_();
+}
+
+std::unique_ptr<Element> Surface::render(View& view) {
+    RenderContext cx(*this, view);
+    return std::make_unique<Element>(view.render(cx));
+}
+
+const Element* Surface::expand(const std::shared_ptr<View>& view) {
+    auto [it, inserted] = views_.try_emplace(view.get());
+    ViewEntry& entry = it->second;
+    if (inserted) {
+        entry.view = view;
+        view->surface_ = this;
+    }
+    const bool wanted = !entry.tree || full_frame_now_ || dirty_views_.contains(view.get());
+    if (wanted && entry.rendered_frame != frame_) {
+        // Cleared first: a notification during the render asks for one more frame.
+        dirty_views_.erase(view.get());
+        if (entry.tree)
+            retired_.push_back(std::move(entry.tree));
+        entry.tree = render(*view);
+        entry.rendered_frame = frame_;
+        rendered_now_.insert(view.get());
+    }
+    entry.seen_frame = frame_;
+    return entry.tree.get();
+}
+
+float Surface::progress(const AnimationSpec& spec) {
+    const base::MonoTime now = clock_.mono();
+    auto [it, inserted] = animations_.try_emplace(spec.id, AnimationState{now, frame_});
+    it->second.seen_frame = frame_;
+    const double duration = static_cast<double>(spec.timing.duration.count());
+    const double elapsed =
+        std::chrono::duration<double, std::milli>(now - it->second.start).count();
+    double t = duration > 0 ? std::max(0.0, elapsed) / duration : 1.0;
+    if (spec.timing.repeat) {
+        t = std::fmod(t, 1.0);
+        running_now_.insert(spec.id);
+    } else if (t < 1.0) {
+        running_now_.insert(spec.id);
+    } else {
+        t = 1.0;
+    }
+    auto p = static_cast<float>(t);
+    if (spec.timing.easing)
+        p = spec.timing.easing(p);
+    return p;
+}
+
+std::optional<Rect> Surface::prepare() {
+    const bool full_render = root_dirty_ || !root_tree_;
+    if (!full_render && dirty_views_.empty() && !relayout_ && !full_paint_)
+        return std::nullopt;
+    frame_requested_ = false;
+    ++frame_;
+    full_frame_now_ = full_render;
+    rendered_now_.clear();
+    running_before_ = std::move(running_now_);
+    running_now_.clear();
+    if (full_render) {
+        root_dirty_ = false;
+        if (root_tree_)
+            retired_.push_back(std::move(root_tree_));
+        root_tree_ = root_ ? render(*root_) : std::make_unique<Element>();
+    }
+
+    LayoutInput input;
+    input.viewport = viewport_;
+    input.scale_factor = scale_;
+    input.root_text = root_text_;
+    input.root_view = root_.get();
+    input.expand_view = [this](const std::shared_ptr<View>& v) { return expand(v); };
+    input.animation_progress = [this](const AnimationSpec& spec) { return progress(spec); };
+    if (tooltip_)
+        input.extra_overlays.push_back(tooltip_.get());
+    LayoutTree next = ui::layout(*root_tree_, input);
+    full_frame_now_ = false;
+    last_rendered_views_ = static_cast<int>(rendered_now_.size());
+    animating_ = !running_now_.empty();
+
+    // Views and animations not in this frame's tree are gone from the window.
+    for (auto it = views_.begin(); it != views_.end();) {
+        if (it->second.seen_frame == frame_) {
+            ++it;
+            continue;
+        }
+        if (it->first->surface_ == this)
+            it->first->surface_ = nullptr;
+        if (it->second.tree)
+            retired_.push_back(std::move(it->second.tree));
+        it = views_.erase(it);
+    }
+    std::erase_if(animations_, [this](const auto& kv) { return kv.second.seen_frame != frame_; });
+    // A notified view that is not shown has nothing to redraw; one that
+    // notified again after rendering in this frame needs another frame.
+    std::erase_if(dirty_views_, [this](View* v) { return !views_.contains(v); });
+
+    const Rect whole{0, 0, viewport_.width, viewport_.height};
+    Rect region;
+    if (full_render || full_paint_ || layout_.nodes.empty()) {
+        region = whole;
+    } else {
+        region = changed_region(layout_, next).intersected(whole);
+    }
+    full_paint_ = false;
+    relayout_ = false;
+    layout_ = std::move(next);
+    // The previous layout pointed into these trees; it is gone now.
+    retired_.clear();
+    text_engine::end_frame();
+    if (!dirty_views_.empty())
+        request_frame();
+    if (region.empty())
+        return std::nullopt;
+    return region;
+}
+
+Rect Surface::changed_region(const LayoutTree& before, const LayoutTree& after) const {
+    // Nodes of views rendered in this frame and of animations that moved
+    // are repainted wherever they were and are; every other node must be
+    // where it was, or the whole window is painted again.
+    auto changing = [this](const LayoutTree& t) {
+        std::vector<char> flags(t.nodes.size(), 0);
+        for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+            const LayoutNode& nd = t.nodes[i];
+            bool c = nd.parent >= 0 && flags[static_cast<std::size_t>(nd.parent)];
+            c = c || rendered_now_.contains(t.views[static_cast<std::size_t>(nd.owner)]);
+            if (!c && nd.element->animation) {
+                const std::string& id = nd.element->animation->id;
+                c = running_now_.contains(id) || running_before_.contains(id);
+            }
+            flags[i] = c ? 1 : 0;
+        }
+        return flags;
+    };
+    const std::vector<char> was = changing(before), is = changing(after);
+    const Rect whole{0, 0, viewport_.width, viewport_.height};
+    Rect region;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < before.nodes.size(); ++i) {
+        const LayoutNode& a = before.nodes[i];
+        if (was[i]) {
+            const bool top = a.parent < 0 || !was[static_cast<std::size_t>(a.parent)];
+            if (top)
+                region = region.united(a.ink.united(a.bounds.intersected(a.clip)));
+            continue;
+        }
+        while (j < after.nodes.size() && is[j]) ++j;
+        if (j >= after.nodes.size())
+            return whole;
+        const LayoutNode& b = after.nodes[j++];
+        if (a.element != b.element || a.bounds != b.bounds || a.shown != b.shown ||
+            a.clip != b.clip || a.opacity != b.opacity) {
+            return whole;
+        }
+    }
+    while (j < after.nodes.size() && is[j]) ++j;
+    if (j != after.nodes.size())
+        return whole;
+    for (std::size_t i = 0; i < after.nodes.size(); ++i) {
+        const LayoutNode& b = after.nodes[i];
+        if (!is[i])
+            continue;
+        const bool top = b.parent < 0 || !is[static_cast<std::size_t>(b.parent)];
+        if (top)
+            region = region.united(b.ink.united(b.bounds.intersected(b.clip)));
+    }
+    return region;
+}
+
+void Surface::paint(QPainter& painter, const Rect& region) {
+    painter.save();
+    const QRectF r(region.x, region.y, region.width, region.height);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(
+        r, QColor(clear_color_.r(), clear_color_.g(), clear_color_.b(), clear_color_.a()));
+    painter.restore();
+    paint_tree(painter, layout_, region, cache_);
+    cache_.end_frame();
+}
+
+void Surface::frame_done() {
+    auto tasks = std::move(after_frame_);
+    after_frame_.clear();
+    for (auto& task : tasks) task();
+    auto views = std::move(next_frame_);
+    next_frame_.clear();
+    for (View* v : views) {
+        if (v == root_.get() || views_.contains(v))
+            notify(*v);
+    }
+}
+
+}  // namespace ui

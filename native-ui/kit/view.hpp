@@ -1,0 +1,57 @@
+// Views: objects that render an element tree. A window has one root view;
+// child views are placed in a tree with ui::view(...) and can redraw alone
+// (the session clock, the text fields) without the root rendering again.
+// UI thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/clock.hpp"
+#include "kit/element.hpp"
+
+namespace ui {
+
+class Surface;
+
+// What a render function may ask of the window while it renders.
+class RenderContext {
+  public:
+    RenderContext(Surface& surface, View& view) : surface_(surface), view_(view) {}
+
+    // The window's content size in logical pixels.
+    Size viewport() const;
+    float scale_factor() const;
+    // The window's appearance (dark or light) in force.
+    bool dark() const;
+    base::MonoTime now() const;
+    // Renders the view that is rendering now once more after this frame.
+    void redraw_next_frame();
+    // Runs `task` after this frame has been painted, on the UI thread.
+    void after_frame(std::function<void()> task);
+
+  private:
+    Surface& surface_;
+    View& view_;
+};
+
+class View {
+  public:
+    View() = default;
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    virtual ~View();
+
+    virtual Element render(RenderContext& cx) = 0;
+
+    // Asks the window that shows this view to render it again on the next
+    // frame. Only this view renders; its parent keeps its last tree. Does
+    // nothing while the view is not shown.
+    void notify();
+
+  private:
+    friend class Surface;
+    Surface* surface_ = nullptr;
+};
+
+}  // namespace ui

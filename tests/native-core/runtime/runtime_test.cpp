@@ -1,0 +1,401 @@
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/channels.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets a flag when the coroutine frame holding it is destroyed.
+struct DropFlag {
+    std::atomic<bool>& dropped;
+    ~DropFlag() { dropped = true; }
+};
+
+// --- tasks and abort ---------------------------------------------------------------
+
+rt::Task<int> answer() { co_return 42; }
+
+rt::Task<> receive_then_mark(rt::Receiver<int> rx, std::atomic<bool>& resumed,
+                             std::atomic<bool>& dropped) {
+    DropFlag drop{dropped};
+    co_await rx.recv();
+    resumed = true;
+}
+
+rt::Task<> sleep_then_mark(rt::Duration d, std::atomic<bool>& resumed, std::atomic<bool>& dropped,
+                           std::atomic<bool>* started = nullptr) {
+    DropFlag drop{dropped};
+    if (started) *started = true;
+    co_await rt::sleep(d);
+    resumed = true;
+}
+
+TEST(RuntimeTasks, SpawnedTaskReturnsItsValueThroughJoin) {
+    rt::Runtime runtime;
+    auto task = runtime.spawn(answer());
+    auto joined = runtime.block_on(task.join());
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(*joined, 42);
+    EXPECT_TRUE(task.is_finished());
+}
+
+TEST(RuntimeTasks, AbortedTaskParkedOnAChannelNeverResumes) {
+    rt::TestRuntime runtime;
+    auto [tx, rx] = rt::channel<int>(8);
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> dropped{false};
+    auto task = runtime.spawn(receive_then_mark(std::move(rx), resumed, dropped));
+    runtime.run_until_idle();
+
+    task.abort();
+    EXPECT_EQ(tx.try_send(1), rt::SendStatus::Sent);
+    runtime.run_until_idle();
+
+    EXPECT_FALSE(resumed);
+    EXPECT_TRUE(dropped);  // the frame went, and the receiver in it
+    EXPECT_EQ(tx.try_send(2), rt::SendStatus::Closed);
+    auto joined = runtime.block_on(task.join());
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error().kind, rt::JoinError::Kind::Aborted);
+}
+
+TEST(RuntimeTasks, AbortAfterTheWakeUpWasQueuedStillNeverResumes) {
+    // The message arrives and the task's resumption is already queued when
+    // the abort comes; the queued resumption must be dropped.
+    rt::TestRuntime runtime;
+    auto [tx, rx] = rt::channel<int>(8);
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> dropped{false};
+    auto task = runtime.spawn(receive_then_mark(std::move(rx), resumed, dropped));
+    runtime.run_until_idle();
+
+    EXPECT_EQ(tx.try_send(1), rt::SendStatus::Sent);
+    task.abort();
+    runtime.run_until_idle();
+
+    EXPECT_FALSE(resumed);
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(task.is_finished());
+}
+
+TEST(RuntimeTasks, AbortedTaskParkedOnATimerNeverResumes) {
+    rt::Runtime runtime;
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> dropped{false};
+    std::atomic<bool> started{false};
+    auto task = runtime.spawn(sleep_then_mark(1h, resumed, dropped, &started));
+    while (!started) std::this_thread::yield();
+    task.abort();
+    auto joined = runtime.block_on(task.join());
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error().kind, rt::JoinError::Kind::Aborted);
+    EXPECT_FALSE(resumed);
+    EXPECT_TRUE(dropped);
+}
+
+TEST(RuntimeTasks, AbortedBeforeItFirstRanNeverRuns) {
+    rt::TestRuntime runtime;
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> dropped{false};
+    auto task = runtime.spawn(sleep_then_mark(0s, resumed, dropped));
+    task.abort();
+    runtime.advance(1s);
+    EXPECT_FALSE(resumed);
+    EXPECT_TRUE(task.is_finished());
+}
+
+rt::Task<int> throws_logic_error() {
+    co_await rt::sleep(1ms);
+    throw std::logic_error("broken invariant");
+}
+
+TEST(RuntimeTasks, ExceptionLeavingATaskIsReportedToTheJoiner) {
+    rt::TestRuntime runtime;
+    auto task = runtime.spawn(throws_logic_error());
+    auto joined = runtime.block_on(task.join());
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error().kind, rt::JoinError::Kind::Failed);
+    EXPECT_EQ(joined.error().message, "broken invariant");
+    EXPECT_THROW(runtime.block_on(throws_logic_error()), std::logic_error);
+}
+
+rt::Task<int> sleep_then_return(rt::Duration d, int value) {
+    co_await rt::sleep(d);
+    co_return value;
+}
+
+rt::Task<std::vector<int>> join_in_finishing_order() {
+    rt::TaskSet<int> set;
+    set.spawn(sleep_then_return(3s, 3));
+    set.spawn(sleep_then_return(1s, 1));
+    set.spawn(sleep_then_return(2s, 2));
+    std::vector<int> order;
+    while (auto next = co_await set.join_next()) order.push_back(next->value());
+    co_return order;
+}
+
+TEST(RuntimeTasks, TaskSetJoinsInFinishingOrderThenReportsEmpty) {
+    rt::TestRuntime runtime;
+    EXPECT_EQ(runtime.block_on(join_in_finishing_order()), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(RuntimeTasks, DestroyingATaskSetAbortsItsTasks) {
+    rt::TestRuntime runtime;
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> dropped{false};
+    {
+        rt::TaskSet<> set(runtime);
+        set.spawn(sleep_then_mark(1s, resumed, dropped));
+        runtime.run_until_idle();
+    }
+    runtime.advance(10s);
+    EXPECT_FALSE(resumed);
+    EXPECT_TRUE(dropped);
+}
+
+// --- timers ----------------------------------------------------------------------
+
+rt::Task<int> tick_for_an_hour(const rt::Handle& runtime, std::uint64_t& wall_elapsed_ms) {
+    const std::uint64_t wall_start = runtime.clock().wall_ms();
+    rt::Interval timer(2s);
+    const rt::MonoTime start = rt::now();
+    int ticks = 0;
+    while (rt::now() - start < 1h) {
+        co_await timer.tick();
+        ++ticks;
+    }
+    wall_elapsed_ms = runtime.clock().wall_ms() - wall_start;
+    co_return ticks;
+}
+
+TEST(RuntimeTimers, AnHourOfTwoSecondTicksRunsOnVirtualTime) {
+    rt::TestRuntime runtime;
+    std::uint64_t wall_elapsed_ms = 0;
+    const rt::MonoTime start = runtime.now();
+    // Ticks at 0, 2, ..., 3600 s.
+    EXPECT_EQ(runtime.block_on(tick_for_an_hour(runtime, wall_elapsed_ms)), 1801);
+    EXPECT_EQ(runtime.now() - start, 1h);
+    EXPECT_EQ(wall_elapsed_ms, 3'600'000U);
+}
+
+rt::Task<std::vector<rt::Duration>> ticks_around_a_slow_job() {
+    rt::Interval timer(2s);
+    const rt::MonoTime start = rt::now();
+    std::vector<rt::Duration> fired;
+    for (int i = 0; i < 6; ++i) {
+        co_await timer.tick();
+        fired.push_back(rt::now() - start);
+        if (i == 1) co_await rt::sleep(7s);  // the 7-second job after the tick at 2 s
+    }
+    co_return fired;
+}
+
+TEST(RuntimeTimers, MissedTicksFireOnceLateThenBackOnTheGrid) {
+    rt::TestRuntime runtime;
+    const std::vector<rt::Duration> expected{0s, 2s, 9s, 10s, 12s, 14s};
+    EXPECT_EQ(runtime.block_on(ticks_around_a_slow_job()), expected);
+}
+
+rt::Task<rt::MonoTime> sleep_and_report(rt::Duration d) {
+    co_await rt::sleep(d);
+    co_return rt::now();
+}
+
+TEST(RuntimeTimers, SleepOnRealTimeTakesAtLeastItsDuration) {
+    rt::Runtime runtime;
+    const rt::MonoTime before = runtime.now();
+    EXPECT_GE(runtime.block_on(sleep_and_report(20ms)) - before, 20ms);
+}
+
+TEST(RuntimeTimers, AdvanceFiresDeadlinesInOrder) {
+    rt::TestRuntime runtime;
+    std::vector<int> order;
+    const auto record = [](rt::Duration d, int id, std::vector<int>& out) -> rt::Task<> {
+        co_await rt::sleep(d);
+        out.push_back(id);
+    };
+    runtime.spawn(record(3s, 3, order));
+    runtime.spawn(record(1s, 1, order));
+    runtime.spawn(record(2s, 2, order));
+    runtime.advance(2s);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    runtime.advance(1s);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+rt::Task<int> slow_value(rt::Duration d, int value, std::atomic<bool>& resumed) {
+    co_await rt::sleep(d);
+    resumed = true;
+    co_return value;
+}
+
+TEST(RuntimeTimers, TimeoutTellsCompletionFromElapsed) {
+    rt::TestRuntime runtime;
+    std::atomic<bool> quick_resumed{false};
+    auto quick = runtime.block_on(rt::timeout(5s, slow_value(1s, 7, quick_resumed)));
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(*quick, 7);
+
+    std::atomic<bool> slow_resumed{false};
+    auto slow = runtime.block_on(rt::timeout(1s, slow_value(5s, 7, slow_resumed)));
+    EXPECT_FALSE(slow.has_value());
+    runtime.advance(10s);
+    EXPECT_FALSE(slow_resumed);  // the timed-out task was aborted
+}
+
+TEST(RuntimeTimers, TimeoutOnAWaitLeavesTheMessageWhenItElapses) {
+    rt::TestRuntime runtime;
+    auto [tx, rx] = rt::channel<int>(1);
+    auto nothing = runtime.block_on(rt::timeout(1s, rx.recv()));
+    EXPECT_FALSE(nothing.has_value());
+    ASSERT_EQ(tx.try_send(5), rt::SendStatus::Sent);
+    auto got = runtime.block_on(rt::timeout(1s, rx.recv()));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(**got, 5);
+}
+
+// --- blocking pool ---------------------------------------------------------------
+
+rt::Task<std::pair<bool, bool>> where_things_run() {
+    const bool task_on_worker = rt::is_worker_thread();
+    auto job = co_await rt::spawn_blocking([] { return rt::is_worker_thread(); });
+    co_return std::pair{task_on_worker, job.value()};
+}
+
+TEST(RuntimeBlocking, JobsRunOnThePoolNotOnWorkers) {
+    rt::Runtime runtime;
+    EXPECT_EQ(runtime.block_on(where_things_run()), std::pair(true, false));
+}
+
+TEST(RuntimeBlocking, OutcomesOfJobs) {
+    rt::TestRuntime runtime;
+
+    auto value = runtime.block_on(runtime.spawn_blocking([] { return 5; }));
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, 5);
+
+    // A job that already returns a result keeps its own sentence.
+    auto refused = runtime.block_on(runtime.spawn_blocking(
+        []() -> base::Result<int> { return base::fail("Local data could not be saved."); }));
+    EXPECT_EQ(refused.error(), "Local data could not be saved.");
+
+    auto thrown = runtime.block_on(
+        runtime.spawn_blocking([]() -> int { throw std::runtime_error("disk unplugged"); }));
+    ASSERT_FALSE(thrown.has_value());
+    EXPECT_EQ(thrown.error(), "A background job ended abnormally.");
+
+    auto thrown_void = runtime.block_on(runtime.spawn_blocking([] { throw 17; }));
+    EXPECT_EQ(thrown_void.error(), "A background job ended abnormally.");
+}
+
+// A blocking job that waits until the test lets it go.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool released = false;
+    bool finished = false;
+
+    void run_job() {
+        std::unique_lock<std::mutex> lock(mutex);
+        started = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        finished = true;
+        changed.notify_all();
+    }
+    void wait_for(bool Gate::*flag) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return this->*flag; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+rt::Task<> await_gate(std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<bool>> resumed) {
+    // The job owns the gate: it outlives this task when the task is aborted.
+    // (Named first: g++ 12 destroys an owning lambda twice when it is a
+    // temporary inside a co_await expression.)
+    auto job = [gate] { gate->run_job(); };
+    co_await rt::spawn_blocking(std::move(job));
+    *resumed = true;
+}
+
+TEST(RuntimeShutdown, ReturnsWithinTheBoundWhileABlockingJobIsStuck) {
+    auto gate = std::make_shared<Gate>();
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    auto runtime = std::make_unique<rt::Runtime>();
+    auto task = runtime->spawn(await_gate(gate, resumed));
+    gate->wait_for(&Gate::started);
+
+    const auto before = std::chrono::steady_clock::now();
+    runtime->shutdown();
+    const auto took = std::chrono::steady_clock::now() - before;
+    runtime.reset();
+
+    // The job is still stuck: shutdown came back without it (2 s bound plus
+    // room for a loaded machine), and its task was aborted.
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(task.is_finished());
+    gate->release();
+    gate->wait_for(&Gate::finished);
+    EXPECT_FALSE(*resumed);
+}
+
+TEST(RuntimeShutdown, BlockingWorkAfterShutdownIsRefused) {
+    rt::Runtime runtime;
+    runtime.shutdown();
+    auto refused = runtime.spawn_blocking([] { return 1; });
+    // Nothing runs any more; the refusal is already there.
+    auto branch = std::move(refused).release_branch();
+    ASSERT_TRUE(branch->poll());
+    EXPECT_EQ(branch->take().error(),
+              "Background work is unavailable because the program is shutting down.");
+}
+
+// --- other threads -----------------------------------------------------------------
+
+TEST(RuntimeThreads, OtherThreadsPostIntoTheWorkers) {
+    rt::Runtime runtime;
+    std::promise<bool> ran_on_worker;
+    std::thread ui([&] { runtime.post([&] { ran_on_worker.set_value(rt::is_worker_thread()); }); });
+    ui.join();
+    EXPECT_TRUE(ran_on_worker.get_future().get());
+}
+
+rt::Task<long> sum_until_closed(rt::Receiver<int> rx) {
+    long sum = 0;
+    while (auto value = co_await rx.recv()) sum += *value;
+    co_return sum;
+}
+
+TEST(RuntimeThreads, AThreadFeedsATaskWithNonBlockingSends) {
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::channel<int>(4);
+    auto task = runtime.spawn(sum_until_closed(std::move(rx)));
+    std::thread ui([tx = std::move(tx)] {
+        for (int i = 1; i <= 1000; ++i) {
+            while (tx.try_send(i) == rt::SendStatus::Full) std::this_thread::yield();
+        }
+    });
+    ui.join();  // the thread's sender is gone: the task drains and ends
+    auto joined = runtime.block_on(task.join());
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(*joined, 500'500);
+}
+
+}  // namespace

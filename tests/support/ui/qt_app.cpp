@@ -1,0 +1,72 @@
+#include "support/ui/qt_app.hpp"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kit/text.hpp"
+
+// Fontconfig keeps its caches until the process ends and never frees them;
+// the leak checker is told not to report them.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+namespace test_support {
+namespace {
+
+std::vector<std::uint8_t>& font_bytes(const char* path) {
+    static std::deque<std::vector<std::uint8_t>> files;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error(std::string("missing pinned test font ") + path);
+    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return files.back();
+}
+
+}  // namespace
+
+void ensure_qt_app() {
+    if (QCoreApplication::instance() != nullptr)
+        return;
+    static int argc = 1;
+    static char name[] = "walkora-ui-test";
+    static char* argv[] = {name, nullptr};
+    // Never destroyed: Qt's font caches must outlive every static that
+    // holds a font, and the process ends right after the tests.
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
+    static const bool registered = [] {
+        std::vector<std::span<const std::uint8_t>> files;
+        for (const char* path : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                 "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"}) {
+            const auto& bytes = font_bytes(path);
+            files.emplace_back(bytes.data(), bytes.size());
+        }
+        return ui::register_fonts(files);
+    }();
+    if (!registered)
+        throw std::runtime_error("pinned test font refused");
+    ui::set_system_ui_font(kPinnedFontFamily);
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+}  // namespace test_support
