@@ -10,7 +10,7 @@
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 
-namespace auth::oauth {
+namespace oauth {
 namespace {
 
 constexpr std::string_view expired_sentence =
@@ -40,7 +40,7 @@ std::optional<base::Bytes> decode_token(std::string_view token) {
     return base::base64url_decode_unpadded(token);
 }
 
-bool is_live(const OAuthAttempt& attempt, ServiceIdentity asking, const base::Clock& clock) {
+bool is_live(const OAuthAttempt& attempt, auth::ServiceIdentity asking, const base::Clock& clock) {
     return attempt.owner == asking && clock.mono() < attempt.deadline;
 }
 
@@ -77,7 +77,7 @@ std::string_view provider_text(Provider provider) {
     base::panic("unknown sign-in provider");
 }
 
-OAuthAttempt new_attempt(ServiceIdentity owner, const base::Clock& clock) {
+OAuthAttempt new_attempt(auth::ServiceIdentity owner, const base::Clock& clock) {
     OAuthAttempt attempt;
     attempt.code_verifier = random_text("system randomness is required for the PKCE verifier");
     attempt.state = random_text("system randomness is required for the OAuth state");
@@ -104,7 +104,7 @@ std::string authorize_url(const OAuthAttempt& attempt, Provider provider) {
 }
 
 base::Result<std::string> accept_code(const OAuthAttempt& attempt, std::string_view code,
-                                      ServiceIdentity asking, const base::Clock& clock) {
+                                      auth::ServiceIdentity asking, const base::Clock& clock) {
     if (!is_live(attempt, asking, clock)) return base::fail(std::string(expired_sentence));
     bool valid = code.size() == code_length;
     for (const char c : code) valid = valid && base::is_ascii_alnum(c);
@@ -113,7 +113,7 @@ base::Result<std::string> accept_code(const OAuthAttempt& attempt, std::string_v
 }
 
 base::Result<std::string> parse_callback(const OAuthAttempt& attempt, std::string_view callback,
-                                         ServiceIdentity asking, const base::Clock& clock) {
+                                         auth::ServiceIdentity asking, const base::Clock& clock) {
     if (!is_live(attempt, asking, clock)) return base::fail(std::string(expired_sentence));
     // The byte-exact prefix fixes the scheme, the host "auth", the path
     // "/callback", the absence of credentials, port and query, and the
@@ -151,4 +151,4 @@ strict_json::Record<Envelope> json_record(strict_json::Tag<Envelope>) {
         .field("state", &Envelope::state);
 }
 
-}  // namespace auth::oauth
+}  // namespace oauth

@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "base/strict_json.hpp"
 
-namespace auth::oauth {
+namespace oauth {
 
 // The only form in which the sign-in page hands a code back to the program.
 inline constexpr std::string_view callback_prefix = "com.walkora.desktop://auth/callback#token=";
@@ -29,7 +29,7 @@ struct OAuthAttempt {
     std::string state;
     std::string code_verifier;
     base::MonoTime deadline;
-    ServiceIdentity owner;
+    auth::ServiceIdentity owner;
 };
 
 // The record inside the callback's token.
@@ -46,7 +46,7 @@ std::string_view provider_text(Provider provider);
 
 // Draws the verifier, then the state, from the system's random source; a
 // failing source is a programming error that ends the process.
-OAuthAttempt new_attempt(ServiceIdentity owner, const base::Clock& clock);
+OAuthAttempt new_attempt(auth::ServiceIdentity owner, const base::Clock& clock);
 
 // The unpadded base64url SHA-256 of the verifier (the S256 transform).
 std::string code_challenge(std::string_view code_verifier);
@@ -54,14 +54,14 @@ std::string code_challenge(std::string_view code_verifier);
 std::string authorize_url(const OAuthAttempt& attempt, Provider provider);
 
 base::Result<std::string> accept_code(const OAuthAttempt& attempt, std::string_view code,
-                                      ServiceIdentity asking, const base::Clock& clock);
+                                      auth::ServiceIdentity asking, const base::Clock& clock);
 
 base::Result<std::string> parse_callback(const OAuthAttempt& attempt, std::string_view callback,
-                                         ServiceIdentity asking, const base::Clock& clock);
+                                         auth::ServiceIdentity asking, const base::Clock& clock);
 
 bool has_disallowed_character(std::string_view token);
 
 // Reads the decoded token; none when it is not an envelope.
 std::optional<Envelope> read_envelope(std::string_view json);
 
-}  // namespace auth::oauth
+}  // namespace oauth

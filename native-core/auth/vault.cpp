@@ -1,6 +1,31 @@
 #include "auth/vault.hpp"
 
-namespace auth::vault {
+namespace vault {
+
+using auth::SavedSession;
+namespace platform = auth::platform;
+namespace {
+
+constexpr std::string_view task_failed = "The OS vault task failed.";
+
+// A body's own result, kept apart from the pool's failure to run it.
+template <class T>
+struct BodyResult {
+    base::Result<T> result;
+};
+
+// Runs `body` on the blocking pool. The wait is named before it is awaited:
+// GCC 12 mishandles non-trivial temporaries inside an awaited expression.
+template <class T, class Body>
+rt::Task<base::Result<T>> run_body(rt::Handle runtime, Body body) {
+    auto job = runtime.spawn_blocking(
+        [body = std::move(body)]() mutable { return BodyResult<T>{body()}; });
+    auto done = co_await std::move(job);
+    if (!done) co_return base::fail(std::string(task_failed));
+    co_return std::move(done->result);
+}
+
+}  // namespace
 
 std::optional<ProfileNames> profile_names(VaultProfile profile) {
     switch (profile) {
@@ -38,7 +63,7 @@ base::Result<std::optional<SavedSession>> read_blocking(platform::CredentialVaul
     }
     if (read.secret.size() > max_secret_bytes)
         return base::fail("The OS vault contains an oversized session. Sign out to remove it.");
-    auto session = decode_saved_session(read.secret.view());
+    auto session = auth::decode_saved_session(read.secret.view());
     if (!session)
         return base::fail("The OS vault contains an unreadable session. Sign out to remove it.");
     return session;
@@ -46,7 +71,7 @@ base::Result<std::optional<SavedSession>> read_blocking(platform::CredentialVaul
 
 base::Status write_blocking(platform::CredentialVault& store, SavedSession session,
                             VaultProfile profile) {
-    auto encoded = encode_saved_session(session);
+    auto encoded = auth::encode_saved_session(session);
     if (!encoded) return base::fail("Could not encode the vault session.");
     const platform::SecretText secret(std::move(*encoded));
     // Refused before the store is touched, so an oversized session never
@@ -72,4 +97,27 @@ base::Status delete_blocking(platform::CredentialVault& store, VaultProfile prof
     return base::ok();
 }
 
-}  // namespace auth::vault
+rt::Task<base::Result<std::optional<SavedSession>>> load_session(
+    rt::Handle runtime, std::shared_ptr<platform::CredentialVault> store, VaultProfile profile) {
+    return run_body<std::optional<SavedSession>>(
+        std::move(runtime), [store = std::move(store), profile] { return read_blocking(*store, profile); });
+}
+
+rt::Task<base::Status> save_session(rt::Handle runtime,
+                                    std::shared_ptr<platform::CredentialVault> store,
+                                    SavedSession session, VaultProfile profile) {
+    return run_body<void>(std::move(runtime),
+                          [store = std::move(store), session = std::move(session), profile]() mutable {
+                              return write_blocking(*store, std::move(session), profile);
+                          });
+}
+
+rt::Task<base::Status> delete_session(rt::Handle runtime,
+                                      std::shared_ptr<platform::CredentialVault> store,
+                                      VaultProfile profile) {
+    return run_body<void>(std::move(runtime), [store = std::move(store), profile] {
+        return delete_blocking(*store, profile);
+    });
+}
+
+}  // namespace vault

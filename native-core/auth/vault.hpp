@@ -13,8 +13,9 @@
 #include "auth/account_records.hpp"
 #include "auth/platform/credential_vault.hpp"
 #include "base/result.hpp"
+#include "runtime/runtime.hpp"
 
-namespace auth::vault {
+namespace vault {
 
 // Chosen by the program's start-up for its build: 0 installed, 2 local
 // sign-in; 1 belongs to a retired preview build.
@@ -31,15 +32,27 @@ struct ProfileNames {
 // None for a byte that names no profile.
 std::optional<ProfileNames> profile_names(VaultProfile profile);
 
-base::Result<std::unique_ptr<platform::CredentialEntry>> open_entry(
-    platform::CredentialVault& store, VaultProfile profile);
+base::Result<std::unique_ptr<auth::platform::CredentialEntry>> open_entry(
+    auth::platform::CredentialVault& store, VaultProfile profile);
 
 // No entry gives no session.
-base::Result<std::optional<SavedSession>> read_blocking(platform::CredentialVault& store,
+base::Result<std::optional<auth::SavedSession>> read_blocking(auth::platform::CredentialVault& store,
                                                         VaultProfile profile);
-base::Status write_blocking(platform::CredentialVault& store, SavedSession session,
+base::Status write_blocking(auth::platform::CredentialVault& store, auth::SavedSession session,
                             VaultProfile profile);
 // A missing entry counts as deleted.
-base::Status delete_blocking(platform::CredentialVault& store, VaultProfile profile);
+base::Status delete_blocking(auth::platform::CredentialVault& store, VaultProfile profile);
 
-}  // namespace auth::vault
+// The three operations of the account task's working port: each runs its
+// blocking body on the blocking pool and gives the body's result unchanged,
+// or "The OS vault task failed." when the body never ran to its end.
+rt::Task<base::Result<std::optional<auth::SavedSession>>> load_session(
+    rt::Handle runtime, std::shared_ptr<auth::platform::CredentialVault> store, VaultProfile profile);
+rt::Task<base::Status> save_session(rt::Handle runtime,
+                                    std::shared_ptr<auth::platform::CredentialVault> store,
+                                    auth::SavedSession session, VaultProfile profile);
+rt::Task<base::Status> delete_session(rt::Handle runtime,
+                                      std::shared_ptr<auth::platform::CredentialVault> store,
+                                      VaultProfile profile);
+
+}  // namespace vault

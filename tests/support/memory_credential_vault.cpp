@@ -1,5 +1,7 @@
 #include "support/memory_credential_vault.hpp"
 
+#include <stdexcept>
+
 namespace test_support {
 
 using auth::platform::ReadStatus;
@@ -43,6 +45,7 @@ std::unique_ptr<auth::platform::CredentialEntry> MemoryCredentialVault::open_ent
     const auth::platform::EntryName& name) {
     const std::lock_guard lock(mutex_);
     ++opens_;
+    if (throw_on_open_) throw std::runtime_error("credential store broke down");
     if (unavailable_) return nullptr;
     return std::make_unique<Entry>(*this, Key{std::string(name.service), std::string(name.user)},
                                    std::string(name.label));
@@ -66,6 +69,11 @@ void MemoryCredentialVault::fail_stores(bool on) {
 void MemoryCredentialVault::fail_removals(bool on) {
     const std::lock_guard lock(mutex_);
     fail_removals_ = on;
+}
+
+void MemoryCredentialVault::throw_on_open(bool on) {
+    const std::lock_guard lock(mutex_);
+    throw_on_open_ = on;
 }
 
 void MemoryCredentialVault::put(const std::string& service, const std::string& user, Item item) {

@@ -28,6 +28,8 @@ public:
     void fail_reads(bool on);
     void fail_stores(bool on);
     void fail_removals(bool on);
+    // Opening throws, as a store that breaks down inside the pool job would.
+    void throw_on_open(bool on);
 
     void put(const std::string& service, const std::string& user, Item item);
     std::optional<Item> item(const std::string& service, const std::string& user) const;
@@ -44,6 +46,7 @@ private:
     bool fail_reads_ = false;
     bool fail_stores_ = false;
     bool fail_removals_ = false;
+    bool throw_on_open_ = false;
     int opens_ = 0;
 };
 

@@ -105,22 +105,51 @@ TEST(OpenBlocking, ChecksThatTheAttemptIsStillWantedFirst) {
     bool returned = false;
     const auto on_return = [&](auth::BrowserOutcome) { returned = true; };
 
-    EXPECT_EQ(auth::browser::open_blocking("https://a.invalid/", [] { return false; }, on_return,
+    EXPECT_EQ(browser::open_blocking("https://a.invalid/", [] { return false; }, on_return,
                                            opener)
                   .error(),
               "Sign-in request canceled.");
     EXPECT_TRUE(opener.opened.empty());
 
-    EXPECT_TRUE(auth::browser::open_blocking("https://a.invalid/", [] { return true; }, on_return,
+    EXPECT_TRUE(browser::open_blocking("https://a.invalid/", [] { return true; }, on_return,
                                              opener));
     EXPECT_EQ(opener.opened, std::vector<std::string>{"https://a.invalid/"});
 
     opener.answer = false;
-    EXPECT_EQ(auth::browser::open_blocking("https://a.invalid/", [] { return true; }, on_return,
+    EXPECT_EQ(browser::open_blocking("https://a.invalid/", [] { return true; }, on_return,
                                            opener)
                   .error(),
               "Could not open the system browser. Cancel and retry.");
     EXPECT_FALSE(returned);
+}
+
+class ThrowingOpener final : public auth::platform::UrlOpener {
+public:
+    bool open(std::string_view) override { throw std::runtime_error("handler broke down"); }
+};
+
+TEST(SystemBrowserLauncher, OpensOnThePoolAndNeverEndsAnything) {
+    rt::TestRuntime runtime;
+    auto opener = std::make_shared<RecordingOpener>();
+    auth::SystemBrowserLauncher launcher(runtime, opener);
+    bool pending = true;
+    bool returned = false;
+    const auto launch = [&] {
+        return auth::BrowserLaunch{"https://a.invalid/", "com.walkora.desktop",
+                                   [&] { return pending; },
+                                   [&](auth::BrowserOutcome) { returned = true; }};
+    };
+    EXPECT_TRUE(runtime.block_on(launcher.open(launch())));
+    EXPECT_EQ(opener->opened, std::vector<std::string>{"https://a.invalid/"});
+    pending = false;
+    EXPECT_EQ(runtime.block_on(launcher.open(launch())).error(), "Sign-in request canceled.");
+    EXPECT_EQ(opener->opened.size(), 1u);
+    launcher.end_attempt(7);
+    EXPECT_FALSE(returned);
+
+    auth::SystemBrowserLauncher broken(runtime, std::make_shared<ThrowingOpener>());
+    pending = true;
+    EXPECT_EQ(runtime.block_on(broken.open(launch())).error(), "Could not open the system browser.");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace {
 
 using auth::ServiceIdentity;
-using namespace auth::oauth;
+using namespace oauth;
 using namespace std::chrono_literals;
 
 const int owner_cell = 0;

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace auth;
-using auth::vault::VaultProfile;
+using vault::VaultProfile;
 using test_support::MemoryCredentialVault;
 
 const std::string service0 = "com.walkora.desktop.auth";
@@ -142,6 +142,34 @@ TEST_F(VaultTest, UnencodableSessionIsRefused) {
     EXPECT_EQ(vault::write_blocking(store, session, VaultProfile::installed).error(),
               "Could not encode the vault session.");
     EXPECT_EQ(store.open_count(), 0);
+}
+
+TEST(VaultOperations, RunOnTheBlockingPoolAndReportABrokenJob) {
+    rt::TestRuntime runtime;
+    auto store = std::make_shared<MemoryCredentialVault>();
+    EXPECT_TRUE(runtime.block_on(vault::save_session(runtime, store, sample_session(),
+                                                     VaultProfile::installed)));
+    EXPECT_EQ(loaded(runtime.block_on(vault::load_session(runtime, store, VaultProfile::installed))),
+              sample_session());
+    EXPECT_TRUE(runtime.block_on(vault::delete_session(runtime, store, VaultProfile::installed)));
+    EXPECT_EQ(store->item_count(), 0u);
+
+    // A body's own failure passes through unchanged; a broken job has its own.
+    store->set_unavailable(true);
+    EXPECT_EQ(runtime.block_on(vault::load_session(runtime, store, VaultProfile::installed)).error(),
+              unavailable);
+    store->throw_on_open(true);
+    constexpr std::string_view task_failed = "The OS vault task failed.";
+    EXPECT_EQ(runtime.block_on(vault::load_session(runtime, store, VaultProfile::installed)).error(),
+              task_failed);
+    EXPECT_EQ(runtime
+                  .block_on(vault::save_session(runtime, store, sample_session(),
+                                                VaultProfile::installed))
+                  .error(),
+              task_failed);
+    EXPECT_EQ(
+        runtime.block_on(vault::delete_session(runtime, store, VaultProfile::installed)).error(),
+        task_failed);
 }
 
 // The Secret Service form, against a real gnome-keyring daemon on a private
