@@ -1,7 +1,10 @@
-// The session credential: the service's session cookie or, for sessions
-// saved in that form, a bearer token, each with the Unix second after
-// which it is no longer sent. Only the account task holds one. Plain
-// values, any thread.
+// The session credential that proves the user's identity to the service:
+// the service's session cookie, or a bearer token read back from an older
+// saved session. Owns the two forms, their JSON forms (what the credential
+// vault stores) and the header value a request carries.
+//
+// Values only: the account task owns the one live credential and touches it
+// on its own task; nothing here locks or blocks.
 #pragma once
 
 #include <cstdint>
@@ -10,33 +13,57 @@
 #include <string_view>
 #include <variant>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+#include "wire_json.hpp"
+
 namespace auth {
 
-inline constexpr std::string_view session_cookie_name = "__Secure-better-auth.session_token";
+// The name of the service's session cookie.
+inline constexpr std::string_view kSessionCookieName = "__Secure-better-auth.session_token";
+// Longest cookie value or token this program sends.
+inline constexpr std::size_t kMaxCredentialBytes = 1024;
 
+// The cookie form: the value as received; `expires_at` in Unix seconds,
+// after which it is no longer sent.
 struct SessionCookie {
     std::string value;
     std::int64_t expires_at = 0;
-    friend bool operator==(const SessionCookie&, const SessionCookie&) = default;
+    bool operator==(const SessionCookie&) const = default;
 };
 
+// The bearer form, only ever read back from a saved session.
 struct Bearer {
     std::string token;
     std::int64_t expires_at = 0;
-    friend bool operator==(const Bearer&, const Bearer&) = default;
+    bool operator==(const Bearer&) const = default;
 };
+
+// Whether a byte may appear in a cookie value: 0x21 to 0x7E except the
+// double quote, comma, semicolon and backslash.
+bool is_cookie_octet(char c);
 
 struct SessionCredential {
     std::variant<SessionCookie, Bearer> form;
 
-    // The complete Cookie or Authorization header value at `now_secs`, or
-    // none when the credential has expired or its text is not sendable.
-    std::optional<std::string> header_value(std::int64_t now_secs) const;
+    bool operator==(const SessionCredential&) const = default;
 
-    friend bool operator==(const SessionCredential&, const SessionCredential&) = default;
+    std::int64_t expires_at() const;
+
+    // The Authorization or Cookie header value at `now` (Unix seconds):
+    // "Bearer <token>" or "__Secure-better-auth.session_token=<value>", or
+    // nothing when the credential has expired or its text could not be sent
+    // safely. A credential without a header value counts as no credential.
+    std::optional<std::string> header_value(std::int64_t now) const;
+
+    // The stored JSON forms: {"value", "expires_at"} for the cookie and
+    // {"token", "expires_at"} for the bearer token.
+    nlohmann::ordered_json to_json() const;
+
+    // Reads either JSON form, the cookie form first. Fails with "data did
+    // not match any variant of untagged enum SessionCredential".
+    static base::Result<SessionCredential> from_json(const wire_json::Value& value);
 };
-
-// The cookie-octet set of RFC 6265.
-bool is_cookie_octet(char c);
 
 }  // namespace auth

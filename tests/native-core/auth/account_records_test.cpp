@@ -174,25 +174,6 @@ TEST(SavedSessionUsable, NeedsBothTheCredentialAndTheSessionUnexpired) {
     EXPECT_FALSE(unsendable.is_usable(clock));
 }
 
-TEST(CredentialHeader, FormsAndLimits) {
-    const std::int64_t now = 100;
-    const auto bearer = [&](std::string token) {
-        return SessionCredential{Bearer{std::move(token), now + 1}}.header_value(now);
-    };
-    const auto cookie = [&](std::string value) {
-        return SessionCredential{SessionCookie{std::move(value), now + 1}}.header_value(now);
-    };
-    EXPECT_EQ(bearer(std::string(20, 'a')), "Bearer " + std::string(20, 'a'));
-    EXPECT_FALSE(bearer(std::string(19, 'a')));
-    EXPECT_FALSE(bearer(std::string(1025, 'a')));
-    EXPECT_FALSE(bearer(std::string(19, 'a') + "-"));
-    EXPECT_EQ(cookie(std::string(1024, '!')),
-              "__Secure-better-auth.session_token=" + std::string(1024, '!'));
-    for (const char* bad : {"", "a b", "a\"b", "a\\b", "a,b", "a;b"}) EXPECT_FALSE(cookie(bad)) << bad;
-    const SessionCredential expired{SessionCookie{"abc", now}};
-    EXPECT_FALSE(expired.header_value(now));
-}
-
 TEST(SignInAcknowledgements, ReadWholeBodies) {
     EXPECT_TRUE(is_sign_in_acknowledgement(R"({"token":"x","other":1} )"));
     EXPECT_FALSE(is_sign_in_acknowledgement(R"({"token":1})"));

@@ -1,0 +1,193 @@
+#include "auth/session_credential.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "auth/transport.hpp"
+
+namespace {
+
+using auth::Bearer;
+using auth::SessionCookie;
+using auth::SessionCredential;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+const std::string kName = "__Secure-better-auth.session_token";
+
+TEST(HeaderValue, BearerAndCookieRules) {
+    const std::string token20(20, 'a');
+    struct Case {
+        SessionCredential credential;
+        std::optional<std::string> header;
+    };
+    const std::vector<Case> cases = {
+        {{Bearer{token20, kNow + 1}}, "Bearer " + token20},
+        {{Bearer{"aZ09aZ09aZ09aZ09aZ09", kNow + 1}}, "Bearer aZ09aZ09aZ09aZ09aZ09"},
+        {{Bearer{std::string(19, 'a'), kNow + 1}}, std::nullopt},
+        {{Bearer{std::string(1024, 'a'), kNow + 1}}, "Bearer " + std::string(1024, 'a')},
+        {{Bearer{std::string(1025, 'a'), kNow + 1}}, std::nullopt},
+        {{Bearer{std::string(19, 'a') + "-", kNow + 1}}, std::nullopt},
+        {{Bearer{token20, kNow}}, std::nullopt},
+        {{SessionCookie{std::string(1024, '!'), kNow + 1}}, kName + "=" + std::string(1024, '!')},
+        {{SessionCookie{std::string(1025, 'a'), kNow + 1}}, std::nullopt},
+        {{SessionCookie{"", kNow + 1}}, std::nullopt},
+        {{SessionCookie{"a b", kNow + 1}}, std::nullopt},
+        {{SessionCookie{"a\"b", kNow + 1}}, std::nullopt},
+        {{SessionCookie{"a\\b", kNow + 1}}, std::nullopt},
+        {{SessionCookie{"a,b", kNow + 1}}, std::nullopt},
+        {{SessionCookie{"a;b", kNow + 1}}, std::nullopt},
+        {{SessionCookie{"a\r\nb", kNow + 1}}, std::nullopt},
+        {{SessionCookie{"v.1~x", kNow}}, std::nullopt},
+        {{SessionCookie{"v.1~x", kNow + 1}}, kName + "=v.1~x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.credential.header_value(kNow), c.header);
+}
+
+TEST(CredentialJson, BothFormsRoundTripAndUntaggedFailure) {
+    const SessionCredential cookie{SessionCookie{"abc", -5}};
+    EXPECT_EQ(cookie.to_json().dump(), R"({"value":"abc","expires_at":-5})");
+    const SessionCredential bearer{Bearer{"tok", 9}};
+    EXPECT_EQ(bearer.to_json().dump(), R"({"token":"tok","expires_at":9})");
+    for (const auto& credential : {cookie, bearer}) {
+        const auto value = wire_json::parse(credential.to_json().dump());
+        ASSERT_TRUE(value);
+        EXPECT_EQ(SessionCredential::from_json(*value), credential);
+    }
+
+    const auto read = [](std::string_view text) {
+        auto value = wire_json::parse(text);
+        EXPECT_TRUE(value) << text;
+        return SessionCredential::from_json(*value);
+    };
+    EXPECT_EQ(read(R"({"token":"t","value":"v","expires_at":1})")->form.index(), 0u);  // cookie form first
+    EXPECT_EQ(read(R"({"token":"t","expires_at":9223372036854775807,"x":null})"),
+              (SessionCredential{Bearer{"t", 9223372036854775807}}));
+    for (std::string_view bad :
+         {R"({"value":"v"})", R"({"value":"v","expires_at":1.0})", R"({"value":1,"expires_at":1})",
+          R"({"value":"v","value":"w","expires_at":1})", R"({"token":"t","expires_at":9223372036854775808})",
+          R"(null)", R"("v")"}) {
+        const auto result = read(bad);
+        ASSERT_FALSE(result) << bad;
+        EXPECT_EQ(result.error(), "data did not match any variant of untagged enum SessionCredential");
+    }
+}
+
+const std::string kHost = "api.example.test";
+
+struct CookieCase {
+    std::vector<std::string> headers;
+    base::Result<bool> found;
+    transport::CookieSlot slot;
+};
+
+void check_cookie_cases(const std::vector<CookieCase>& cases) {
+    for (const auto& c : cases) {
+        transport::CookieSlot slot{"old", kNow + 50};
+        const auto result = transport::read_session_cookie(c.headers, slot, kNow, kHost);
+        const std::string label = c.headers.empty() ? "<none>" : c.headers.front();
+        ASSERT_EQ(result.has_value(), c.found.has_value()) << label;
+        if (!result) {
+            EXPECT_EQ(result.error(), c.found.error()) << label;
+            continue;
+        }
+        EXPECT_EQ(*result, *c.found) << label;
+        EXPECT_EQ(slot.value, c.slot.value) << label;
+        EXPECT_EQ(slot.expires_at, c.slot.expires_at) << label;
+    }
+}
+
+TEST(ReadSessionCookie, ScopeRules) {
+    const std::string scoped = "; Secure; HttpOnly";
+    const base::Result<bool> wrong_scope = base::fail("The server returned an incorrectly scoped auth cookie.");
+    check_cookie_cases({
+        {{kName + "=v; Max-Age=60" + scoped}, true, {"v", kNow + 60}},
+        {{kName + "=v; Max-Age=60; Domain=api.example.test; Path=/" + scoped}, true, {"v", kNow + 60}},
+        {{kName + "=v; Max-Age=60; Domain=.api.example.test" + scoped}, true, {"v", kNow + 60}},
+        {{kName + "=v; Max-Age=60; Domain=..api.example.test" + scoped}, true, {"v", kNow + 60}},
+        {{kName + "=v; max-age=60; domain=api.example.test; SECURE; httponly"}, true, {"v", kNow + 60}},
+        {{kName + "=v; Max-Age=60; Domain=API.EXAMPLE.TEST" + scoped}, wrong_scope, {}},
+        {{kName + "=v; Max-Age=60; Domain=example.test" + scoped}, wrong_scope, {}},
+        {{kName + "=v; Max-Age=60; Path=/api" + scoped}, wrong_scope, {}},
+        {{kName + "=v; Max-Age=60; HttpOnly"}, wrong_scope, {}},
+        {{kName + "=v; Max-Age=60; Secure"}, wrong_scope, {}},
+        {{kName + "=v; Max-Age=0; Domain=evil.test"}, wrong_scope, {}},  // scope first, even for a removal
+        {{"other=v; Domain=evil.test; Path=/x"}, false, {"old", kNow + 50}},
+        {{"__secure-better-auth.session_token=v; Max-Age=60"}, false, {"old", kNow + 50}},
+        {{}, false, {"old", kNow + 50}},
+    });
+}
+
+TEST(ReadSessionCookie, ExpiryValueAndSyntax) {
+    const std::string scoped = "; Secure; HttpOnly";
+    const base::Result<bool> bad_value = base::fail("The server returned an invalid auth cookie value.");
+    const base::Result<bool> unparsable = base::fail("The server returned an invalid auth cookie.");
+    // Tue, 14 Nov 2023 22:13:20 GMT is kNow.
+    check_cookie_cases({
+        {{kName + "=v; Max-Age=0" + scoped}, true, {"", 0}},
+        {{kName + "=v; Max-Age=-5" + scoped}, true, {"", 0}},
+        {{kName + "=v" + scoped}, true, {"", 0}},  // neither Max-Age nor Expires
+        {{kName + "=v; Expires=Tue, 14 Nov 2023 22:13:20 GMT" + scoped}, true, {"", 0}},
+        {{kName + "=v; Expires=Tue, 14 Nov 2023 22:13:21 GMT" + scoped}, true, {"v", kNow + 1}},
+        {{kName + "=v; Expires=Tuesday, 14-Nov-23 22:13:21 GMT" + scoped}, true, {"v", kNow + 1}},
+        {{kName + "=v; Expires=Tue Nov 14 22:13:21 2023" + scoped}, true, {"v", kNow + 1}},
+        {{kName + "=v; Expires=Wed, 01 Jan 2020 00:00:00 GMT" + scoped}, true, {"", 0}},
+        {{kName + "=v; Expires=not a date" + scoped}, true, {"", 0}},
+        {{kName + "=v; Expires=Wed, 01 Jan 2020 00:00:00 GMT; Max-Age=10" + scoped}, true, {"v", kNow + 10}},
+        {{kName + "=v; Max-Age=99999999999999999999" + scoped}, true, {"v", INT64_MAX}},
+        {{kName + "=v; Max-Age=9223372036854775807" + scoped}, true, {"v", INT64_MAX}},
+        {{kName + "=; Max-Age=60" + scoped}, true, {"", 0}},
+        {{kName + "=" + std::string(1024, 'x') + "; Max-Age=60" + scoped}, true, {std::string(1024, 'x'), kNow + 60}},
+        {{kName + "=" + std::string(1025, 'x') + "; Max-Age=60" + scoped}, bad_value, {}},
+        {{kName + "=a\"b; Max-Age=60" + scoped}, bad_value, {}},
+        {{kName + "=a b; Max-Age=60" + scoped}, bad_value, {}},
+        {{kName + "=a\\b; Max-Age=60" + scoped}, bad_value, {}},
+        {{"no-equals-sign; Secure"}, unparsable, {}},
+        {{"=v; Secure"}, unparsable, {}},
+        {{kName + "=first; Max-Age=60" + scoped, kName + "=second; Max-Age=120" + scoped}, true,
+         {"second", kNow + 120}},
+        {{kName + "=first; Max-Age=60" + scoped, kName + "=x; Max-Age=0" + scoped}, true, {"", 0}},
+    });
+}
+
+TEST(AbsorbSetCookie, RefreshReplacesEitherForm) {
+    const std::vector<std::string> refresh = {kName + "=new; Max-Age=100; Secure; HttpOnly"};
+    SessionCredential bearer{Bearer{std::string(20, 'b'), kNow + 5}};
+    auto changed = transport::absorb_set_cookie(bearer, refresh, kNow, kHost);
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(*changed);
+    EXPECT_EQ(bearer, (SessionCredential{SessionCookie{"new", kNow + 100}}));
+
+    SessionCredential cookie{SessionCookie{"old", kNow + 5}};
+    changed = transport::absorb_set_cookie(cookie, std::vector<std::string>{"other=x"}, kNow, kHost);
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(*changed);
+    EXPECT_EQ(cookie, (SessionCredential{SessionCookie{"old", kNow + 5}}));
+
+    // A removal leaves a credential without a header value.
+    changed = transport::absorb_set_cookie(cookie, std::vector<std::string>{kName + "=x; Max-Age=0; Secure; HttpOnly"},
+                                           kNow, kHost);
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(*changed);
+    EXPECT_FALSE(cookie.header_value(kNow));
+
+    // A failure anywhere leaves the credential as it was.
+    SessionCredential kept{SessionCookie{"old", kNow + 5}};
+    const std::vector<std::string> mixed = {refresh[0], kName + "=v; Max-Age=1; HttpOnly"};
+    const auto failed = transport::absorb_set_cookie(kept, mixed, kNow, kHost);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "The server returned an incorrectly scoped auth cookie.");
+    EXPECT_EQ(kept, (SessionCredential{SessionCookie{"old", kNow + 5}}));
+}
+
+TEST(AbsorbSetCookie, DefaultHostIsTheCompiledOrigin) {
+    SessionCredential credential{SessionCookie{"old", kNow + 5}};
+    const std::vector<std::string> headers = {kName + "=new; Max-Age=100; Domain=" + transport::api_host() +
+                                              "; Secure; HttpOnly"};
+    EXPECT_TRUE(transport::absorb_set_cookie(credential, headers, kNow).value());
+}
+
+}  // namespace
