@@ -77,8 +77,9 @@ AccountService start_account_service(rt::Handle runtime, AccountServiceSettings 
         settings.callback_support, runtime);
     AccountService service(shared);
 
-    auto task = runtime.spawn(task_body(AccountTaskStart{
-        service, std::move(receiver), settings.network_enabled, settings.profile}));
+    auto task = runtime.spawn(task_body(AccountTaskStart{service, std::move(receiver),
+                                                         settings.network_enabled, settings.profile,
+                                                         std::move(settings.host_ports)}));
     {
         auto slot = shared->task_slot.lock();
         // With a poisoned slot the task runs on detached.

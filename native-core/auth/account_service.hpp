@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/account_host.hpp"
 #include "auth/account_request.hpp"
 #include "auth/browser.hpp"
 #include "auth/service_identity.hpp"
@@ -70,6 +71,9 @@ struct AccountServiceSettings {
     vault::VaultProfile profile = vault::VaultProfile::installed;
     bool network_enabled = false;
     bool callback_support = false;
+    // What the account task's working port talks to; the program leaves the
+    // defaults (the Secret Service and the shared API client).
+    AccountHostPorts host_ports;
 };
 
 class AccountService {
@@ -157,13 +161,14 @@ private:
 };
 
 // What the account task is started with: its own clone of the service, the
-// receiving end of the request channel, and the two settings from which it
-// builds its platform port.
+// receiving end of the request channel, and what it builds its platform
+// port from (`make_account_host`).
 struct AccountTaskStart {
     AccountService service;
     rt::Receiver<QueuedAccountRequest> requests;
     bool network_enabled = false;
     vault::VaultProfile profile = vault::VaultProfile::installed;
+    AccountHostPorts host_ports;
 };
 
 // Creates the service with status "restoring", spawns the account task and
