@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace base {
@@ -44,6 +45,8 @@ public:
         friend class Guarded;
         explicit Guard(Guarded& cell)
             : cell_(&cell), lock_(cell.mutex_), exceptions_(std::uncaught_exceptions()) {}
+        Guard(Guarded& cell, std::unique_lock<std::mutex> held)
+            : cell_(&cell), lock_(std::move(held)), exceptions_(std::uncaught_exceptions()) {}
         Guarded* cell_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_;
@@ -55,6 +58,16 @@ public:
     explicit Guarded(T value) : value_(std::move(value)) {}
 
     Guard lock() { return Guard(*this); }
+
+    // Takes the lock only when it is free at this moment; nothing when
+    // another thread holds it. For callers that must never wait, such as
+    // measurements recorded from the UI thread. The calling thread must not
+    // hold the lock already.
+    std::optional<Guard> try_lock() {
+        std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+        if (!held.owns_lock()) return std::nullopt;
+        return Guard(*this, std::move(held));
+    }
 
     // Test hook: marks the cell as if a holder had failed inside it.
     void poison_for_test() {

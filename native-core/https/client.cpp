@@ -277,6 +277,8 @@ Exchange Client::perform(const Request& request,
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings_.connect_timeout));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_curl_ms(timeout));
     if (!settings_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
+    // An empty proxy name disables proxies, environment variables included.
+    if (!settings_.use_environment_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);

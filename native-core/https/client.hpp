@@ -102,6 +102,10 @@ struct ClientSettings {
     // set it, for their throwaway authority; the program always uses the
     // system store.
     std::string ca_file;
+    // Whether a proxy named by the environment (https_proxy, all_proxy, …)
+    // is used, as curl does by default. Clients that must reach the
+    // service directly turn it off.
+    bool use_environment_proxy = true;
 };
 
 // Whether every byte is a tab or visible ASCII, 0x20 to 0x7E: what may be

@@ -1,5 +1,6 @@
 #include "base/guarded.hpp"
 
+#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -35,4 +36,24 @@ TEST(Guarded, TestHookPoisons) {
     base::Guarded<int> cell;
     cell.poison_for_test();
     EXPECT_FALSE(static_cast<bool>(cell.lock()));
+}
+
+TEST(Guarded, TryLockGivesUpWhileAnotherThreadHoldsTheCell) {
+    base::Guarded<int> cell(5);
+    std::latch held(1);
+    std::latch done(1);
+    std::thread holder([&] {
+        auto guard = cell.lock();
+        held.count_down();
+        done.wait();
+    });
+    held.wait();
+    EXPECT_FALSE(cell.try_lock().has_value());
+    done.count_down();
+    holder.join();
+
+    auto guard = cell.try_lock();
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(**guard, 5);
+    EXPECT_FALSE(guard->poisoned());
 }
