@@ -34,15 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto code = oauth::parse_callback(attempt, text, attempt.owner, clock);
     if (code) {
-        if (code->size() != oauth::code_length) std::abort();
+        if (code->size() != oauth::code_length)
+            std::abort();
         for (const char c : *code)
-            if (!base::is_ascii_alnum(c)) std::abort();
+            if (!base::is_ascii_alnum(c))
+                std::abort();
     }
     (void)auth::parse_session_response(text);
     if (const auto session = auth::decode_saved_session(text)) {
         // What was read must write back and read again to the same record.
         const auto written = auth::encode_saved_session(*session);
-        if (!written || auth::decode_saved_session(*written) != session) std::abort();
+        if (!written || auth::decode_saved_session(*written) != session)
+            std::abort();
     }
     return 0;
 }

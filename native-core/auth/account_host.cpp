@@ -6,18 +6,19 @@ namespace auth {
 namespace {
 
 class WorkingHost final : public AccountHost {
-public:
+  public:
     WorkingHost(rt::Handle runtime, vault::VaultProfile profile, AccountHostPorts ports)
         : runtime_(std::move(runtime)), profile_(profile), ports_(std::move(ports)) {
-        if (!ports_.vault) ports_.vault = platform::secret_service_vault();
+        if (!ports_.vault)
+            ports_.vault = platform::secret_service_vault();
     }
 
     rt::Task<base::Result<transport::TransportResponse>> send_request(
         transport::ApiRoute route, std::optional<std::string> credential,
         std::optional<transport::JsonBody> body) override {
         if (ports_.api_client)
-            return transport::send_request(ports_.api_client, std::move(route), std::move(credential),
-                                           std::move(body));
+            return transport::send_request(ports_.api_client, std::move(route),
+                                           std::move(credential), std::move(body));
         return transport::send_request(std::move(route), std::move(credential), std::move(body));
     }
 
@@ -39,7 +40,7 @@ public:
         return backend::check_production();
     }
 
-private:
+  private:
     rt::Handle runtime_;
     vault::VaultProfile profile_;
     AccountHostPorts ports_;
@@ -47,9 +48,10 @@ private:
 
 // Answers at once; the arguments are dropped.
 class DisabledHost final : public AccountHost {
-public:
+  public:
     rt::Task<base::Result<transport::TransportResponse>> send_request(
-        transport::ApiRoute, std::optional<std::string>, std::optional<transport::JsonBody>) override {
+        transport::ApiRoute, std::optional<std::string>,
+        std::optional<transport::JsonBody>) override {
         co_return base::fail("Network access is disabled for this native host.");
     }
 
@@ -73,7 +75,8 @@ public:
 std::shared_ptr<AccountHost> make_account_host(rt::Handle runtime, bool enabled,
                                                vault::VaultProfile profile,
                                                AccountHostPorts ports) {
-    if (!enabled) return std::make_shared<DisabledHost>();
+    if (!enabled)
+        return std::make_shared<DisabledHost>();
     return std::make_shared<WorkingHost>(std::move(runtime), profile, std::move(ports));
 }
 

@@ -24,7 +24,7 @@
 namespace auth {
 
 class AccountHost {
-public:
+  public:
     virtual ~AccountHost() = default;
     virtual rt::Task<base::Result<transport::TransportResponse>> send_request(
         transport::ApiRoute route, std::optional<std::string> credential,

@@ -72,7 +72,8 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
     const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
     const auto year_of_era = static_cast<unsigned>(year - era * 400);
     const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const unsigned day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
 }
 
@@ -83,14 +84,16 @@ unsigned days_in_month(std::int64_t year, unsigned month) {
 }
 
 class Cursor {
-public:
+  public:
     explicit Cursor(std::string_view text) : text_(text) {}
     std::optional<unsigned> digits(std::size_t count) {
-        if (text_.size() - at_ < count) return std::nullopt;
+        if (text_.size() - at_ < count)
+            return std::nullopt;
         unsigned value = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const char c = text_[at_ + i];
-            if (c < '0' || c > '9') return std::nullopt;
+            if (c < '0' || c > '9')
+                return std::nullopt;
             value = value * 10 + static_cast<unsigned>(c - '0');
         }
         at_ += count;
@@ -106,7 +109,7 @@ public:
     char previous() const { return text_[at_ - 1]; }
     bool at_end() const { return at_ == text_.size(); }
 
-private:
+  private:
     std::string_view text_;
     std::size_t at_ = 0;
 };
@@ -120,38 +123,51 @@ std::int64_t unix_now_secs(const base::Clock& clock) {
 std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view text) {
     Cursor at(text);
     const auto year = at.digits(4);
-    if (!year || !at.take("-")) return std::nullopt;
+    if (!year || !at.take("-"))
+        return std::nullopt;
     const auto month = at.digits(2);
-    if (!month || !at.take("-")) return std::nullopt;
+    if (!month || !at.take("-"))
+        return std::nullopt;
     const auto day = at.digits(2);
-    if (!day || !at.take("Tt")) return std::nullopt;
+    if (!day || !at.take("Tt"))
+        return std::nullopt;
     const auto hour = at.digits(2);
-    if (!hour || !at.take(":")) return std::nullopt;
+    if (!hour || !at.take(":"))
+        return std::nullopt;
     const auto minute = at.digits(2);
-    if (!minute || !at.take(":")) return std::nullopt;
+    if (!minute || !at.take(":"))
+        return std::nullopt;
     const auto second = at.digits(2);
-    if (!second) return std::nullopt;
+    if (!second)
+        return std::nullopt;
     if (at.take(".")) {
-        if (!at.digits(1)) return std::nullopt;
+        if (!at.digits(1))
+            return std::nullopt;
         while (at.digits(1)) {
         }
     }
     std::int64_t offset = 0;
     if (!at.take("Zz")) {
-        if (!at.take("+-")) return std::nullopt;
+        if (!at.take("+-"))
+            return std::nullopt;
         const bool west = at.previous() == '-';
         const auto offset_hours = at.digits(2);
-        if (!offset_hours || !at.take(":")) return std::nullopt;
+        if (!offset_hours || !at.take(":"))
+            return std::nullopt;
         const auto offset_minutes = at.digits(2);
-        if (!offset_minutes || *offset_hours > 23 || *offset_minutes > 59) return std::nullopt;
+        if (!offset_minutes || *offset_hours > 23 || *offset_minutes > 59)
+            return std::nullopt;
         offset = static_cast<std::int64_t>(*offset_hours * 3600 + *offset_minutes * 60);
-        if (west) offset = -offset;
+        if (west)
+            offset = -offset;
     }
-    if (!at.at_end()) return std::nullopt;
+    if (!at.at_end())
+        return std::nullopt;
     if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month))
         return std::nullopt;
     // A leap second counts as the last ordinary second of its minute.
-    if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    if (*hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
     const unsigned whole_second = *second == 60 ? 59 : *second;
     return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 +
            whole_second - offset;
@@ -169,14 +185,18 @@ bool SavedSession::is_usable(const base::Clock& clock) const {
 
 base::Result<std::optional<SessionWire>> parse_session_response(std::string_view body) {
     auto read = strict_json::read<std::optional<SessionWire>>(body, reply_limits);
-    if (!read) return base::fail("The server returned an invalid session response.");
-    if (!*read) return std::optional<SessionWire>();
+    if (!read)
+        return base::fail("The server returned an invalid session response.");
+    if (!*read)
+        return std::optional<SessionWire>();
     const AccountUser& user = (*read)->user;
-    const bool within_limits =
-        !user.id.empty() && user.id.size() <= max_id_bytes && user.name.size() <= max_name_bytes &&
-        user.email.size() <= max_email_bytes && (!user.puuid || user.puuid->size() <= max_puuid_bytes) &&
-        (*read)->session.expires_at.size() <= max_expiry_bytes;
-    if (!within_limits) return base::fail("The server returned an invalid or expired account profile.");
+    const bool within_limits = !user.id.empty() && user.id.size() <= max_id_bytes &&
+                               user.name.size() <= max_name_bytes &&
+                               user.email.size() <= max_email_bytes &&
+                               (!user.puuid || user.puuid->size() <= max_puuid_bytes) &&
+                               (*read)->session.expires_at.size() <= max_expiry_bytes;
+    if (!within_limits)
+        return base::fail("The server returned an invalid or expired account profile.");
     return std::move(*read);
 }
 
@@ -191,10 +211,12 @@ std::optional<std::string> encode_saved_session(const SavedSession& session) {
                 return {form.value, form.expires_at};
         },
         session.cookie.form);
-    for (const std::string* text : {&secret, &session.user.id, &session.user.name,
-                                    &session.user.email, &session.expires_at})
-        if (!base::is_valid_utf8(*text)) return std::nullopt;
-    if (session.user.puuid && !base::is_valid_utf8(*session.user.puuid)) return std::nullopt;
+    for (const std::string* text :
+         {&secret, &session.user.id, &session.user.name, &session.user.email, &session.expires_at})
+        if (!base::is_valid_utf8(*text))
+            return std::nullopt;
+    if (session.user.puuid && !base::is_valid_utf8(*session.user.puuid))
+        return std::nullopt;
 
     strict_json::Writer out;
     out.begin_object().key("cookie").begin_object();
@@ -208,9 +230,9 @@ std::optional<std::string> encode_saved_session(const SavedSession& session) {
 
 std::optional<SavedSession> decode_saved_session(std::string_view json) {
     if (auto cookie = strict_json::read<SavedSessionWith<CookieForm>>(json, session_limits))
-        return SavedSession{
-            SessionCredential{SessionCookie{std::move(cookie->cookie.value), cookie->cookie.expires_at}},
-            std::move(cookie->user), std::move(cookie->expires_at)};
+        return SavedSession{SessionCredential{SessionCookie{std::move(cookie->cookie.value),
+                                                            cookie->cookie.expires_at}},
+                            std::move(cookie->user), std::move(cookie->expires_at)};
     if (auto bearer = strict_json::read<SavedSessionWith<BearerForm>>(json, session_limits))
         return SavedSession{
             SessionCredential{Bearer{std::move(bearer->cookie.token), bearer->cookie.expires_at}},
@@ -224,7 +246,8 @@ bool is_sign_in_acknowledgement(std::string_view body) {
 
 std::optional<bool> read_otp_acknowledgement(std::string_view body) {
     const auto read = strict_json::read<OtpAcknowledgement>(body, reply_limits);
-    if (!read) return std::nullopt;
+    if (!read)
+        return std::nullopt;
     return read->success;
 }
 

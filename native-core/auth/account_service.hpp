@@ -77,7 +77,7 @@ struct AccountServiceSettings {
 };
 
 class AccountService {
-public:
+  public:
     // --- creation and end ---
 
     // Ends the service: supersedes the current generation, refuses further
@@ -139,21 +139,21 @@ public:
     const rt::Handle& runtime() const;
     const base::Clock& clock() const;
 
-private:
+  private:
     struct Shared;
     friend AccountService start_account_service(rt::Handle, AccountServiceSettings,
                                                 std::shared_ptr<BrowserLauncher>, AccountTaskBody);
     explicit AccountService(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-    struct Registered;
     struct RequestKind {
         bool ends_sign_in = false;       // sign-out and sign-in cancel
         bool continues_attempt = false;  // the three browser continuations
     };
     static RequestKind kind_of(const AccountRequest& request);
-    // Registers a request of that kind; `place`, when given, puts the
-    // message into the channel under the state lock and may refuse.
-    base::Result<Registered> register_request(
+    // Registers a request of that kind and gives its generation; `place`,
+    // when given, puts the message into the channel under the state lock
+    // and may refuse.
+    base::Result<std::uint64_t> register_request(
         RequestKind kind, const std::function<bool(std::uint64_t generation)>& place);
     void wake_changes() const;
 
@@ -179,8 +179,8 @@ AccountService start_account_service(rt::Handle runtime, AccountServiceSettings 
 
 // Queues a browser launcher's outcome, waiting for room; dropped when the
 // account task has ended.
-rt::Task<> relay_browser_return(rt::Sender<QueuedAccountRequest> requests,
-                                BrowserOutcome outcome, std::uint64_t generation);
+rt::Task<> relay_browser_return(rt::Sender<QueuedAccountRequest> requests, BrowserOutcome outcome,
+                                std::uint64_t generation);
 
 // Nothing, or the refusal when this build cannot receive the sign-in
 // callback.

@@ -43,7 +43,8 @@ rt::Task<base::Status> open_url(rt::Handle runtime, std::string url,
                                         std::move(on_return), *opener)};
         });
     auto done = co_await std::move(job);
-    if (!done) co_return base::fail("Could not open the system browser.");
+    if (!done)
+        co_return base::fail("Could not open the system browser.");
     co_return std::move(done->status);
 }
 
@@ -52,10 +53,12 @@ base::Status open_blocking(std::string url, std::function<bool()> still_pending,
                            platform::UrlOpener& opener) {
     // Asked here, on the pool thread, because a sign-out or cancel may have
     // come while the job waited for a thread.
-    if (!still_pending()) return base::fail("Sign-in request canceled.");
+    if (!still_pending())
+        return base::fail("Sign-in request canceled.");
     const bool opened = opener.open(url);
     on_return = nullptr;
-    if (!opened) return base::fail("Could not open the system browser. Cancel and retry.");
+    if (!opened)
+        return base::fail("Could not open the system browser. Cancel and retry.");
     return base::ok();
 }
 

@@ -44,7 +44,7 @@ struct BrowserLaunch {
 // The launcher port, shared by reference between the account service's
 // clones; usable from any thread.
 class BrowserLauncher {
-public:
+  public:
     virtual ~BrowserLauncher() = default;
     // Opens the page; nothing or the sentence of why not.
     virtual rt::Task<base::Status> open(BrowserLaunch launch) = 0;
@@ -56,12 +56,12 @@ public:
 // Hands the URL to the desktop's default handler; never waits for the
 // browser to come back, so `end_attempt` has nothing to stop.
 class SystemBrowserLauncher final : public BrowserLauncher {
-public:
+  public:
     SystemBrowserLauncher(rt::Handle runtime, std::shared_ptr<platform::UrlOpener> opener);
     rt::Task<base::Status> open(BrowserLaunch launch) override;
     void end_attempt(std::uint64_t generation) override;
 
-private:
+  private:
     rt::Handle runtime_;
     std::shared_ptr<platform::UrlOpener> opener_;
 };
@@ -76,7 +76,6 @@ rt::Task<base::Status> open_url(rt::Handle runtime, std::string url,
                                 std::function<bool()> still_pending,
                                 std::function<void(auth::BrowserOutcome)> on_return,
                                 std::shared_ptr<auth::platform::UrlOpener> opener);
-
 
 // Opens the URL unless the attempt has ended meanwhile. The return callback
 // is released without being called: this launcher never sees the browser's

@@ -26,8 +26,10 @@ std::string random_text(std::string_view panic_message) {
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) base::panic(panic_message);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            base::panic(panic_message);
         filled += static_cast<std::size_t>(got);
     }
     return base::base64url_encode_unpadded(bytes);
@@ -36,7 +38,8 @@ std::string random_text(std::string_view panic_message) {
 // Strict base64url: canonical padding when the token holds any "=", none
 // otherwise.
 std::optional<base::Bytes> decode_token(std::string_view token) {
-    if (token.find('=') != std::string_view::npos) return base::base64url_decode_padded(token);
+    if (token.find('=') != std::string_view::npos)
+        return base::base64url_decode_padded(token);
     return base::base64url_decode_unpadded(token);
 }
 
@@ -49,30 +52,31 @@ bool is_live(const OAuthAttempt& attempt, auth::ServiceIdentity asking, const ba
 // anywhere. Every other character it would percent-encode is refused by
 // the token alphabet afterwards anyway.
 std::string fragment_token(std::string_view rest) {
-    while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= 0x20)
-        rest.remove_suffix(1);
+    while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= 0x20) rest.remove_suffix(1);
     std::string token;
     token.reserve(rest.size());
     for (const char c : rest)
-        if (c != '\t' && c != '\n' && c != '\r') token.push_back(c);
+        if (c != '\t' && c != '\n' && c != '\r')
+            token.push_back(c);
     return token;
 }
 
 }  // namespace
 
 std::optional<Provider> provider_from_byte(std::uint8_t byte) {
-    if (byte > static_cast<std::uint8_t>(Provider::apple)) return std::nullopt;
+    if (byte > static_cast<std::uint8_t>(Provider::apple))
+        return std::nullopt;
     return static_cast<Provider>(byte);
 }
 
 std::string_view provider_text(Provider provider) {
     switch (provider) {
-    case Provider::google:
-        return "google";
-    case Provider::riot:
-        return "riot";
-    case Provider::apple:
-        return "apple";
+        case Provider::google:
+            return "google";
+        case Provider::riot:
+            return "riot";
+        case Provider::apple:
+            return "apple";
     }
     base::panic("unknown sign-in provider");
 }
@@ -105,16 +109,19 @@ std::string authorize_url(const OAuthAttempt& attempt, Provider provider) {
 
 base::Result<std::string> accept_code(const OAuthAttempt& attempt, std::string_view code,
                                       auth::ServiceIdentity asking, const base::Clock& clock) {
-    if (!is_live(attempt, asking, clock)) return base::fail(std::string(expired_sentence));
+    if (!is_live(attempt, asking, clock))
+        return base::fail(std::string(expired_sentence));
     bool valid = code.size() == code_length;
     for (const char c : code) valid = valid && base::is_ascii_alnum(c);
-    if (!valid) return base::fail("Enter the 32-character code shown by the sign-in page.");
+    if (!valid)
+        return base::fail("Enter the 32-character code shown by the sign-in page.");
     return std::string(code);
 }
 
 base::Result<std::string> parse_callback(const OAuthAttempt& attempt, std::string_view callback,
                                          auth::ServiceIdentity asking, const base::Clock& clock) {
-    if (!is_live(attempt, asking, clock)) return base::fail(std::string(expired_sentence));
+    if (!is_live(attempt, asking, clock))
+        return base::fail(std::string(expired_sentence));
     // The byte-exact prefix fixes the scheme, the host "auth", the path
     // "/callback", the absence of credentials, port and query, and the
     // start of the fragment; only the token after it is left to check.
@@ -124,10 +131,12 @@ base::Result<std::string> parse_callback(const OAuthAttempt& attempt, std::strin
     if (token.empty() || token.size() > max_token_chars || has_disallowed_character(token))
         return base::fail(std::string(invalid_callback_sentence));
     const auto decoded = decode_token(token);
-    if (!decoded) return base::fail(std::string(invalid_callback_sentence));
+    if (!decoded)
+        return base::fail(std::string(invalid_callback_sentence));
     const auto envelope = read_envelope(
         std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
-    if (!envelope) return base::fail(std::string(invalid_callback_sentence));
+    if (!envelope)
+        return base::fail(std::string(invalid_callback_sentence));
     if (envelope->state != attempt.state)
         return base::fail("The callback does not belong to this sign-in attempt.");
     return accept_code(attempt, envelope->identifier, asking, clock);
@@ -135,13 +144,15 @@ base::Result<std::string> parse_callback(const OAuthAttempt& attempt, std::strin
 
 bool has_disallowed_character(std::string_view token) {
     for (const char c : token)
-        if (!base::is_ascii_alnum(c) && c != '-' && c != '_' && c != '=') return true;
+        if (!base::is_ascii_alnum(c) && c != '-' && c != '_' && c != '=')
+            return true;
     return false;
 }
 
 std::optional<Envelope> read_envelope(std::string_view json) {
     auto read = strict_json::read<Envelope>(json, envelope_limits);
-    if (!read) return std::nullopt;
+    if (!read)
+        return std::nullopt;
     return std::move(*read);
 }
 

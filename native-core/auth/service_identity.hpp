@@ -6,12 +6,12 @@
 namespace auth {
 
 class ServiceIdentity {
-public:
+  public:
     constexpr ServiceIdentity() = default;
     explicit constexpr ServiceIdentity(const void* shared_state) : address_(shared_state) {}
     friend constexpr bool operator==(ServiceIdentity, ServiceIdentity) = default;
 
-private:
+  private:
     const void* address_ = nullptr;
 };
 

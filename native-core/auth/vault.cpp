@@ -21,7 +21,8 @@ rt::Task<base::Result<T>> run_body(rt::Handle runtime, Body body) {
     auto job = runtime.spawn_blocking(
         [body = std::move(body)]() mutable { return BodyResult<T>{body()}; });
     auto done = co_await std::move(job);
-    if (!done) co_return base::fail(std::string(task_failed));
+    if (!done)
+        co_return base::fail(std::string(task_failed));
     co_return std::move(done->result);
 }
 
@@ -29,12 +30,13 @@ rt::Task<base::Result<T>> run_body(rt::Handle runtime, Body body) {
 
 std::optional<ProfileNames> profile_names(VaultProfile profile) {
     switch (profile) {
-    case VaultProfile::installed:
-        return ProfileNames{"com.walkora.desktop.auth", "Walkora — Sign-in"};
-    case VaultProfile::preview:
-        return ProfileNames{"com.walkora.desktop.expoprototype.auth", "Walkora — Preview sign-in"};
-    case VaultProfile::local:
-        return ProfileNames{"Walkora — Local sign-in", "Walkora — Local sign-in"};
+        case VaultProfile::installed:
+            return ProfileNames{"com.walkora.desktop.auth", "Walkora — Sign-in"};
+        case VaultProfile::preview:
+            return ProfileNames{"com.walkora.desktop.expoprototype.auth",
+                                "Walkora — Preview sign-in"};
+        case VaultProfile::local:
+            return ProfileNames{"Walkora — Local sign-in", "Walkora — Local sign-in"};
     }
     return std::nullopt;
 }
@@ -43,23 +45,26 @@ base::Result<std::unique_ptr<platform::CredentialEntry>> open_entry(
     platform::CredentialVault& store, VaultProfile profile) {
     const auto names = profile_names(profile);
     std::unique_ptr<platform::CredentialEntry> entry;
-    if (names) entry = store.open_entry({names->service, user_name, names->display_name});
-    if (!entry) return base::fail("The OS credential vault is unavailable.");
+    if (names)
+        entry = store.open_entry({names->service, user_name, names->display_name});
+    if (!entry)
+        return base::fail("The OS credential vault is unavailable.");
     return entry;
 }
 
 base::Result<std::optional<SavedSession>> read_blocking(platform::CredentialVault& store,
                                                         VaultProfile profile) {
     auto entry = open_entry(store, profile);
-    if (!entry) return base::fail(std::move(entry.error()));
+    if (!entry)
+        return base::fail(std::move(entry.error()));
     const platform::SecretRead read = (*entry)->read_secret();
     switch (read.status) {
-    case platform::ReadStatus::missing:
-        return std::optional<SavedSession>();
-    case platform::ReadStatus::failed:
-        return base::fail("Cannot read the OS credential vault. Unlock it and retry.");
-    case platform::ReadStatus::found:
-        break;
+        case platform::ReadStatus::missing:
+            return std::optional<SavedSession>();
+        case platform::ReadStatus::failed:
+            return base::fail("Cannot read the OS credential vault. Unlock it and retry.");
+        case platform::ReadStatus::found:
+            break;
     }
     if (read.secret.size() > max_secret_bytes)
         return base::fail("The OS vault contains an oversized session. Sign out to remove it.");
@@ -72,14 +77,16 @@ base::Result<std::optional<SavedSession>> read_blocking(platform::CredentialVaul
 base::Status write_blocking(platform::CredentialVault& store, SavedSession session,
                             VaultProfile profile) {
     auto encoded = auth::encode_saved_session(session);
-    if (!encoded) return base::fail("Could not encode the vault session.");
+    if (!encoded)
+        return base::fail("Could not encode the vault session.");
     const platform::SecretText secret(std::move(*encoded));
     // Refused before the store is touched, so an oversized session never
     // replaces a good one.
     if (secret.size() > max_secret_bytes)
         return base::fail("The session exceeds the OS vault storage limit.");
     auto entry = open_entry(store, profile);
-    if (!entry) return base::fail(std::move(entry.error()));
+    if (!entry)
+        return base::fail(std::move(entry.error()));
     // The entry's label is the profile's display name, written with the
     // secret in one step.
     if (!(*entry)->store_secret(secret.view()))
@@ -89,10 +96,12 @@ base::Status write_blocking(platform::CredentialVault& store, SavedSession sessi
 
 base::Status delete_blocking(platform::CredentialVault& store, VaultProfile profile) {
     auto entry = open_entry(store, profile);
-    if (!entry) return base::fail(std::move(entry.error()));
+    if (!entry)
+        return base::fail(std::move(entry.error()));
     if ((*entry)->remove() == platform::RemoveStatus::failed)
         return base::fail(
-            "Cannot remove the OS vault session. Unlock the vault and retry sign-out before closing "
+            "Cannot remove the OS vault session. Unlock the vault and retry sign-out before "
+            "closing "
             "the app.");
     return base::ok();
 }
@@ -100,16 +109,17 @@ base::Status delete_blocking(platform::CredentialVault& store, VaultProfile prof
 rt::Task<base::Result<std::optional<SavedSession>>> load_session(
     rt::Handle runtime, std::shared_ptr<platform::CredentialVault> store, VaultProfile profile) {
     return run_body<std::optional<SavedSession>>(
-        std::move(runtime), [store = std::move(store), profile] { return read_blocking(*store, profile); });
+        std::move(runtime),
+        [store = std::move(store), profile] { return read_blocking(*store, profile); });
 }
 
 rt::Task<base::Status> save_session(rt::Handle runtime,
                                     std::shared_ptr<platform::CredentialVault> store,
                                     SavedSession session, VaultProfile profile) {
-    return run_body<void>(std::move(runtime),
-                          [store = std::move(store), session = std::move(session), profile]() mutable {
-                              return write_blocking(*store, std::move(session), profile);
-                          });
+    return run_body<void>(std::move(runtime), [store = std::move(store),
+                                               session = std::move(session), profile]() mutable {
+        return write_blocking(*store, std::move(session), profile);
+    });
 }
 
 rt::Task<base::Status> delete_session(rt::Handle runtime,

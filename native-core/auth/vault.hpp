@@ -36,8 +36,8 @@ base::Result<std::unique_ptr<auth::platform::CredentialEntry>> open_entry(
     auth::platform::CredentialVault& store, VaultProfile profile);
 
 // No entry gives no session.
-base::Result<std::optional<auth::SavedSession>> read_blocking(auth::platform::CredentialVault& store,
-                                                        VaultProfile profile);
+base::Result<std::optional<auth::SavedSession>> read_blocking(
+    auth::platform::CredentialVault& store, VaultProfile profile);
 base::Status write_blocking(auth::platform::CredentialVault& store, auth::SavedSession session,
                             VaultProfile profile);
 // A missing entry counts as deleted.
@@ -47,7 +47,8 @@ base::Status delete_blocking(auth::platform::CredentialVault& store, VaultProfil
 // blocking body on the blocking pool and gives the body's result unchanged,
 // or "The OS vault task failed." when the body never ran to its end.
 rt::Task<base::Result<std::optional<auth::SavedSession>>> load_session(
-    rt::Handle runtime, std::shared_ptr<auth::platform::CredentialVault> store, VaultProfile profile);
+    rt::Handle runtime, std::shared_ptr<auth::platform::CredentialVault> store,
+    VaultProfile profile);
 rt::Task<base::Status> save_session(rt::Handle runtime,
                                     std::shared_ptr<auth::platform::CredentialVault> store,
                                     auth::SavedSession session, VaultProfile profile);

@@ -10,32 +10,36 @@ using auth::platform::SecretRead;
 using auth::platform::SecretText;
 
 class MemoryCredentialVault::Entry final : public auth::platform::CredentialEntry {
-public:
+  public:
     Entry(MemoryCredentialVault& vault, Key key, std::string label)
         : vault_(vault), key_(std::move(key)), label_(std::move(label)) {}
 
     SecretRead read_secret() override {
         const std::lock_guard lock(vault_.mutex_);
-        if (vault_.fail_reads_) return {ReadStatus::failed, {}};
+        if (vault_.fail_reads_)
+            return {ReadStatus::failed, {}};
         const auto found = vault_.items_.find(key_);
-        if (found == vault_.items_.end()) return {ReadStatus::missing, {}};
+        if (found == vault_.items_.end())
+            return {ReadStatus::missing, {}};
         return {ReadStatus::found, SecretText(found->second.secret)};
     }
 
     bool store_secret(std::string_view secret) override {
         const std::lock_guard lock(vault_.mutex_);
-        if (vault_.fail_stores_) return false;
+        if (vault_.fail_stores_)
+            return false;
         vault_.items_[key_] = Item{label_, std::string(secret)};
         return true;
     }
 
     RemoveStatus remove() override {
         const std::lock_guard lock(vault_.mutex_);
-        if (vault_.fail_removals_) return RemoveStatus::failed;
+        if (vault_.fail_removals_)
+            return RemoveStatus::failed;
         return vault_.items_.erase(key_) == 1 ? RemoveStatus::removed : RemoveStatus::missing;
     }
 
-private:
+  private:
     MemoryCredentialVault& vault_;
     Key key_;
     std::string label_;
@@ -45,8 +49,10 @@ std::unique_ptr<auth::platform::CredentialEntry> MemoryCredentialVault::open_ent
     const auth::platform::EntryName& name) {
     const std::lock_guard lock(mutex_);
     ++opens_;
-    if (throw_on_open_) throw std::runtime_error("credential store broke down");
-    if (unavailable_) return nullptr;
+    if (throw_on_open_)
+        throw std::runtime_error("credential store broke down");
+    if (unavailable_)
+        return nullptr;
     return std::make_unique<Entry>(*this, Key{std::string(name.service), std::string(name.user)},
                                    std::string(name.label));
 }
@@ -85,7 +91,8 @@ std::optional<MemoryCredentialVault::Item> MemoryCredentialVault::item(
     const std::string& service, const std::string& user) const {
     const std::lock_guard lock(mutex_);
     const auto found = items_.find({service, user});
-    if (found == items_.end()) return std::nullopt;
+    if (found == items_.end())
+        return std::nullopt;
     return found->second;
 }
 

@@ -14,7 +14,7 @@
 namespace test_support {
 
 class MemoryCredentialVault final : public auth::platform::CredentialVault {
-public:
+  public:
     struct Item {
         std::string label;
         std::string secret;
@@ -36,7 +36,7 @@ public:
     std::size_t item_count() const;
     int open_count() const;
 
-private:
+  private:
     class Entry;
     using Key = std::pair<std::string, std::string>;
 

@@ -19,10 +19,12 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     std::vector<std::string> env_texts;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
-        if (!environment.contains(text.substr(0, text.find('=')))) env_texts.push_back(text);
+        if (!environment.contains(text.substr(0, text.find('='))))
+            env_texts.push_back(text);
     }
     for (const auto& [name, value] : environment)
-        if (value) env_texts.push_back(name + "=" + *value);
+        if (value)
+            env_texts.push_back(name + "=" + *value);
 
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -32,7 +34,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     envp.push_back(nullptr);
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -46,26 +49,32 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     char buffer[4096];
     for (;;) {
         const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
         result.output.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fds[0]);
-    if (spawned != 0) return result;
+    if (spawned != 0)
+        return result;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
     return result;
 }
 
 bool on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
+    if (path == nullptr)
+        return false;
     std::stringstream folders(path);
     std::string folder;
     while (std::getline(folders, folder, ':'))
-        if (!folder.empty() && ::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0)
+        if (!folder.empty() &&
+            ::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0)
             return true;
     return false;
 }

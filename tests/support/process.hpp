@@ -16,8 +16,9 @@ struct ProcessResult {
 
 // `environment` overrides this process's variables; a value of none
 // removes the variable.
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::optional<std::string>>& environment = {});
+ProcessResult run_process(
+    const std::vector<std::string>& argv,
+    const std::map<std::string, std::optional<std::string>>& environment = {});
 
 // Whether a program of that name is on PATH.
 bool on_path(const std::string& program);

@@ -12,7 +12,7 @@
 namespace test_support {
 
 class RecordingBrowser final : public auth::BrowserLauncher {
-public:
+  public:
     rt::Task<base::Status> open(auth::BrowserLaunch launch) override;
     void end_attempt(std::uint64_t generation) override;
 
@@ -22,7 +22,7 @@ public:
     std::vector<auth::BrowserLaunch> launches() const;
     std::vector<std::uint64_t> ended_attempts() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     base::Status answer_ = base::ok();
     std::vector<auth::BrowserLaunch> launches_;

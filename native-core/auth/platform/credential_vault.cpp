@@ -17,7 +17,9 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
     return *this;
 }
 
-SecretText::~SecretText() { wipe(); }
+SecretText::~SecretText() {
+    wipe();
+}
 
 void SecretText::wipe() noexcept {
     // The whole capacity: a short string keeps its bytes inside the object.

@@ -13,7 +13,7 @@ namespace auth::platform {
 
 // Secret bytes that are wiped when released.
 class SecretText {
-public:
+  public:
     SecretText() = default;
     explicit SecretText(std::string bytes) : bytes_(std::move(bytes)) {}
     SecretText(SecretText&& other) noexcept;
@@ -25,7 +25,7 @@ public:
     std::string_view view() const { return bytes_; }
     std::size_t size() const { return bytes_.size(); }
 
-private:
+  private:
     void wipe() noexcept;
     std::string bytes_;
 };
@@ -48,7 +48,7 @@ struct SecretRead {
 enum class RemoveStatus : unsigned char { removed, missing, failed };
 
 class CredentialEntry {
-public:
+  public:
     virtual ~CredentialEntry() = default;
     virtual SecretRead read_secret() = 0;
     // Creates or replaces the secret, with the entry's label; false when the
@@ -58,7 +58,7 @@ public:
 };
 
 class CredentialVault {
-public:
+  public:
     virtual ~CredentialVault() = default;
     // Null when no credential store answers or it refuses the entry.
     virtual std::unique_ptr<CredentialEntry> open_entry(const EntryName& name) = 0;

@@ -27,7 +27,7 @@ struct ErrorSlot {
 };
 
 class Attributes {
-public:
+  public:
     Attributes(const std::string& service, const std::string& user)
         : table_(secret_attributes_build(&session_schema(), "service", service.c_str(), "user",
                                          user.c_str(), nullptr)) {}
@@ -36,14 +36,17 @@ public:
     Attributes& operator=(const Attributes&) = delete;
     GHashTable* get() const { return table_; }
 
-private:
+  private:
     GHashTable* table_;
 };
 
 class SecretServiceEntry final : public CredentialEntry {
-public:
+  public:
     SecretServiceEntry(GDBusConnection* bus, SecretService* service, const EntryName& name)
-        : bus_(bus), service_(service), service_name_(name.service), user_(name.user),
+        : bus_(bus),
+          service_(service),
+          service_name_(name.service),
+          user_(name.user),
           label_(name.label) {}
     ~SecretServiceEntry() override {
         g_object_unref(service_);
@@ -55,11 +58,12 @@ public:
     SecretRead read_secret() override {
         const Attributes attributes(service_name_, user_);
         ErrorSlot slot;
-        SecretValue* value =
-            secret_service_lookup_sync(service_, &session_schema(), attributes.get(), nullptr,
-                                       &slot.error);
-        if (slot.error != nullptr) return {ReadStatus::failed, {}};
-        if (value == nullptr) return {ReadStatus::missing, {}};
+        SecretValue* value = secret_service_lookup_sync(service_, &session_schema(),
+                                                        attributes.get(), nullptr, &slot.error);
+        if (slot.error != nullptr)
+            return {ReadStatus::failed, {}};
+        if (value == nullptr)
+            return {ReadStatus::missing, {}};
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
         SecretRead read{ReadStatus::found, SecretText(std::string(bytes, length))};
@@ -69,8 +73,8 @@ public:
 
     bool store_secret(std::string_view secret) override {
         const Attributes attributes(service_name_, user_);
-        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                              "application/json");
+        SecretValue* value =
+            secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/json");
         ErrorSlot slot;
         const gboolean stored = secret_service_store_sync(
             service_, &session_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
@@ -84,11 +88,12 @@ public:
         ErrorSlot slot;
         const gboolean removed = secret_service_clear_sync(service_, &session_schema(),
                                                            attributes.get(), nullptr, &slot.error);
-        if (slot.error != nullptr) return RemoveStatus::failed;
+        if (slot.error != nullptr)
+            return RemoveStatus::failed;
         return removed ? RemoveStatus::removed : RemoveStatus::missing;
     }
 
-private:
+  private:
     GDBusConnection* bus_;
     SecretService* service_;
     std::string service_name_;
@@ -97,14 +102,15 @@ private:
 };
 
 class SecretServiceVault final : public CredentialVault {
-public:
+  public:
     std::unique_ptr<CredentialEntry> open_entry(const EntryName& name) override {
         ErrorSlot slot;
         // The session bus is the process-wide shared connection. By default
         // GLib ends the process when it closes; a vanished desktop session
         // must only make the vault unavailable.
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &slot.error);
-        if (bus == nullptr) return nullptr;
+        if (bus == nullptr)
+            return nullptr;
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         // A fresh proxy with an open session: a round trip proves that a
         // Secret Service answers (the bus may start one on demand).

@@ -12,7 +12,7 @@
 namespace auth::platform {
 
 class UrlOpener {
-public:
+  public:
     virtual ~UrlOpener() = default;
     // False when the handler could not be started or refused the URL.
     virtual bool open(std::string_view url) = 0;

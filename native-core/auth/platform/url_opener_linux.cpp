@@ -48,35 +48,41 @@ Wait wait_for(pid_t pid, std::chrono::milliseconds limit) {
             polled = ::poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         } while (polled < 0 && errno == EINTR);
         ::close(pidfd);
-        if (polled <= 0) return Wait::running;
+        if (polled <= 0)
+            return Wait::running;
     } else {
         // Kernels without pidfds: look every 50 ms.
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             int status = 0;
             const pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid) return judge(status);
-            if (done < 0 && errno != EINTR) return Wait::exited_failed;
-            if (std::chrono::steady_clock::now() >= deadline) return Wait::running;
+            if (done == pid)
+                return judge(status);
+            if (done < 0 && errno != EINTR)
+                return Wait::exited_failed;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return Wait::running;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return Wait::exited_failed;
+        if (errno != EINTR)
+            return Wait::exited_failed;
     }
     return judge(status);
 }
 
 class XdgOpen final : public UrlOpener {
-public:
+  public:
     explicit XdgOpen(XdgOpenSettings settings) : settings_(std::move(settings)) {}
 
     bool open(std::string_view url) override {
         const std::string target(url);
         // Only web addresses: anything else could read as an option of the
         // handler or open a local file.
-        if (!target.starts_with("https://")) return false;
+        if (!target.starts_with("https://"))
+            return false;
 
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attributes;
@@ -89,31 +95,32 @@ public:
         posix_spawnattr_setsigmask(&attributes, &signals);
         sigaddset(&signals, SIGPIPE);
         posix_spawnattr_setsigdefault(&attributes, &signals);
-        posix_spawnattr_setflags(&attributes,
-                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+        posix_spawnattr_setflags(
+            &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
         std::vector<char*> argv{const_cast<char*>(settings_.program.c_str()),
                                 const_cast<char*>(target.c_str()), nullptr};
         pid_t pid = 0;
-        const int spawned =
-            ::posix_spawnp(&pid, settings_.program.c_str(), &actions, &attributes, argv.data(), environ);
+        const int spawned = ::posix_spawnp(&pid, settings_.program.c_str(), &actions, &attributes,
+                                           argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
-        if (spawned != 0) return false;
+        if (spawned != 0)
+            return false;
 
         switch (wait_for(pid, settings_.answer_wait)) {
-        case Wait::exited_ok:
-            return true;
-        case Wait::exited_failed:
-            return false;
-        case Wait::running:
-            reap_later(pid);
-            return true;
+            case Wait::exited_ok:
+                return true;
+            case Wait::exited_failed:
+                return false;
+            case Wait::running:
+                reap_later(pid);
+                return true;
         }
         return false;
     }
 
-private:
+  private:
     XdgOpenSettings settings_;
 };
 

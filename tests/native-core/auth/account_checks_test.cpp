@@ -1,8 +1,8 @@
 #include "auth/account_checks.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -18,9 +18,11 @@ TEST(ValidateEmail, TrimsAndLowerCases) {
     };
     const Case cases[] = {
         {"  Ana@Example.COM \t\n", "ana@example.com"},
-        {"\xE2\x80\x83" "Bob@x\xC2\xA0", "bob@x"},   // em space and no-break space
-        {"\xC3\x89MILE@X", "\xC3\xA9mile@x"},          // É
-        {"\xC4\xB0@X", "i\xCC\x87@x"},                 // İ lower-cases to two characters
+        {"\xE2\x80\x83"
+         "Bob@x\xC2\xA0",
+         "bob@x"},                             // em space and no-break space
+        {"\xC3\x89MILE@X", "\xC3\xA9mile@x"},  // É
+        {"\xC4\xB0@X", "i\xCC\x87@x"},         // İ lower-cases to two characters
         {"@", "@"},
         {"a@b@c", "a@b@c"},
     };
@@ -54,7 +56,8 @@ TEST(ValidateFeedback, CountsUtf16UnitsAfterTrimming) {
               "Feedback must be 2,000 characters or fewer.");
     std::string astral;
     for (int i = 0; i < 1001; ++i) astral += "\xF0\x9F\x98\x80";  // 2002 units
-    EXPECT_EQ(validate_feedback_text(astral).error(), "Feedback must be 2,000 characters or fewer.");
+    EXPECT_EQ(validate_feedback_text(astral).error(),
+              "Feedback must be 2,000 characters or fewer.");
     astral.resize(astral.size() - 4);  // 2000 units
     EXPECT_EQ(validate_feedback_text(astral), astral);
 }
@@ -62,8 +65,7 @@ TEST(ValidateFeedback, CountsUtf16UnitsAfterTrimming) {
 TEST(ValidateFeedback, KeepsInnerTextAndRefusesBlankMessages) {
     EXPECT_EQ(validate_feedback_text("\t It  Broke \n\n"), "It  Broke");
     for (const char* blank : {"", "   ", "\n\t\r", "\xE3\x80\x80\xE2\x80\xA8"})
-        EXPECT_EQ(validate_feedback_text(blank).error(),
-                  "Write a message before sending feedback.")
+        EXPECT_EQ(validate_feedback_text(blank).error(), "Write a message before sending feedback.")
             << blank;
 }
 

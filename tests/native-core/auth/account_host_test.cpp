@@ -21,9 +21,10 @@ SavedSession sample_session() {
 TEST(DisabledAccountHost, RefusesTheNetworkAndStorageButLetsSignOutSucceed) {
     rt::TestRuntime runtime;
     const auto host = make_account_host(runtime, false, vault::VaultProfile::installed);
-    EXPECT_EQ(runtime.block_on(host->send_request(transport::ApiRoute::GetSession{}, "x", std::nullopt))
-                  .error(),
-              "Network access is disabled for this native host.");
+    EXPECT_EQ(
+        runtime.block_on(host->send_request(transport::ApiRoute::GetSession{}, "x", std::nullopt))
+            .error(),
+        "Network access is disabled for this native host.");
     const auto loaded = runtime.block_on(host->load_session());
     ASSERT_TRUE(loaded.has_value());
     EXPECT_FALSE(loaded->has_value());
@@ -38,7 +39,8 @@ TEST(DisabledAccountHost, RefusesTheNetworkAndStorageButLetsSignOutSucceed) {
 TEST(WorkingAccountHost, KeepsTheSessionInTheProfilesVaultEntry) {
     rt::TestRuntime runtime;
     auto store = std::make_shared<MemoryCredentialVault>();
-    const auto host = make_account_host(runtime, true, vault::VaultProfile::local, {.vault = store});
+    const auto host =
+        make_account_host(runtime, true, vault::VaultProfile::local, {.vault = store});
     ASSERT_TRUE(runtime.block_on(host->save_session(sample_session())));
     EXPECT_TRUE(store->item("Walkora \xE2\x80\x94 Local sign-in", "production-betterauth-session"));
     const auto loaded = runtime.block_on(host->load_session());
@@ -73,9 +75,9 @@ TEST(WorkingAccountHost, SendsThroughTheServiceApi) {
     ASSERT_TRUE(client);
 
     rt::TestRuntime runtime;
-    const auto host = make_account_host(runtime, true, vault::VaultProfile::installed,
-                                        {.vault = std::make_shared<MemoryCredentialVault>(),
-                                         .api_client = client});
+    const auto host = make_account_host(
+        runtime, true, vault::VaultProfile::installed,
+        {.vault = std::make_shared<MemoryCredentialVault>(), .api_client = client});
     const auto reply = runtime.block_on(host->send_request(
         transport::ApiRoute::GetSession{}, "__Secure-better-auth.session_token=abc", std::nullopt));
     ASSERT_TRUE(reply.has_value()) << reply.error();

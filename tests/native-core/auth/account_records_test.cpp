@@ -1,9 +1,9 @@
 #include "auth/account_records.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -41,8 +41,7 @@ TEST(SessionResponse, RefusesMalformedReplies) {
         "",
         "{}",
         wire(user_json) + "x",
-        R"({"user":)" + user_json + R"(,"user":)" + user_json +
-            R"(,"session":{"expiresAt":"x"}})",
+        R"({"user":)" + user_json + R"(,"user":)" + user_json + R"(,"session":{"expiresAt":"x"}})",
         wire(R"({"id":"u1","name":"Ana"})"),
         wire(R"({"id":1,"name":"Ana","email":"e"})"),
         wire(R"({"id":"u1","name":"Ana","email":"e","puuid":5})"),
@@ -147,15 +146,16 @@ TEST(SavedSessionJson, ReadsBothCredentialFormsAndTheArrayForm) {
 }
 
 TEST(SavedSessionJson, RefusesWhatIsNotASavedSession) {
-    for (const char* json : {
-             R"({"cookie":{"value":"v"},"user":{"id":"u","name":"n","email":"e"},"expires_at":"x"})",
-             R"({"cookie":{"value":"v","expires_at":1.0},"user":{"id":"u","name":"n","email":"e"},"expires_at":"x"})",
-             R"({"cookie":{"value":"v","expires_at":9223372036854775808},"user":{"id":"u","name":"n","email":"e"},"expires_at":"x"})",
-             R"({"cookie":{"value":"v","expires_at":1},"user":{"id":"u","name":"n","email":"e"}})",
-             R"({"cookie":{"value":"v","expires_at":1,"expires_at":2},"user":{"id":"u","name":"n","email":"e"},"expires_at":"x"})",
-             R"({"cookie":{"value":"v","expires_at":1},"user":{"id":"u","name":"n","email":"e"},"expires_at":"x"},)",
-             "[]",
-         })
+    for (
+        const char* json : {
+            R"({"cookie":{"value":"v"},"user":{"id":"u","name":"n","email":"e"},"expires_at":"x"})",
+            R"({"cookie":{"value":"v","expires_at":1.0},"user":{"id":"u","name":"n","email":"e"},"expires_at":"x"})",
+            R"({"cookie":{"value":"v","expires_at":9223372036854775808},"user":{"id":"u","name":"n","email":"e"},"expires_at":"x"})",
+            R"({"cookie":{"value":"v","expires_at":1},"user":{"id":"u","name":"n","email":"e"}})",
+            R"({"cookie":{"value":"v","expires_at":1,"expires_at":2},"user":{"id":"u","name":"n","email":"e"},"expires_at":"x"})",
+            R"({"cookie":{"value":"v","expires_at":1},"user":{"id":"u","name":"n","email":"e"},"expires_at":"x"},)",
+            "[]",
+        })
         EXPECT_FALSE(decode_saved_session(json).has_value()) << json;
 }
 

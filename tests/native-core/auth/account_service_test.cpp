@@ -9,7 +9,8 @@ namespace {
 using namespace auth;
 using namespace std::chrono_literals;
 
-constexpr std::string_view pending_sentence = "Another account request is pending. Cancel it or wait.";
+constexpr std::string_view pending_sentence =
+    "Another account request is pending. Cancel it or wait.";
 
 // Stands in for the account task: hands the request channel to the test
 // and parks until it is aborted.
@@ -34,7 +35,7 @@ AccountState state_with(std::string_view status, std::optional<std::string> mess
 }
 
 class AccountServiceTest : public ::testing::Test {
-protected:
+  protected:
     rt::TestRuntime runtime;
     std::shared_ptr<test_support::RecordingBrowser> browser =
         std::make_shared<test_support::RecordingBrowser>();
@@ -42,9 +43,10 @@ protected:
     AccountService service = start({.callback_support = true});
 
     AccountService start(AccountServiceSettings settings) {
-        auto service_handle = start_account_service(
-            runtime, settings, browser,
-            [probe = probe](AccountTaskStart start) { return parked_task(probe, std::move(start)); });
+        auto service_handle = start_account_service(runtime, settings, browser,
+                                                    [probe = probe](AccountTaskStart start) {
+                                                        return parked_task(probe, std::move(start));
+                                                    });
         runtime.run_until_idle();
         return service_handle;
     }
@@ -186,7 +188,8 @@ TEST_F(AccountServiceTest, FullChannelRefusesWithoutChangingTheState) {
     const std::uint64_t generation = service.generation();
     ASSERT_TRUE(service.finish_request(generation, state_with(account_status::authenticated)));
 
-    EXPECT_EQ(service.try_submit(request::SignOut{}).error(), "Account service is busy. Retry later.");
+    EXPECT_EQ(service.try_submit(request::SignOut{}).error(),
+              "Account service is busy. Retry later.");
     EXPECT_EQ(service.generation(), generation);
     EXPECT_EQ(service.snapshot()->status, "authenticated");
     EXPECT_FALSE(service.has_pending_request());
@@ -235,8 +238,10 @@ TEST_F(AccountServiceTest, PublishingStoresOnlyCurrentStatesAndWakesOnChange) {
 TEST_F(AccountServiceTest, IdentityNamesTheAccount) {
     drain();
     SavedSession session{SessionCredential{SessionCookie{"v", 1}},
-                         AccountUser{"user-7", "Ana", "ana@x", std::nullopt}, "2030-01-01T00:00:00Z"};
-    ASSERT_TRUE(service.finish_request(0, account_state(account_status::authenticated, session, {})));
+                         AccountUser{"user-7", "Ana", "ana@x", std::nullopt},
+                         "2030-01-01T00:00:00Z"};
+    ASSERT_TRUE(
+        service.finish_request(0, account_state(account_status::authenticated, session, {})));
     EXPECT_EQ(service.current_identity(), (AccountIdentity{"user-7", 0, true}));
     EXPECT_EQ(service.snapshot()->expires_at, "2030-01-01T00:00:00Z");
 }
@@ -260,7 +265,8 @@ TEST_F(AccountServiceTest, CloseAbortsTheTaskOnceAndKeepsTheLastState) {
               "Native account service is unavailable.");
     // The receiving end went with the account task.
     probe->requests.reset();
-    EXPECT_EQ(service.try_submit(request::SignOut{}).error(), "Account service is busy. Retry later.");
+    EXPECT_EQ(service.try_submit(request::SignOut{}).error(),
+              "Account service is busy. Retry later.");
 }
 
 TEST_F(AccountServiceTest, CloseEndsAnOpenAttempt) {

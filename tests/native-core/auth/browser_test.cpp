@@ -1,13 +1,12 @@
 #include "auth/browser.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -25,7 +24,7 @@ std::string read_file(const std::filesystem::path& path) {
 // A stand-in for xdg-open that writes down what it was given and how it
 // was started, then exits with the code in its name's folder.
 class FakeHandler {
-public:
+  public:
     explicit FakeHandler(int exit_code, bool wait_for_release = false) {
         std::ofstream script(path());
         script << "#!/bin/sh\n"
@@ -43,7 +42,7 @@ public:
     std::filesystem::path operator/(std::string_view name) const { return dir_ / name; }
     void release() const { std::ofstream(dir_ / "release") << "go"; }
 
-private:
+  private:
     test_support::TempDir dir_;
 };
 
@@ -74,7 +73,8 @@ TEST(XdgOpen, FailingOrMissingHandlerIsAFailure) {
     EXPECT_FALSE(open_with(refusing, "https://walkora.invalid/"));
     EXPECT_TRUE(std::filesystem::exists(refusing / "args"));
     test_support::TempDir empty;
-    EXPECT_FALSE(auth::platform::xdg_open({(empty / "missing").string()})->open("https://a.invalid/"));
+    EXPECT_FALSE(
+        auth::platform::xdg_open({(empty / "missing").string()})->open("https://a.invalid/"));
 }
 
 TEST(XdgOpen, OnlyWebAddressesAreHandedOver) {
@@ -91,7 +91,7 @@ TEST(XdgOpen, HandlerStillRunningAfterTheWaitHasTakenTheUrl) {
 }
 
 class RecordingOpener final : public auth::platform::UrlOpener {
-public:
+  public:
     bool answer = true;
     std::vector<std::string> opened;
     bool open(std::string_view url) override {
@@ -105,26 +105,26 @@ TEST(OpenBlocking, ChecksThatTheAttemptIsStillWantedFirst) {
     bool returned = false;
     const auto on_return = [&](auth::BrowserOutcome) { returned = true; };
 
-    EXPECT_EQ(browser::open_blocking("https://a.invalid/", [] { return false; }, on_return,
-                                           opener)
+    EXPECT_EQ(browser::open_blocking(
+                  "https://a.invalid/", [] { return false; }, on_return, opener)
                   .error(),
               "Sign-in request canceled.");
     EXPECT_TRUE(opener.opened.empty());
 
-    EXPECT_TRUE(browser::open_blocking("https://a.invalid/", [] { return true; }, on_return,
-                                             opener));
+    EXPECT_TRUE(browser::open_blocking(
+        "https://a.invalid/", [] { return true; }, on_return, opener));
     EXPECT_EQ(opener.opened, std::vector<std::string>{"https://a.invalid/"});
 
     opener.answer = false;
-    EXPECT_EQ(browser::open_blocking("https://a.invalid/", [] { return true; }, on_return,
-                                           opener)
+    EXPECT_EQ(browser::open_blocking(
+                  "https://a.invalid/", [] { return true; }, on_return, opener)
                   .error(),
               "Could not open the system browser. Cancel and retry.");
     EXPECT_FALSE(returned);
 }
 
 class ThrowingOpener final : public auth::platform::UrlOpener {
-public:
+  public:
     bool open(std::string_view) override { throw std::runtime_error("handler broke down"); }
 };
 
@@ -149,7 +149,8 @@ TEST(SystemBrowserLauncher, OpensOnThePoolAndNeverEndsAnything) {
 
     auth::SystemBrowserLauncher broken(runtime, std::make_shared<ThrowingOpener>());
     pending = true;
-    EXPECT_EQ(runtime.block_on(broken.open(launch())).error(), "Could not open the system browser.");
+    EXPECT_EQ(runtime.block_on(broken.open(launch())).error(),
+              "Could not open the system browser.");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "auth/oauth.hpp"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/bytes.hpp"
 
@@ -39,7 +39,7 @@ std::string envelope_json(std::string_view identifier, std::string_view state) {
 }
 
 class OAuthTest : public ::testing::Test {
-protected:
+  protected:
     base::FakeClock clock;
     OAuthAttempt attempt = new_attempt(owner, clock);
 
@@ -117,8 +117,8 @@ TEST_F(OAuthTest, EnvelopeRoundTripsWithAndWithoutPadding) {
 }
 
 TEST_F(OAuthTest, EnvelopeMayArriveAsArrayAndIgnoresUnknownKeys) {
-    EXPECT_EQ(parse(callback(token_unpadded(R"([")" + std::string(code) + R"(",")" +
-                                            attempt.state + R"("])"))),
+    EXPECT_EQ(parse(callback(token_unpadded(R"([")" + std::string(code) + R"(",")" + attempt.state +
+                                            R"("])"))),
               std::string(code));
     EXPECT_EQ(parse(callback(token_unpadded(R"({"x":1,"state":")" + attempt.state +
                                             R"(","identifier":")" + std::string(code) + R"("})"))),

@@ -1,10 +1,10 @@
 #include "auth/vault.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/memory_credential_vault.hpp"
 #include "support/process.hpp"
@@ -13,8 +13,8 @@
 namespace {
 
 using namespace auth;
-using vault::VaultProfile;
 using test_support::MemoryCredentialVault;
+using vault::VaultProfile;
 
 const std::string service0 = "com.walkora.desktop.auth";
 const std::string service2 = "Walkora — Local sign-in";
@@ -33,7 +33,9 @@ SavedSession sample_session(std::size_t encoded_size = 0) {
     return session;
 }
 
-std::string encoded(const SavedSession& session) { return *encode_saved_session(session); }
+std::string encoded(const SavedSession& session) {
+    return *encode_saved_session(session);
+}
 
 // The session a successful read gave; a failed read fails the test.
 std::optional<SavedSession> loaded(const base::Result<std::optional<SavedSession>>& read) {
@@ -47,7 +49,7 @@ std::optional<SavedSession> loaded(const base::Result<std::optional<SavedSession
 const std::optional<SavedSession> none;
 
 class VaultTest : public ::testing::Test {
-protected:
+  protected:
     MemoryCredentialVault store;
 
     void put_secret(std::string secret, const std::string& service = service0) {
@@ -105,7 +107,7 @@ TEST_F(VaultTest, UnreadableSecrets) {
     put_secret(good + "\r\n\t ");
     EXPECT_EQ(loaded(read()), sample_session());
     for (const std::string& bad : {good + "x", std::string("not json"), std::string(""),
-                                  std::string("{\"cookie\":1}"), std::string("\xff\xfe")}) {
+                                   std::string("{\"cookie\":1}"), std::string("\xff\xfe")}) {
         put_secret(bad);
         EXPECT_EQ(read().error(),
                   "The OS vault contains an unreadable session. Sign out to remove it.")
@@ -147,21 +149,24 @@ TEST_F(VaultTest, UnencodableSessionIsRefused) {
 TEST(VaultOperations, RunOnTheBlockingPoolAndReportABrokenJob) {
     rt::TestRuntime runtime;
     auto store = std::make_shared<MemoryCredentialVault>();
-    EXPECT_TRUE(runtime.block_on(vault::save_session(runtime, store, sample_session(),
-                                                     VaultProfile::installed)));
-    EXPECT_EQ(loaded(runtime.block_on(vault::load_session(runtime, store, VaultProfile::installed))),
-              sample_session());
+    EXPECT_TRUE(runtime.block_on(
+        vault::save_session(runtime, store, sample_session(), VaultProfile::installed)));
+    EXPECT_EQ(
+        loaded(runtime.block_on(vault::load_session(runtime, store, VaultProfile::installed))),
+        sample_session());
     EXPECT_TRUE(runtime.block_on(vault::delete_session(runtime, store, VaultProfile::installed)));
     EXPECT_EQ(store->item_count(), 0u);
 
     // A body's own failure passes through unchanged; a broken job has its own.
     store->set_unavailable(true);
-    EXPECT_EQ(runtime.block_on(vault::load_session(runtime, store, VaultProfile::installed)).error(),
-              unavailable);
+    EXPECT_EQ(
+        runtime.block_on(vault::load_session(runtime, store, VaultProfile::installed)).error(),
+        unavailable);
     store->throw_on_open(true);
     constexpr std::string_view task_failed = "The OS vault task failed.";
-    EXPECT_EQ(runtime.block_on(vault::load_session(runtime, store, VaultProfile::installed)).error(),
-              task_failed);
+    EXPECT_EQ(
+        runtime.block_on(vault::load_session(runtime, store, VaultProfile::installed)).error(),
+        task_failed);
     EXPECT_EQ(runtime
                   .block_on(vault::save_session(runtime, store, sample_session(),
                                                 VaultProfile::installed))
@@ -179,7 +184,8 @@ constexpr const char* inside_session_marker = "WALKORA_TEST_INSIDE_SECRET_SERVIC
 constexpr int daemon_failed_code = 77;
 
 TEST(SecretServiceVault, UnavailableWithoutASessionBus) {
-    if (std::getenv(inside_session_marker) != nullptr) GTEST_SKIP() << "runs outside the session";
+    if (std::getenv(inside_session_marker) != nullptr)
+        GTEST_SKIP() << "runs outside the session";
     test_support::TempDir dir;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
     const auto vault = platform::secret_service_vault();
@@ -237,7 +243,8 @@ TEST(SecretServiceVault, StoresReadsAndDeletesThroughTheSecretService) {
         password=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
         if ! printf %s "$password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; then
             echo "gnome-keyring-daemon could not start"
-            exit )" + std::to_string(daemon_failed_code) + R"(
+            exit )" + std::to_string(daemon_failed_code) +
+                               R"(
         fi
         unset password
         owner() {
@@ -250,22 +257,23 @@ TEST(SecretServiceVault, StoresReadsAndDeletesThroughTheSecretService) {
         while [ -z "$pid" ] && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); pid=$(owner); done
         if [ -z "$pid" ]; then
             echo "the Secret Service never appeared on the session bus"
-            exit )" + std::to_string(daemon_failed_code) + R"(
+            exit )" + std::to_string(daemon_failed_code) +
+                               R"(
         fi
         "$0" --gtest_filter=SecretServiceVault.StoresReadsAndDeletesThroughTheSecretService
         status=$?
         kill "$pid"
         exit $status
     )";
-    const auto run = test_support::run_process(
-        {"dbus-run-session", "--", "sh", "-c", script, std::filesystem::read_symlink("/proc/self/exe")},
-        {{inside_session_marker, "1"},
-         {"HOME", home.path().string()},
-         {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-         {"XDG_DATA_HOME", std::nullopt},
-         {"XDG_CONFIG_HOME", std::nullopt},
-         {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-         {"DISPLAY", std::nullopt}});
+    const auto run = test_support::run_process({"dbus-run-session", "--", "sh", "-c", script,
+                                                std::filesystem::read_symlink("/proc/self/exe")},
+                                               {{inside_session_marker, "1"},
+                                                {"HOME", home.path().string()},
+                                                {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                                                {"XDG_DATA_HOME", std::nullopt},
+                                                {"XDG_CONFIG_HOME", std::nullopt},
+                                                {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                                {"DISPLAY", std::nullopt}});
     if (run.exit_code == daemon_failed_code)
         GTEST_SKIP() << "the Secret Service daemon cannot start here: " << run.output;
     EXPECT_EQ(run.exit_code, 0) << run.output;
