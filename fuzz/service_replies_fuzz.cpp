@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/session_credential.hpp"
 #include "auth/transport.hpp"
 #include "backend.hpp"
@@ -30,7 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (transport::describe_otp_failure(response).empty()) __builtin_trap();
     (void)transport::read_acknowledgement(body);
 
-    if (auto value = wire_json::parse(body)) (void)auth::SessionCredential::from_json(*value);
+    if (auto credential = auth::SessionCredential::from_json(body)) {
+        // Whatever form was read writes back and reads again as itself.
+        if (auth::SessionCredential::from_json(credential->to_json().dump()) != credential) __builtin_trap();
+    }
 
     // The same bytes as a sequence of Set-Cookie values, split at line feeds.
     std::vector<std::string> headers;

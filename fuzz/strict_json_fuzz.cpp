@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the strict reader under every record shape it
 // knows (nested arrays of records, lenient sections, strict records with
-// enumerations, a record holding itself). Beyond not crashing, whatever it
+// enumerations, a record holding itself, untagged variants). Beyond not crashing, whatever it
 // accepts must be JSON that nlohmann accepts too, and writing the value and
 // reading it back must give the same text again.
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/strict_json.hpp"
@@ -126,6 +127,20 @@ Record<Node> json_record(Tag<Node>) {
         .field("weight", &Node::weight);
 }
 
+// Untagged variants: records told apart by their keys, scalars by their
+// tokens, and a lenient one with an array alternative. The alternatives are
+// chosen so that a written value reads back as the same alternative.
+struct Holder {
+    std::variant<Auth, Entry, std::string, std::uint8_t, double> either;
+    std::optional<std::variant<std::vector<Auth>, Category>> maybe;
+};
+
+Record<Holder> json_record(Tag<Holder>) {
+    return Record<Holder>("Holder")
+        .field("either", &Holder::either)
+        .field("maybe", &Holder::maybe, Presence::lenient);
+}
+
 constexpr strict_json::Limits limits{.max_bytes = 65536, .max_depth = 32};
 
 template <class T>
@@ -149,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check<Config>(text);
     check<Verdict>(text);
     check<Node>(text);
+    check<Holder>(text);
+    check<std::variant<Page, Node>>(text);
     check<std::vector<std::optional<double>>>(text);
     return 0;
 }

@@ -15,111 +15,52 @@ constexpr std::string_view kConfigTooLarge = "Production config response exceede
 constexpr std::string_view kConfigFormat = "Production returned an unexpected config format.";
 constexpr std::string_view kConfigVersions = "Production returned invalid version metadata.";
 
-template <class Record>
-std::optional<Record> lenient(const wire_json::Value* field,
-                              base::Result<Record> (*reader)(const wire_json::Value&)) {
-    // A section the program cannot read counts as absent: a newer service may
-    // reshape it without breaking the rest of the configuration.
-    if (field == nullptr) return std::nullopt;
-    auto record = reader(*field);
-    if (!record) return std::nullopt;
-    return *record;
-}
-
-base::Result<std::uint32_t> version_field(const wire_json::Value* field) {
-    if (field == nullptr) return base::fail("missing field `version`");
-    if (field->kind == wire_json::Value::Kind::Signed) return base::fail("invalid value: negative version");
-    if (field->kind != wire_json::Value::Kind::Unsigned) return base::fail("invalid type: version");
-    const auto version = wire_json::read_u32(field);
-    if (!version) return base::fail("invalid value: version out of range");
-    return *version;
-}
-
 }  // namespace
 
 std::string to_lower_hex(std::span<const std::uint8_t> bytes) { return base::to_lower_hex(bytes); }
 
 std::string to_lower_hex(std::string_view bytes) { return base::to_lower_hex(bytes); }
 
-base::Result<DesktopAuth> read_desktop_auth(const wire_json::Value& value) {
-    if (value.kind == wire_json::Value::Kind::Array && value.items.size() != 5) {
-        return base::fail("invalid length " + std::to_string(value.items.size()) +
-                          ", expected struct DesktopAuth with 5 elements");
-    }
-    auto fields = wire_json::record_fields(value, {"version", "google", "riot", "apple", "emailOtp"}, 5);
-    if (!fields) return base::fail(fields.error());
-    const auto& f = *fields;
-    DesktopAuth auth;
-    auto version = version_field(f[0]);
-    if (!version) return base::fail(version.error());
-    auth.version = *version;
-    bool* flags[] = {&auth.google, &auth.riot, &auth.apple, &auth.email_otp};
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (f[i + 1] == nullptr) return base::fail("missing field");
-        const auto flag = wire_json::read_bool(f[i + 1]);
-        if (!flag) return base::fail("invalid type: expected a boolean");
-        *flags[i] = *flag;
-    }
-    return auth;
+strict_json::Record<DesktopAuth> json_record(strict_json::Tag<DesktopAuth>) {
+    return strict_json::Record<DesktopAuth>("DesktopAuth")
+        .field("version", &DesktopAuth::version)
+        .field("google", &DesktopAuth::google)
+        .field("riot", &DesktopAuth::riot)
+        .field("apple", &DesktopAuth::apple)
+        .field("emailOtp", &DesktopAuth::email_otp);
 }
 
-namespace {
-
-base::Result<std::uint32_t> read_capability_version(const wire_json::Value& value,
-                                                    std::string_view record_name) {
-    if (value.kind == wire_json::Value::Kind::Array && value.items.size() != 1) {
-        return base::fail("invalid length " + std::to_string(value.items.size()) + ", expected struct " +
-                          std::string(record_name) + " with 1 element");
-    }
-    auto fields = wire_json::record_fields(value, {"version"}, 1);
-    if (!fields) return base::fail(fields.error());
-    return version_field((*fields)[0]);
+strict_json::Record<PlaySessionsCapability> json_record(strict_json::Tag<PlaySessionsCapability>) {
+    return strict_json::Record<PlaySessionsCapability>("PlaySessionsCapability")
+        .field("version", &PlaySessionsCapability::version);
 }
 
-}  // namespace
-
-base::Result<PlaySessionsCapability> read_play_sessions_capability(const wire_json::Value& value) {
-    auto version = read_capability_version(value, "PlaySessionsCapability");
-    if (!version) return base::fail(version.error());
-    return PlaySessionsCapability{*version};
+strict_json::Record<DesktopMovementStepsCapability> json_record(
+    strict_json::Tag<DesktopMovementStepsCapability>) {
+    return strict_json::Record<DesktopMovementStepsCapability>("DesktopMovementStepsCapability")
+        .field("version", &DesktopMovementStepsCapability::version);
 }
 
-base::Result<DesktopMovementStepsCapability> read_desktop_movement_steps_capability(
-    const wire_json::Value& value) {
-    auto version = read_capability_version(value, "DesktopMovementStepsCapability");
-    if (!version) return base::fail(version.error());
-    return DesktopMovementStepsCapability{*version};
+strict_json::Record<AppConfig> json_record(strict_json::Tag<AppConfig>) {
+    using strict_json::Presence;
+    // A section the program cannot read counts as absent: a newer service may
+    // reshape it without breaking the rest of the configuration.
+    return strict_json::Record<AppConfig>("AppConfig",
+                                          {.array_form = strict_json::ArrayForm::trailing_optional})
+        .field("minVersion", &AppConfig::min_version)
+        .field("emailOtpEnabled", &AppConfig::email_otp_enabled)
+        .field("riotOauthSignInEnabled", &AppConfig::riot_oauth_sign_in_enabled)
+        .field("ddragonVersion", &AppConfig::ddragon_version)
+        .field("desktopAuth", &AppConfig::desktop_auth, Presence::lenient)
+        .field("playSessions", &AppConfig::play_sessions, Presence::lenient)
+        .field("desktopMovementSteps", &AppConfig::desktop_movement_steps, Presence::lenient);
 }
 
 base::Result<AppConfig> parse_app_config(std::string_view body) {
     if (body.size() > kReplyBodyLimit) return base::fail(std::string(kConfigTooLarge));
-    auto document = wire_json::parse(body);
-    if (!document) return base::fail(std::string(kConfigFormat));
-    auto fields = wire_json::record_fields(
-        *document,
-        {"minVersion", "emailOtpEnabled", "riotOauthSignInEnabled", "ddragonVersion", "desktopAuth",
-         "playSessions", "desktopMovementSteps"},
-        4);
-    if (!fields) return base::fail(std::string(kConfigFormat));
-    const auto& f = *fields;
-
-    AppConfig config;
-    auto min_version = wire_json::read_text(f[0]);
-    auto email_otp = wire_json::read_bool(f[1]);
-    auto riot_oauth = wire_json::read_bool(f[2]);
-    auto ddragon_version = wire_json::read_text(f[3]);
-    if (!min_version || !email_otp || !riot_oauth || !ddragon_version) {
-        return base::fail(std::string(kConfigFormat));
-    }
-    config.min_version = std::move(*min_version);
-    config.email_otp_enabled = *email_otp;
-    config.riot_oauth_sign_in_enabled = *riot_oauth;
-    config.ddragon_version = std::move(*ddragon_version);
-    config.desktop_auth = lenient(f[4], &read_desktop_auth);
-    config.play_sessions = lenient(f[5], &read_play_sessions_capability);
-    config.desktop_movement_steps = lenient(f[6], &read_desktop_movement_steps_capability);
-
-    if (!parse_version(config.min_version) || !parse_version(config.ddragon_version)) {
+    auto config = strict_json::read<AppConfig>(body, kReplyJsonLimits);
+    if (!config) return base::fail(std::string(kConfigFormat));
+    if (!parse_version(config->min_version) || !parse_version(config->ddragon_version)) {
         return base::fail(std::string(kConfigVersions));
     }
     return config;

@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/strict_json.hpp"
 #include "https/client.hpp"
-#include "wire_json.hpp"
 
 namespace backend {
 
@@ -40,6 +40,9 @@ inline constexpr std::chrono::milliseconds kConfigTimeout{8'000};
 
 // Largest reply body the service's JSON replies may have, inclusive.
 inline constexpr std::size_t kReplyBodyLimit = 131'072;
+// How every JSON reply of the service is read: the body limit above and
+// at most 128 levels of nesting.
+inline constexpr strict_json::Limits kReplyJsonLimits{.max_bytes = kReplyBodyLimit, .max_depth = 128};
 
 // Lower-case hexadecimal text, two digits per byte, in byte order.
 std::string to_lower_hex(std::span<const std::uint8_t> bytes);
@@ -78,11 +81,14 @@ struct AppConfig {
     std::optional<DesktopMovementStepsCapability> desktop_movement_steps;
 };
 
-// Section readers. The error describes the refusal; it never reaches a user.
-base::Result<DesktopAuth> read_desktop_auth(const wire_json::Value& value);
-base::Result<PlaySessionsCapability> read_play_sessions_capability(const wire_json::Value& value);
-base::Result<DesktopMovementStepsCapability> read_desktop_movement_steps_capability(
-    const wire_json::Value& value);
+// The JSON forms: unknown keys skipped, a key given twice refused, each
+// record also read as an array of its values in field order (the four
+// leading values of the configuration at least, the sections exactly).
+strict_json::Record<DesktopAuth> json_record(strict_json::Tag<DesktopAuth>);
+strict_json::Record<PlaySessionsCapability> json_record(strict_json::Tag<PlaySessionsCapability>);
+strict_json::Record<DesktopMovementStepsCapability> json_record(
+    strict_json::Tag<DesktopMovementStepsCapability>);
+strict_json::Record<AppConfig> json_record(strict_json::Tag<AppConfig>);
 
 // Reads the body of GET "/app/config". Sentences: "Production config response
 // exceeded the size limit.", "Production returned an unexpected config

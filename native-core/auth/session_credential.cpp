@@ -14,18 +14,9 @@ bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// One untagged form: exactly the two named members (others ignored), each
-// given once, the text a JSON string and the expiry a signed 64-bit integer.
-// The array form of a record is accepted as everywhere on the wire.
-std::optional<std::pair<std::string, std::int64_t>> read_form(const wire_json::Value& value,
-                                                              std::string_view text_name) {
-    auto fields = wire_json::record_fields(value, {text_name, "expires_at"}, 2);
-    if (!fields) return std::nullopt;
-    auto text = wire_json::read_text((*fields)[0]);
-    auto expires_at = wire_json::read_i64((*fields)[1]);
-    if (!text || !expires_at) return std::nullopt;
-    return std::make_pair(std::move(*text), *expires_at);
-}
+// A saved credential is small; the caps only keep a damaged item from
+// costing much.
+constexpr strict_json::Limits kCredentialJsonLimits{.max_bytes = 131'072, .max_depth = 128};
 
 }  // namespace
 
@@ -68,14 +59,22 @@ nlohmann::ordered_json SessionCredential::to_json() const {
     return out;
 }
 
-base::Result<SessionCredential> SessionCredential::from_json(const wire_json::Value& value) {
-    if (auto cookie = read_form(value, "value")) {
-        return SessionCredential{SessionCookie{std::move(cookie->first), cookie->second}};
-    }
-    if (auto bearer = read_form(value, "token")) {
-        return SessionCredential{Bearer{std::move(bearer->first), bearer->second}};
-    }
-    return base::fail(std::string(kNoVariant));
+strict_json::Record<SessionCookie> json_record(strict_json::Tag<SessionCookie>) {
+    return strict_json::Record<SessionCookie>("SessionCookie")
+        .field("value", &SessionCookie::value)
+        .field("expires_at", &SessionCookie::expires_at);
+}
+
+strict_json::Record<Bearer> json_record(strict_json::Tag<Bearer>) {
+    return strict_json::Record<Bearer>("Bearer")
+        .field("token", &Bearer::token)
+        .field("expires_at", &Bearer::expires_at);
+}
+
+base::Result<SessionCredential> SessionCredential::from_json(std::string_view text) {
+    auto form = strict_json::read<Form>(text, kCredentialJsonLimits);
+    if (!form) return base::fail(std::string(kNoVariant));
+    return SessionCredential{std::move(*form)};
 }
 
 }  // namespace auth

@@ -16,7 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
-#include "wire_json.hpp"
+#include "base/strict_json.hpp"
 
 namespace auth {
 
@@ -44,8 +44,17 @@ struct Bearer {
 // double quote, comma, semicolon and backslash.
 bool is_cookie_octet(char c);
 
+// The stored JSON forms: {"value", "expires_at"} for the cookie and
+// {"token", "expires_at"} for the bearer token; other keys are skipped, a
+// key given twice is refused, and the array form [text, expires_at] is read
+// too. The credential carries no tag: read `SessionCredential::Form` (a
+// field type of its own) to tell the two apart, the cookie form first.
+strict_json::Record<SessionCookie> json_record(strict_json::Tag<SessionCookie>);
+strict_json::Record<Bearer> json_record(strict_json::Tag<Bearer>);
+
 struct SessionCredential {
-    std::variant<SessionCookie, Bearer> form;
+    using Form = std::variant<SessionCookie, Bearer>;
+    Form form;
 
     bool operator==(const SessionCredential&) const = default;
 
@@ -57,13 +66,13 @@ struct SessionCredential {
     // safely. A credential without a header value counts as no credential.
     std::optional<std::string> header_value(std::int64_t now) const;
 
-    // The stored JSON forms: {"value", "expires_at"} for the cookie and
-    // {"token", "expires_at"} for the bearer token.
+    // The stored JSON form of the credential's own form.
     nlohmann::ordered_json to_json() const;
 
-    // Reads either JSON form, the cookie form first. Fails with "data did
-    // not match any variant of untagged enum SessionCredential".
-    static base::Result<SessionCredential> from_json(const wire_json::Value& value);
+    // Reads either JSON form from text, the cookie form first, with the
+    // reply limits (128 KiB, 128 levels). Fails with "data did not match
+    // any variant of untagged enum SessionCredential" whatever the reason.
+    static base::Result<SessionCredential> from_json(std::string_view text);
 };
 
 }  // namespace auth

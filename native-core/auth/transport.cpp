@@ -295,30 +295,43 @@ std::optional<std::string> device_model_from(const std::optional<platform::BiosN
 
 std::optional<std::string> device_model() { return device_model_from(platform::read_bios_names()); }
 
+strict_json::Record<ErrorBody> json_record(strict_json::Tag<ErrorBody>) {
+    return strict_json::Record<ErrorBody>("ErrorBody")
+        .field("code", &ErrorBody::code)
+        .field("error", &ErrorBody::error);
+}
+
+strict_json::Record<Acknowledgement> json_record(strict_json::Tag<Acknowledgement>) {
+    return strict_json::Record<Acknowledgement>("Acknowledgement")
+        .field("success", &Acknowledgement::success);
+}
+
+strict_json::Record<Workout> json_record(strict_json::Tag<Workout>) {
+    return strict_json::Record<Workout>("Workout")
+        .field("workoutUuid", &Workout::workout_uuid)
+        .field("workoutType", &Workout::workout_type)
+        .field("workoutStartTs", &Workout::workout_start_ts)
+        .field("workoutEndTs", &Workout::workout_end_ts)
+        .field("workoutDurationMinutes", &Workout::workout_duration_minutes)
+        .field("totalOverlapMinutes", &Workout::total_overlap_minutes)
+        .field("totalMatches", &Workout::total_matches)
+        .field("top4Matches", &Workout::top4_matches);
+}
+
+strict_json::Record<Workouts> json_record(strict_json::Tag<Workouts>) {
+    return strict_json::Record<Workouts>("Workouts",
+                                         {.array_form = strict_json::ArrayForm::trailing_optional})
+        .field("workouts", &Workouts::workouts)
+        .field("totalWorkouts", &Workouts::total_workouts)
+        .field("nextCursor", &Workouts::next_cursor);
+}
+
 base::Result<ErrorBody> read_error_body(std::string_view body) {
-    auto document = wire_json::parse(body);
-    if (!document) return base::fail(document.error());
-    auto fields = wire_json::record_fields(*document, {"code", "error"}, 2);
-    if (!fields) return base::fail(fields.error());
-    ErrorBody out;
-    for (std::size_t i = 0; i < 2; ++i) {
-        const wire_json::Value* field = (*fields)[i];
-        if (wire_json::absent_or_null(field)) continue;
-        auto text = wire_json::read_text(field);
-        if (!text) return base::fail("invalid type: expected a string");
-        (i == 0 ? out.code : out.error) = std::move(*text);
-    }
-    return out;
+    return strict_json::read<ErrorBody>(body, backend::kReplyJsonLimits);
 }
 
 base::Result<Acknowledgement> read_acknowledgement(std::string_view body) {
-    auto document = wire_json::parse(body);
-    if (!document) return base::fail(document.error());
-    auto fields = wire_json::record_fields(*document, {"success"}, 1);
-    if (!fields) return base::fail(fields.error());
-    const auto success = wire_json::read_bool((*fields)[0]);
-    if (!success) return base::fail("missing or invalid field `success`");
-    return Acknowledgement{*success};
+    return strict_json::read<Acknowledgement>(body, backend::kReplyJsonLimits);
 }
 
 std::string describe_otp_failure(const TransportResponse& response) {
@@ -335,53 +348,9 @@ std::string describe_otp_failure(const TransportResponse& response) {
     return "Sign-in was not accepted. Retry or request a new code.";
 }
 
-namespace {
-
-std::optional<Workout> read_workout(const wire_json::Value& value) {
-    auto fields = wire_json::record_fields(
-        value,
-        {"workoutUuid", "workoutType", "workoutStartTs", "workoutEndTs", "workoutDurationMinutes",
-         "totalOverlapMinutes", "totalMatches", "top4Matches"},
-        8);
-    if (!fields) return std::nullopt;
-    const auto& f = *fields;
-    auto uuid = wire_json::read_text(f[0]);
-    auto type = wire_json::read_text(f[1]);
-    auto start = wire_json::read_u64(f[2]);
-    auto end = wire_json::read_u64(f[3]);
-    auto duration = wire_json::read_f64(f[4]);
-    auto overlap = wire_json::read_f64(f[5]);
-    auto matches = wire_json::read_u32(f[6]);
-    auto top4 = wire_json::read_u32(f[7]);
-    if (!uuid || !type || !start || !end || !duration || !overlap || !matches || !top4) return std::nullopt;
-    return Workout{std::move(*uuid), std::move(*type), *start, *end, *duration, *overlap, *matches, *top4};
-}
-
-}  // namespace
-
 base::Result<Workouts> read_workouts(std::string_view body) {
-    const auto invalid = [] { return base::fail(std::string(kAccountDataInvalid)); };
-    auto document = wire_json::parse(body);
-    if (!document) return invalid();
-    auto fields = wire_json::record_fields(*document, {"workouts", "totalWorkouts", "nextCursor"}, 2);
-    if (!fields) return invalid();
-    const auto& f = *fields;
-    if (f[0] == nullptr || f[0]->kind != wire_json::Value::Kind::Array) return invalid();
-    Workouts page;
-    page.workouts.reserve(f[0]->items.size());
-    for (const auto& item : f[0]->items) {
-        auto workout = read_workout(item);
-        if (!workout) return invalid();
-        page.workouts.push_back(std::move(*workout));
-    }
-    const auto total = wire_json::read_u32(f[1]);
-    if (!total) return invalid();
-    page.total_workouts = *total;
-    if (!wire_json::absent_or_null(f[2])) {
-        const auto cursor = wire_json::read_u64(f[2]);
-        if (!cursor) return invalid();
-        page.next_cursor = *cursor;
-    }
+    auto page = strict_json::read<Workouts>(body, backend::kReplyJsonLimits);
+    if (!page) return base::fail(std::string(kAccountDataInvalid));
     return page;
 }
 

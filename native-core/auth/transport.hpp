@@ -24,6 +24,7 @@
 
 #include "auth/session_credential.hpp"
 #include "base/result.hpp"
+#include "base/strict_json.hpp"
 #include "https/client.hpp"
 #include "platform/system_info.hpp"
 
@@ -180,6 +181,14 @@ struct Workouts {
     std::uint32_t total_workouts = 0;
     std::optional<std::uint64_t> next_cursor;  // the older page's cursor
 };
+
+// The JSON forms: unknown keys skipped, a key given twice refused, each
+// record also read as an array of its values in field order (a page may
+// leave off its cursor there; the others are exact).
+strict_json::Record<ErrorBody> json_record(strict_json::Tag<ErrorBody>);
+strict_json::Record<Acknowledgement> json_record(strict_json::Tag<Acknowledgement>);
+strict_json::Record<Workout> json_record(strict_json::Tag<Workout>);
+strict_json::Record<Workouts> json_record(strict_json::Tag<Workouts>);
 
 // Reads a page; fails with "Account data was invalid. Retry later.".
 base::Result<Workouts> read_workouts(std::string_view body);

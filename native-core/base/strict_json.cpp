@@ -41,6 +41,29 @@ struct Token {
     std::string* text = nullptr;
 };
 
+// One parser event kept while the value of a variant is read, so that it
+// can be replayed to each alternative in turn.
+struct Event {
+    enum class Is : std::uint8_t {
+        null,
+        boolean,
+        negative,
+        non_negative,
+        fraction,
+        string,
+        key,
+        begin_object,
+        begin_array,
+        end
+    };
+    Is is = Is::null;
+    bool boolean = false;
+    std::int64_t negative = 0;
+    std::uint64_t non_negative = 0;
+    double fraction = 0;
+    std::string text;  // a string, a key, or a fraction's spelling
+};
+
 // The place that the next value of the document fills. Without a type the
 // value is skipped (an unknown key's value).
 struct Slot {
@@ -55,6 +78,8 @@ enum class Mode : std::uint8_t {
     array,          // position: elements read so far
     enum_object,    // position: 0 before the key, 1 before its null, 2 after it
     skip,           // position: containers still open in the skipped value
+    capture,        // position: containers still open in a variant's value;
+                    // pending: the variant's slot
 };
 
 // One open object or array of the document (or several, for a skip frame).
@@ -74,6 +99,12 @@ std::string describe(const Type& type) {
             return "record " + type.record().name;
         case Kind::optional:
             return describe(*type.inner);
+        case Kind::variant: {
+            std::string out = "one of ";
+            for (std::size_t i = 0; i < type.alternative_count; ++i)
+                out += (i == 0 ? "" : ", ") + describe(*type.alternatives[i]);
+            return out;
+        }
         default:
             return type.name;
     }
@@ -180,6 +211,10 @@ class Reader {
     bool assign_integer(const Type& type, void* target, const Token& token);
     bool assign_enum(const Type& type, void* target, const std::string& text);
     bool recover(const Slot* slot, int containers_opened);
+    bool assign_variant(const Type& type, void* target, const Token& token);
+    bool read_variant(const Type& type, void* target);
+    bool replay(const std::vector<Event>& events);
+    void keep(const Token& token);
     void value_done() {
         if (frames_.empty())
             root_done_ = true;
@@ -195,6 +230,7 @@ class Reader {
     std::size_t depth_ = 0;
     bool root_done_ = false;
     std::string reason_;
+    std::vector<Event> captured_;  // the value of the outermost variant being read
 };
 
 bool Reader::value(const Token& token) {
@@ -202,6 +238,10 @@ bool Reader::value(const Token& token) {
         Frame& top = frames_.back();
         if (top.mode == Mode::skip)
             return true;
+        if (top.mode == Mode::capture) {
+            keep(token);
+            return true;
+        }
         if (top.mode == Mode::enum_object) {
             if (top.position != 1 || token.is != Token::Is::null)
                 return refuse("an enumeration object holds one member whose value is null") ||
@@ -228,6 +268,11 @@ bool Reader::start(bool object) {
             ++top.position;
             return true;
         }
+        if (top.mode == Mode::capture) {
+            ++top.position;
+            captured_.push_back({.is = object ? Event::Is::begin_object : Event::Is::begin_array});
+            return true;
+        }
         if (top.mode == Mode::enum_object)
             return refuse("an enumeration object holds one member whose value is null") ||
                    recover(nullptr, 1);
@@ -246,6 +291,18 @@ bool Reader::start(bool object) {
         type = type->inner;
     }
     Frame frame{.type = type, .target = target};
+    if (type->kind == Kind::variant) {
+        // Which alternative this is shows only once the whole value is
+        // known: keep its events and decide at its end.
+        captured_.clear();
+        captured_.push_back({.is = object ? Event::Is::begin_object : Event::Is::begin_array});
+        frames_.push_back({.mode = Mode::capture,
+                           .type = type,
+                           .target = target,
+                           .position = 1,
+                           .pending = slot});
+        return true;
+    }
     if (object && type->kind == Kind::record) {
         frame.mode = Mode::object_record;
     } else if (!object && type->kind == Kind::record &&
@@ -275,6 +332,17 @@ bool Reader::end() {
             if (--top.position > 0)
                 return true;
             break;
+        case Mode::capture: {
+            captured_.push_back({.is = Event::Is::end});
+            if (--top.position > 0)
+                return true;
+            const Frame variant = top;
+            frames_.pop_back();
+            if (!read_variant(*variant.type, variant.target))
+                return recover(&variant.pending, 0);
+            value_done();
+            return true;
+        }
         case Mode::object_record: {
             const RecordSpec& spec = top.type->record();
             if (const std::uint64_t missing = spec.required & ~top.seen) {
@@ -308,6 +376,9 @@ bool Reader::key(std::string& key) {
     Frame& top = frames_.back();
     switch (top.mode) {
         case Mode::skip:
+            return true;
+        case Mode::capture:
+            captured_.push_back({.is = Event::Is::key, .text = key});
             return true;
         case Mode::object_record: {
             const RecordSpec& spec = top.type->record();
@@ -369,6 +440,7 @@ bool Reader::next_slot(Slot& slot) {
             return true;
         case Mode::enum_object:
         case Mode::skip:
+        case Mode::capture:
             break;
     }
     return refuse("value in an unexpected place");
@@ -414,6 +486,8 @@ bool Reader::assign(const Slot& slot, const Token& token) {
             if (token.is != Token::Is::string)
                 break;
             return assign_enum(*type, target, *token.text);
+        case Kind::variant:
+            return assign_variant(*type, target, token);
         case Kind::record:
         case Kind::array:
         case Kind::optional:
@@ -473,8 +547,9 @@ bool Reader::recover(const Slot* slot, int containers_opened) {
         --k;
         const Slot section = frames_[k].section;
         for (std::size_t j = k; j < frames_.size(); ++j)
-            containers_opened +=
-                frames_[j].mode == Mode::skip ? static_cast<int>(frames_[j].position) : 1;
+            containers_opened += frames_[j].mode == Mode::skip || frames_[j].mode == Mode::capture
+                                     ? static_cast<int>(frames_[j].position)
+                                     : 1;
         frames_.resize(k);
         section.type->clear(section.target);
     }
@@ -483,6 +558,105 @@ bool Reader::recover(const Slot* slot, int containers_opened) {
         frames_.push_back(
             {.mode = Mode::skip, .position = static_cast<std::size_t>(containers_opened)});
     return true;
+}
+
+bool Reader::assign_variant(const Type& type, void* target, const Token& token) {
+    // A failed try takes nothing from the token: a string is moved only
+    // into the alternative that accepts it.
+    for (std::size_t i = 0; i < type.alternative_count; ++i) {
+        const Slot alternative{type.alternatives[i], type.emplace_alternative(target, i), false};
+        if (assign(alternative, token)) {
+            reason_.clear();
+            return true;
+        }
+    }
+    return refuse(fmt::format("expected {}, found {}", describe(type), describe(token)));
+}
+
+bool Reader::read_variant(const Type& type, void* target) {
+    for (std::size_t i = 0; i < type.alternative_count; ++i) {
+        // The document's depth was checked as the events arrived.
+        Reader alternative(*type.alternatives[i], type.emplace_alternative(target, i),
+                           std::numeric_limits<std::size_t>::max());
+        if (alternative.replay(captured_))
+            return true;
+    }
+    return refuse(fmt::format("expected {}, and no alternative matched", describe(type)));
+}
+
+bool Reader::replay(const std::vector<Event>& events) {
+    for (const Event& event : events) {
+        std::string text;  // a copy: an alternative may take the text and still fail later
+        bool going = false;
+        switch (event.is) {
+            case Event::Is::null:
+                going = null();
+                break;
+            case Event::Is::boolean:
+                going = boolean(event.boolean);
+                break;
+            case Event::Is::negative:
+                going = number_integer(event.negative);
+                break;
+            case Event::Is::non_negative:
+                going = number_unsigned(event.non_negative);
+                break;
+            case Event::Is::fraction:
+                going = number_float(event.fraction, event.text);
+                break;
+            case Event::Is::string:
+                text = event.text;
+                going = string(text);
+                break;
+            case Event::Is::key:
+                text = event.text;
+                going = key(text);
+                break;
+            case Event::Is::begin_object:
+                going = start_object(0);
+                break;
+            case Event::Is::begin_array:
+                going = start_array(0);
+                break;
+            case Event::Is::end:
+                going = end();
+                break;
+        }
+        if (!going)
+            return false;
+    }
+    return root_done_;
+}
+
+void Reader::keep(const Token& token) {
+    Event event;
+    switch (token.is) {
+        case Token::Is::null:
+            event.is = Event::Is::null;
+            break;
+        case Token::Is::boolean:
+            event.is = Event::Is::boolean;
+            event.boolean = token.boolean;
+            break;
+        case Token::Is::negative:
+            event.is = Event::Is::negative;
+            event.negative = token.negative;
+            break;
+        case Token::Is::non_negative:
+            event.is = Event::Is::non_negative;
+            event.non_negative = token.non_negative;
+            break;
+        case Token::Is::fraction:
+            event.is = Event::Is::fraction;
+            event.fraction = token.fraction;
+            event.text = *token.spelling;
+            break;
+        case Token::Is::string:
+            event.is = Event::Is::string;
+            event.text = *token.text;
+            break;
+    }
+    captured_.push_back(std::move(event));
 }
 
 bool valid_utf8_at(std::string_view s, std::size_t i, std::size_t& length) {
@@ -621,6 +795,9 @@ void write_value(Writer& out, const Type& type, const void* value) {
             }
             base::panic("an enumeration value has no JSON text");
         }
+        case Kind::variant:
+            write_value(out, *type.alternatives[type.held(value)], type.at(value, 0));
+            return;
         case Kind::optional:
             if (type.count(value) == 0)
                 out.null();

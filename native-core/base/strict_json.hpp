@@ -37,8 +37,14 @@
 //
 // Types a field may have: bool, std::string, double, the integer types of
 // every width (not the character types), described enumerations and
-// records, std::vector<X> and std::optional<X> of those. A std::optional
-// field may be absent or null unless its presence says otherwise.
+// records, std::vector<X>, std::optional<X> and std::variant<X, Y, ...> of
+// those. A std::optional field may be absent or null unless its presence
+// says otherwise. A std::variant is untagged: its value is read as each
+// alternative in turn, in declaration order, and the first that reads wins
+// (duplicate keys, unknown-key rules and array forms apply within each
+// try); it is written as the alternative it holds. Each try re-reads the
+// value, so variants nested inside variants multiply the work: keep them
+// flat.
 //
 // Threads: any. Descriptions are built on first use (the one-time
 // initialisation of a function-local static is the only lock) and are
@@ -56,6 +62,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/panic.hpp"
@@ -111,7 +118,8 @@ enum class Kind : std::uint8_t {
     enumeration,
     record,
     array,
-    optional
+    optional,
+    variant
 };
 
 // How a C++ type is read and written. Built once per type by type_of<X>().
@@ -125,7 +133,7 @@ struct Type {
     std::uint64_t max = 0;
     void (*store)(void* target, std::uint64_t bits) = nullptr;
     std::uint64_t (*load)(const void* target) = nullptr;
-    // optional and array
+    // optional and array (and `at`, the held alternative, for variant)
     const Type* inner = nullptr;
     void* (*emplace)(void* target) = nullptr;  // engage with a default value / append one
     void (*clear)(void* target) = nullptr;     // disengage / remove every element
@@ -135,6 +143,12 @@ struct Type {
     // hold arrays of itself
     const RecordSpec& (*record)() = nullptr;
     const EnumSpec& (*enumeration)() = nullptr;
+    // variant: the alternatives in the order they are tried; one is made
+    // the held one with a default value, and `held` tells which is held
+    const Type* const* alternatives = nullptr;
+    std::size_t alternative_count = 0;
+    void* (*emplace_alternative)(void* target, std::size_t index) = nullptr;
+    std::size_t (*held)(const void* target) = nullptr;
 };
 
 struct FieldSpec {
@@ -178,6 +192,10 @@ template <class X>
 inline constexpr bool is_vector = false;
 template <class X, class A>
 inline constexpr bool is_vector<std::vector<X, A>> = true;
+template <class X>
+inline constexpr bool is_variant = false;
+template <class... Xs>
+inline constexpr bool is_variant<std::variant<Xs...>> = true;
 
 template <class T>
 concept DescribedRecord = requires {
@@ -217,6 +235,34 @@ constexpr const char* integer_name() {
 
 template <class X>
 const Type& type_of();
+
+template <class V, std::size_t... I>
+void* emplace_alternative(void* target, std::size_t index, std::index_sequence<I...>) {
+    void* out = nullptr;
+    (void)((index == I ? (out = &static_cast<V*>(target)->template emplace<I>(), true) : false) ||
+           ...);
+    return out;
+}
+
+template <class... Xs>
+Type variant_type(std::type_identity<std::variant<Xs...>>) {
+    using V = std::variant<Xs...>;
+    static_assert((std::is_default_constructible_v<Xs> && ...),
+                  "variant alternatives are read into default values");
+    static const Type* const alternatives[] = {&type_of<Xs>()...};
+    return {.kind = Kind::variant,
+            .name = "variant",
+            .at = [](const void* t, std::size_t) -> const void* {
+                return std::visit([](const auto& held) -> const void* { return &held; },
+                                  *static_cast<const V*>(t));
+            },
+            .alternatives = alternatives,
+            .alternative_count = sizeof...(Xs),
+            .emplace_alternative = [](void* t, std::size_t index) -> void* {
+                return emplace_alternative<V>(t, index, std::index_sequence_for<Xs...>{});
+            },
+            .held = [](const void* t) { return static_cast<const V*>(t)->index(); }};
+}
 
 template <class X>
 Type make_type() {
@@ -268,6 +314,8 @@ Type make_type() {
                 .at = [](const void* t, std::size_t i) -> const void* {
                     return &(*static_cast<const X*>(t))[i];
                 }};
+    } else if constexpr (is_variant<X>) {
+        return variant_type(std::type_identity<X>{});
     } else if constexpr (DescribedEnum<X>) {
         using U = std::underlying_type_t<X>;
         return {

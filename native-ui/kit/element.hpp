@@ -15,20 +15,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "kit/accessibility.hpp"
 #include "kit/color.hpp"
+#include "kit/events.hpp"
+#include "kit/focus.hpp"
 #include "kit/geometry.hpp"
+#include "kit/scroll.hpp"
 
 namespace ui {
 
+class Action;
 class Canvas;
 class CustomElement;
 class Image;
+class InputHandler;
 class View;
-// Listeners, focus and accessibility data of an element; filled in by the
-// input layer, which keeps them here so hit tests find them by element.
+// Listeners, focus, scrolling and accessibility data of an element
+// (handlers.hpp); shared copy-on-write between copies of an element.
 struct Handlers;
 
 using ImageRef = std::shared_ptr<const Image>;
@@ -165,6 +172,11 @@ struct AnimationSpec {
     Animation timing;
     std::function<void(Style&, float progress)> frame;
 };
+
+// Behaviour builders are defined with the input layer (element_behaviour.cpp).
+#define WALKORA_UI_BEHAVIOUR(name, params) \
+    Element& name params&;                 \
+    Element&& name params&&;
 
 #define WALKORA_UI_SETTER(name, params, ...) \
     Element& name params& {                  \
@@ -330,15 +342,117 @@ class Element {
                       animation = std::make_shared<const AnimationSpec>(AnimationSpec{
                           std::move(animation_id), std::move(timing), std::move(frame)}))
 
+    // Focus. An element tracks a view's handle, or is made focusable with a
+    // handle the window keeps under its id. Tab settings given here win over
+    // the handle's; a negative tab index leaves the element out of Tab.
+    WALKORA_UI_BEHAVIOUR(track_focus, (FocusHandle handle))
+    WALKORA_UI_BEHAVIOUR(focusable, ())
+    WALKORA_UI_BEHAVIOUR(tab_stop, (bool stop))
+    WALKORA_UI_BEHAVIOUR(tab_index, (int index))
+    // Key bindings with this context apply while focus is inside the element.
+    WALKORA_UI_BEHAVIOUR(key_context, (std::string context))
+
+    // Looks kept by element id across redraws: while the pointer is over
+    // the element, while the left button pressed on it is held, and while
+    // it has focus reached by keyboard. Applied in that order.
+    WALKORA_UI_BEHAVIOUR(hover, (std::function<void(Style&)> edit))
+    WALKORA_UI_BEHAVIOUR(active, (std::function<void(Style&)> edit))
+    WALKORA_UI_BEHAVIOUR(focus_visible, (std::function<void(Style&)> edit))
+
+    // Keys and actions, for the focused element and its ancestors. "on_"
+    // listeners run in the bubble phase, "capture_" ones in the capture phase.
+    WALKORA_UI_BEHAVIOUR(on_key_down, (KeyListener listener))
+    WALKORA_UI_BEHAVIOUR(capture_key_down, (KeyListener listener))
+    WALKORA_UI_BEHAVIOUR(on_action, (std::string_view action_name, ActionListener listener))
+    WALKORA_UI_BEHAVIOUR(capture_action, (std::string_view action_name, ActionListener listener))
+    template <typename A>
+    Element& on_action(std::function<void(const A&, EventContext&)> listener) & {
+        return on_action(A::kName, typed_listener<A>(std::move(listener)));
+    }
+    template <typename A>
+    Element&& on_action(std::function<void(const A&, EventContext&)> listener) && {
+        return std::move(on_action(A::kName, typed_listener<A>(std::move(listener))));
+    }
+    template <typename A>
+    Element& capture_action(std::function<void(const A&, EventContext&)> listener) & {
+        return capture_action(A::kName, typed_listener<A>(std::move(listener)));
+    }
+    template <typename A>
+    Element&& capture_action(std::function<void(const A&, EventContext&)> listener) && {
+        return std::move(capture_action(A::kName, typed_listener<A>(std::move(listener))));
+    }
+
+    // Pointer. Down, up, move and wheel listeners run in the bubble phase
+    // while the pointer is over the element; the "_out" ones run in the
+    // capture phase while it is not (a release after a drag that left).
+    WALKORA_UI_BEHAVIOUR(on_mouse_down,
+                         (MouseButton button,
+                          std::function<void(const MouseDownEvent&, EventContext&)> listener))
+    WALKORA_UI_BEHAVIOUR(on_mouse_up,
+                         (MouseButton button,
+                          std::function<void(const MouseUpEvent&, EventContext&)> listener))
+    WALKORA_UI_BEHAVIOUR(on_mouse_up_out,
+                         (MouseButton button,
+                          std::function<void(const MouseUpEvent&, EventContext&)> listener))
+    WALKORA_UI_BEHAVIOUR(on_mouse_down_out,
+                         (std::function<void(const MouseDownEvent&, EventContext&)> listener))
+    WALKORA_UI_BEHAVIOUR(on_mouse_move,
+                         (std::function<void(const MouseMoveEvent&, EventContext&)> listener))
+    WALKORA_UI_BEHAVIOUR(on_scroll_wheel,
+                         (std::function<void(const ScrollWheelEvent&, EventContext&)> listener))
+    // Any mouse event in either phase.
+    WALKORA_UI_BEHAVIOUR(on_mouse_event, (MouseListener listener))
+    // A left press and release on this element (kept by id across redraws).
+    WALKORA_UI_BEHAVIOUR(on_click, (ClickListener listener))
+
+    // Scrolling: the position of an overflow-scroll container, and an anchor
+    // inside one.
+    WALKORA_UI_BEHAVIOUR(track_scroll, (ScrollHandle handle))
+    WALKORA_UI_BEHAVIOUR(scroll_anchor, (ScrollAnchor anchor))
+
+    // Text input reaches `handler` while `focus` is focused; its box is this
+    // element's.
+    WALKORA_UI_BEHAVIOUR(handle_input, (FocusHandle focus, std::shared_ptr<InputHandler> handler))
+
+    // Accessibility.
+    WALKORA_UI_BEHAVIOUR(role, (Role r))
+    WALKORA_UI_BEHAVIOUR(accessible_label, (std::string label))
+    WALKORA_UI_BEHAVIOUR(accessible_value, (std::string value))
+    WALKORA_UI_BEHAVIOUR(accessible_placeholder, (std::string placeholder))
+    WALKORA_UI_BEHAVIOUR(heading_level, (int level))
+    WALKORA_UI_BEHAVIOUR(accessible_progress, (float percent))
+    WALKORA_UI_BEHAVIOUR(accessible_disabled, (bool disabled))
+    WALKORA_UI_BEHAVIOUR(accessible_read_only, (bool read_only))
+    WALKORA_UI_BEHAVIOUR(accessible_checked, (bool checked))
+    WALKORA_UI_BEHAVIOUR(accessible_selected, (bool selected))
+    WALKORA_UI_BEHAVIOUR(live, (Live politeness))
+    WALKORA_UI_BEHAVIOUR(on_accessible_press, (std::function<void(EventContext&)> press))
+    WALKORA_UI_BEHAVIOUR(
+        on_accessible_set_value,
+        (std::function<void(const std::optional<std::string>&, EventContext&)> set_value))
+
+    // The behaviour, for the input layer; copied first when shared.
+    Handlers& behaviour();
+
     static Element make_text(std::string t) {
         Element e;
         e.kind = Kind::Text;
         e.text = std::move(t);
         return e;
     }
+
+  private:
+    template <typename A>
+    static ActionListener typed_listener(std::function<void(const A&, EventContext&)> listener) {
+        return [listener = std::move(listener)](const Action& action, EventContext& cx) {
+            if (const auto* typed = dynamic_cast<const A*>(&action))
+                listener(*typed, cx);
+        };
+    }
 };
 
 #undef WALKORA_UI_SETTER
+#undef WALKORA_UI_BEHAVIOUR
 
 // A container (display block; call flex_row()/flex_col() for flex).
 inline Element div() {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kit/handlers.hpp"
 #include "kit/image.hpp"
 #include "kit/text.hpp"
 #include "kit/text_engine.hpp"
@@ -165,13 +166,32 @@ class Engine {
             nd.owner = owner;
             nd.text_style = resolve_text(e.style.text, parent_text);
             nd.overlay = e.kind == Element::Kind::Anchored;
+            if (!e.id.empty()) {
+                nd.key = e.id;
+            } else if (parent >= 0) {
+                nd.key = node(parent).key + "/" + std::to_string(node(parent).children.size());
+            } else {
+                nd.key = "/" + std::to_string(index);
+            }
+        }
+        if (parent >= 0)
+            node(parent).children.push_back(index);
+        if (e.handlers && in_.refine_style) {
+            Style copy = e.style;
+            if (in_.refine_style(e, node(index).key, copy)) {
+                Style& kept = tree_.styles.emplace_back(std::move(copy));
+                node(index).style = &kept;
+                if (kept.text != e.style.text)
+                    node(index).text_style = resolve_text(kept.text, parent_text);
+            }
         }
         if (e.animation && e.animation->frame) {
             const float t = in_.animation_progress ? in_.animation_progress(*e.animation) : 1.0f;
-            Style& copy = tree_.styles.emplace_back(e.style);
+            const Style* before = node(index).style;
+            Style& copy = tree_.styles.emplace_back(*before);
             e.animation->frame(copy, t);
             node(index).style = &copy;
-            if (copy.text != e.style.text)
+            if (copy.text != before->text)
                 node(index).text_style = resolve_text(copy.text, parent_text);
         }
         if (e.kind == Element::Kind::Custom && e.custom) {
@@ -184,11 +204,7 @@ class Engine {
         if (node(index).overlay)
             tree_.overlays.push_back(index);
         const int text = node(index).text_style;
-        for (const Element& child : e.children) {
-            const int c = add(child, index, text, owner);
-            if (c >= 0)
-                node(index).children.push_back(c);
-        }
+        for (const Element& child : e.children) add(child, index, text, owner);
         return index;
     }
 
@@ -839,11 +855,31 @@ class Engine {
                                     nd.bounds.width - s.border.left - s.border.right,
                                     nd.bounds.height - s.border.top - s.border.bottom};
             child_clip = clip.intersected(padding_rect);
-            const Point offset = nd.element->scroll_offset;
-            const float max_x = std::max(0.0f, nd.content.width - padding_rect.width);
-            const float max_y = std::max(0.0f, nd.content.height - padding_rect.height);
-            scroll_x = s.overflow_x == Overflow::Scroll ? std::clamp(offset.x, 0.0f, max_x) : 0;
-            scroll_y = s.overflow_y == Overflow::Scroll ? std::clamp(offset.y, 0.0f, max_y) : 0;
+            const Handlers* h = nd.element->handlers.get();
+            Point offset = nd.element->scroll_offset;
+            if (h != nullptr && h->scroll) {
+                offset = h->scroll->offset();
+            } else if (in_.kept_scroll) {
+                if (const std::optional<Point> kept = in_.kept_scroll(nd.key))
+                    offset = *kept;
+            }
+            const float max_x = s.overflow_x == Overflow::Scroll
+                                    ? std::max(0.0f, nd.content.width - padding_rect.width)
+                                    : 0.0f;
+            const float max_y = s.overflow_y == Overflow::Scroll
+                                    ? std::max(0.0f, nd.content.height - padding_rect.height)
+                                    : 0.0f;
+            scroll_x = std::clamp(offset.x, 0.0f, max_x);
+            scroll_y = std::clamp(offset.y, 0.0f, max_y);
+            nd.scroll = {scroll_x, scroll_y};
+            nd.scroll_max = {max_x, max_y};
+            if (h != nullptr && h->scroll) {
+                ScrollHandle::State& state = *h->scroll->state();
+                state.offset = nd.scroll;
+                state.max_offset = nd.scroll_max;
+                state.bounds = padding_rect;
+                state.relayout = in_.relayout_request;
+            }
         }
         Rect ink = nd.bounds.intersected(clip);
         if (nd.bounds.empty() || !nd.bounds.intersects(clip))
@@ -860,6 +896,8 @@ class Engine {
         after.ink = ink;
         if (after.element->bounds_cell)
             after.element->bounds_cell->bounds = after.bounds;
+        if (const Handlers* h = after.element->handlers.get(); h != nullptr && h->anchor)
+            h->anchor->state()->bounds = after.bounds;
     }
 
     void place_overlay(int n) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,15 +29,21 @@ struct LayoutNode {
     const Style* style = nullptr;  // the element's, or a copy an animation or request changed
     int parent = -1;
     std::vector<int> children;  // tree order
-    int text_style = 0;         // index into LayoutTree::text_styles
-    int owner = 0;              // index into LayoutTree::views of the view that rendered it
-    bool overlay = false;       // an anchored overlay, painted after the rest
-    bool shown = true;          // false: an anchored overlay without a placement
-    Rect bounds;                // border box, window coordinates, device-pixel snapped
-    Rect clip;                  // the clip in force for this node's own painting
-    Rect ink;                   // what painting this subtree can touch
-    Size content;               // extent of the children (scroll containers)
-    float opacity = 1;          // product of the ancestors' and own opacity
+    // What the window keeps interaction state under (hover, press, focus,
+    // scroll): the element's id, or else its parent's key and its place
+    // among the parent's children ("list/2").
+    std::string key;
+    int text_style = 0;    // index into LayoutTree::text_styles
+    int owner = 0;         // index into LayoutTree::views of the view that rendered it
+    bool overlay = false;  // an anchored overlay, painted after the rest
+    bool shown = true;     // false: an anchored overlay without a placement
+    Rect bounds;           // border box, window coordinates, device-pixel snapped
+    Rect clip;             // the clip in force for this node's own painting
+    Rect ink;              // what painting this subtree can touch
+    Size content;          // extent of the children (scroll containers)
+    Point scroll;          // the scroll position applied to the children
+    Point scroll_max;      // the largest position the content allows
+    float opacity = 1;     // product of the ancestors' and own opacity
     std::shared_ptr<const text_engine::Block> text;
 
     // Working values of the layout pass.
@@ -75,6 +82,15 @@ struct LayoutInput {
     // Anchored overlays that belong to no tree (a tooltip), laid out after
     // the tree's own.
     std::vector<const Element*> extra_overlays;
+    // Interaction looks (hover, press, keyboard focus) of an element with
+    // behaviour under `key`; answers whether it changed `style`.
+    std::function<bool(const Element&, const std::string& key, Style& style)> refine_style;
+    // The position the window keeps for a scroll container without a
+    // handle; nothing: the element's own scroll_offset.
+    std::function<std::optional<Point>(const std::string& key)> kept_scroll;
+    // Given to the scroll handles laid out, so that moving one lays the
+    // window out again.
+    std::weak_ptr<const std::function<void()>> relayout_request;
 };
 
 // The tree points into `root` (and the expanded views' trees): keep them

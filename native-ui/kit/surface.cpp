@@ -3,7 +3,10 @@
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
+#include "kit/handlers.hpp"
+#include "kit/input.hpp"
 #include "kit/text.hpp"
 #include "kit/text_engine.hpp"
 
@@ -36,11 +39,23 @@ void RenderContext::redraw_next_frame() {
 void RenderContext::after_frame(std::function<void()> task) {
     surface_.after_frame_.push_back(std::move(task));
 }
+bool RenderContext::is_focused(const FocusHandle& handle) const {
+    return surface_.input_->is_focused(handle);
+}
+void RenderContext::focus(const FocusHandle& handle) {
+    surface_.input_->focus(handle);
+}
+Input& RenderContext::input() {
+    return *surface_.input_;
+}
 
 // ----- surface -----
 
 Surface::Surface(std::shared_ptr<View> root, const base::Clock& clock)
-    : root_(std::move(root)), clock_(clock) {
+    : root_(std::move(root)),
+      clock_(clock),
+      input_(std::make_unique<Input>(*this)),
+      relayout_hook_(std::make_shared<const std::function<void()>>([this] { relayout(); })) {
     root_text_.family = std::string(kSystemUiFont);
     root_text_.size = 16;
     root_text_.weight = 400;
@@ -96,6 +111,23 @@ void Surface::notify(View& view) {
 void Surface::animation_frame() {
     relayout_ = true;
     request_frame();
+}
+
+void Surface::relayout() {
+    relayout_ = true;
+    request_frame();
+}
+
+void Surface::run_deferred_frame() {
+    if (!std::exchange(frame_deferred_, false))
+        return;
+    if (frame_pending())
+        request_frame();
+}
+
+void Surface::restyle(std::vector<std::string> keys) {
+    for (std::string& k : keys) restyled_.insert(std::move(k));
+    relayout();
 }
 
 void Surface::set_tooltip(std::optional<Element> content, Point at) {
@@ -175,10 +207,24 @@ float Surface::progress(const AnimationSpec& spec) {
 }
 
 std::optional<Rect> Surface::prepare() {
+    // This call answers the request; whatever is asked from here on (also
+    // while rendering) asks for a frame of its own.
+    frame_requested_ = false;
     const bool full_render = root_dirty_ || !root_tree_;
     if (!full_render && dirty_views_.empty() && !relayout_ && !full_paint_)
         return std::nullopt;
-    frame_requested_ = false;
+    // Listeners and observers run inside the tree of this frame: a frame
+    // they ask for now comes after they return.
+    if (preparing_ || input_->dispatching()) {
+        frame_deferred_ = true;
+        return std::nullopt;
+    }
+    preparing_ = true;
+    const bool full_paint = full_paint_;
+    full_paint_ = false;
+    relayout_ = false;
+    restyled_now_ = std::move(restyled_);
+    restyled_.clear();
     ++frame_;
     full_frame_now_ = full_render;
     rendered_now_.clear();
@@ -198,9 +244,18 @@ std::optional<Rect> Surface::prepare() {
     input.root_view = root_.get();
     input.expand_view = [this](const std::shared_ptr<View>& v) { return expand(v); };
     input.animation_progress = [this](const AnimationSpec& spec) { return progress(spec); };
+    input.refine_style = [this](const Element& e, const std::string& key, Style& style) {
+        return input_->refine_style(e, key, style);
+    };
+    input.kept_scroll = [this](const std::string& key) { return input_->kept_scroll(key); };
+    input.relayout_request = relayout_hook_;
     if (tooltip_)
         input.extra_overlays.push_back(tooltip_.get());
     LayoutTree next = ui::layout(*root_tree_, input);
+    // An anchor brought into view moves its container: lay out once more
+    // with the new position, in this same frame.
+    if (apply_scroll_anchors(next))
+        next = ui::layout(*root_tree_, input);
     full_frame_now_ = false;
     last_rendered_views_ = static_cast<int>(rendered_now_.size());
     animating_ = !running_now_.empty();
@@ -224,22 +279,53 @@ std::optional<Rect> Surface::prepare() {
 
     const Rect whole{0, 0, viewport_.width, viewport_.height};
     Rect region;
-    if (full_render || full_paint_ || layout_.nodes.empty()) {
+    if (full_render || full_paint || layout_.nodes.empty()) {
         region = whole;
     } else {
         region = changed_region(layout_, next).intersected(whole);
     }
-    full_paint_ = false;
-    relayout_ = false;
+    restyled_now_.clear();
     layout_ = std::move(next);
     // The previous layout pointed into these trees; it is gone now.
     retired_.clear();
     text_engine::end_frame();
     if (!dirty_views_.empty())
         request_frame();
+    input_->frame_laid_out();
+    preparing_ = false;
+    run_deferred_frame();
     if (region.empty())
         return std::nullopt;
     return region;
+}
+
+bool Surface::apply_scroll_anchors(const LayoutTree& tree) {
+    bool moved = false;
+    for (const LayoutNode& container : tree.nodes) {
+        const Handlers* h = container.element->handlers.get();
+        if (h == nullptr || !h->scroll)
+            continue;
+        ScrollHandle::State& state = *h->scroll->state();
+        const std::shared_ptr<const void> wanted = state.pending_anchor.lock();
+        state.pending_anchor.reset();
+        if (!wanted || !container.shown)
+            continue;
+        for (const LayoutNode& nd : tree.nodes) {
+            const Handlers* a = nd.element->handlers.get();
+            if (a == nullptr || !a->anchor || a->anchor->state() != wanted || !nd.shown)
+                continue;
+            // The anchor's top comes to the viewport's top, as far as the
+            // content allows.
+            const float y = container.scroll.y + (nd.bounds.y - state.bounds.y);
+            const float target = std::clamp(y, 0.0f, container.scroll_max.y);
+            if (target != container.scroll.y) {
+                state.offset.y = target;
+                moved = true;
+            }
+            break;
+        }
+    }
+    return moved;
 }
 
 Rect Surface::changed_region(const LayoutTree& before, const LayoutTree& after) const {
@@ -252,6 +338,7 @@ Rect Surface::changed_region(const LayoutTree& before, const LayoutTree& after) 
             const LayoutNode& nd = t.nodes[i];
             bool c = nd.parent >= 0 && flags[static_cast<std::size_t>(nd.parent)];
             c = c || rendered_now_.contains(t.views[static_cast<std::size_t>(nd.owner)]);
+            c = c || (!restyled_now_.empty() && restyled_now_.contains(nd.key));
             if (!c && nd.element->animation) {
                 const std::string& id = nd.element->animation->id;
                 c = running_now_.contains(id) || running_before_.contains(id);

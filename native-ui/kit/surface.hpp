@@ -26,6 +26,8 @@ class QPainter;
 
 namespace ui {
 
+class Input;
+
 class Surface {
   public:
     explicit Surface(std::shared_ptr<View> root, const base::Clock& clock = base::system_clock());
@@ -58,6 +60,20 @@ class Surface {
     void redraw_after_frame() { next_frame_.push_back(root_.get()); }
     // Lays the tree out again on the next frame so running animations move.
     void animation_frame();
+    // Lays the tree out again on the next frame (a scroll position moved).
+    void relayout();
+    // Lays the tree out again on the next frame with the interaction looks
+    // of the elements under `keys` changed; only their boxes are painted
+    // again when nothing else moved.
+    void restyle(std::vector<std::string> keys);
+
+    // Asks for the frame that prepare() put off because listeners or
+    // observers were running in the current tree.
+    void run_deferred_frame();
+
+    // Focus, keys, pointer and text input of this surface's window.
+    Input& input() { return *input_; }
+    const Input& input() const { return *input_; }
 
     // Brings the frame up to date and answers the window region to paint
     // again; nothing when nothing changed.
@@ -69,6 +85,8 @@ class Surface {
     void frame_done();
 
     bool frame_pending() const;
+    // Counts layouts; a new number means a new tree.
+    std::uint64_t frame_number() const { return frame_; }
     // An animation has not finished; the host keeps a frame timer running.
     bool animating() const { return animating_; }
     const LayoutTree& layout() const { return layout_; }
@@ -94,6 +112,9 @@ class Surface {
     };
 
     std::unique_ptr<Element> render(View& view);
+    // Scrolls the containers whose anchor asked to be brought into view;
+    // answers whether one moved.
+    static bool apply_scroll_anchors(const LayoutTree& tree);
     const Element* expand(const std::shared_ptr<View>& view);
     float progress(const AnimationSpec& spec);
     void request_frame();
@@ -110,6 +131,10 @@ class Surface {
     std::unordered_set<std::string> running_now_;
     std::unordered_set<std::string> running_before_;
     std::vector<std::unique_ptr<Element>> retired_;
+    std::unordered_set<std::string> restyled_;      // for the next frame
+    std::unordered_set<std::string> restyled_now_;  // in the frame being prepared
+    std::unique_ptr<Input> input_;
+    std::shared_ptr<const std::function<void()>> relayout_hook_;
     std::unordered_map<std::string, AnimationState> animations_;
     std::vector<View*> next_frame_;
     std::vector<std::function<void()>> after_frame_;
@@ -129,6 +154,8 @@ class Surface {
     bool animating_ = false;
     bool frame_requested_ = false;
     bool full_frame_now_ = false;
+    bool preparing_ = false;
+    bool frame_deferred_ = false;
     int last_rendered_views_ = 0;
 };
 

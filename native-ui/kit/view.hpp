@@ -12,6 +12,8 @@
 
 namespace ui {
 
+class FocusHandle;
+class Input;
 class Surface;
 
 // What a render function may ask of the window while it renders.
@@ -29,6 +31,12 @@ class RenderContext {
     void redraw_next_frame();
     // Runs `task` after this frame has been painted, on the UI thread.
     void after_frame(std::function<void()> task);
+    // The window's focus, for views that draw it themselves (a field's
+    // border) or move it while rendering (a requested focus).
+    bool is_focused(const FocusHandle& handle) const;
+    void focus(const FocusHandle& handle);
+    // Focus, keys, pointer and scrolling of the window.
+    Input& input();
 
   private:
     Surface& surface_;

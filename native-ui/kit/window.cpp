@@ -4,19 +4,33 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCursor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
+#include <QInputMethod>
+#include <QInputMethodEvent>
+#include <QInputMethodQueryEvent>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QStyleHints>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
 #include <cmath>
 #include <utility>
 
+#include "kit/accessible_qt.hpp"
 #include "kit/appearance.hpp"
+#include "kit/clipboard.hpp"
+#include "kit/handlers.hpp"
+#include "kit/input.hpp"
+#include "kit/input_handler.hpp"
 #include "kit/surface.hpp"
 #include "kit/view.hpp"
 
@@ -65,6 +79,133 @@ Qt::CursorShape qt_cursor(Cursor c) {
     return Qt::ArrowCursor;
 }
 
+// One wheel notch scrolls this many lines of this many px when the device
+// reports no pixel distance.
+constexpr float kWheelLinePx = 20.0f;
+
+Modifiers modifiers_of(Qt::KeyboardModifiers m) {
+    Modifiers out;
+    out.control = m.testFlag(Qt::ControlModifier);
+    out.alt = m.testFlag(Qt::AltModifier);
+    out.shift = m.testFlag(Qt::ShiftModifier);
+    out.platform = m.testFlag(Qt::MetaModifier);
+    return out;
+}
+
+std::optional<MouseButton> button_of(Qt::MouseButton b) {
+    switch (b) {
+        case Qt::LeftButton:
+            return MouseButton::Left;
+        case Qt::RightButton:
+            return MouseButton::Right;
+        case Qt::MiddleButton:
+            return MouseButton::Middle;
+        case Qt::BackButton:
+            return MouseButton::Back;
+        case Qt::ForwardButton:
+            return MouseButton::Forward;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<MouseButton> held_button(Qt::MouseButtons held) {
+    for (Qt::MouseButton b :
+         {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton, Qt::BackButton, Qt::ForwardButton}) {
+        if (held.testFlag(b))
+            return button_of(b);
+    }
+    return std::nullopt;
+}
+
+// The keystroke of a key press in the notation of the key map; nothing for
+// a modifier key pressed alone.
+std::optional<Keystroke> keystroke_of(const QKeyEvent& e) {
+    Keystroke k;
+    k.modifiers = modifiers_of(e.modifiers());
+    const int key = e.key();
+    switch (key) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            k.key = "enter";
+            break;
+        case Qt::Key_Space:
+            k.key = "space";
+            break;
+        case Qt::Key_Tab:
+            k.key = "tab";
+            break;
+        case Qt::Key_Backtab:
+            k.key = "tab";
+            k.modifiers.shift = true;
+            break;
+        case Qt::Key_Backspace:
+            k.key = "backspace";
+            break;
+        case Qt::Key_Delete:
+            k.key = "delete";
+            break;
+        case Qt::Key_Escape:
+            k.key = "escape";
+            break;
+        case Qt::Key_Left:
+            k.key = "left";
+            break;
+        case Qt::Key_Right:
+            k.key = "right";
+            break;
+        case Qt::Key_Up:
+            k.key = "up";
+            break;
+        case Qt::Key_Down:
+            k.key = "down";
+            break;
+        case Qt::Key_Home:
+            k.key = "home";
+            break;
+        case Qt::Key_End:
+            k.key = "end";
+            break;
+        case Qt::Key_PageUp:
+            k.key = "pageup";
+            break;
+        case Qt::Key_PageDown:
+            k.key = "pagedown";
+            break;
+        case Qt::Key_Insert:
+            k.key = "insert";
+            break;
+        default:
+            if (key >= Qt::Key_F1 && key <= Qt::Key_F24) {
+                k.key = "f" + std::to_string(key - Qt::Key_F1 + 1);
+            } else if (key > 0x20 && key < 0x7F) {
+                // Latin-1 keys are their own character; letters in lower case.
+                char c = static_cast<char>(key);
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+                k.key = std::string(1, c);
+            } else {
+                const QString text = e.text();
+                if (text.isEmpty() || !text.at(0).isPrint())
+                    return std::nullopt;
+                k.key = text.toLower().toStdString();
+                if (!is_key_name(k.key))
+                    return std::nullopt;
+            }
+    }
+    const QString text = e.text();
+    if (key == Qt::Key_Space) {
+        k.key_char = " ";
+    } else if (!text.isEmpty() && text.at(0).isPrint() && !text.at(0).isSpace()) {
+        k.key_char = text.toStdString();
+    }
+    return k;
+}
+
+QRectF to_qrectf(const Rect& r) {
+    return QRectF(r.x, r.y, r.width, r.height);
+}
+
 QScreen* screen_for_id(std::uint64_t id) {
     for (QScreen* s : QGuiApplication::screens()) {
         if (display_id_for_name(s->name().toStdString()) == id)
@@ -106,9 +247,16 @@ std::vector<DisplayInfo> displays() {
 class Window::Host final : public QWidget {
   public:
     Host(const WindowOptions& options, std::shared_ptr<View> root, const base::Clock& clock)
-        : surface(std::move(root), clock), frameless(options.title_bar == TitleBarMode::Custom) {
+        : surface(std::move(root), clock),
+          clock(clock),
+          frameless(options.title_bar == TitleBarMode::Custom) {
+        // First, so that the widget's accessible interface is ours from the start.
+        accessible = std::make_unique<AccessibleBridge>(this, surface);
         setAttribute(Qt::WA_OpaquePaintEvent, options.background.a() == 255);
         setAttribute(Qt::WA_NoSystemBackground, true);
+        setAttribute(Qt::WA_InputMethodEnabled, true);
+        setFocusPolicy(Qt::StrongFocus);
+        setAcceptDrops(true);
         setMouseTracking(true);
         if (frameless)
             setWindowFlag(Qt::FramelessWindowHint, true);
@@ -149,6 +297,28 @@ class Window::Host final : public QWidget {
         sync_viewport();
         if (auto dirty = surface.prepare())
             update(to_qrect(*dirty));
+        after_layout();
+    }
+
+    // What follows a new layout: the pointer's shape, the input method's
+    // view of the focused field, and what screen readers hear.
+    void after_layout() {
+        if (const std::optional<Point> p = surface.input().pointer(); p && pointer_inside)
+            track_pointer(QPointF(p->x, p->y));
+        const std::optional<FocusHandle> focus = surface.input().focused();
+        const std::uint64_t focus_id = focus ? focus->id() : 0;
+        if (focus_id != input_focus_id) {
+            input_focus_id = focus_id;
+            // A composition does not follow focus to another field, and the
+            // input method learns whether the new focus takes text.
+            QGuiApplication::inputMethod()->reset();
+            if (hasFocus())
+                QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
+        }
+        if (hasFocus() && surface.input().focused_input_handler() != nullptr)
+            QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
+        if (accessible)
+            accessible->frame_done();
     }
 
     void sync_viewport() {
@@ -174,13 +344,22 @@ class Window::Host final : public QWidget {
             {static_cast<float>(pos.x()), static_cast<float>(pos.y())});
     }
 
+    // Over a drag area, and not over an element there that takes the press
+    // itself: a button drawn in the title bar, or a drag area whose view
+    // moves the window on its own.
     bool in_drag_area(QPointF pos) const {
         const LayoutTree& tree = surface.layout();
+        bool inside = false;
         for (int n : hit(pos)) {
-            if (tree.nodes[static_cast<std::size_t>(n)].element->drag_area)
-                return true;
+            const Element& e = *tree.nodes[static_cast<std::size_t>(n)].element;
+            inside = inside || e.drag_area;
+            if (inside && e.handlers &&
+                (!e.handlers->click.empty() || !e.handlers->mouse.empty() || e.handlers->focus ||
+                 e.handlers->focusable_by_id)) {
+                return false;
+            }
         }
-        return false;
+        return inside;
     }
 
     Qt::Edges resize_edges(QPoint pos) const {
@@ -355,8 +534,20 @@ class Window::Host final : public QWidget {
     }
 
     Surface surface;
+    const base::Clock& clock;
     bool frameless;
     bool frame_scheduled = false;
+    bool pointer_inside = false;
+    std::uint64_t input_focus_id = 0;
+    // The last left press, for counting the clicks of a double-click.
+    struct Press {
+        base::MonoTime at;
+        QPointF position;
+        Qt::MouseButton button = Qt::NoButton;
+        int count = 0;
+    };
+    Press last_press;
+    std::unique_ptr<AccessibleBridge> accessible;
     bool tooltip_shown = false;
     QTimer animation_timer;
     QTimer tooltip_timer;
@@ -389,6 +580,7 @@ class Window::Host final : public QWidget {
         surface.frame_done();
         if (surface.animating() && !animation_timer.isActive())
             animation_timer.start();
+        after_layout();
     }
 
     void resizeEvent(QResizeEvent* event) override {
@@ -438,41 +630,264 @@ class Window::Host final : public QWidget {
     }
 
     bool event(QEvent* event) override {
-        if (event->type() == QEvent::UngrabMouse)
-            send({WindowEvent::CancelMode});
+        switch (event->type()) {
+            case QEvent::UngrabMouse:
+                surface.input().cancel_press();
+                send({WindowEvent::CancelMode});
+                break;
+            case QEvent::KeyPress: {
+                // Tab and Shift+Tab are the elements' too: they never move
+                // Qt's focus out of the window.
+                auto* key = static_cast<QKeyEvent*>(event);
+                const bool handled = key_press(key);
+                const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
+                if (handled || tab) {
+                    event->accept();
+                    return true;
+                }
+                event->ignore();
+                return false;
+            }
+            case QEvent::InputMethodQuery: {
+                auto* query = static_cast<QInputMethodQueryEvent*>(event);
+                const Qt::InputMethodQueries queries = query->queries();
+                for (int bit = 0; bit < 32; ++bit) {
+                    const auto q = static_cast<Qt::InputMethodQuery>(1u << bit);
+                    if (queries.testFlag(q))
+                        query->setValue(q, input_query(q, query->value(q)));
+                }
+                query->accept();
+                return true;
+            }
+            default:
+                break;
+        }
         return QWidget::event(event);
     }
 
-    void mousePressEvent(QMouseEvent* event) override {
+    int click_count(const QMouseEvent& event) {
+        const base::MonoTime now = clock.mono();
+        const QStyleHints* hints = QGuiApplication::styleHints();
+        const auto interval = std::chrono::milliseconds(hints->mouseDoubleClickInterval());
+        const QPointF d = event.position() - last_press.position;
+        const bool again = last_press.count > 0 && last_press.button == event.button() &&
+                           now - last_press.at <= interval &&
+                           d.manhattanLength() <= hints->mouseDoubleClickDistance();
+        last_press = {now, event.position(), event.button(), again ? last_press.count + 1 : 1};
+        int count = last_press.count;
+        // The platform saw a double-click even if our clock disagrees.
+        if (event.type() == QEvent::MouseButtonDblClick && count < 2)
+            count = last_press.count = 2;
+        return count;
+    }
+
+    Point point_of(QPointF p) const {
+        return {static_cast<float>(p.x()), static_cast<float>(p.y())};
+    }
+
+    void press(QMouseEvent* event) {
         hide_tooltip();
-        if (event->button() != Qt::LeftButton)
+        const int count = click_count(*event);
+        bool prevented = false;
+        if (const std::optional<MouseButton> b = button_of(event->button())) {
+            prevented = surface.input().mouse_down(
+                {*b, point_of(event->position()), modifiers_of(event->modifiers()), count});
+        }
+        if (prevented || event->button() != Qt::LeftButton)
             return;
         const Qt::Edges edges = resize_edges(event->position().toPoint());
         if (edges) {
+            surface.input().cancel_press();
             start_resize(edges);
         } else if (in_drag_area(event->position())) {
-            start_move();
+            if (count == 2) {
+                owner_zoom();
+            } else {
+                // The system takes the pointer for the move; no release follows.
+                surface.input().cancel_press();
+                start_move();
+            }
         }
     }
 
-    void mouseDoubleClickEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && in_drag_area(event->position()) &&
-            !resize_edges(event->position().toPoint())) {
-            owner_zoom();
-        }
-    }
+    void mousePressEvent(QMouseEvent* event) override { press(event); }
+    void mouseDoubleClickEvent(QMouseEvent* event) override { press(event); }
 
     void mouseReleaseEvent(QMouseEvent* event) override {
+        bool prevented = false;
+        if (const std::optional<MouseButton> b = button_of(event->button())) {
+            prevented = surface.input().mouse_up({*b, point_of(event->position()),
+                                                  modifiers_of(event->modifiers()),
+                                                  last_press.count > 0 ? last_press.count : 1});
+        }
         send({WindowEvent::ButtonUp});
-        if (event->button() == Qt::RightButton) {
+        if (!prevented && event->button() == Qt::RightButton)
             context_menu(event->globalPosition(), in_drag_area(event->position()));
+    }
+
+    void mouseMoveEvent(QMouseEvent* event) override {
+        pointer_inside = true;
+        surface.input().mouse_move({point_of(event->position()), held_button(event->buttons()),
+                                    modifiers_of(event->modifiers())});
+        track_pointer(event->position());
+    }
+
+    void wheelEvent(QWheelEvent* event) override {
+        QPointF delta = event->pixelDelta();
+        if (delta.isNull()) {
+            const float lines =
+                static_cast<float>(QGuiApplication::styleHints()->wheelScrollLines());
+            delta = QPointF(event->angleDelta()) / 120.0 * lines * kWheelLinePx;
+        }
+        const bool taken = surface.input().scroll_wheel(
+            {point_of(event->position()), point_of(delta), modifiers_of(event->modifiers())});
+        event->setAccepted(taken);
+    }
+
+    bool key_press(QKeyEvent* event) {
+        hide_tooltip();
+        const std::optional<Keystroke> k = keystroke_of(*event);
+        if (!k)
+            return false;
+        return surface.input().key_down({*k, event->isAutoRepeat()});
+    }
+
+    // ----- input method -----
+
+    static std::size_t caret_of(const Utf16Selection& s) {
+        return s.reversed ? s.range.start : s.range.end;
+    }
+    static std::size_t anchor_of(const Utf16Selection& s) {
+        return s.reversed ? s.range.end : s.range.start;
+    }
+
+    void inputMethodEvent(QInputMethodEvent* event) override {
+        InputHandler* handler = surface.input().focused_input_handler();
+        if (handler == nullptr || !handler->accepts_text_input()) {
+            event->ignore();
+            return;
+        }
+        const std::optional<Utf16Range> marked = handler->marked_range_utf16();
+        const QString commit = event->commitString();
+        const QString preedit = event->preeditString();
+        std::optional<Utf16Range> range;
+        if (event->replacementLength() > 0) {
+            // Qt counts the replacement from the caret of the text without
+            // the composition, which starts where the marked text does.
+            std::size_t base = 0;
+            if (marked) {
+                base = std::min(marked->start, marked->end);
+            } else if (const auto sel = handler->selected_range_utf16()) {
+                base = caret_of(*sel);
+            }
+            const qsizetype start =
+                std::max<qsizetype>(0, static_cast<qsizetype>(base) + event->replacementStart());
+            range = Utf16Range{static_cast<std::size_t>(start),
+                               static_cast<std::size_t>(start + event->replacementLength())};
+        }
+        if (!commit.isEmpty() || range) {
+            handler->replace_text_from_input(range, commit.toStdString());
+        } else if (preedit.isEmpty() && marked) {
+            // The composition was abandoned: its text goes.
+            handler->replace_and_mark_text(std::nullopt, "", std::nullopt);
+        }
+        if (!preedit.isEmpty()) {
+            std::optional<Utf16Range> selection;
+            for (const QInputMethodEvent::Attribute& a : event->attributes()) {
+                if (a.type == QInputMethodEvent::Cursor) {
+                    const auto at = static_cast<std::size_t>(std::max(0, a.start));
+                    selection = Utf16Range{at, at};
+                }
+            }
+            handler->replace_and_mark_text(std::nullopt, preedit.toStdString(), selection);
+        } else {
+            for (const QInputMethodEvent::Attribute& a : event->attributes()) {
+                if (a.type == QInputMethodEvent::Selection) {
+                    const auto from = static_cast<std::size_t>(std::max(0, a.start));
+                    const auto to = static_cast<std::size_t>(std::max(0, a.start + a.length));
+                    handler->select_range_utf16({std::min(from, to), std::max(from, to)});
+                }
+            }
+        }
+        event->accept();
+    }
+
+    QVariant input_query(Qt::InputMethodQuery query, const QVariant& argument) const {
+        Rect bounds;
+        InputHandler* handler = surface.input().focused_input_handler(&bounds);
+        if (handler == nullptr)
+            return query == Qt::ImEnabled ? QVariant(false) : QWidget::inputMethodQuery(query);
+        const std::optional<Utf16Selection> sel = handler->selected_range_utf16();
+        const std::size_t caret = sel ? caret_of(*sel) : 0;
+        const std::size_t anchor = sel ? anchor_of(*sel) : 0;
+        auto text = [&](std::size_t from, std::size_t to) {
+            const std::optional<Utf16Text> t = handler->text_for_range({from, to});
+            return t ? QString::fromStdString(t->text) : QString();
+        };
+        auto rect_at = [&](std::size_t at) {
+            const std::optional<Rect> r = handler->bounds_for_range({at, at}, bounds);
+            return to_qrectf(r ? *r : bounds);
+        };
+        const std::size_t length = handler->text_length_utf16().value_or(0);
+        switch (query) {
+            case Qt::ImEnabled:
+                return handler->accepts_text_input();
+            case Qt::ImCursorRectangle:
+                return rect_at(caret);
+            case Qt::ImAnchorRectangle:
+                return rect_at(anchor);
+            case Qt::ImInputItemClipRectangle:
+                return to_qrectf(bounds);
+            case Qt::ImCursorPosition:
+                if (argument.typeId() == QMetaType::QPointF) {
+                    const QPointF p = argument.toPointF();
+                    const std::optional<std::size_t> at = handler->utf16_index_at_point(
+                        {static_cast<float>(p.x()), static_cast<float>(p.y())});
+                    return at ? QVariant(static_cast<qlonglong>(*at)) : QVariant();
+                }
+                return static_cast<qlonglong>(caret);
+            case Qt::ImAbsolutePosition:
+                return static_cast<qlonglong>(caret);
+            case Qt::ImAnchorPosition:
+                return static_cast<qlonglong>(anchor);
+            case Qt::ImSurroundingText:
+                return text(0, length);
+            case Qt::ImCurrentSelection:
+                return sel ? text(sel->range.start, sel->range.end) : QString();
+            case Qt::ImTextBeforeCursor:
+                return text(0, caret);
+            case Qt::ImTextAfterCursor:
+                return text(caret, length);
+            case Qt::ImHints:
+                return static_cast<int>(Qt::ImhNone);
+            default:
+                return QWidget::inputMethodQuery(query);
         }
     }
 
-    void mouseMoveEvent(QMouseEvent* event) override { track_pointer(event->position()); }
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override {
+        return input_query(query, {});
+    }
+
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        InputHandler* handler = surface.input().focused_input_handler();
+        if (event->mimeData()->hasText() && handler != nullptr && handler->accepts_text_input())
+            event->acceptProposedAction();
+    }
+
+    void dropEvent(QDropEvent* event) override {
+        if (!event->mimeData()->hasText())
+            return;
+        if (surface.input().insert_clipboard_item(
+                ClipboardItem::plain_text(event->mimeData()->text().toStdString()))) {
+            event->acceptProposedAction();
+        }
+    }
 
     void leaveEvent(QEvent* event) override {
         QWidget::leaveEvent(event);
+        pointer_inside = false;
+        surface.input().pointer_left();
         hide_tooltip();
         WindowMessage message{WindowEvent::PointerLeft};
         message.pointer_in_window = frameGeometry().contains(QCursor::pos());
@@ -511,6 +926,7 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options,
     window->title_bar_ = options.title_bar;
     window->host_ = std::make_unique<Host>(options, std::move(root), clock);
     Host& host = *window->host_;
+    host.surface.input().set_window(window.get());
     if (!options.app_id.empty())
         QGuiApplication::setDesktopFileName(QString::fromStdString(options.app_id));
     host.setWindowTitle(QString::fromStdString(options.title));
@@ -693,6 +1109,26 @@ void Window::redraw_now() {
     host_->sync_viewport();
     if (auto dirty = host_->surface.prepare())
         host_->repaint(to_qrect(*dirty));
+    host_->after_layout();
+}
+
+Input& Window::input() {
+    return host_->surface.input();
+}
+void Window::focus(const FocusHandle& handle) {
+    input().focus(handle);
+}
+std::optional<FocusHandle> Window::focused() const {
+    return host_->surface.input().focused();
+}
+void Window::focus_next() {
+    input().focus_next();
+}
+void Window::focus_previous() {
+    input().focus_previous();
+}
+bool Window::dispatch_action(const Action& action) {
+    return input().dispatch_action(action);
 }
 
 Subscription Window::on_activation_change(std::function<void(bool)> observer) {

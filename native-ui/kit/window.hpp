@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "kit/color.hpp"
+#include "kit/focus.hpp"
 #include "kit/geometry.hpp"
 #include "kit/subscription.hpp"
 
@@ -24,6 +25,8 @@ class QWidget;
 
 namespace ui {
 
+class Action;
+class Input;
 class Surface;
 class View;
 
@@ -161,6 +164,18 @@ class Window {
     void redraw_next_frame();
     // Renders and paints what is pending now, before returning.
     void redraw_now();
+
+    // Focus, keys, pointer and scrolling (see input.hpp). Key presses,
+    // pointer events, wheel turns and input-method text reach the elements
+    // before the window's own behaviours (moves, title-bar double-clicks,
+    // the window menu), which a listener can prevent.
+    Input& input();
+    void focus(const FocusHandle& handle);
+    std::optional<FocusHandle> focused() const;
+    void focus_next();
+    void focus_previous();
+    // Dispatches to the focused element, as a key binding would.
+    bool dispatch_action(const Action& action);
 
     // Observers; each stays registered while its Subscription lives. An
     // observer must not destroy the window it observes; defer that to a

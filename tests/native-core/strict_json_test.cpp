@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -162,6 +163,52 @@ strict_json::Record<Node> json_record(strict_json::Tag<Node>) {
         .field("on", &Node::on, Presence::optional)
         .field("note", &Node::note, Presence::required)
         .field("children", &Node::children, Presence::optional);
+}
+
+// An untagged either-form value: records told apart only by their keys,
+// tried in declaration order, and a lenient field of scalar or array forms.
+struct Cookie {
+    std::string value;
+    std::int64_t expires_at = 0;
+};
+
+struct Token {
+    std::string token;
+    std::int64_t expires_at = 0;
+};
+
+struct Label {
+    std::string value;
+    std::string expires_at;
+};
+
+struct Saved {
+    std::variant<Cookie, Token, Label> credential;
+    std::optional<std::variant<std::uint8_t, std::string, std::vector<std::uint8_t>>> tag;
+};
+
+strict_json::Record<Cookie> json_record(strict_json::Tag<Cookie>) {
+    return strict_json::Record<Cookie>("Cookie")
+        .field("value", &Cookie::value)
+        .field("expires_at", &Cookie::expires_at);
+}
+
+strict_json::Record<Token> json_record(strict_json::Tag<Token>) {
+    return strict_json::Record<Token>("Token")
+        .field("token", &Token::token)
+        .field("expires_at", &Token::expires_at);
+}
+
+strict_json::Record<Label> json_record(strict_json::Tag<Label>) {
+    return strict_json::Record<Label>("Label")
+        .field("value", &Label::value)
+        .field("expires_at", &Label::expires_at);
+}
+
+strict_json::Record<Saved> json_record(strict_json::Tag<Saved>) {
+    return strict_json::Record<Saved>("Saved")
+        .field("credential", &Saved::credential)
+        .field("tag", &Saved::tag, strict_json::Presence::lenient);
 }
 
 // What a reader makes of the text: the value written back, or the reason.
@@ -365,6 +412,47 @@ std::vector<Case> cases() {
          R"({"version":1,"category":"game","confidence":0.5,"expiresAt":9,"retry":{"scope":"account","retryAt":3}})"},
         {"strict array form is exact", outcome<Verdict>, R"([1,"game",0.5,9])",
          "error: expected record Verdict with 5 elements"},
+
+        // Untagged variants: the first alternative that reads the whole value.
+        {"first form", outcome<Saved>, R"({"credential":{"value":"v","expires_at":1}})",
+         R"({"credential":{"value":"v","expires_at":1},"tag":null})"},
+        {"second form, unknown keys skipped", outcome<Saved>,
+         R"({"credential":{"token":"t","x":[{"y":null}],"expires_at":-2}})",
+         R"({"credential":{"token":"t","expires_at":-2},"tag":null})"},
+        {"both forms' keys: the first wins", outcome<Saved>,
+         R"({"credential":{"token":"t","value":"v","expires_at":1}})",
+         R"({"credential":{"value":"v","expires_at":1},"tag":null})"},
+        {"array form of an alternative", outcome<Saved>, R"([["v",1],7])",
+         R"({"credential":{"value":"v","expires_at":1},"tag":7})"},
+        {"a duplicate key refuses one alternative, not the next", outcome<Saved>,
+         R"({"credential":{"value":"v","value":"w","token":"t","expires_at":1}})",
+         R"({"credential":{"token":"t","expires_at":1},"tag":null})"},
+        {"a failed try leaves the text for the next", outcome<Saved>,
+         R"({"credential":{"value":"kept","expires_at":"never"}})",
+         R"({"credential":{"value":"kept","expires_at":"never"},"tag":null})"},
+        {"no alternative reads the object", outcome<Saved>, R"({"credential":{"value":"v"}})",
+         "error: expected one of record Cookie, record Token, record Label, and no alternative "
+         "matched"},
+        {"no alternative reads the scalar", outcome<Saved>, R"({"credential":"v"})",
+         "error: expected one of record Cookie, record Token, record Label, found a string"},
+        {"null is no alternative", outcome<Saved>, R"({"credential":null})",
+         "error: expected one of record Cookie, record Token, record Label, found null"},
+        {"scalar alternatives in order", outcome<Saved>, R"({"credential":["v",1],"tag":"x"})",
+         R"({"credential":{"value":"v","expires_at":1},"tag":"x"})"},
+        {"array alternative", outcome<Saved>, R"({"credential":["v",1],"tag":[1,2]})",
+         R"({"credential":{"value":"v","expires_at":1},"tag":[1,2]})"},
+        {"lenient variant that matches nothing", outcome<Saved>,
+         R"({"tag":{"a":[1]},"credential":["v",1]})",
+         R"({"credential":{"value":"v","expires_at":1},"tag":null})"},
+        {"lenient scalar variant out of range", outcome<Saved>,
+         R"({"tag":300,"credential":["v",1]})",
+         R"({"credential":{"value":"v","expires_at":1},"tag":null})"},
+        {"bad JSON inside a variant", outcome<Saved>,
+         R"({"credential":{"value":"v","expires_at":1,"x":[1,]}})", "error: not valid JSON"},
+        {"a variant's value counts toward the depth", outcome<Saved>,
+         R"({"credential":{"value":"v","expires_at":1,"x":)" + std::string(63, '[') +
+             std::string(63, ']') + "}}",
+         "error: nested deeper than 64"},
     };
 }
 

@@ -53,15 +53,12 @@ TEST(CredentialJson, BothFormsRoundTripAndUntaggedFailure) {
     const SessionCredential bearer{Bearer{"tok", 9}};
     EXPECT_EQ(bearer.to_json().dump(), R"({"token":"tok","expires_at":9})");
     for (const auto& credential : {cookie, bearer}) {
-        const auto value = wire_json::parse(credential.to_json().dump());
-        ASSERT_TRUE(value);
-        EXPECT_EQ(SessionCredential::from_json(*value), credential);
+        EXPECT_EQ(SessionCredential::from_json(credential.to_json().dump()), credential);
     }
 
     const auto read = [](std::string_view text) {
-        auto value = wire_json::parse(text);
-        EXPECT_TRUE(value) << text;
-        return SessionCredential::from_json(*value);
+        EXPECT_TRUE(nlohmann::json::accept(text)) << text;
+        return SessionCredential::from_json(text);
     };
     EXPECT_EQ(read(R"({"token":"t","value":"v","expires_at":1})")->form.index(), 0u);  // cookie form first
     EXPECT_EQ(read(R"({"token":"t","expires_at":9223372036854775807,"x":null})"),

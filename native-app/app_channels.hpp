@@ -1,0 +1,62 @@
+// The two app channels that carry work to the UI thread.
+//
+// `app_commands` carries one-byte `AppCommand` codes from the tray, the
+// host, the update tasks, the smoke driver and the quit signals to the UI
+// thread; `launch_requests` carries what later launches hand over (an
+// optional sign-in callback; none means "show the main window"). Both are
+// bounded to 8. Senders are shared across threads; each receiver belongs to
+// one UI-thread task.
+//
+// Senders use three operations of the runtime's bounded channel: `try_send`
+// never waits and fails when the channel is full or closed; `force_push`
+// displaces the oldest queued entry when full (the quit code and the launch
+// server use it); `send` waits for room (the host and the smoke driver).
+// `is_closed` tells the launch server that the UI side is gone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "lib.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/runtime.hpp"
+
+namespace app_channels {
+
+enum class AppCommand : std::uint8_t {
+    SetPolicyManual = 0,
+    SetPolicyAskFirst = 1,
+    SetPolicyAutomatic = 2,
+    SetPolicyNever = 3,
+    ShowMainWindow = 4,
+    CloseAllWindows = 5,
+    CheckForUpdates = 6,
+    UpdateButtonAvailable = 7,
+    UpdateButtonReady = 8,
+    InstallWhenIdle = 9,
+    // 10 is not assigned.
+    Quit = 11,
+};
+
+inline constexpr std::size_t kAppChannelCapacity = 8;
+
+using AppCommandSender = rt::Sender<AppCommand>;
+using AppCommandReceiver = rt::Receiver<AppCommand>;
+
+// One entry of `launch_requests`: a boxed callback, or none for a plain
+// request to show the main window.
+using LaunchEntry = std::unique_ptr<lib::SignInCallback>;
+using LaunchRequestSender = rt::Sender<LaunchEntry>;
+using LaunchRequestReceiver = rt::Receiver<LaunchEntry>;
+
+inline std::pair<AppCommandSender, AppCommandReceiver> make_app_commands() {
+    return rt::channel<AppCommand>(kAppChannelCapacity);
+}
+
+inline std::pair<LaunchRequestSender, LaunchRequestReceiver> make_launch_requests() {
+    return rt::channel<LaunchEntry>(kAppChannelCapacity);
+}
+
+}  // namespace app_channels

@@ -1,0 +1,78 @@
+// The background host between the services and the window.
+//
+// This is the minimal form start-up builds: it holds the services handle,
+// the `online` flag, the start-at-login record and the first `app_commands`
+// sender, runs no worker and shuts down once. The background-host subsystem
+// replaces it. Start-up calls it on the UI thread; the handle is shared
+// across threads. One lock: the host's state mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "app_channels.hpp"
+#include "launch_at_login.hpp"
+#include "services.hpp"
+
+namespace host {
+
+// The host's UI wake-up: unit messages, capacity 1; one message stands for
+// any number of view-state changes.
+using WakeReceiver = rt::Receiver<rt::Unit>;
+
+class NativeHost {
+public:
+    // `NativeHost::new`: the host and the receiver of its UI wake-ups.
+    static std::pair<std::shared_ptr<NativeHost>, WakeReceiver> create(
+        services::Handle services, const rt::Handle& runtime, bool online,
+        std::optional<launch_at_login::StartupRecord> startup);
+
+    // Stores the sender the host uses for the window's update button. The
+    // first sender stays; a later one is dropped.
+    void connect_app_events(app_channels::AppCommandSender sender);
+
+    // Sends the window's update-button action (7 plus the button's choice
+    // 0 or 1) on the connected sender; a code that does not fit is handed to
+    // a short task that waits for room. Does nothing before a sender is
+    // connected.
+    void send_update_button_action(std::uint8_t choice);
+
+    // Starts the step-bridge writer for `folder`.
+    void start_step_bridge(const std::filesystem::path& folder);
+
+    // Acts once (later calls do nothing).
+    void shutdown();
+
+    bool online() const { return online_; }
+    bool is_shut_down() const { return shut_down_.load(); }
+    bool has_app_events() const;
+    std::optional<std::filesystem::path> step_bridge_folder() const;
+
+private:
+    NativeHost(services::Handle services, bool online,
+               std::optional<launch_at_login::StartupRecord> startup,
+               rt::Sender<rt::Unit> wake, rt::Handle runtime)
+        : services_(std::move(services)),
+          online_(online),
+          startup_(std::move(startup)),
+          wake_(std::move(wake)),
+          runtime_(std::move(runtime)) {}
+
+    services::Handle services_;
+    bool online_;
+    std::optional<launch_at_login::StartupRecord> startup_;
+    rt::Sender<rt::Unit> wake_;
+    rt::Handle runtime_;
+    std::atomic<bool> shut_down_{false};
+
+    mutable std::mutex mutex_;
+    std::optional<app_channels::AppCommandSender> app_events_;
+    std::optional<std::filesystem::path> step_bridge_;
+};
+
+}  // namespace host

@@ -1,0 +1,60 @@
+// Start at login and the interactive-session check of start-up.
+//
+// The session check refuses a process that no user can see: on this
+// desktop, a process is interactive when it has a display (X11 or Wayland)
+// or Qt draws offscreen. The start-at-login record is read for the installed
+// identity and handed to the host; its minimal form here reads nothing and
+// the host subsystem replaces it. Called on the UI thread during start-up;
+// no locks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace services {
+class Services;
+}
+
+namespace launch_at_login {
+
+// What the platform says about the desktop session of this process.
+enum class DesktopSession : unsigned char {
+    Interactive,  // a signed-in user's desktop
+    Service,      // no desktop: a service or a non-interactive runner
+    Unknown,      // the session could not be determined
+};
+
+using SessionProbe = std::function<DesktopSession()>;
+
+// The session as the process environment shows it: a non-empty DISPLAY or
+// WAYLAND_DISPLAY, or QT_QPA_PLATFORM naming the offscreen platform.
+DesktopSession desktop_session_from(const std::optional<std::string>& display,
+                                    const std::optional<std::string>& wayland_display,
+                                    const std::optional<std::string>& qt_platform);
+
+// Reads the three variables of the running process.
+DesktopSession probe_desktop_session();
+
+// Refuses a process outside an interactive session, or one whose session is
+// unknown, with the sentence start-up prints.
+base::Status require_interactive_session(const SessionProbe& probe);
+
+// Start-up's check: `require_interactive_session` with the process's probe.
+base::Status check_session_stub();
+
+// The start-at-login record the host takes for the installed identity.
+struct StartupRecord {
+    bool startup_initialized = false;  // whether the start-at-login default was applied once
+    std::string executable;            // the running program, as an autostart entry names it
+};
+
+// Minimal form: no settings row is read; the record names the running
+// program and says the default was not applied yet.
+base::Result<StartupRecord> read_startup_initialized(
+    const std::shared_ptr<services::Services>& shared);
+
+}  // namespace launch_at_login

@@ -1,0 +1,250 @@
+// The built programs, run as a user or a tool would run them.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgramDir = std::string(WALKORA_BINARY_DIR) + "/native-app/";
+
+// One run of a program with its own environment, its output collected.
+class Child {
+public:
+    Child(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::string>& env) {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+        std::vector<std::string> argv_strings{program};
+        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_strings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_strings = env;
+        std::vector<char*> envp;
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const int rc =
+            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        if (rc != 0) throw std::runtime_error("posix_spawn " + program);
+        out_reader_ = std::thread([this, fd = out[0]] { drain(fd, out_); });
+        err_reader_ = std::thread([this, fd = err[0]] { drain(fd, err_); });
+    }
+
+    ~Child() {
+        if (!waited_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The wait status once the program ended and both pipes are at their end.
+    int wait() {
+        if (!waited_) {
+            while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+            }
+            waited_ = true;
+            out_reader_.join();
+            err_reader_.join();
+        }
+        return status_;
+    }
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    static void drain(int fd, std::string& into) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            into.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool waited_ = false;
+    std::string out_;
+    std::string err_;
+    std::thread out_reader_;
+    std::thread err_reader_;
+};
+
+// The sanitizers' settings follow the test run into the programs.
+std::vector<std::string> base_env() {
+    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
+}
+
+// A data home, a runtime folder and a temporary folder of one run.
+struct RunFolders {
+    RunFolders() {
+        std::filesystem::create_directory(temp / "data");
+        std::filesystem::create_directory(temp / "runtime");
+        std::filesystem::permissions(temp / "runtime", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+    }
+
+    std::vector<std::string> desktop_env() const {
+        auto env = base_env();
+        env.push_back("QT_QPA_PLATFORM=offscreen");
+        env.push_back("XDG_DATA_HOME=" + (temp / "data").string());
+        env.push_back("XDG_RUNTIME_DIR=" + (temp / "runtime").string());
+        env.push_back("HOME=" + temp.path().string());
+        env.push_back("TMPDIR=" + temp.path().string());
+        return env;
+    }
+
+    test_support::TempDir temp;
+};
+
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+struct FatalCase {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env;
+    bool interactive;  // QT_QPA_PLATFORM=offscreen and the data folders
+    std::string line;
+};
+
+TEST(ProgramStart, FatalErrorsPrintOneLineAndExitOne) {
+    const std::string kPrefix = "com.walkora.desktop://auth/callback#token=";
+    const FatalCase cases[] = {
+        {"unknown option", "walkora", {"--Autostart"}, {}, true,
+         "Walkora: Supported options: --autostart, --smoke, --online, the installed artifact "
+         "marker, or one sign-in callback."},
+        {"non-UTF-8 argument", "walkora", {"--autostart\xff"}, {}, true,
+         "Walkora: Supported options: --autostart, --smoke, --online, the installed artifact "
+         "marker, or one sign-in callback."},
+        {"two callbacks", "walkora", {kPrefix + "a", kPrefix + "b"}, {}, true,
+         "Walkora: Only one sign-in callback may be supplied."},
+        {"1025-byte token", "walkora", {kPrefix + std::string(1025, 'a')}, {}, true,
+         "Walkora: Invalid sign-in callback."},
+        {"smoke with online", "walkora-preview", {"--smoke", "--online"}, {}, true,
+         "Walkora: Smoke verification is always offline; remove --online."},
+        {"smoke in the installed flavour", "walkora", {"--smoke"}, {}, true,
+         "Walkora: Installed identity cannot use disposable smoke storage."},
+        {"local build", "walkora-local", {}, {}, true,
+         "Walkora: This build does not contain the local OAuth capability."},
+        {"development control", "walkora", {}, {"WALKORA_NATIVE_DEV_CONTROL=stdio-v1"}, true,
+         "Walkora: Development control requires the isolated offline preview artifact."},
+        {"other development protocol", "walkora", {}, {"WALKORA_NATIVE_DEV_CONTROL=x"}, true,
+         "Walkora: Unsupported native development control protocol."},
+        {"development folder", "walkora", {}, {"WALKORA_NATIVE_DEV_DIRECTORY=/tmp"}, true,
+         "Walkora: Disposable development storage requires offline development control."},
+        {"both development variables", "walkora", {},
+         {"WALKORA_NATIVE_DEV_CONTROL=stdio-v1", "WALKORA_NATIVE_DEV_DIRECTORY=/tmp"}, true,
+         "Walkora: Development control requires the isolated offline preview artifact."},
+        {"no desktop session", "walkora", {}, {}, false,
+         "Walkora: Walkora requires an interactive Windows desktop. This process is in Services "
+         "session 0; launch it from Explorer or a terminal in the signed-in desktop session, not "
+         "a service or non-interactive runner."},
+        {"no data home", "walkora", {}, {"QT_QPA_PLATFORM=offscreen"}, false,
+         "Walkora: The OS application-data directory is unavailable."},
+        {"smoke without its folder", "walkora-preview", {"--smoke"}, {}, true,
+         "Walkora: Run smoke checks with `node scripts/native-smoke.mjs`."},
+        {"smoke folder refused", "walkora-preview", {"--smoke"},
+         {"WALKORA_NATIVE_SMOKE_DIRECTORY=/"}, true,
+         "Walkora: Smoke storage must be created by the external offline smoke runner."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFolders folders;
+        auto env = c.interactive ? folders.desktop_env() : base_env();
+        env.insert(env.end(), c.extra_env.begin(), c.extra_env.end());
+        Child child(kProgramDir + c.program, c.args, env);
+        const int status = child.wait();
+        EXPECT_TRUE(exited_with(status, 1)) << status;
+        EXPECT_EQ(child.err(), c.line + "\n");
+        EXPECT_EQ(child.out(), "");
+        // Nothing was created on the way to the refusal.
+        EXPECT_TRUE(std::filesystem::is_empty(folders.temp / "data"));
+    }
+}
+
+TEST(ProgramStart, NormalStartRunsUntilSigterm) {
+    RunFolders folders;
+    const auto lock = folders.temp / "data" / "com.walkora.desktop" / "instance.lock";
+    Child child(kProgramDir + "walkora", {}, folders.desktop_env());
+
+    // The lock file appears after the quit signals are watched, so from then
+    // on SIGTERM is a quit request, not the default end of the process.
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!std::filesystem::exists(lock) && std::chrono::steady_clock::now() < give_up) {
+        ASSERT_NE(::waitpid(child.pid(), nullptr, WNOHANG), child.pid()) << child.err();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(lock)) << child.err();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    const int status = child.wait();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+
+    EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << child.err();
+    EXPECT_EQ(child.err().find("Walkora:"), std::string::npos) << child.err();
+    // The quit code goes through the event loop and the runtime stops within
+    // its 2-second limit; the bound here leaves room for a loaded machine.
+    EXPECT_LT(took, 30s);
+}
+
+TEST(ProgramStart, SmokeRunWithoutItsWindowCycleFails) {
+    RunFolders folders;
+    const auto smoke = folders.temp / "walkora-native-preview-smoke-run";
+    std::filesystem::create_directory(smoke);
+    std::ofstream(smoke / ".walkora-native-smoke", std::ios::binary) << "offline-fixture-v1";
+    auto env = folders.desktop_env();
+    env.push_back("WALKORA_NATIVE_SMOKE_DIRECTORY=" + smoke.string());
+
+    Child child(kProgramDir + "walkora-preview", {"--smoke"}, env);
+    const int status = child.wait();
+    EXPECT_TRUE(exited_with(status, 1)) << status;
+    EXPECT_NE(child.err().find("Walkora: Native window close/reopen smoke did not complete.\n"),
+              std::string::npos)
+        << child.err();
+    // The smoke folder is the data folder; the real one stays untouched.
+    EXPECT_TRUE(std::filesystem::exists(smoke / "instance.lock"));
+    EXPECT_TRUE(std::filesystem::is_empty(folders.temp / "data"));
+}
+
+}  // namespace
