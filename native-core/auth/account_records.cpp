@@ -15,40 +15,19 @@ constexpr std::size_t max_expiry_bytes = 64;
 constexpr strict_json::Limits reply_limits{.max_bytes = 131072, .max_depth = 128};
 constexpr strict_json::Limits session_limits{.max_bytes = 131072, .max_depth = 128};
 
-// The two forms of the stored credential, tried in this order: the
-// credential carries no tag.
-struct CookieForm {
-    std::string value;
-    std::int64_t expires_at = 0;
-};
-struct BearerForm {
-    std::string token;
-    std::int64_t expires_at = 0;
-};
-template <class Form>
-struct SavedSessionWith {
-    Form cookie;
+// The vault's form of a saved session; the credential has no tag, and its
+// cookie form is tried first.
+struct SavedSessionWire {
+    std::variant<SessionCookie, Bearer> cookie;
     AccountUser user;
     std::string expires_at;
 };
 
-strict_json::Record<CookieForm> json_record(strict_json::Tag<CookieForm>) {
-    return strict_json::Record<CookieForm>("SessionCookie")
-        .field("value", &CookieForm::value)
-        .field("expires_at", &CookieForm::expires_at);
-}
-strict_json::Record<BearerForm> json_record(strict_json::Tag<BearerForm>) {
-    return strict_json::Record<BearerForm>("Bearer")
-        .field("token", &BearerForm::token)
-        .field("expires_at", &BearerForm::expires_at);
-}
-template <class Form>
-strict_json::Record<SavedSessionWith<Form>> json_record(strict_json::Tag<SavedSessionWith<Form>>) {
-    using Wire = SavedSessionWith<Form>;
-    return strict_json::Record<Wire>("SavedSession")
-        .field("cookie", &Wire::cookie)
-        .field("user", &Wire::user)
-        .field("expires_at", &Wire::expires_at);
+strict_json::Record<SavedSessionWire> json_record(strict_json::Tag<SavedSessionWire>) {
+    return strict_json::Record<SavedSessionWire>("SavedSession")
+        .field("cookie", &SavedSessionWire::cookie)
+        .field("user", &SavedSessionWire::user)
+        .field("expires_at", &SavedSessionWire::expires_at);
 }
 
 struct SignInAcknowledgement {
@@ -203,12 +182,12 @@ base::Result<std::optional<SessionWire>> parse_session_response(std::string_view
 std::optional<std::string> encode_saved_session(const SavedSession& session) {
     // The writer would replace broken text with U+FFFD; a credential or
     // account stored altered is worse than none.
-    const auto& [secret, expiry] = std::visit(
-        [](const auto& form) -> std::pair<const std::string&, std::int64_t> {
+    const std::string& secret = std::visit(
+        [](const auto& form) -> const std::string& {
             if constexpr (std::is_same_v<std::decay_t<decltype(form)>, Bearer>)
-                return {form.token, form.expires_at};
+                return form.token;
             else
-                return {form.value, form.expires_at};
+                return form.value;
         },
         session.cookie.form);
     for (const std::string* text :
@@ -217,27 +196,16 @@ std::optional<std::string> encode_saved_session(const SavedSession& session) {
             return std::nullopt;
     if (session.user.puuid && !base::is_valid_utf8(*session.user.puuid))
         return std::nullopt;
-
-    strict_json::Writer out;
-    out.begin_object().key("cookie").begin_object();
-    out.key(std::holds_alternative<Bearer>(session.cookie.form) ? "token" : "value").string(secret);
-    out.key("expires_at").number(expiry).end_object();
-    out.key("user");
-    strict_json::write(out, session.user);
-    out.key("expires_at").string(session.expires_at).end_object();
-    return std::move(out).take();
+    return strict_json::write(
+        SavedSessionWire{session.cookie.form, session.user, session.expires_at});
 }
 
 std::optional<SavedSession> decode_saved_session(std::string_view json) {
-    if (auto cookie = strict_json::read<SavedSessionWith<CookieForm>>(json, session_limits))
-        return SavedSession{SessionCredential{SessionCookie{std::move(cookie->cookie.value),
-                                                            cookie->cookie.expires_at}},
-                            std::move(cookie->user), std::move(cookie->expires_at)};
-    if (auto bearer = strict_json::read<SavedSessionWith<BearerForm>>(json, session_limits))
-        return SavedSession{
-            SessionCredential{Bearer{std::move(bearer->cookie.token), bearer->cookie.expires_at}},
-            std::move(bearer->user), std::move(bearer->expires_at)};
-    return std::nullopt;
+    auto read = strict_json::read<SavedSessionWire>(json, session_limits);
+    if (!read)
+        return std::nullopt;
+    return SavedSession{SessionCredential{std::move(read->cookie)}, std::move(read->user),
+                        std::move(read->expires_at)};
 }
 
 bool is_sign_in_acknowledgement(std::string_view body) {
