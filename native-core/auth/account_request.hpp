@@ -1,0 +1,115 @@
+// The requests of the account task and the message that carries one on the
+// account service's bounded channel. Other subsystems build requests, the
+// account service registers them under a request generation, and the
+// account task serves them one at a time. Plain values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "auth/account_records.hpp"
+#include "auth/browser.hpp"
+#include "base/result.hpp"
+#include "runtime/channels.hpp"
+
+namespace auth {
+
+// The account state that the account task computes and every reader copies.
+struct AccountState {
+    std::string status;
+    std::optional<AccountUser> account;
+    std::optional<std::string> expires_at;  // the saved session's, as stored
+    std::optional<std::string> message;
+    friend bool operator==(const AccountState&, const AccountState&) = default;
+};
+
+namespace account_status {
+inline constexpr std::string_view restoring = "restoring";
+inline constexpr std::string_view signed_out = "signed_out";
+inline constexpr std::string_view otp_sent = "otp_sent";
+inline constexpr std::string_view oauth_pending = "oauth_pending";
+inline constexpr std::string_view authenticated = "authenticated";
+inline constexpr std::string_view error = "error";
+inline constexpr std::string_view offline = "offline";
+}  // namespace account_status
+
+// Status "signed_out" with no account, no expiry and no message.
+AccountState signed_out_state();
+// The status with the session's account and expiry, and the message.
+AccountState account_state(std::string_view status, const SavedSession& session,
+                           std::optional<std::string> message);
+
+// The requests, in tag order: the variant's index is the request's tag.
+namespace request {
+struct RestoreSession {};
+struct SendEmailCode {
+    std::string email;
+};
+struct VerifyEmailCode {
+    std::string email;
+    std::string code;
+};
+struct StartBrowserSignIn {
+    std::uint8_t provider = 0;  // 0 google, 1 riot, 2 apple
+};
+struct CompleteBrowserCallback {
+    std::string callback;  // at most 2048 bytes
+};
+struct BrowserReturn {
+    BrowserOutcome outcome;
+};
+struct RedeemBrowserCode {
+    std::string code;  // as typed
+};
+struct VerifyAccount {};
+struct SignOut {};
+struct CancelSignIn {};
+struct Refresh {};
+// The service requests carry their own reply channel.
+struct Classify {
+    bool ai_fallback = false;
+    bool background = false;
+    bool lookup = false;
+    std::string document;  // JSON text
+    rt::OneshotSender<base::Result<std::string>> reply;
+};
+struct LoadValidatedWorkouts {
+    std::optional<std::uint64_t> cursor;
+};
+struct ShareGameSessions {
+    std::string document;  // JSON text
+    rt::OneshotSender<base::Result<std::string>> reply;
+};
+struct ShareWalkingPadSteps {
+    std::string account_id;
+};
+struct SendFeedback {
+    std::string text;
+    rt::OneshotSender<base::Status> reply;
+};
+}  // namespace request
+
+using AccountRequest =
+    std::variant<request::RestoreSession, request::SendEmailCode, request::VerifyEmailCode,
+                 request::StartBrowserSignIn, request::CompleteBrowserCallback,
+                 request::BrowserReturn, request::RedeemBrowserCode, request::VerifyAccount,
+                 request::SignOut, request::CancelSignIn, request::Refresh, request::Classify,
+                 request::LoadValidatedWorkouts, request::ShareGameSessions,
+                 request::ShareWalkingPadSteps, request::SendFeedback>;
+
+inline std::uint8_t request_tag(const AccountRequest& request) {
+    return static_cast<std::uint8_t>(request.index());
+}
+
+using AccountReply = base::Result<AccountState>;
+
+// One message of the request channel.
+struct QueuedAccountRequest {
+    rt::OneshotSender<AccountReply> reply;  // empty when nobody awaits an answer
+    AccountRequest request;
+    std::uint64_t generation = 0;
+};
+
+}  // namespace auth

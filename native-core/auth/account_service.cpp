@@ -1,0 +1,337 @@
+#include "auth/account_service.hpp"
+
+#include "auth/oauth.hpp"
+#include "base/guarded.hpp"
+
+namespace auth {
+namespace {
+
+constexpr std::string_view state_unavailable = "Native account state is unavailable.";
+constexpr std::string_view service_unavailable = "Native account service is unavailable.";
+constexpr std::string_view busy = "Account service is busy. Retry later.";
+
+struct SharedState {
+    AccountState state;
+    std::uint64_t generation = 0;
+    bool pending = false;
+    bool closed = false;
+};
+
+}  // namespace
+
+AccountService::RequestKind AccountService::kind_of(const AccountRequest& request) {
+    return RequestKind{
+        .ends_sign_in = std::holds_alternative<request::SignOut>(request) ||
+                        std::holds_alternative<request::CancelSignIn>(request),
+        .continues_attempt = std::holds_alternative<request::CompleteBrowserCallback>(request) ||
+                             std::holds_alternative<request::BrowserReturn>(request) ||
+                             std::holds_alternative<request::RedeemBrowserCode>(request)};
+}
+
+AccountState signed_out_state() {
+    return AccountState{std::string(account_status::signed_out), {}, {}, {}};
+}
+
+AccountState account_state(std::string_view status, const SavedSession& session,
+                           std::optional<std::string> message) {
+    return AccountState{std::string(status), session.user, session.expires_at, std::move(message)};
+}
+
+struct AccountService::Shared {
+    Shared(rt::WatchSender<rt::Unit> change_watch, rt::WatchSender<std::uint64_t> generation_watch,
+           rt::Sender<QueuedAccountRequest> request_sender,
+           std::shared_ptr<BrowserLauncher> browser_launcher, bool callbacks, rt::Handle handle)
+        : state(
+              SharedState{.state = AccountState{std::string(account_status::restoring), {}, {}, {}},
+                          .generation = 0,
+                          .pending = true,  // the restoration is queued at start
+                          .closed = false}),
+          changes(std::move(change_watch)),
+          generations(std::move(generation_watch)),
+          requests(std::move(request_sender)),
+          launcher(std::move(browser_launcher)),
+          callback_support(callbacks),
+          runtime(std::move(handle)) {}
+
+    base::Guarded<SharedState> state;
+    rt::WatchSender<rt::Unit> changes;
+    rt::WatchSender<std::uint64_t> generations;
+    rt::Sender<QueuedAccountRequest> requests;
+    std::shared_ptr<BrowserLauncher> launcher;
+    base::Guarded<std::optional<rt::JoinHandle<void>>> task_slot;
+    bool callback_support = false;
+    rt::Handle runtime;
+};
+
+AccountService start_account_service(rt::Handle runtime, AccountServiceSettings settings,
+                                     std::shared_ptr<BrowserLauncher> launcher,
+                                     AccountTaskBody task_body) {
+    auto [requests, receiver] = rt::channel<QueuedAccountRequest>(request_channel_capacity);
+    // Observers subscribe later; the first receivers are not needed.
+    auto changes = rt::watch<rt::Unit>(rt::Unit{}).first;
+    auto generations = rt::watch<std::uint64_t>(0).first;
+
+    auto shared = std::make_shared<AccountService::Shared>(
+        std::move(changes), std::move(generations), requests, std::move(launcher),
+        settings.callback_support, runtime);
+    AccountService service(shared);
+
+    auto task = runtime.spawn(
+        task_body(AccountTaskStart{service, std::move(receiver), settings.network_enabled,
+                                   settings.profile, std::move(settings.host_ports)}));
+    {
+        auto slot = shared->task_slot.lock();
+        // With a poisoned slot the task runs on detached.
+        if (!slot.poisoned())
+            *slot = std::move(task);
+    }
+    // A refusal here leaves the service "restoring" until a sign-out.
+    (void)requests.try_send(QueuedAccountRequest{{}, request::RestoreSession{}, 0});
+    return service;
+}
+
+void AccountService::close() {
+    std::optional<std::uint64_t> superseded;
+    {
+        auto guard = shared_->state.lock();
+        if (!guard.poisoned()) {
+            if (guard->closed)
+                return;
+            if (guard->state.status == account_status::oauth_pending)
+                superseded = guard->generation;
+            ++guard->generation;
+            shared_->generations.send(guard->generation);
+            guard->pending = false;
+            guard->closed = true;
+            wake_changes();
+        }
+    }
+    if (superseded)
+        shared_->launcher->end_attempt(*superseded);
+
+    std::optional<rt::JoinHandle<void>> task;
+    {
+        auto slot = shared_->task_slot.lock();
+        if (slot.poisoned())
+            return;
+        task.swap(*slot);
+    }
+    if (task)
+        task->abort();
+}
+
+base::Result<std::uint64_t> AccountService::register_request(
+    RequestKind kind, const std::function<bool(std::uint64_t)>& place) {
+    const bool sign_in_ends = kind.ends_sign_in;
+    const bool continuation = kind.continues_attempt;
+    std::optional<std::uint64_t> superseded;
+    std::uint64_t registered = 0;
+    {
+        auto guard = shared_->state.lock();
+        if (guard.poisoned())
+            return base::fail(std::string(state_unavailable));
+        if (guard->closed)
+            return base::fail(std::string(service_unavailable));
+        // Sign-out and cancel must get through whatever is running.
+        if (guard->pending && !sign_in_ends)
+            return base::fail("Another account request is pending. Cancel it or wait.");
+        const std::uint64_t generation = continuation ? guard->generation : guard->generation + 1;
+        // The message goes into the channel before anything changes, so a
+        // full channel leaves the state as it was.
+        if (place && !place(generation))
+            return base::fail(std::string(busy));
+        if (!continuation) {
+            if (guard->state.status == account_status::oauth_pending)
+                superseded = guard->generation;
+            guard->generation = generation;
+            shared_->generations.send(generation);
+        }
+        if (sign_in_ends)
+            guard->state = signed_out_state();
+        guard->pending = true;
+        registered = guard->generation;
+    }
+    if (!continuation)
+        wake_changes();
+    if (superseded)
+        shared_->launcher->end_attempt(*superseded);
+    return registered;
+}
+
+base::Result<std::uint64_t> AccountService::begin_request(const AccountRequest& request) {
+    return register_request(kind_of(request), nullptr);
+}
+
+base::Result<ReplyReceiver> AccountService::try_submit(AccountRequest request) {
+    // An ended account task takes nothing more.
+    if (shared_->requests.is_closed())
+        return base::fail(std::string(busy));
+    auto [reply, receiver] = rt::oneshot<AccountReply>();
+    auto registered = register_request(kind_of(request), [&](std::uint64_t generation) {
+        return shared_->requests.try_send(QueuedAccountRequest{std::move(reply), std::move(request),
+                                                               generation}) == rt::SendStatus::Sent;
+    });
+    if (!registered)
+        return base::fail(std::move(registered.error()));
+    return std::move(receiver);
+}
+
+rt::Wait<bool> AccountService::queue(QueuedAccountRequest message) const {
+    return shared_->requests.send(std::move(message));
+}
+
+void AccountService::deliver_callback(std::string_view callback) {
+    if (callback.size() > oauth::max_callback_bytes)
+        return;
+    std::uint64_t generation = 0;
+    {
+        auto guard = shared_->state.lock();
+        if (guard.poisoned() || guard->closed ||
+            guard->state.status != account_status::oauth_pending)
+            return;
+        generation = guard->generation;
+    }
+    (void)shared_->requests.try_send(QueuedAccountRequest{
+        {}, request::CompleteBrowserCallback{std::string(callback)}, generation});
+}
+
+void AccountService::deliver_browser_return(std::uint64_t generation, BrowserOutcome outcome) {
+    if (const auto* callback = std::get_if<std::string>(&outcome);
+        callback != nullptr && callback->size() > oauth::max_callback_bytes)
+        return;
+    if (!is_pending_attempt(generation))
+        return;
+    (void)shared_->runtime.spawn(
+        relay_browser_return(shared_->requests, std::move(outcome), generation));
+}
+
+rt::Task<> relay_browser_return(rt::Sender<QueuedAccountRequest> requests, BrowserOutcome outcome,
+                                std::uint64_t generation) {
+    // Built before the co_await: GCC 12 mishandles non-trivial temporaries
+    // inside an awaited expression.
+    QueuedAccountRequest message{{}, request::BrowserReturn{std::move(outcome)}, generation};
+    auto queued = requests.send(std::move(message));
+    co_await std::move(queued);
+}
+
+base::Result<AccountIdentity> AccountService::current_identity() const {
+    auto guard = shared_->state.lock();
+    if (guard.poisoned())
+        return base::fail("Account state is unavailable.");
+    if (guard->closed)
+        return base::fail(std::string(service_unavailable));
+    return AccountIdentity{
+        guard->state.account ? std::optional<std::string>(guard->state.account->id) : std::nullopt,
+        guard->generation, guard->state.status == account_status::authenticated};
+}
+
+base::Result<AccountState> AccountService::snapshot() const {
+    auto guard = shared_->state.lock();
+    if (guard.poisoned())
+        return base::fail(std::string(state_unavailable));
+    return guard->state;
+}
+
+std::uint64_t AccountService::generation() const {
+    auto guard = shared_->state.lock();
+    if (guard.poisoned())
+        return unreadable_generation;
+    return guard->generation;
+}
+
+bool AccountService::is_pending_attempt(std::uint64_t generation) const {
+    auto guard = shared_->state.lock();
+    return !guard.poisoned() && !guard->closed && guard->generation == generation &&
+           guard->state.status == account_status::oauth_pending;
+}
+
+bool AccountService::is_idle() const {
+    auto guard = shared_->state.lock();
+    if (guard.poisoned() || guard->closed || guard->pending)
+        return false;
+    const std::string& status = guard->state.status;
+    return status == account_status::error || status == account_status::offline ||
+           status == account_status::signed_out || status == account_status::authenticated;
+}
+
+rt::WatchReceiver<rt::Unit> AccountService::subscribe_changes() const {
+    return shared_->changes.subscribe();
+}
+
+rt::WatchReceiver<std::uint64_t> AccountService::subscribe_generation() const {
+    return shared_->generations.subscribe();
+}
+
+void AccountService::publish_state(std::uint64_t generation, AccountState state) {
+    bool changed = false;
+    {
+        auto guard = shared_->state.lock();
+        if (guard.poisoned() || guard->generation != generation)
+            return;
+        changed = guard->state != state;
+        guard->state = std::move(state);
+    }
+    if (changed)
+        wake_changes();
+}
+
+bool AccountService::finish_request(std::uint64_t generation, AccountState state) {
+    bool changed = false;
+    {
+        auto guard = shared_->state.lock();
+        if (guard.poisoned() || guard->generation != generation)
+            return false;
+        changed = guard->state != state;
+        guard->state = std::move(state);
+        guard->pending = false;
+    }
+    // An unchanged value wakes nobody, though the request has ended.
+    if (changed)
+        wake_changes();
+    return true;
+}
+
+bool AccountService::has_pending_request() const {
+    auto guard = shared_->state.lock();
+    return !guard.poisoned() && guard->pending;
+}
+
+void AccountService::mark_pending() {
+    auto guard = shared_->state.lock();
+    if (!guard.poisoned())
+        guard->pending = true;
+}
+
+void AccountService::poison_state_for_test() {
+    shared_->state.poison_for_test();
+}
+
+BrowserLauncher& AccountService::browser_launcher() const {
+    return *shared_->launcher;
+}
+
+bool AccountService::callback_support() const {
+    return shared_->callback_support;
+}
+
+const rt::Handle& AccountService::runtime() const {
+    return shared_->runtime;
+}
+
+const base::Clock& AccountService::clock() const {
+    return shared_->runtime.clock();
+}
+
+void AccountService::wake_changes() const {
+    shared_->changes.send_modify([](rt::Unit&) {});
+}
+
+base::Status require_callback_support(const AccountService& service) {
+    if (service.callback_support())
+        return base::ok();
+    return base::fail(
+        "Browser sign-in is unavailable because this native artifact cannot receive the "
+        "registered companion callback.");
+}
+
+}  // namespace auth
