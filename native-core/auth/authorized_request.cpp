@@ -1,5 +1,12 @@
 #include "auth/authorized_request.hpp"
 
+// g++ 12 inlines the start of one coroutine into another and then reports
+// the frame's release as a mismatched delete, though Asio allocates and
+// frees every frame through the same pair of functions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <utility>
 
 #include "auth/account_records.hpp"
@@ -28,6 +35,7 @@ rt::Task<base::Result<transport::ServiceResponse>> send_authorized_request(
     auto reply = co_await std::move(sending);
     if (!reply) co_return base::fail(std::move(reply.error()));
 
+    const SessionCredential sent_credential = credential;
     auto absorbed = transport::absorb_set_cookie(credential, reply->set_cookies, unix_now_secs(clock));
     if (!absorbed) co_return base::fail(std::move(absorbed.error()));
 
@@ -41,7 +49,7 @@ rt::Task<base::Result<transport::ServiceResponse>> send_authorized_request(
         co_return base::fail(std::move(request.again_text));
     }
 
-    if (*absorbed && state.saved_session) {
+    if (credential != sent_credential && state.saved_session) {
         state.saved_session->cookie = credential;
         auto storing = store_saved_session(state);
         base::Status stored = co_await std::move(storing);
