@@ -17,7 +17,7 @@
 namespace auth {
 
 class ServiceAccountGate final : public local_store::AccountGate {
-public:
+  public:
     // `cache` is the services' slot of the step-sharing state (may be null
     // when the caller has none).
     explicit ServiceAccountGate(AccountService service,
@@ -27,7 +27,7 @@ public:
     bool while_locked(const std::function<void(const State&)>& work) override;
     local_store::StepSharingCache* step_sharing_cache() override;
 
-private:
+  private:
     AccountService service_;
     std::optional<local_store::StepSharingCache>* cache_;
 };

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -76,7 +76,8 @@ struct Failed {
 };
 struct NothingToUpload {};
 }  // namespace step_share
-using StepShareOutcome = std::variant<step_share::Sent, step_share::Failed, step_share::NothingToUpload>;
+using StepShareOutcome =
+    std::variant<step_share::Sent, step_share::Failed, step_share::NothingToUpload>;
 
 // The requests, in tag order: the variant's index is the request's tag.
 namespace request {

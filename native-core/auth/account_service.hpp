@@ -113,7 +113,8 @@ public:
     // state lock, so nothing can change the account until it returns; false,
     // without calling it, when the lock is poisoned. `work` must not wait
     // or call back into the service.
-    bool with_state_locked(const std::function<void(bool closed, const AccountIdentity&)>& work) const;
+    bool with_state_locked(
+        const std::function<void(bool closed, const AccountIdentity&)>& work) const;
     // Still answers after close.
     base::Result<AccountState> snapshot() const;
     std::uint64_t generation() const;

@@ -7,14 +7,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "auth/service_requests.hpp"
 #include "auth/sign_in.hpp"
@@ -55,7 +54,8 @@ AccountState state_after_failure(const AccountTaskState& state, const AccountSer
     const auto& attempt = state.pending_attempt;
     if (attempt && attempt->generation == generation &&
         service.runtime().now() < attempt->attempt.deadline)
-        return AccountState{std::string(account_status::oauth_pending), {}, {}, std::move(sentence)};
+        return AccountState{
+            std::string(account_status::oauth_pending), {}, {}, std::move(sentence)};
     const auto& saved = state.saved_session;
     if (saved && saved->cookie.header_value(unix_now_secs(service.clock())) &&
         is_future_timestamp(saved->expires_at, service.clock()))
@@ -78,13 +78,15 @@ rt::Task<> serve_message(AccountTaskState& state, QueuedAccountRequest message,
     }
 
     if (generation != service.generation()) {
-        if (message.reply) (void)message.reply.send(base::fail(std::string(sign_in_canceled)));
+        if (message.reply)
+            (void)message.reply.send(base::fail(std::string(sign_in_canceled)));
         co_return;
     }
 
     if (is_browser_continuation(message.request)) {
         // A callback or a browser return for an attempt that is gone.
-        if (!state.pending_attempt) co_return;
+        if (!state.pending_attempt)
+            co_return;
         service.mark_pending();
     }
 
@@ -100,14 +102,16 @@ rt::Task<> serve_message(AccountTaskState& state, QueuedAccountRequest message,
     if (service.generation() != generation) {
         // A newer request took over meanwhile: its outcome wins.
         state.pending_attempt.reset();
-        if (message.reply) (void)message.reply.send(base::fail(std::string(sign_in_canceled)));
+        if (message.reply)
+            (void)message.reply.send(base::fail(std::string(sign_in_canceled)));
         co_return;
     }
-    AccountState settled = outcome ? std::move(*outcome)
-                                   : state_after_failure(state, service, generation,
-                                                         std::move(outcome.error()));
+    AccountState settled =
+        outcome ? std::move(*outcome)
+                : state_after_failure(state, service, generation, std::move(outcome.error()));
     service.finish_request(generation, settled);
-    if (message.reply) (void)message.reply.send(std::move(settled));
+    if (message.reply)
+        (void)message.reply.send(std::move(settled));
 }
 
 }  // namespace
@@ -121,8 +125,8 @@ rt::Task<base::Result<transport::ServiceResponse>> await_unless_canceled(
     if (generations.read() != generation || generations.is_closed())
         co_return base::fail(std::string(sign_in_canceled));
 
-    auto send = send_through(std::move(host), std::move(route), std::move(header_value),
-                             std::move(body));
+    auto send =
+        send_through(std::move(host), std::move(route), std::move(header_value), std::move(body));
     auto sending = service.runtime().spawn(std::move(send));
     // Dropping the send when this frame goes (a lost race, or this task
     // aborted) stops its transfer.
@@ -134,7 +138,8 @@ rt::Task<base::Result<transport::ServiceResponse>> await_unless_canceled(
     // Neither side is preferred: a reply and a newer generation that arrive
     // together are told apart by chance, as the network would.
     auto event = co_await rt::select(sending.join(), generations.changed());
-    if (event.index() == 1) co_return base::fail(std::string(sign_in_canceled));
+    if (event.index() == 1)
+        co_return base::fail(std::string(sign_in_canceled));
     auto joined = std::get<0>(std::move(event));
     if (!joined) {
         if (joined.error().kind == rt::JoinError::Kind::Failed)
@@ -147,7 +152,8 @@ rt::Task<base::Result<transport::ServiceResponse>> await_unless_canceled(
 rt::Task<> serve_account_requests(AccountTaskState& state,
                                   rt::Receiver<QueuedAccountRequest>& requests,
                                   AccountService service, SignInOperation sign_in) {
-    if (!sign_in) sign_in = run_sign_in_operation;
+    if (!sign_in)
+        sign_in = run_sign_in_operation;
     for (;;) {
         // A new sleep on every pass: a refresh comes only after a full idle
         // period following the last finished message.
@@ -160,7 +166,8 @@ rt::Task<> serve_account_requests(AccountTaskState& state,
         QueuedAccountRequest message;
         if (event.index() == 0) {
             auto received = std::get<0>(std::move(event));
-            if (!received) co_return;  // every sender is gone
+            if (!received)
+                co_return;  // every sender is gone
             message = std::move(*received);
         } else {
             message.request = request::Refresh{};

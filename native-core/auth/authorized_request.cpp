@@ -19,7 +19,8 @@ rt::Task<base::Result<transport::ServiceResponse>> send_authorized_request(
     const base::Clock& clock = service.clock();
     const std::uint64_t generation = request.generation;
 
-    if (!state.saved_session) co_return base::fail(std::move(request.sign_in_text));
+    if (!state.saved_session)
+        co_return base::fail(std::move(request.sign_in_text));
     if (!state.saved_session->cookie.header_value(unix_now_secs(clock)) ||
         !is_future_timestamp(state.saved_session->expires_at, clock))
         co_return base::fail(std::move(request.sign_in_text));
@@ -28,23 +29,27 @@ rt::Task<base::Result<transport::ServiceResponse>> send_authorized_request(
     // once the reply has been judged.
     SessionCredential credential = state.saved_session->cookie;
     auto header = credential.header_value(unix_now_secs(clock));
-    if (!header) co_return base::fail(std::move(request.sign_in_text));
+    if (!header)
+        co_return base::fail(std::move(request.sign_in_text));
 
     auto sending = await_unless_canceled(std::move(request.route), std::move(header),
                                          std::move(request.body), state.host, service, generation);
     auto reply = co_await std::move(sending);
-    if (!reply) co_return base::fail(std::move(reply.error()));
+    if (!reply)
+        co_return base::fail(std::move(reply.error()));
 
     const SessionCredential sent_credential = credential;
-    auto absorbed = transport::absorb_set_cookie(credential, reply->set_cookies, unix_now_secs(clock));
-    if (!absorbed) co_return base::fail(std::move(absorbed.error()));
+    auto absorbed =
+        transport::absorb_set_cookie(credential, reply->set_cookies, unix_now_secs(clock));
+    if (!absorbed)
+        co_return base::fail(std::move(absorbed.error()));
 
-    const bool rejected =
-        reply->status == 401 || !credential.header_value(unix_now_secs(clock));
+    const bool rejected = reply->status == 401 || !credential.header_value(unix_now_secs(clock));
     if (rejected) {
         auto forgetting = forget_local_session(state);
         auto forgotten = co_await std::move(forgetting);
-        if (!forgotten) co_return base::fail(std::move(forgotten.error()));
+        if (!forgotten)
+            co_return base::fail(std::move(forgotten.error()));
         service.finish_request(generation, std::move(*forgotten));
         co_return base::fail(std::move(request.again_text));
     }
@@ -63,7 +68,8 @@ rt::Task<base::Result<transport::ServiceResponse>> send_authorized_request(
         }
     }
 
-    if (service.generation() != generation) co_return base::fail(std::move(request.canceled_text));
+    if (service.generation() != generation)
+        co_return base::fail(std::move(request.canceled_text));
     co_return std::move(*reply);
 }
 

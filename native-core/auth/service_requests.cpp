@@ -7,11 +7,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "auth/account_records.hpp"
 #include "auth/authorized_request.hpp"
@@ -56,13 +55,17 @@ constexpr std::string_view workouts_link_riot_id =
 constexpr std::string_view workouts_session_expired = "Your session expired. Sign in again.";
 constexpr std::string_view workouts_account_changed = "Account changed. Refresh your data.";
 
-constexpr std::string_view steps_account_changed = "Account changed before sharing WalkingPad steps.";
+constexpr std::string_view steps_account_changed =
+    "Account changed before sharing WalkingPad steps.";
 constexpr std::string_view local_data_unavailable = "Local data is unavailable.";
 
 AuthorizedRequest authorized(ApiRoute route, std::optional<transport::JsonBody> body,
                              const Sentences& sentences, std::uint64_t generation) {
-    return AuthorizedRequest{std::move(route), std::move(body), std::string(sentences.sign_in),
-                             std::string(sentences.again), std::string(sentences.canceled),
+    return AuthorizedRequest{std::move(route),
+                             std::move(body),
+                             std::string(sentences.sign_in),
+                             std::string(sentences.again),
+                             std::string(sentences.canceled),
                              generation};
 }
 
@@ -71,7 +74,8 @@ AuthorizedRequest authorized(ApiRoute route, std::optional<transport::JsonBody> 
 template <class T>
 void answer(rt::OneshotSender<T>& reply, T value, const AccountService& service,
             std::uint64_t generation) {
-    if (!reply || service.generation() != generation) return;
+    if (!reply || service.generation() != generation)
+        return;
     (void)reply.send(std::move(value));  // a waiter that left is not an error
 }
 
@@ -79,19 +83,22 @@ void answer(rt::OneshotSender<T>& reply, T value, const AccountService& service,
 // kept as written.
 std::optional<nlohmann::ordered_json> parse_document(std::string_view text) {
     auto value = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
+    if (value.is_discarded())
+        return std::nullopt;
     return value;
 }
 
 std::optional<nlohmann::json> parse_reply(std::string_view body) {
     auto value = nlohmann::json::parse(body, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
+    if (value.is_discarded())
+        return std::nullopt;
     return value;
 }
 
 bool is_abstention(std::string_view body) {
     const auto value = parse_reply(body);
-    if (!value || !value->is_object()) return false;
+    if (!value || !value->is_object())
+        return false;
     const auto category = value->find("category");
     const auto source = value->find("source");
     return category != value->end() && source != value->end() && category->is_string() &&
@@ -122,7 +129,8 @@ nlohmann::ordered_json step_sharing_body(const local_store::StepUploadBatch& bat
         intervals.push_back(std::move(item));
     }
     body["intervals"] = std::move(intervals);
-    if (batch.more) body["more"] = true;
+    if (batch.more)
+        body["more"] = true;
     return body;
 }
 
@@ -152,12 +160,13 @@ rt::Task<> serve_classify(request::Classify request, AccountTaskState& state,
         nlohmann::ordered_json metadata = nullptr;
         if (document->is_object()) {
             const auto found = document->find("metadata");
-            if (found != document->end()) metadata = *found;
+            if (found != document->end())
+                metadata = *found;
         }
         transport::JsonBody body(metadata);
-        auto sending = send_classification_request(
-            ApiRoute::Classify{request.background, request.lookup}, std::move(body), state, service,
-            generation);
+        auto sending =
+            send_classification_request(ApiRoute::Classify{request.background, request.lookup},
+                                        std::move(body), state, service, generation);
         auto classified = co_await std::move(sending);
         answer(request.reply, std::move(classified), service, generation);
         co_return;
@@ -207,7 +216,8 @@ rt::Task<> serve_workouts(request::LoadValidatedWorkouts request, AccountTaskSta
     }
 
     const SessionCredential sent_credential = credential;
-    auto absorbed = transport::absorb_set_cookie(credential, reply->set_cookies, unix_now_secs(clock));
+    auto absorbed =
+        transport::absorb_set_cookie(credential, reply->set_cookies, unix_now_secs(clock));
     if (!absorbed) {
         fail_with(absorbed.error());
         co_return;
@@ -243,12 +253,24 @@ rt::Task<> serve_workouts(request::LoadValidatedWorkouts request, AccountTaskSta
     }
 
     switch (reply->status) {
-        case 200: break;
-        case 403: fail_with(workouts_link_riot_id); co_return;
-        case 404: fail_with("No synced fitness profile yet. Link your Riot ID and sync in the mobile app."); co_return;
-        case 429: fail_with("Too many requests. Wait before refreshing fitness data."); co_return;
-        case 503: fail_with("Fitness data is temporarily unavailable. Retry later."); co_return;
-        default: fail_with("Could not load fitness data. Retry later."); co_return;
+        case 200:
+            break;
+        case 403:
+            fail_with(workouts_link_riot_id);
+            co_return;
+        case 404:
+            fail_with(
+                "No synced fitness profile yet. Link your Riot ID and sync in the mobile app.");
+            co_return;
+        case 429:
+            fail_with("Too many requests. Wait before refreshing fitness data.");
+            co_return;
+        case 503:
+            fail_with("Fitness data is temporarily unavailable. Retry later.");
+            co_return;
+        default:
+            fail_with("Could not load fitness data. Retry later.");
+            co_return;
     }
     if (!reply->body) {
         fail_with(reply->body.error());
@@ -271,10 +293,10 @@ rt::Task<> serve_session_upload(request::ShareGameSessions request, AccountTaskS
         answer(request.reply, std::move(refused), service, generation);
         co_return;
     }
-    auto sending = send_authorized_request(
-        authorized(ApiRoute::PlaySessions{}, transport::JsonBody(*document), session_sentences,
-                   generation),
-        state, service);
+    auto sending =
+        send_authorized_request(authorized(ApiRoute::PlaySessions{}, transport::JsonBody(*document),
+                                           session_sentences, generation),
+                                state, service);
     auto reply = co_await std::move(sending);
 
     base::Result<std::string> result = std::string();
@@ -282,11 +304,19 @@ rt::Task<> serve_session_upload(request::ShareGameSessions request, AccountTaskS
         result = base::fail(std::move(reply.error()));
     } else {
         switch (reply->status) {
-            case 200: result = std::move(reply->body); break;
+            case 200:
+                result = std::move(reply->body);
+                break;
             case 404:
-            case 503: result = base::fail("Session sharing is unavailable; retrying later."); break;
-            case 429: result = base::fail("Session sharing limit reached; retrying later."); break;
-            default: result = base::fail("Session sharing failed; retrying later."); break;
+            case 503:
+                result = base::fail("Session sharing is unavailable; retrying later.");
+                break;
+            case 429:
+                result = base::fail("Session sharing limit reached; retrying later.");
+                break;
+            default:
+                result = base::fail("Session sharing failed; retrying later.");
+                break;
         }
     }
     answer(request.reply, std::move(result), service, generation);
@@ -339,8 +369,8 @@ rt::Task<> serve_step_upload(request::ShareWalkingPadSteps request, AccountTaskS
     local_store::StepUploadBatch batch = std::move(**loaded);
 
     auto sending = send_authorized_request(
-        authorized(ApiRoute::DesktopMovementSteps{expected}, transport::JsonBody(step_sharing_body(batch)),
-                   step_sentences, generation),
+        authorized(ApiRoute::DesktopMovementSteps{expected},
+                   transport::JsonBody(step_sharing_body(batch)), step_sentences, generation),
         state, service);
     auto reply = co_await std::move(sending);
     if (!reply) {
@@ -355,14 +385,17 @@ std::string_view feedback_failure(const std::string& sentence) {
     if (sentence == feedback_sentences.sign_in || sentence == feedback_sentences.again ||
         sentence == feedback_sentences.canceled)
         return sentence;
-    if (sentence == sign_in_canceled) return feedback_sentences.canceled;
+    if (sentence == sign_in_canceled)
+        return feedback_sentences.canceled;
     return "Could not send feedback. Check your connection and try again.";
 }
 
 bool confirms_delivery(const base::Result<std::string>& body) {
-    if (!body) return false;
+    if (!body)
+        return false;
     const auto value = parse_reply(*body);
-    if (!value || !value->is_object()) return false;
+    if (!value || !value->is_object())
+        return false;
     const auto success = value->find("success");
     return success != value->end() && success->is_boolean() && success->get<bool>();
 }
@@ -371,9 +404,10 @@ rt::Task<> serve_feedback(request::SendFeedback request, AccountTaskState& state
                           AccountService& service, std::uint64_t generation) {
     nlohmann::ordered_json report;
     report["message"] = request.text;
-    auto sending = send_authorized_request(
-        authorized(ApiRoute::Feedback{}, transport::JsonBody(report), feedback_sentences, generation),
-        state, service);
+    auto sending =
+        send_authorized_request(authorized(ApiRoute::Feedback{}, transport::JsonBody(report),
+                                           feedback_sentences, generation),
+                                state, service);
     auto reply = co_await std::move(sending);
 
     base::Status result = base::ok();
@@ -385,10 +419,18 @@ rt::Task<> serve_feedback(request::SendFeedback request, AccountTaskState& state
                 if (!confirms_delivery(reply->body))
                     result = base::fail("Could not confirm feedback delivery. Please try again.");
                 break;
-            case 429: result = base::fail("Too many reports. Please try again later."); break;
-            case 502: result = base::fail("Feedback delivery failed. Please try again later."); break;
-            case 503: result = base::fail("Feedback is temporarily unavailable. Please try again later."); break;
-            default: result = base::fail("Could not send feedback. Please try again."); break;
+            case 429:
+                result = base::fail("Too many reports. Please try again later.");
+                break;
+            case 502:
+                result = base::fail("Feedback delivery failed. Please try again later.");
+                break;
+            case 503:
+                result = base::fail("Feedback is temporarily unavailable. Please try again later.");
+                break;
+            default:
+                result = base::fail("Could not send feedback. Please try again.");
+                break;
         }
     }
     answer(request.reply, std::move(result), service, generation);
@@ -408,14 +450,19 @@ rt::Task<base::Result<std::string>> send_classification_request(ClassificationRo
         authorized(std::move(*api_route), std::move(body), classify_sentences, generation), state,
         service);
     auto reply = co_await std::move(sending);
-    if (!reply) co_return base::fail(std::move(reply.error()));
+    if (!reply)
+        co_return base::fail(std::move(reply.error()));
     switch (reply->status) {
-        case 200: co_return std::move(reply->body);
+        case 200:
+            co_return std::move(reply->body);
         case 404:
         case 503:
-            co_return base::fail(std::string(evidence_route ? catalog_rollout_pending : ai_rollout_pending));
-        case 429: co_return base::fail(std::string(classification_limited));
-        default: co_return base::fail(std::string(classification_unavailable));
+            co_return base::fail(
+                std::string(evidence_route ? catalog_rollout_pending : ai_rollout_pending));
+        case 429:
+            co_return base::fail(std::string(classification_limited));
+        default:
+            co_return base::fail(std::string(classification_unavailable));
     }
 }
 

@@ -35,7 +35,8 @@ inline constexpr std::string_view ai_rollout_pending =
     "AI classification awaits a separately authorized server rollout.";
 
 // The two classification routes.
-using ClassificationRoute = std::variant<transport::ApiRoute::ClassifyEvidence, transport::ApiRoute::Classify>;
+using ClassificationRoute =
+    std::variant<transport::ApiRoute::ClassifyEvidence, transport::ApiRoute::Classify>;
 
 // Sends a classification body with the classification sentences: the reply
 // body of a 200, or the sentence for any other outcome.

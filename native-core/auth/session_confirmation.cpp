@@ -23,13 +23,15 @@ rt::Task<base::Status> store_saved_session(AccountTaskState& state) {
     auto host = state.host;
     auto saving = host->save_session(std::move(copy));
     base::Status saved = co_await std::move(saving);
-    if (saved) co_return base::ok();
+    if (saved)
+        co_return base::ok();
     // A session the vault no longer matches is not kept anywhere: the next
     // start would otherwise restore the stale copy.
     state.saved_session.reset();
     auto deleting = host->delete_session();
     base::Status deleted = co_await std::move(deleting);
-    if (!deleted) co_return base::fail(std::move(deleted.error()));
+    if (!deleted)
+        co_return base::fail(std::move(deleted.error()));
     co_return base::fail(std::move(saved.error()));
 }
 
@@ -40,7 +42,8 @@ rt::Task<base::Result<AccountState>> forget_local_session(AccountTaskState& stat
     auto host = state.host;
     auto deleting = host->delete_session();
     base::Status deleted = co_await std::move(deleting);
-    if (!deleted) co_return base::fail(std::move(deleted.error()));
+    if (!deleted)
+        co_return base::fail(std::move(deleted.error()));
     co_return signed_out_state();
 }
 
@@ -52,17 +55,22 @@ rt::Task<base::Result<AccountState>> confirm_session(SessionCredential credentia
     std::optional<SavedSession> previous = state.saved_session;
 
     auto header = credential.header_value(unix_now_secs(clock));
-    if (!header) co_return co_await forget_local_session(state);
+    if (!header)
+        co_return co_await forget_local_session(state);
 
     auto sending = await_unless_canceled(transport::ApiRoute::GetSession{}, std::move(header),
                                          std::nullopt, state.host, service, generation);
     auto reply = co_await std::move(sending);
-    if (!reply) co_return base::fail(std::move(reply.error()));
-    if (reply->status == 401 || reply->status == 403) co_return co_await forget_local_session(state);
+    if (!reply)
+        co_return base::fail(std::move(reply.error()));
+    if (reply->status == 401 || reply->status == 403)
+        co_return co_await forget_local_session(state);
 
     const SessionCredential sent_credential = credential;
-    auto absorbed = transport::absorb_set_cookie(credential, reply->set_cookies, unix_now_secs(clock));
-    if (!absorbed) co_return base::fail(std::move(absorbed.error()));
+    auto absorbed =
+        transport::absorb_set_cookie(credential, reply->set_cookies, unix_now_secs(clock));
+    if (!absorbed)
+        co_return base::fail(std::move(absorbed.error()));
     // The service removed or expired the cookie.
     if (!credential.header_value(unix_now_secs(clock)))
         co_return co_await forget_local_session(state);
@@ -71,15 +79,20 @@ rt::Task<base::Result<AccountState>> confirm_session(SessionCredential credentia
         state.saved_session->cookie = credential;
         auto storing = store_saved_session(state);
         base::Status stored = co_await std::move(storing);
-        if (!stored) co_return base::fail(std::move(stored.error()));
+        if (!stored)
+            co_return base::fail(std::move(stored.error()));
         previous = state.saved_session;
     }
 
-    if (reply->status != 200) co_return base::fail(transport::describe_otp_failure(*reply));
-    if (!reply->body) co_return base::fail(std::move(reply->body.error()));
+    if (reply->status != 200)
+        co_return base::fail(transport::describe_otp_failure(*reply));
+    if (!reply->body)
+        co_return base::fail(std::move(reply->body.error()));
     auto parsed = parse_session_response(*reply->body);
-    if (!parsed) co_return base::fail(std::move(parsed.error()));
-    if (!*parsed) co_return co_await forget_local_session(state);
+    if (!parsed)
+        co_return base::fail(std::move(parsed.error()));
+    if (!*parsed)
+        co_return co_await forget_local_session(state);
     SessionWire& wire = **parsed;
     if (!is_future_timestamp(wire.session.expires_at, clock))
         co_return co_await forget_local_session(state);
@@ -93,7 +106,8 @@ rt::Task<base::Result<AccountState>> confirm_session(SessionCredential credentia
     if (changed) {
         auto storing = store_saved_session(state);
         base::Status stored = co_await std::move(storing);
-        if (!stored) co_return base::fail(std::move(stored.error()));
+        if (!stored)
+            co_return base::fail(std::move(stored.error()));
     }
     state.last_verified = service.runtime().now();
     co_return account_state(account_status::authenticated, confirmed, std::nullopt);

@@ -9,7 +9,8 @@ namespace {
 
 std::optional<local_store::AccountGate::State> read_gate(local_store::AccountGate& gate) {
     std::optional<local_store::AccountGate::State> seen;
-    if (!gate.while_locked([&](const local_store::AccountGate::State& state) { seen = state; })) return std::nullopt;
+    if (!gate.while_locked([&](const local_store::AccountGate::State& state) { seen = state; }))
+        return std::nullopt;
     return seen;
 }
 

@@ -4,12 +4,12 @@
 // loop and the service requests are tested on their own.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "auth/account_service.hpp"
 #include "auth/account_task.hpp"
@@ -58,7 +58,8 @@ struct SignInLog {
     std::vector<std::uint8_t> tags;
     // The outcome of every request but a restore or a refresh, which confirm
     // the session in memory.
-    base::Result<AccountState> outcome = base::fail("Could not reach sign-in. Check your connection and retry.");
+    base::Result<AccountState> outcome =
+        base::fail("Could not reach sign-in. Check your connection and retry.");
     int refreshes() const {
         int count = 0;
         for (auto tag : tags) count += tag == request_tag(request::Refresh{}) ? 1 : 0;
@@ -67,13 +68,15 @@ struct SignInLog {
 };
 
 inline rt::Task<base::Result<AccountState>> recording_sign_in(std::shared_ptr<SignInLog> log,
-                                                             AccountRequest request,
-                                                             AccountTaskState& state) {
+                                                              AccountRequest request,
+                                                              AccountTaskState& state) {
     log->tags.push_back(request_tag(request));
     const bool confirms = std::holds_alternative<request::RestoreSession>(request) ||
                           std::holds_alternative<request::Refresh>(request);
-    if (!confirms) co_return log->outcome;
-    if (!state.saved_session) co_return signed_out_state();
+    if (!confirms)
+        co_return log->outcome;
+    if (!state.saved_session)
+        co_return signed_out_state();
     co_return account_state(account_status::authenticated, *state.saved_session, std::nullopt);
 }
 
@@ -97,7 +100,7 @@ rt::Task<std::optional<T>> receive(rt::OneshotReceiver<T> receiver) {
 }
 
 class AccountTaskTest : public ::testing::Test {
-protected:
+  protected:
     HttpServer server{HttpServer::Scheme::https};
     rt::TestRuntime runtime;
     std::shared_ptr<test_support::MemoryCredentialVault> vault =
@@ -106,7 +109,8 @@ protected:
     std::optional<AccountService> service;
 
     ~AccountTaskTest() override {
-        if (service) service->close();
+        if (service)
+            service->close();
         runtime.run_until_idle();
     }
 
@@ -124,13 +128,16 @@ protected:
 
     // Starts the service; the restore confirms `saved` (or signs out).
     void start(std::optional<SavedSession> saved = sample_session()) {
-        if (service) service->close();
+        if (service)
+            service->close();
         AccountServiceSettings settings;
         settings.network_enabled = true;
         settings.host_ports = {.vault = vault, .api_client = client()};
-        service = start_account_service(
-            runtime, settings, std::make_shared<test_support::RecordingBrowser>(),
-            [saved, log = log](AccountTaskStart start) { return test_task(std::move(start), saved, log); });
+        service = start_account_service(runtime, settings,
+                                        std::make_shared<test_support::RecordingBrowser>(),
+                                        [saved, log = log](AccountTaskStart start) {
+                                            return test_task(std::move(start), saved, log);
+                                        });
         runtime.run_until_idle();
     }
 
@@ -145,19 +152,24 @@ protected:
     // "delivered", the sentence, or "closed" when no answer came.
     std::string feedback(std::string text = "It crashed.") {
         auto [reply, receiver] = rt::oneshot<base::Status>();
-        const auto answer = serve(request::SendFeedback{std::move(text), std::move(reply)}, std::move(receiver));
-        if (!answer) return "closed";
+        const auto answer =
+            serve(request::SendFeedback{std::move(text), std::move(reply)}, std::move(receiver));
+        if (!answer)
+            return "closed";
         return answer->has_value() ? "delivered" : answer->error();
     }
 
     std::optional<base::Result<std::string>> classify(std::string document, bool ai_fallback,
-                                                      bool background = false, bool lookup = false) {
+                                                      bool background = false,
+                                                      bool lookup = false) {
         auto [reply, receiver] = rt::oneshot<base::Result<std::string>>();
-        return serve(request::Classify{ai_fallback, background, lookup, std::move(document), std::move(reply)},
+        return serve(request::Classify{ai_fallback, background, lookup, std::move(document),
+                                       std::move(reply)},
                      std::move(receiver));
     }
 
-    std::optional<base::Result<WorkoutsPage>> workouts(std::optional<std::uint64_t> cursor = std::nullopt) {
+    std::optional<base::Result<WorkoutsPage>> workouts(
+        std::optional<std::uint64_t> cursor = std::nullopt) {
         auto [reply, receiver] = rt::oneshot<base::Result<WorkoutsPage>>();
         return serve(request::LoadValidatedWorkouts{cursor, std::move(reply)}, std::move(receiver));
     }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "account_task_fixture.hpp"
 #include "auth/authorized_request.hpp"
 #include "auth/session_confirmation.hpp"
-#include "account_task_fixture.hpp"
 
 namespace account_task_test {
 namespace {
@@ -56,7 +56,8 @@ TEST_F(AccountTaskTest, AStaleSignInMessageIsAnsweredCanceledAndNeverServed) {
     auto [reply, receiver] = rt::oneshot<AccountReply>();
     // Submitted under the old generation, received after a newer request.
     ASSERT_TRUE(service->begin_request(request::VerifyAccount{}));
-    auto queued = service->queue(QueuedAccountRequest{std::move(reply), request::SendEmailCode{"a@b.c"}, before});
+    auto queued = service->queue(
+        QueuedAccountRequest{std::move(reply), request::SendEmailCode{"a@b.c"}, before});
     ASSERT_TRUE(runtime.block_on(std::move(queued)));
     const auto answer = runtime.block_on(receive(std::move(receiver)));
     ASSERT_TRUE(answer.has_value());
@@ -81,7 +82,8 @@ TEST_F(AccountTaskTest, AFailedSignInBecomesOfflineWithAValidSessionAndErrorWith
         std::optional<SavedSession> saved;
         std::string_view status;
     };
-    const Case cases[] = {{sample_session(), account_status::offline}, {std::nullopt, account_status::error}};
+    const Case cases[] = {{sample_session(), account_status::offline},
+                          {std::nullopt, account_status::error}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         log = std::make_shared<SignInLog>();
@@ -103,7 +105,8 @@ TEST_F(AccountTaskTest, ABrowserCallbackWithoutAnOpenAttemptIsDroppedSilently) {
     const auto state_before = service->snapshot();
     auto [reply, receiver] = rt::oneshot<AccountReply>();
     auto queued = service->queue(QueuedAccountRequest{
-        std::move(reply), request::CompleteBrowserCallback{"com.walkora.desktop://auth/callback#token=x"},
+        std::move(reply),
+        request::CompleteBrowserCallback{"com.walkora.desktop://auth/callback#token=x"},
         service->generation()});
     ASSERT_TRUE(runtime.block_on(std::move(queued)));
     EXPECT_EQ(runtime.block_on(receive(std::move(receiver))), std::nullopt);
@@ -111,12 +114,13 @@ TEST_F(AccountTaskTest, ABrowserCallbackWithoutAnOpenAttemptIsDroppedSilently) {
     EXPECT_EQ(log->tags.size(), 1u);
 }
 
-rt::Task<int> serve_until_closed(AccountService service, rt::Receiver<QueuedAccountRequest> requests,
+rt::Task<int> serve_until_closed(AccountService service,
+                                 rt::Receiver<QueuedAccountRequest> requests,
                                  std::shared_ptr<SignInLog> log) {
     AccountTaskState state;
     state.host = make_account_host(service.runtime(), false, vault::VaultProfile::installed);
-    SignInOperation sign_in = [log](AccountRequest request, AccountTaskState& task_state, AccountService,
-                                    std::uint64_t) {
+    SignInOperation sign_in = [log](AccountRequest request, AccountTaskState& task_state,
+                                    AccountService, std::uint64_t) {
         return recording_sign_in(log, std::move(request), task_state);
     };
     auto serving = serve_account_requests(state, requests, service, std::move(sign_in));
@@ -128,17 +132,17 @@ TEST_F(AccountTaskTest, TheLoopEndsWhenEverySenderIsGoneAfterServingWhatWasQueue
     start();
     auto [sender, receiver] = rt::channel<QueuedAccountRequest>(request_channel_capacity);
     auto own_log = std::make_shared<SignInLog>();
-    ASSERT_EQ(sender.try_send(QueuedAccountRequest{{}, request::VerifyAccount{}, service->generation()}),
-              rt::SendStatus::Sent);
+    ASSERT_EQ(
+        sender.try_send(QueuedAccountRequest{{}, request::VerifyAccount{}, service->generation()}),
+        rt::SendStatus::Sent);
     { auto gone = std::move(sender); }
     EXPECT_EQ(runtime.block_on(serve_until_closed(*service, std::move(receiver), own_log)), 1);
 }
 
 // --- the cancellable send -------------------------------------------------------------
 
-rt::Task<base::Result<transport::ServiceResponse>> send_feedback_route(AccountService service,
-                                                                       std::shared_ptr<AccountHost> host,
-                                                                       std::uint64_t generation) {
+rt::Task<base::Result<transport::ServiceResponse>> send_feedback_route(
+    AccountService service, std::shared_ptr<AccountHost> host, std::uint64_t generation) {
     auto sent = await_unless_canceled(transport::ApiRoute::Feedback{}, std::string(cookie_header),
                                       std::nullopt, std::move(host), service, generation);
     co_return co_await std::move(sent);
@@ -170,7 +174,8 @@ TEST_F(AccountTaskTest, ANewerGenerationAbandonsASendInFlight) {
     auto bump = [](AccountService bumped, test_support::Stall reached) -> rt::Task<bool> {
         auto wait = [reached] { return reached.wait_reached(); };
         auto arrived = co_await rt::spawn_blocking(std::move(wait));
-        co_return arrived.value_or(false) && bumped.begin_request(request::VerifyAccount{}).has_value();
+        co_return arrived.value_or(false) &&
+            bumped.begin_request(request::VerifyAccount{}).has_value();
     };
     auto bumping = runtime.spawn(bump(*service, stall));
     const auto result = runtime.block_on(sending.join());
@@ -183,12 +188,37 @@ TEST_F(AccountTaskTest, ANewerGenerationAbandonsASendInFlight) {
     stall.release();
 }
 
+TEST_F(AccountTaskTest, AServiceRequestOvertakenInFlightGetsNoAnswer) {
+    test_support::Stall stall;
+    server.handle("POST", "/feedback", [&](const HttpRequest&) {
+        auto response = json_reply(200, R"({"success":true})");
+        response.stall_before_headers = stall;
+        return response;
+    });
+    start();
+    auto [reply, receiver] = rt::oneshot<base::Status>();
+    ASSERT_TRUE(
+        service->try_queue_service_request(request::SendFeedback{"slow", std::move(reply)}));
+    auto bump = [](AccountService bumped, test_support::Stall reached) -> rt::Task<bool> {
+        auto wait = [reached] { return reached.wait_reached(); };
+        auto arrived = co_await rt::spawn_blocking(std::move(wait));
+        co_return arrived.value_or(false) &&
+            bumped.begin_request(request::VerifyAccount{}).has_value();
+    };
+    auto bumping = runtime.spawn(bump(*service, stall));
+    const auto answer = runtime.block_on(receive(std::move(receiver)));
+    EXPECT_EQ(answer.has_value(), false);
+    EXPECT_TRUE(runtime.block_on(bumping.join()).value_or(false));
+    stall.release();
+}
+
 TEST_F(AccountTaskTest, AReplyThatWinsIsReturnedWhateverItsStatus) {
     route_feedback(server, [] { return json_reply(418, "{}"); });
     start();
     auto host = make_account_host(runtime, true, vault::VaultProfile::installed,
                                   {.vault = vault, .api_client = client()});
-    const auto result = runtime.block_on(send_feedback_route(*service, host, service->generation()));
+    const auto result =
+        runtime.block_on(send_feedback_route(*service, host, service->generation()));
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->status, 418);
     EXPECT_EQ(server.requests().at(0).header("Cookie"), std::string(cookie_header));
@@ -198,7 +228,8 @@ TEST_F(AccountTaskTest, AReplyThatWinsIsReturnedWhateverItsStatus) {
 
 TEST_F(AccountTaskTest, ARejectedSessionIsForgottenAndSignedOut) {
     route_feedback(server, [] { return json_reply(401, "{}"); });
-    vault->put(std::string(vault_service), std::string(vault_user), {"label", *encode_saved_session(sample_session())});
+    vault->put(std::string(vault_service), std::string(vault_user),
+               {"label", *encode_saved_session(sample_session())});
     start();
     EXPECT_EQ(feedback(), "Sign in again to send feedback.");
     const auto state = service->snapshot();
@@ -220,7 +251,8 @@ TEST_F(AccountTaskTest, ARefreshedCookieIsStoredBeforeTheReplyAndSentNext) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(std::get<SessionCookie>(saved->cookie.form).value, "fresh-value");
     ASSERT_EQ(feedback(), "delivered");
-    EXPECT_EQ(server.requests().at(1).header("Cookie"), "__Secure-better-auth.session_token=fresh-value");
+    EXPECT_EQ(server.requests().at(1).header("Cookie"),
+              "__Secure-better-auth.session_token=fresh-value");
 }
 
 TEST_F(AccountTaskTest, ARefreshedCookieThatCannotBeStoredSignsOut) {

@@ -15,10 +15,13 @@ constexpr std::string_view ai_path = "/desktop/classification";
 // --- classification ---------------------------------------------------------------------
 
 TEST_F(AccountTaskTest, AnEvidenceRouteNotRolledOutRestsForADay) {
-    server.handle("POST", std::string(evidence_path), [](const HttpRequest&) { return json_reply(404, "{}"); });
-    server.handle("POST", std::string(ai_path), [](const HttpRequest&) { return json_reply(200, R"({"category":"game"})"); });
+    server.handle("POST", std::string(evidence_path),
+                  [](const HttpRequest&) { return json_reply(404, "{}"); });
+    server.handle("POST", std::string(ai_path),
+                  [](const HttpRequest&) { return json_reply(200, R"({"category":"game"})"); });
     start();
-    const std::string document = R"({"metadata":{"product":"Game","publisher":"Studio"},"process":"game.exe"})";
+    const std::string document =
+        R"({"metadata":{"product":"Game","publisher":"Studio"},"process":"game.exe"})";
 
     const auto first = classify(document, false);
     ASSERT_TRUE(first);
@@ -57,8 +60,10 @@ TEST_F(AccountTaskTest, AnEvidenceRouteNotRolledOutRestsForADay) {
 
 TEST_F(AccountTaskTest, AnAbstainingEvidenceReplyFallsBackOnlyWhenAsked) {
     const std::string abstained = R"({"category":"unknown","source":"abstained"})";
-    server.handle("POST", std::string(evidence_path), [&](const HttpRequest&) { return json_reply(200, abstained); });
-    server.handle("POST", std::string(ai_path), [](const HttpRequest&) { return json_reply(200, R"({"category":"app"})"); });
+    server.handle("POST", std::string(evidence_path),
+                  [&](const HttpRequest&) { return json_reply(200, abstained); });
+    server.handle("POST", std::string(ai_path),
+                  [](const HttpRequest&) { return json_reply(200, R"({"category":"app"})"); });
     start();
     EXPECT_EQ(*classify(R"({"process":"x"})", false), abstained);
     EXPECT_EQ(server.requests().size(), 1u);
@@ -88,31 +93,37 @@ TEST_F(AccountTaskTest, ClassificationStatusesBecomeSentences) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         const int status = c.status;
-        server.handle("POST", std::string(evidence_path), [=](const HttpRequest&) { return json_reply(status, "{}"); });
-        server.handle("POST", std::string(ai_path), [=](const HttpRequest&) { return json_reply(status, "{}"); });
+        server.handle("POST", std::string(evidence_path),
+                      [=](const HttpRequest&) { return json_reply(status, "{}"); });
+        server.handle("POST", std::string(ai_path),
+                      [=](const HttpRequest&) { return json_reply(status, "{}"); });
         start();
         EXPECT_EQ(classify("{}", false)->error(), c.evidence_answer);
-        if (c.status != 503) continue;  // the other evidence answers do not fall back
+        if (c.status != 503)
+            continue;  // the other evidence answers do not fall back
         EXPECT_EQ(classify("{}", true)->error(), c.ai_answer);
     }
 }
 
 // --- validated workouts -------------------------------------------------------------------
 
-constexpr std::string_view page = R"({"workouts":[{"workoutUuid":"w1","workoutType":"walk",)"
-                                  R"("workoutStartTs":10,"workoutEndTs":20,"workoutDurationMinutes":5.5,)"
-                                  R"("totalOverlapMinutes":1,"totalMatches":2,"top4Matches":1}],)"
-                                  R"("totalWorkouts":1,"nextCursor":7})";
+constexpr std::string_view page =
+    R"({"workouts":[{"workoutUuid":"w1","workoutType":"walk",)"
+    R"("workoutStartTs":10,"workoutEndTs":20,"workoutDurationMinutes":5.5,)"
+    R"("totalOverlapMinutes":1,"totalMatches":2,"top4Matches":1}],)"
+    R"("totalWorkouts":1,"nextCursor":7})";
 
 TEST_F(AccountTaskTest, AWorkoutsPageComesWithTheAccountThatFetchedIt) {
-    server.handle("GET", "/fitness/validated-workouts/puuid-1", [](const HttpRequest&) { return json_reply(200, std::string(page)); });
+    server.handle("GET", "/fitness/validated-workouts/puuid-1",
+                  [](const HttpRequest&) { return json_reply(200, std::string(page)); });
     start();
     const auto answer = workouts(9);
     ASSERT_TRUE(answer && answer->has_value()) << (answer ? answer->error() : "closed");
     EXPECT_EQ((*answer)->account_id, "u1");
     ASSERT_EQ((*answer)->workouts.workouts.size(), 1u);
     EXPECT_EQ((*answer)->workouts.next_cursor, 7u);
-    EXPECT_EQ(server.requests().at(0).target, "/fitness/validated-workouts/puuid-1?limit=20&cursor=9");
+    EXPECT_EQ(server.requests().at(0).target,
+              "/fitness/validated-workouts/puuid-1?limit=20&cursor=9");
 
     // A page whose next cursor does not move back is refused.
     EXPECT_EQ(workouts(7)->error(), "Workout data was invalid. Retry later.");
@@ -120,10 +131,11 @@ TEST_F(AccountTaskTest, AWorkoutsPageComesWithTheAccountThatFetchedIt) {
 
 TEST_F(AccountTaskTest, AWorkoutsRequestWithoutAUsableRiotIdSendsNothing) {
     for (const std::optional<std::string>& puuid :
-         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("."),
-          std::optional<std::string>("..")}) {
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("."), std::optional<std::string>("..")}) {
         start(sample_session(puuid));
-        EXPECT_EQ(workouts()->error(), "Link your Riot ID in the mobile app, then verify your saved account.");
+        EXPECT_EQ(workouts()->error(),
+                  "Link your Riot ID in the mobile app, then verify your saved account.");
         service->close();
     }
     EXPECT_TRUE(server.requests().empty());
@@ -143,7 +155,8 @@ TEST_F(AccountTaskTest, WorkoutsStatusesBecomeSentences) {
         {401, "Your session expired. Sign in again."},
     };
     int status = 0;
-    server.handle("GET", "/fitness/validated-workouts/puuid-1", [&](const HttpRequest&) { return json_reply(status, "{}"); });
+    server.handle("GET", "/fitness/validated-workouts/puuid-1",
+                  [&](const HttpRequest&) { return json_reply(status, "{}"); });
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -154,8 +167,9 @@ TEST_F(AccountTaskTest, WorkoutsStatusesBecomeSentences) {
 }
 
 TEST_F(AccountTaskTest, AWorkoutsCookieThatCannotBeStoredSignsOut) {
-    server.handle("GET", "/fitness/validated-workouts/puuid-1",
-                  [](const HttpRequest&) { return refreshed_cookie_reply(200, std::string(page)); });
+    server.handle("GET", "/fitness/validated-workouts/puuid-1", [](const HttpRequest&) {
+        return refreshed_cookie_reply(200, std::string(page));
+    });
     start();
     vault->fail_stores(true);
     const auto answer = workouts();
@@ -181,13 +195,16 @@ TEST_F(AccountTaskTest, SessionUploadStatusesBecomeSentences) {
         {409, "Session sharing failed; retrying later."},
     };
     int status = 0;
-    server.handle("POST", "/play-sessions", [&](const HttpRequest&) { return json_reply(status, R"({"accepted":[]})"); });
+    server.handle("POST", "/play-sessions",
+                  [&](const HttpRequest&) { return json_reply(status, R"({"accepted":[]})"); });
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         status = c.status;
         auto [reply, receiver] = rt::oneshot<base::Result<std::string>>();
-        const auto answer = serve(request::ShareGameSessions{R"({"sessions":[]})", std::move(reply)}, std::move(receiver));
+        const auto answer =
+            serve(request::ShareGameSessions{R"({"sessions":[]})", std::move(reply)},
+                  std::move(receiver));
         ASSERT_TRUE(answer);
         if (c.answer.empty())
             EXPECT_EQ(*answer, std::string(R"({"accepted":[]})"));
@@ -202,8 +219,9 @@ TEST_F(AccountTaskTest, AStepUploadForAnotherAccountNeverReadsTheStore) {
     ASSERT_EQ(service->snapshot()->status, account_status::authenticated);
     auto [reply, receiver] = rt::oneshot<StepShareOutcome>();
     // No store at all: reaching it would answer differently.
-    const auto answer = serve(request::ShareWalkingPadSteps{{"", {}, nullptr}, "someone-else", std::move(reply)},
-                              std::move(receiver));
+    const auto answer =
+        serve(request::ShareWalkingPadSteps{{"", {}, nullptr}, "someone-else", std::move(reply)},
+              std::move(receiver));
     ASSERT_TRUE(answer);
     const auto* failed = std::get_if<step_share::Failed>(&*answer);
     ASSERT_NE(failed, nullptr);
@@ -218,7 +236,8 @@ TEST_F(AccountTaskTest, AStepUploadWithNothingDueSendsNothing) {
     start();
     auto [reply, receiver] = rt::oneshot<StepShareOutcome>();
     const auto answer =
-        serve(request::ShareWalkingPadSteps{{"", {}, store}, "u1", std::move(reply)}, std::move(receiver));
+        serve(request::ShareWalkingPadSteps{{"", {}, store}, "u1", std::move(reply)},
+              std::move(receiver));
     ASSERT_TRUE(answer);
     EXPECT_TRUE(std::holds_alternative<step_share::NothingToUpload>(*answer));
     EXPECT_TRUE(server.requests().empty());
@@ -243,7 +262,8 @@ TEST_F(AccountTaskTest, FeedbackRepliesBecomeSentences) {
         {400, "{}", "Could not send feedback. Please try again."},
     };
     const Case* current = nullptr;
-    server.handle("POST", "/feedback", [&](const HttpRequest&) { return json_reply(current->status, current->body); });
+    server.handle("POST", "/feedback",
+                  [&](const HttpRequest&) { return json_reply(current->status, current->body); });
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

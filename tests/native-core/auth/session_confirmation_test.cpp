@@ -18,7 +18,7 @@ rt::Task<base::Result<AccountState>> confirm(AccountService service, AccountTask
 }
 
 class SessionConfirmationTest : public AccountTaskTest {
-protected:
+  protected:
     AccountTaskState state;
 
     void SetUp() override {
@@ -66,7 +66,8 @@ TEST_F(SessionConfirmationTest, ASessionTheServiceNoLongerKnowsIsForgotten) {
         {401, "{}"},
         {403, "{}"},
         {200, "null"},
-        {200, R"({"user":{"id":"u1","name":"Ana","email":"a@b.c"},"session":{"expiresAt":"2020-01-01T00:00:00Z"}})"},
+        {200,
+         R"({"user":{"id":"u1","name":"Ana","email":"a@b.c"},"session":{"expiresAt":"2020-01-01T00:00:00Z"}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
