@@ -2,6 +2,7 @@
 
 #include "auth/oauth.hpp"
 #include "base/guarded.hpp"
+#include "base/panic.hpp"
 
 namespace auth {
 namespace {
@@ -180,6 +181,20 @@ rt::Wait<bool> AccountService::queue(QueuedAccountRequest message) const {
     return shared_->requests.send(std::move(message));
 }
 
+base::Status AccountService::try_queue_service_request(AccountRequest request) {
+    base::check(request_tag(request) >= first_service_request_tag,
+                "Only service requests are queued without registration.");
+    auto guard = shared_->state.lock();
+    if (guard.poisoned()) return base::fail(std::string(state_unavailable));
+    if (guard->closed) return base::fail(std::string(service_unavailable));
+    // Stamped and placed in one locked step, so a newer request cannot come
+    // between reading the generation and queueing under it.
+    if (shared_->requests.try_send(QueuedAccountRequest{{}, std::move(request), guard->generation}) !=
+        rt::SendStatus::Sent)
+        return base::fail(std::string(busy));
+    return base::ok();
+}
+
 void AccountService::deliver_callback(std::string_view callback) {
     if (callback.size() > oauth::max_callback_bytes)
         return;
@@ -223,6 +238,17 @@ base::Result<AccountIdentity> AccountService::current_identity() const {
     return AccountIdentity{
         guard->state.account ? std::optional<std::string>(guard->state.account->id) : std::nullopt,
         guard->generation, guard->state.status == account_status::authenticated};
+}
+
+bool AccountService::with_state_locked(
+    const std::function<void(bool closed, const AccountIdentity&)>& work) const {
+    auto guard = shared_->state.lock();
+    if (guard.poisoned()) return false;
+    const AccountIdentity identity{
+        guard->state.account ? std::optional<std::string>(guard->state.account->id) : std::nullopt,
+        guard->generation, guard->state.status == account_status::authenticated};
+    work(guard->closed, identity);
+    return true;
 }
 
 base::Result<AccountState> AccountService::snapshot() const {

@@ -95,6 +95,10 @@ class AccountService {
     // Queues a registered request, waiting for room; false when the account
     // task has ended.
     rt::Wait<bool> queue(QueuedAccountRequest message) const;
+    // Queues a service request (tags 11 to 15) under the current generation
+    // without waiting; its answer comes through the request's own reply
+    // channel. Fails when the channel is full or the service has ended.
+    base::Status try_queue_service_request(AccountRequest request);
     // Hands a validated sign-in callback URL to the open browser attempt;
     // dropped silently when none is open or the channel is full.
     void deliver_callback(std::string_view callback);
@@ -105,6 +109,12 @@ class AccountService {
     // --- reading ---
 
     base::Result<AccountIdentity> current_identity() const;
+    // Calls `work` with the closed flag and the identity while holding the
+    // state lock, so nothing can change the account until it returns; false,
+    // without calling it, when the lock is poisoned. `work` must not wait
+    // or call back into the service.
+    bool with_state_locked(
+        const std::function<void(bool closed, const AccountIdentity&)>& work) const;
     // Still answers after close.
     base::Result<AccountState> snapshot() const;
     std::uint64_t generation() const;
