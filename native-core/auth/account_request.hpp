@@ -6,12 +6,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "auth/account_records.hpp"
 #include "auth/browser.hpp"
+#include "auth/transport.hpp"
 #include "base/result.hpp"
+#include "local_store.hpp"
 #include "runtime/channels.hpp"
 
 namespace auth {
@@ -40,6 +45,38 @@ AccountState signed_out_state();
 // The status with the session's account and expiry, and the message.
 AccountState account_state(std::string_view status, const SavedSession& session,
                            std::optional<std::string> message);
+
+// A page of validated workouts with the id of the account whose session
+// fetched it (the caller compares it with the current account).
+struct WorkoutsPage {
+    transport::Workouts workouts;
+    std::string account_id;
+};
+
+// Which walking-pad steps to share next: the sync loop's resume position,
+// the sessions to pass over this round, and the store to read them from.
+struct StepBatchQuery {
+    std::string resume_position;  // an upload id
+    std::vector<std::string> skip;
+    std::shared_ptr<local_store::LocalStore> store;
+};
+
+// How a step upload went.
+namespace step_share {
+// The reply to the upload (any status but 401, not judged here) and the
+// batch it answers.
+struct Sent {
+    transport::ServiceResponse response;
+    local_store::StepUploadBatch batch;
+};
+// The sentence, with the batch when one was sent.
+struct Failed {
+    std::string sentence;
+    std::optional<local_store::StepUploadBatch> batch;
+};
+struct NothingToUpload {};
+}  // namespace step_share
+using StepShareOutcome = std::variant<step_share::Sent, step_share::Failed, step_share::NothingToUpload>;
 
 // The requests, in tag order: the variant's index is the request's tag.
 namespace request {
@@ -77,13 +114,16 @@ struct Classify {
 };
 struct LoadValidatedWorkouts {
     std::optional<std::uint64_t> cursor;
+    rt::OneshotSender<base::Result<WorkoutsPage>> reply;
 };
 struct ShareGameSessions {
     std::string document;  // JSON text
     rt::OneshotSender<base::Result<std::string>> reply;
 };
 struct ShareWalkingPadSteps {
-    std::string account_id;
+    StepBatchQuery query;
+    std::string account_id;  // the account the steps must belong to
+    rt::OneshotSender<StepShareOutcome> reply;
 };
 struct SendFeedback {
     std::string text;
@@ -102,6 +142,12 @@ using AccountRequest =
 inline std::uint8_t request_tag(const AccountRequest& request) {
     return static_cast<std::uint8_t>(request.index());
 }
+
+// The requests from this tag on are served for other subsystems and carry
+// their own reply channel; those before it are sign-in requests.
+inline constexpr std::uint8_t first_service_request_tag = 11;
+static_assert(std::is_same_v<std::variant_alternative_t<first_service_request_tag, AccountRequest>,
+                             request::Classify>);
 
 using AccountReply = base::Result<AccountState>;
 

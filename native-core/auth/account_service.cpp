@@ -2,6 +2,7 @@
 
 #include "auth/oauth.hpp"
 #include "base/guarded.hpp"
+#include "base/panic.hpp"
 
 namespace auth {
 namespace {
@@ -169,6 +170,20 @@ base::Result<ReplyReceiver> AccountService::try_submit(AccountRequest request) {
 
 rt::Wait<bool> AccountService::queue(QueuedAccountRequest message) const {
     return shared_->requests.send(std::move(message));
+}
+
+base::Status AccountService::try_queue_service_request(AccountRequest request) {
+    base::check(request_tag(request) >= first_service_request_tag,
+                "Only service requests are queued without registration.");
+    auto guard = shared_->state.lock();
+    if (guard.poisoned()) return base::fail(std::string(state_unavailable));
+    if (guard->closed) return base::fail(std::string(service_unavailable));
+    // Stamped and placed in one locked step, so a newer request cannot come
+    // between reading the generation and queueing under it.
+    if (shared_->requests.try_send(QueuedAccountRequest{{}, std::move(request), guard->generation}) !=
+        rt::SendStatus::Sent)
+        return base::fail(std::string(busy));
+    return base::ok();
 }
 
 void AccountService::deliver_callback(std::string_view callback) {

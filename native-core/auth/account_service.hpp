@@ -95,6 +95,10 @@ public:
     // Queues a registered request, waiting for room; false when the account
     // task has ended.
     rt::Wait<bool> queue(QueuedAccountRequest message) const;
+    // Queues a service request (tags 11 to 15) under the current generation
+    // without waiting; its answer comes through the request's own reply
+    // channel. Fails when the channel is full or the service has ended.
+    base::Status try_queue_service_request(AccountRequest request);
     // Hands a validated sign-in callback URL to the open browser attempt;
     // dropped silently when none is open or the channel is full.
     void deliver_callback(std::string_view callback);

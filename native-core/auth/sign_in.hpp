@@ -1,0 +1,28 @@
+// The sign-in operations of the account task: restoring the saved session,
+// the e-mail code and browser sign-ins, verification, sign-out, cancel and
+// the periodic refresh (request tags 0 to 10).
+//
+// Caller: the account task's loop, one request at a time, on the task's own
+// strand; the operation may change the task state freely. The loop settles
+// the outcome: it publishes the state, or turns the sentence into a state,
+// under the request's generation.
+#pragma once
+
+#include <cstdint>
+
+#include "auth/account_request.hpp"
+#include "auth/account_service.hpp"
+#include "auth/account_task.hpp"
+#include "base/result.hpp"
+#include "runtime/runtime.hpp"
+
+namespace auth {
+
+// Serves one sign-in request (tags 0 to 10) submitted under `generation`;
+// yields the state to publish or the sentence that ended it.
+rt::Task<base::Result<AccountState>> run_sign_in_operation(AccountRequest request,
+                                                           AccountTaskState& state,
+                                                           AccountService service,
+                                                           std::uint64_t generation);
+
+}  // namespace auth
