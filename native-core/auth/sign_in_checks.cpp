@@ -1,5 +1,6 @@
 #include "auth/sign_in_checks.hpp"
 
+#include "auth/account_task.hpp"
 #include "base/text.hpp"
 
 namespace auth {

@@ -66,12 +66,9 @@ base::Status sign_in_method_allowed(const std::optional<backend::DesktopAuth>& s
 // Exactly six ASCII digits, nothing trimmed.
 base::Status check_email_code(std::string_view code);
 
-// A browser sign-in attempt together with the request generation that
-// started it: what the account task keeps while the browser is open.
-struct PendingAttempt {
-    oauth::OAuthAttempt attempt;
-    std::uint64_t generation = 0;
-};
+// The account task's open browser attempt and the generation of the request
+// that opened it (account_task.hpp).
+struct PendingAttempt;
 
 // The attempt, or "No active browser sign-in. Start again.".
 base::Result<std::reference_wrapper<const PendingAttempt>> pending_attempt(

@@ -1,16 +1,23 @@
 // How both sign-in methods end: the service answers the verified e-mail code
 // or the redeemed browser code with a confirmation body and the session
 // cookie, and the cookie becomes the credential that get-session confirms.
-// `read_sign_in_reply` is the pure reading of that reply; the asynchronous
-// steps run on the account task only, which owns the task state they change.
+// Nothing is stored before that confirmation succeeds.
+//
+// Caller: the sign-in operations, inside the account task and on its strand;
+// the task state is the task's own and needs no lock. `read_sign_in_reply`
+// is pure and runs anywhere.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "auth/account_request.hpp"
+#include "auth/account_service.hpp"
+#include "auth/account_task.hpp"
 #include "auth/session_credential.hpp"
 #include "auth/transport.hpp"
 #include "base/result.hpp"
+#include "runtime/runtime.hpp"
 
 namespace auth {
 
@@ -22,5 +29,19 @@ namespace auth {
 // session cookie. Start again.". Otherwise the cookie-form credential.
 base::Result<SessionCredential> read_sign_in_reply(const transport::TransportResponse& response,
                                                    std::int64_t now);
+
+// Turns a sign-in reply into the confirmed, stored session: the
+// "authenticated" state, or the sentence that ended it.
+rt::Task<base::Result<AccountState>> finish_cookie_sign_in(transport::TransportResponse response,
+                                                           AccountTaskState& state,
+                                                           AccountService service,
+                                                           std::uint64_t generation);
+
+// Exchanges the browser sign-in's 32-character code, with the pending
+// attempt's state and PKCE verifier, for the session. The attempt is used
+// up whatever happens: a code is redeemed at most once.
+rt::Task<base::Result<AccountState>> redeem_browser_code(std::string code, AccountTaskState& state,
+                                                         AccountService service,
+                                                         std::uint64_t generation);
 
 }  // namespace auth

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/account_task.hpp"
 #include "auth/sign_in_completion.hpp"
 #include "base/bytes.hpp"
 
