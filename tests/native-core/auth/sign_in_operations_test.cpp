@@ -82,6 +82,20 @@ rt::Task<> serve_with(AccountTaskStart start, std::shared_ptr<AccountHost> host)
 
 rt::Task<> no_task(AccountTaskStart) { co_return; }
 
+// A browser that never comes back from opening.
+class HangingBrowser final : public BrowserLauncher {
+public:
+    rt::Task<base::Status> open(BrowserLaunch) override {
+        auto never = opened_.second.recv();
+        co_await std::move(never);
+        co_return base::ok();
+    }
+    void end_attempt(std::uint64_t) override {}
+
+private:
+    std::pair<rt::OneshotSender<rt::Unit>, rt::OneshotReceiver<rt::Unit>> opened_ = rt::oneshot<rt::Unit>();
+};
+
 rt::Task<std::optional<AccountReply>> receive(ReplyReceiver receiver) {
     co_return co_await receiver.recv();
 }
@@ -183,8 +197,9 @@ protected:
     }
 
     // A service without a task: operations are run one by one on `state`.
-    void start_alone() {
-        service = start_account_service(runtime, settings(), browser, no_task);
+    void start_alone(std::shared_ptr<BrowserLauncher> launcher = nullptr) {
+        if (!launcher) launcher = browser;
+        service = start_account_service(runtime, settings(), std::move(launcher), no_task);
         runtime.run_until_idle();
         service->finish_request(0, signed_out_state());
     }
@@ -447,6 +462,22 @@ TEST_F(SignInTest, BrowserOutcomesOtherThanACallbackEndTheAttempt) {
     EXPECT_FALSE(state.pending_attempt);
     EXPECT_EQ(run(request::RedeemBrowserCode{std::string(code)}).error(),
               "No active browser sign-in. Start again.");
+}
+
+TEST_F(SignInTest, ASignOutOvertakesABrowserThatDoesNotOpen) {
+    start_alone(std::make_shared<HangingBrowser>());
+    auto starting = runtime.spawn(run_sign_in_operation(request::StartBrowserSignIn{0}, state, *service,
+                                                        service->generation()));
+    runtime.run_until_idle();
+    EXPECT_EQ(service->snapshot()->status, "oauth_pending");
+    ASSERT_TRUE(state.pending_attempt);
+
+    ASSERT_TRUE(service->begin_request(request::SignOut{}));
+    const auto started = runtime.block_on(starting.join());
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(*started);
+    EXPECT_EQ(started->error(), "Could not open the system browser. Cancel and retry.");
+    EXPECT_FALSE(state.pending_attempt);
 }
 
 TEST_F(SignInTest, SignOutRevokesTheSessionOrSaysItCouldNot) {
