@@ -227,6 +227,17 @@ base::Result<AccountIdentity> AccountService::current_identity() const {
         guard->generation, guard->state.status == account_status::authenticated};
 }
 
+bool AccountService::with_state_locked(
+    const std::function<void(bool closed, const AccountIdentity&)>& work) const {
+    auto guard = shared_->state.lock();
+    if (guard.poisoned()) return false;
+    const AccountIdentity identity{
+        guard->state.account ? std::optional<std::string>(guard->state.account->id) : std::nullopt,
+        guard->generation, guard->state.status == account_status::authenticated};
+    work(guard->closed, identity);
+    return true;
+}
+
 base::Result<AccountState> AccountService::snapshot() const {
     auto guard = shared_->state.lock();
     if (guard.poisoned()) return base::fail(std::string(state_unavailable));

@@ -109,6 +109,11 @@ public:
     // --- reading ---
 
     base::Result<AccountIdentity> current_identity() const;
+    // Calls `work` with the closed flag and the identity while holding the
+    // state lock, so nothing can change the account until it returns; false,
+    // without calling it, when the lock is poisoned. `work` must not wait
+    // or call back into the service.
+    bool with_state_locked(const std::function<void(bool closed, const AccountIdentity&)>& work) const;
     // Still answers after close.
     base::Result<AccountState> snapshot() const;
     std::uint64_t generation() const;

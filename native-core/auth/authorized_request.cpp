@@ -35,6 +35,7 @@ rt::Task<base::Result<transport::ServiceResponse>> send_authorized_request(
     auto reply = co_await std::move(sending);
     if (!reply) co_return base::fail(std::move(reply.error()));
 
+    const SessionCredential sent_credential = credential;
     auto absorbed = transport::absorb_set_cookie(credential, reply->set_cookies, unix_now_secs(clock));
     if (!absorbed) co_return base::fail(std::move(absorbed.error()));
 
@@ -48,7 +49,7 @@ rt::Task<base::Result<transport::ServiceResponse>> send_authorized_request(
         co_return base::fail(std::move(request.again_text));
     }
 
-    if (*absorbed && state.saved_session) {
+    if (credential != sent_credential && state.saved_session) {
         state.saved_session->cookie = credential;
         auto storing = store_saved_session(state);
         base::Status stored = co_await std::move(storing);

@@ -206,6 +206,7 @@ rt::Task<> serve_workouts(request::LoadValidatedWorkouts request, AccountTaskSta
         co_return;
     }
 
+    const SessionCredential sent_credential = credential;
     auto absorbed = transport::absorb_set_cookie(credential, reply->set_cookies, unix_now_secs(clock));
     if (!absorbed) {
         fail_with(absorbed.error());
@@ -222,7 +223,7 @@ rt::Task<> serve_workouts(request::LoadValidatedWorkouts request, AccountTaskSta
         fail_with(workouts_session_expired);
         co_return;
     }
-    if (*absorbed && state.saved_session) {
+    if (credential != sent_credential && state.saved_session) {
         state.saved_session->cookie = credential;
         auto storing = store_saved_session(state);
         base::Status stored = co_await std::move(storing);

@@ -60,13 +60,14 @@ rt::Task<base::Result<AccountState>> confirm_session(SessionCredential credentia
     if (!reply) co_return base::fail(std::move(reply.error()));
     if (reply->status == 401 || reply->status == 403) co_return co_await forget_local_session(state);
 
+    const SessionCredential sent_credential = credential;
     auto absorbed = transport::absorb_set_cookie(credential, reply->set_cookies, unix_now_secs(clock));
     if (!absorbed) co_return base::fail(std::move(absorbed.error()));
     // The service removed or expired the cookie.
     if (!credential.header_value(unix_now_secs(clock)))
         co_return co_await forget_local_session(state);
 
-    if (*absorbed && state.saved_session) {
+    if (credential != sent_credential && state.saved_session) {
         state.saved_session->cookie = credential;
         auto storing = store_saved_session(state);
         base::Status stored = co_await std::move(storing);

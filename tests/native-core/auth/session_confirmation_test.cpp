@@ -1,0 +1,103 @@
+#include "auth/session_confirmation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "account_task_fixture.hpp"
+
+namespace account_task_test {
+namespace {
+
+constexpr std::string_view known_session =
+    R"({"user":{"id":"u1","name":"Ana","email":"ana@example.com","puuid":"puuid-1"},)"
+    R"("session":{"expiresAt":"2030-01-01T00:00:00Z"}})";
+
+rt::Task<base::Result<AccountState>> confirm(AccountService service, AccountTaskState& state,
+                                             SessionCredential credential) {
+    auto confirming = confirm_session(std::move(credential), state, service, service.generation());
+    co_return co_await std::move(confirming);
+}
+
+class SessionConfirmationTest : public AccountTaskTest {
+protected:
+    AccountTaskState state;
+
+    void SetUp() override {
+        start(std::nullopt);
+        state.host = make_account_host(runtime, true, vault::VaultProfile::installed,
+                                       {.vault = vault, .api_client = client()});
+    }
+
+    base::Result<AccountState> run(SessionCredential credential = sample_session().cookie) {
+        return runtime.block_on(confirm(*service, state, std::move(credential)));
+    }
+
+    void reply_with(int status, std::string body, bool refresh = false) {
+        server.handle("GET", "/api/auth/get-session", [=](const HttpRequest&) {
+            return refresh ? refreshed_cookie_reply(status, body) : json_reply(status, body);
+        });
+    }
+};
+
+TEST_F(SessionConfirmationTest, AConfirmedSessionIsKeptStoredAndAuthenticated) {
+    reply_with(200, std::string(known_session));
+    const auto confirmed = run();
+    ASSERT_TRUE(confirmed) << confirmed.error();
+    EXPECT_EQ(confirmed->status, account_status::authenticated);
+    EXPECT_EQ(confirmed->account, sample_session().user);
+    EXPECT_EQ(confirmed->expires_at, "2030-01-01T00:00:00Z");
+    EXPECT_EQ(state.saved_session, sample_session());
+    EXPECT_TRUE(state.last_verified);
+    const auto item = stored();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(decode_saved_session(item->secret), sample_session());
+    EXPECT_EQ(server.requests().at(0).header("Cookie"), std::string(cookie_header));
+
+    // An unchanged session is not written again.
+    vault->fail_stores(true);
+    EXPECT_TRUE(run());
+}
+
+TEST_F(SessionConfirmationTest, ASessionTheServiceNoLongerKnowsIsForgotten) {
+    struct Case {
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {401, "{}"},
+        {403, "{}"},
+        {200, "null"},
+        {200, R"({"user":{"id":"u1","name":"Ana","email":"a@b.c"},"session":{"expiresAt":"2020-01-01T00:00:00Z"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        state.saved_session = sample_session();
+        vault->put(std::string(vault_service), std::string(vault_user), {"label", "{}"});
+        reply_with(c.status, c.body);
+        const auto outcome = run();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(*outcome, signed_out_state());
+        EXPECT_EQ(state.saved_session, std::nullopt);
+        EXPECT_FALSE(stored());
+    }
+}
+
+TEST_F(SessionConfirmationTest, ARefreshedCookieThatCannotBeStoredDropsTheSession) {
+    state.saved_session = sample_session();
+    reply_with(200, std::string(known_session), true);
+    vault->fail_stores(true);
+    const auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_FALSE(outcome.error().empty());
+    EXPECT_EQ(state.saved_session, std::nullopt);
+}
+
+TEST_F(SessionConfirmationTest, ACredentialWithoutAHeaderValueIsForgottenWithoutAsking) {
+    state.saved_session = sample_session();
+    const auto outcome = run(SessionCredential{SessionCookie{"value", 1}});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, signed_out_state());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace account_task_test
