@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "auth/account_host.hpp"
 #include "auth/account_request.hpp"
 #include "auth/account_service.hpp"
 #include "auth/account_task.hpp"
@@ -24,5 +26,11 @@ rt::Task<base::Result<AccountState>> run_sign_in_operation(AccountRequest reques
                                                            AccountTaskState& state,
                                                            AccountService service,
                                                            std::uint64_t generation);
+
+// Asks the service's client configuration whether it accepts the sign-in
+// method on the desktop (0 google, 1 riot, 2 apple, 255 the e-mail code):
+// nothing, or the sentence that refuses it.
+rt::Task<base::Status> ensure_sign_in_method_enabled(std::shared_ptr<AccountHost> host,
+                                                     std::uint8_t method);
 
 }  // namespace auth

@@ -32,4 +32,12 @@ std::vector<std::uint64_t> RecordingBrowser::ended_attempts() const {
     return ended_;
 }
 
+void RecordingBrowser::forget_launches() {
+    std::vector<auth::BrowserLaunch> dropped;
+    {
+        const std::lock_guard lock(mutex_);
+        dropped.swap(launches_);
+    }
+}
+
 }  // namespace test_support

@@ -21,6 +21,10 @@ class RecordingBrowser final : public auth::BrowserLauncher {
 
     std::vector<auth::BrowserLaunch> launches() const;
     std::vector<std::uint64_t> ended_attempts() const;
+    // Drops the recorded launches. Their callbacks hold the account
+    // service, which holds this launcher: a test that ends the service
+    // breaks that cycle here.
+    void forget_launches();
 
   private:
     mutable std::mutex mutex_;
