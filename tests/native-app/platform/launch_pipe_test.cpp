@@ -180,6 +180,7 @@ TEST(LaunchPipe, AClientOfAnotherUserIsClosedWithoutAnAnswer) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::alarm(30);  // a stuck child ends instead of holding the test
         become_nobody();
         const int fd = raw_connect(name);
         if (fd < 0) ::_exit(91);
@@ -194,6 +195,12 @@ TEST(LaunchPipe, AClientOfAnotherUserIsClosedWithoutAnAnswer) {
     }
     EventFd stop;
     auto accepted = std::async(std::launch::async, [&] { return listener->accept_client(stop.get()); });
+    // A failed assertion below must not leave the accepting thread waiting
+    // forever inside the future's destructor.
+    struct StopOnExit {
+        const EventFd& stop;
+        ~StopOnExit() { stop.signal(); }
+    } stop_on_exit{stop};
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
