@@ -22,7 +22,7 @@
 namespace {
 
 class Stream final : public instance::LaunchStream {
-public:
+  public:
     explicit Stream(std::span<const std::uint8_t> input) : input_(input) {}
 
     platform::IoResult read_exact(std::span<std::uint8_t> out, platform::Deadline) override {
@@ -41,12 +41,12 @@ public:
 
     std::string output;
 
-private:
+  private:
     std::span<const std::uint8_t> input_;
 };
 
 class Handler final : public instance::LaunchHandler {
-public:
+  public:
     explicit Handler(bool answer) : answer_(answer) {}
     bool deliver_open() override {
         ++deliveries;
@@ -54,22 +54,25 @@ public:
     }
     bool deliver_callback(std::string_view text) override {
         ++deliveries;
-        if (text.empty() || text.size() > instance::kMaxCallbackBytes) std::abort();
-        if (!base::is_valid_utf8(text)) std::abort();
+        if (text.empty() || text.size() > instance::kMaxCallbackBytes)
+            std::abort();
+        if (!base::is_valid_utf8(text))
+            std::abort();
         callback = true;
         return answer_;
     }
     int deliveries = 0;
     bool callback = false;
 
-private:
+  private:
     bool answer_;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     const auto own_kind = static_cast<instance::InstanceKind>(data[0] % 3 + 1);
     const std::uint8_t own_flag = (data[0] >> 2) & 1;
     const bool answer = (data[0] >> 3) & 1;
@@ -81,25 +84,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       handler);
 
     const bool good_hello = client.size() >= 4 && client[0] == 'H' && client[1] == 1;
-    const bool compatible = good_hello && client[2] == static_cast<std::uint8_t>(own_kind) &&
-                            client[3] == own_flag;
+    const bool compatible =
+        good_hello && client[2] == static_cast<std::uint8_t>(own_kind) && client[3] == own_flag;
     const std::string& out = stream.output;
     if (!good_hello) {
-        if (!out.empty() || handler.deliveries != 0) std::abort();
+        if (!out.empty() || handler.deliveries != 0)
+            std::abort();
         return 0;
     }
     if (out.size() < instance::kAckSize || out[0] != 'A' || out[1] != 1 ||
         static_cast<std::uint8_t>(out[2]) != static_cast<std::uint8_t>(own_kind) ||
         static_cast<std::uint8_t>(out[3]) != own_flag || out[4] != (compatible ? 1 : 0))
         std::abort();
-    if (!compatible && (out.size() != instance::kAckSize || handler.deliveries != 0)) std::abort();
-    if (handler.deliveries > 1) std::abort();
-    if (handler.callback && own_flag != 1) std::abort();
+    if (!compatible && (out.size() != instance::kAckSize || handler.deliveries != 0))
+        std::abort();
+    if (handler.deliveries > 1)
+        std::abort();
+    if (handler.callback && own_flag != 1)
+        std::abort();
     if (out.size() != instance::kAckSize) {
-        if (out.size() != instance::kAckSize + instance::kFinalSize || out[5] != 'F') std::abort();
+        if (out.size() != instance::kAckSize + instance::kFinalSize || out[5] != 'F')
+            std::abort();
         const bool probe = client.size() > 4 && client[4] == 'Q';
         const bool expected = probe || (handler.deliveries == 1 && answer);
-        if (out[6] != (expected ? 1 : 0)) std::abort();
+        if (out[6] != (expected ? 1 : 0))
+            std::abort();
     }
     return 0;
 }

@@ -5,11 +5,10 @@
 // and each either yields a value or a sentence.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "auth/session_credential.hpp"
 #include "auth/transport.hpp"
@@ -19,22 +18,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
 
     if (auto config = backend::parse_app_config(body)) {
-        if (!backend::parse_version(config->min_version)) __builtin_trap();
+        if (!backend::parse_version(config->min_version))
+            __builtin_trap();
     }
     if (auto page = transport::read_workouts_page(body, 500)) {
-        if (page->next_cursor && (*page->next_cursor == 0 || *page->next_cursor >= 500)) __builtin_trap();
+        if (page->next_cursor && (*page->next_cursor == 0 || *page->next_cursor >= 500))
+            __builtin_trap();
     }
     (void)transport::read_workouts_page(body, std::nullopt);
 
     transport::TransportResponse response;
     response.status = size > 0 ? static_cast<std::uint16_t>(400 + data[0] % 40) : 429;
     response.body = std::string(body);
-    if (transport::describe_otp_failure(response).empty()) __builtin_trap();
+    if (transport::describe_otp_failure(response).empty())
+        __builtin_trap();
     (void)transport::read_acknowledgement(body);
 
     if (auto credential = auth::SessionCredential::from_json(body)) {
         // Whatever form was read writes back and reads again as itself.
-        if (auth::SessionCredential::from_json(credential->to_json().dump()) != credential) __builtin_trap();
+        if (auth::SessionCredential::from_json(credential->to_json().dump()) != credential)
+            __builtin_trap();
     }
 
     // The same bytes as a sequence of Set-Cookie values, split at line feeds.
@@ -43,12 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (start <= body.size()) {
         const auto end = body.find('\n', start);
         headers.emplace_back(body.substr(start, end - start));
-        if (end == std::string_view::npos) break;
+        if (end == std::string_view::npos)
+            break;
         start = end + 1;
     }
     auth::SessionCredential credential{auth::SessionCookie{"v", 10}};
     if (auto changed = transport::absorb_set_cookie(credential, headers, 5, "api.example.test")) {
-        if (auto header = credential.header_value(5); header && header->find('\n') != std::string::npos) {
+        if (auto header = credential.header_value(5);
+            header && header->find('\n') != std::string::npos) {
             __builtin_trap();
         }
     }

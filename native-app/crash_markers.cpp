@@ -36,16 +36,22 @@ strict_json::Record<CrashRecord> json_record(strict_json::Tag<CrashRecord>) {
 
 namespace {
 
-std::string system_text(std::error_code error) { return error.message(); }
-std::string errno_text() { return system_text({errno, std::system_category()}); }
+std::string system_text(std::error_code error) {
+    return error.message();
+}
+std::string errno_text() {
+    return system_text({errno, std::system_category()});
+}
 
 // The crash-record writer's steps; the marker follows the same ones.
 base::Status replace_small_file(const std::filesystem::path& target, std::string_view bytes) {
-    if (bytes.size() > kMaxMarkerBytes) return base::fail(std::string(kOversizedRecord));
+    if (bytes.size() > kMaxMarkerBytes)
+        return base::fail(std::string(kOversizedRecord));
 
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0) {
-        if (errno != ENOENT) return base::fail(errno_text());
+        if (errno != ENOENT)
+            return base::fail(errno_text());
     } else if (S_ISDIR(info.st_mode)) {
         return base::fail(std::string(kTargetNotAFile));
     } else if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
@@ -66,7 +72,8 @@ std::atomic<base::PanicHook> g_previous_hook{nullptr};
 
 void crash_panic_hook(std::string_view message) noexcept {
     record_panic_crash(message);
-    if (const base::PanicHook previous = g_previous_hook.load()) previous(message);
+    if (const base::PanicHook previous = g_previous_hook.load())
+        previous(message);
 }
 
 }  // namespace
@@ -76,7 +83,8 @@ void crash_panic_hook(std::string_view message) noexcept {
 base::Result<std::string> serialize_active_marker(const ActiveMarker& marker) {
     // The writer would patch bad bytes into U+FFFD; a record that cannot be
     // written as it is gets no file at all.
-    if (!base::is_valid_utf8(marker.app_version)) return base::fail(std::string(kInvalidRecord));
+    if (!base::is_valid_utf8(marker.app_version))
+        return base::fail(std::string(kInvalidRecord));
     return strict_json::write(marker);
 }
 
@@ -88,13 +96,15 @@ base::Result<std::string> serialize_crash_record(const CrashRecord& record) {
 
 std::optional<ActiveMarker> parse_active_marker(std::string_view text) {
     auto marker = strict_json::read<ActiveMarker>(text, {.max_bytes = kMaxMarkerBytes});
-    if (!marker) return std::nullopt;
+    if (!marker)
+        return std::nullopt;
     return std::move(*marker);
 }
 
 base::Status write_crash_record(const std::filesystem::path& target, const CrashRecord& record) {
     const auto json = serialize_crash_record(record);
-    if (!json) return tl::unexpected(json.error());
+    if (!json)
+        return tl::unexpected(json.error());
     return replace_small_file(target, *json);
 }
 
@@ -107,12 +117,15 @@ CrashRecorder::CrashRecorder(std::filesystem::path marker_path, std::filesystem:
       started_at_ms_(started_at_ms),
       clock_(clock) {}
 
-CrashRecorder::~CrashRecorder() { mark_clean_exit(*this); }
+CrashRecorder::~CrashRecorder() {
+    mark_clean_exit(*this);
+}
 
 void mark_clean_exit(CrashRecorder& recorder) {
     // Once only: a later call must not delete a marker that a newer run (or
     // a test) has written since.
-    if (recorder.clean_exit_.exchange(true)) return;
+    if (recorder.clean_exit_.exchange(true))
+        return;
     ::unlink(recorder.marker_path_.c_str());
 }
 
@@ -120,7 +133,8 @@ base::Result<std::shared_ptr<CrashRecorder>> open_crash_recorder(
     const std::filesystem::path& data_folder, const base::Clock& clock) {
     std::error_code error;
     std::filesystem::create_directories(data_folder, error);
-    if (error) return base::fail(system_text(error));
+    if (error)
+        return base::fail(system_text(error));
 
     const auto marker_path = data_folder / kActiveMarkerName;
     const auto crash_path = data_folder / kCrashRecordName;
@@ -148,8 +162,10 @@ base::Result<std::shared_ptr<CrashRecorder>> open_crash_recorder(
             return tl::unexpected(written.error());
     }
 
-    const auto marker = serialize_active_marker({kMarkerSchemaVersion, std::string(kAppVersion), now});
-    if (!marker) return tl::unexpected(marker.error());
+    const auto marker =
+        serialize_active_marker({kMarkerSchemaVersion, std::string(kAppVersion), now});
+    if (!marker)
+        return tl::unexpected(marker.error());
     if (auto written = replace_small_file(marker_path, *marker); !written)
         return tl::unexpected(written.error());
 
@@ -161,13 +177,15 @@ void install_crash_panic_hook(const std::shared_ptr<CrashRecorder>& recorder) {
     const base::PanicHook previous = base::set_panic_hook(&crash_panic_hook);
     // Installing again (a second recorder in the same process) must not
     // chain our hook to itself.
-    if (previous != &crash_panic_hook) g_previous_hook.store(previous);
+    if (previous != &crash_panic_hook)
+        g_previous_hook.store(previous);
 }
 
 void record_panic_crash(std::string_view /*message*/) noexcept {
     try {
         const std::shared_ptr<CrashRecorder> recorder = g_hook_recorder.load().lock();
-        if (!recorder) return;
+        if (!recorder)
+            return;
         const CrashRecord record{kMarkerSchemaVersion, std::string(kPanicReason),
                                  std::string(kAppVersion), recorder->clock().wall_ms(),
                                  recorder->started_at_ms()};
@@ -175,7 +193,8 @@ void record_panic_crash(std::string_view /*message*/) noexcept {
         // the recorder. Remove the marker as that release would, so that the
         // next start keeps this record instead of replacing it with an
         // "unclean_exit" one; without a record the marker stays as the trace.
-        if (write_crash_record(recorder->crash_path(), record)) mark_clean_exit(*recorder);
+        if (write_crash_record(recorder->crash_path(), record))
+            mark_clean_exit(*recorder);
     } catch (...) {
         // Nothing may escape a panic hook; the process ends either way.
     }

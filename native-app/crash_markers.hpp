@@ -86,7 +86,7 @@ std::optional<ActiveMarker> parse_active_marker(std::string_view text);
 
 // Shared by start-up, the launch routine and (weakly) the panic hook.
 class CrashRecorder {
-public:
+  public:
     CrashRecorder(std::filesystem::path marker_path, std::filesystem::path crash_path,
                   std::uint64_t started_at_ms, const base::Clock& clock);
     // The last holder letting go counts as a clean exit.
@@ -99,7 +99,7 @@ public:
     std::uint64_t started_at_ms() const { return started_at_ms_; }
     const base::Clock& clock() const { return clock_; }
 
-private:
+  private:
     friend void mark_clean_exit(CrashRecorder& recorder);
 
     std::filesystem::path marker_path_;

@@ -2,4 +2,6 @@
 // executable: 1 installed, 2 local sign-in, 3 offline preview.
 #include "process_entry.hpp"
 
-int main(int argc, char** argv) { return process_entry::run(WALKORA_BUILD_KIND, argc, argv); }
+int main(int argc, char** argv) {
+    return process_entry::run(WALKORA_BUILD_KIND, argc, argv);
+}

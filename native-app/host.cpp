@@ -13,14 +13,15 @@ std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
     services::Handle services, const rt::Handle& runtime, bool online,
     std::optional<launch_at_login::StartupRecord> startup) {
     auto [wake, wake_receiver] = rt::wake_channel();
-    auto host = std::shared_ptr<NativeHost>(new NativeHost(
-        std::move(services), online, std::move(startup), std::move(wake), runtime));
+    auto host = std::shared_ptr<NativeHost>(
+        new NativeHost(std::move(services), online, std::move(startup), std::move(wake), runtime));
     return {std::move(host), std::move(wake_receiver)};
 }
 
 void NativeHost::connect_app_events(app_channels::AppCommandSender sender) {
     std::lock_guard lock(mutex_);
-    if (!app_events_) app_events_.emplace(std::move(sender));
+    if (!app_events_)
+        app_events_.emplace(std::move(sender));
 }
 
 void NativeHost::send_update_button_action(std::uint8_t choice) {
@@ -29,7 +30,8 @@ void NativeHost::send_update_button_action(std::uint8_t choice) {
         std::lock_guard lock(mutex_);
         sender = app_events_;
     }
-    if (!sender || choice > 1) return;
+    if (!sender || choice > 1)
+        return;
     const auto code = static_cast<app_channels::AppCommand>(7 + choice);
     if (sender->try_send(code) == rt::SendStatus::Full)
         runtime_.spawn(send_when_room(std::move(*sender), code));
@@ -41,7 +43,8 @@ void NativeHost::start_step_bridge(const std::filesystem::path& folder) {
 }
 
 void NativeHost::shutdown() {
-    if (shut_down_.exchange(true)) return;
+    if (shut_down_.exchange(true))
+        return;
     std::lock_guard lock(mutex_);
     // Releasing the sender lets `app_commands` close once the shell's own
     // senders are gone.

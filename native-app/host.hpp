@@ -26,7 +26,7 @@ namespace host {
 using WakeReceiver = rt::Receiver<rt::Unit>;
 
 class NativeHost {
-public:
+  public:
     // `NativeHost::new`: the host and the receiver of its UI wake-ups.
     static std::pair<std::shared_ptr<NativeHost>, WakeReceiver> create(
         services::Handle services, const rt::Handle& runtime, bool online,
@@ -53,10 +53,10 @@ public:
     bool has_app_events() const;
     std::optional<std::filesystem::path> step_bridge_folder() const;
 
-private:
+  private:
     NativeHost(services::Handle services, bool online,
-               std::optional<launch_at_login::StartupRecord> startup,
-               rt::Sender<rt::Unit> wake, rt::Handle runtime)
+               std::optional<launch_at_login::StartupRecord> startup, rt::Sender<rt::Unit> wake,
+               rt::Handle runtime)
         : services_(std::move(services)),
           online_(online),
           startup_(std::move(startup)),

@@ -19,11 +19,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string system_text(int error) { return std::system_category().message(error); }
+std::string system_text(int error) {
+    return std::system_category().message(error);
+}
 
 // An owned descriptor, closed on every path out.
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd& operator=(Fd&& other) noexcept {
@@ -39,18 +41,19 @@ public:
 
     int get() const { return fd_; }
     void reset() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 
 // The accepted connection as one exchange sees it: every wait also ends
 // when the guard asks the server to stop.
 class ConnectionStream final : public LaunchStream {
-public:
+  public:
     ConnectionStream(platform::LaunchPipeConnection& connection, int stop_fd)
         : connection_(connection), stop_fd_(stop_fd) {}
 
@@ -63,7 +66,7 @@ public:
         return connection_.write_all(bytes, deadline, stop_fd_);
     }
 
-private:
+  private:
     platform::LaunchPipeConnection& connection_;
     int stop_fd_;
 };
@@ -72,18 +75,19 @@ private:
 // the callback syntax once more (the later launch is not trusted), then
 // both kinds of request go into `launch_requests`.
 class LaunchRequestsHandler final : public LaunchHandler {
-public:
+  public:
     explicit LaunchRequestsHandler(app_channels::LaunchRequestSender sender)
         : sender_(std::move(sender)) {}
 
     bool deliver_open() override { return deliver_launch_request(sender_, nullptr); }
     bool deliver_callback(std::string_view text) override {
         auto callback = lib::validate_sign_in_callback(std::string(text));
-        if (!callback) return false;
+        if (!callback)
+            return false;
         return deliver_launch_request(sender_, std::make_unique<lib::SignInCallback>(*callback));
     }
 
-private:
+  private:
     app_channels::LaunchRequestSender sender_;
 };
 
@@ -107,7 +111,8 @@ void run_launch_server(platform::LaunchPipeListener listener, Fd lock_file,
     ::pthread_setname_np(::pthread_self(), "launch-server");
     for (;;) {
         auto next = listener.accept_client(stop_fd);
-        if (next.wait != platform::LaunchPipeListener::Wait::connected) break;
+        if (next.wait != platform::LaunchPipeListener::Wait::connected)
+            break;
         // One limit for the whole exchange, so a stalling client holds up
         // later launches by at most this much.
         const auto deadline = Clock::now() + kExchangeLimit;
@@ -135,20 +140,26 @@ InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept {
 }
 
 InstanceGuard::~InstanceGuard() {
-    if (!server_) return;
+    if (!server_)
+        return;
     const std::uint64_t one = 1;
     (void)!::write(server_->stop.get(), &one, sizeof one);
-    if (server_->thread.joinable()) server_->thread.join();
+    if (server_->thread.joinable())
+        server_->thread.join();
 }
 
-bool InstanceGuard::serving() const { return server_ && server_->serving.load(); }
+bool InstanceGuard::serving() const {
+    return server_ && server_->serving.load();
+}
 
 // ---- delivery --------------------------------------------------------------
 
 bool deliver_launch_request(const app_channels::LaunchRequestSender& sender,
                             app_channels::LaunchEntry callback) {
-    if (callback) return sender.force_push(std::move(callback)) == rt::SendStatus::Sent;
-    if (sender.is_closed()) return false;
+    if (callback)
+        return sender.force_push(std::move(callback)) == rt::SendStatus::Sent;
+    if (sender.is_closed())
+        return false;
     return sender.try_send(nullptr) != rt::SendStatus::Closed;
 }
 
@@ -174,27 +185,30 @@ base::Status send_launch_request(std::string_view pipe_name, LaunchWireRequest r
     // Each read waits at most 250 ms, and never past the whole limit.
     const auto read_deadline = [&] { return std::min(Clock::now() + kExchangeLimit, limit); };
     const auto write_failure = [&](const platform::IoResult& r) {
-        if (r.status == platform::IoStatus::timed_out) return timed_out();
+        if (r.status == platform::IoStatus::timed_out)
+            return timed_out();
         return base::fail(r.error ? r.error.message() : system_text(EPIPE));
     };
 
     auto connection = platform::connect_launch_pipe(pipe_name, limit);
     if (!connection) {
-        if (connection.error().timed_out) return timed_out();
+        if (connection.error().timed_out)
+            return timed_out();
         return base::fail(connection.error().error.message());
     }
 
-    const std::array<std::uint8_t, kHelloSize> hello{kHelloTag, kProtocolVersion,
-                                                     static_cast<std::uint8_t>(kind),
-                                                     callbacks_allowed};
-    if (auto r = connection->write_all(hello, limit); !r.ok()) return write_failure(r);
+    const std::array<std::uint8_t, kHelloSize> hello{
+        kHelloTag, kProtocolVersion, static_cast<std::uint8_t>(kind), callbacks_allowed};
+    if (auto r = connection->write_all(hello, limit); !r.ok())
+        return write_failure(r);
 
     std::array<std::uint8_t, kAckSize> ack{};
     const auto acked = connection->read_exact(ack, read_deadline());
     const auto peer_kind = kind_from_wire(ack[2]);
     if (!acked.ok() || ack[0] != kAckTag || ack[1] != kProtocolVersion || !peer_kind ||
         ack[3] > 1) {
-        if (!acked.ok() && limit_passed()) return timed_out();
+        if (!acked.ok() && limit_passed())
+            return timed_out();
         return base::fail(incompatible_instance_error(kind, std::nullopt));
     }
     if (ack[4] != 1 || *peer_kind != kind || ack[3] != callbacks_allowed)
@@ -209,12 +223,15 @@ base::Status send_launch_request(std::string_view pipe_name, LaunchWireRequest r
     }
     const std::span<const std::uint8_t> message_bytes(
         reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
-    if (auto r = connection->write_all(message_bytes, limit); !r.ok()) return write_failure(r);
+    if (auto r = connection->write_all(message_bytes, limit); !r.ok())
+        return write_failure(r);
 
     std::array<std::uint8_t, kFinalSize> final_answer{};
     const auto answered = connection->read_exact(final_answer, read_deadline());
-    if (answered.ok() && final_answer[0] == kFinalTag && final_answer[1] == 1) return base::ok();
-    if (!answered.ok() && limit_passed()) return timed_out();
+    if (answered.ok() && final_answer[0] == kFinalTag && final_answer[1] == 1)
+        return base::ok();
+    if (!answered.ok() && limit_passed())
+        return timed_out();
     return base::fail(std::string(kRequestNotAccepted));
 }
 
@@ -234,12 +251,14 @@ base::Result<Acquisition> acquire_single_instance(const std::filesystem::path& d
 
     std::error_code error;
     std::filesystem::create_directories(data_folder, error);
-    if (error) return base::fail(error.message());
+    if (error)
+        return base::fail(error.message());
 
     // Never truncated, written or deleted: only its lock matters.
     const auto lock_path = data_folder / kLockFileName;
     Fd lock_file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock_file.get() < 0) return base::fail(system_text(errno));
+    if (lock_file.get() < 0)
+        return base::fail(system_text(errno));
 
     const std::string pipe_name = launch_socket_name(data_folder);
 
@@ -253,22 +272,26 @@ base::Result<Acquisition> acquire_single_instance(const std::filesystem::path& d
 
     if (locked != 0) {
         const int lock_error = errno;
-        if (lock_error != EWOULDBLOCK) return base::fail(system_text(lock_error));
+        if (lock_error != EWOULDBLOCK)
+            return base::fail(system_text(lock_error));
         // Another process runs: hand the request over, within one limit for
         // connecting, writing and reading.
         const auto handed = send_launch_request(pipe_name, request, kind, callbacks_allowed,
                                                 Clock::now() + kHandOverLimit);
         lock_file.reset();
-        if (!handed) return tl::unexpected(handed.error());
+        if (!handed)
+            return tl::unexpected(handed.error());
         return Acquisition{Forwarded{}};
     }
 
     auto listener = platform::LaunchPipeListener::create(pipe_name);
-    if (!listener) return base::fail(listener.error().message());
+    if (!listener)
+        return base::fail(listener.error().message());
 
     auto server = std::make_unique<InstanceGuard::Server>();
     server->stop = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (server->stop.get() < 0) return base::fail(system_text(errno));
+    if (server->stop.get() < 0)
+        return base::fail(system_text(errno));
     try {
         server->thread = std::thread(run_launch_server, std::move(*listener), std::move(lock_file),
                                      std::move(handler), kind, callbacks_allowed,

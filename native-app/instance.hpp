@@ -47,7 +47,7 @@ struct LaunchWireRequest {
 // and the locked "instance.lock". Dropping it stops the server and releases
 // the lock.
 class InstanceGuard {
-public:
+  public:
     struct Server;
     explicit InstanceGuard(std::unique_ptr<Server> server);
     InstanceGuard(InstanceGuard&& other) noexcept;
@@ -60,7 +60,7 @@ public:
     // failed), which also released the lock.
     bool serving() const;
 
-private:
+  private:
     std::unique_ptr<Server> server_;
 };
 

@@ -93,7 +93,7 @@ std::string launch_socket_name(const std::filesystem::path& data_folder);
 // program, bytes in memory in tests and the fuzzer. Each call waits at most
 // until the deadline.
 class LaunchStream {
-public:
+  public:
     virtual ~LaunchStream() = default;
     virtual platform::IoResult read_exact(std::span<std::uint8_t> out,
                                           platform::Deadline deadline) = 0;
@@ -104,7 +104,7 @@ public:
 // What an exchange does with a request it accepts; the answer is what the
 // later launch is told (true: 'F', 1). Neither call may wait.
 class LaunchHandler {
-public:
+  public:
     virtual ~LaunchHandler() = default;
     // Show the main window.
     virtual bool deliver_open() = 0;

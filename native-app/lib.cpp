@@ -10,8 +10,8 @@ namespace lib {
 namespace {
 
 bool is_token_byte(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '=' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '=' || c == '_';
 }
 
 }  // namespace
@@ -24,7 +24,9 @@ std::string_view SignInCallback::as_text() const {
     return text;
 }
 
-std::string SignInCallback::to_owned_text() const { return std::string(as_text()); }
+std::string SignInCallback::to_owned_text() const {
+    return std::string(as_text());
+}
 
 base::Result<SignInCallback> validate_sign_in_callback(std::string text) {
     const std::string callback = std::move(text);  // released on every path
@@ -33,9 +35,11 @@ base::Result<SignInCallback> validate_sign_in_callback(std::string text) {
     if (callback.size() <= kCallbackPrefix.size() || callback.size() > kCallbackCapacity)
         return base::fail(std::string(kInvalidCallback));
     const std::string_view bytes(callback);
-    if (!bytes.starts_with(kCallbackPrefix)) return base::fail(std::string(kInvalidCallback));
+    if (!bytes.starts_with(kCallbackPrefix))
+        return base::fail(std::string(kInvalidCallback));
     const std::string_view token = bytes.substr(kCallbackPrefix.size());
-    if (token.size() > kMaxTokenBytes) return base::fail(std::string(kInvalidCallback));
+    if (token.size() > kMaxTokenBytes)
+        return base::fail(std::string(kInvalidCallback));
     if (!std::all_of(token.begin(), token.end(),
                      [](char c) { return is_token_byte(static_cast<unsigned char>(c)); }))
         return base::fail(std::string(kInvalidCallback));
@@ -47,8 +51,10 @@ base::Result<SignInCallback> validate_sign_in_callback(std::string text) {
 }
 
 LaunchRequest take_launch_callback(const main::LaunchOptions& options) {
-    if (options.callback) return LaunchRequest::callback(*options.callback);
-    if (options.autostart) return LaunchRequest::probe();
+    if (options.callback)
+        return LaunchRequest::callback(*options.callback);
+    if (options.autostart)
+        return LaunchRequest::probe();
     return LaunchRequest::open();
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::string_view kInvalidCallback = "Invalid sign-in callback."
 // a separate allocation. Only `validate_sign_in_callback` builds one, so the
 // text always follows the callback syntax.
 class SignInCallback {
-public:
+  public:
     // The first `length` bytes of the buffer.
     std::string_view as_text() const;
     // An owned copy of the same bytes, for the account services.
@@ -41,7 +41,7 @@ public:
 
     friend bool operator==(const SignInCallback&, const SignInCallback&) = default;
 
-private:
+  private:
     friend base::Result<SignInCallback> validate_sign_in_callback(std::string text);
     SignInCallback() = default;
 
@@ -56,7 +56,7 @@ base::Result<SignInCallback> validate_sign_in_callback(std::string text);
 
 // What a later launch hands to the running instance.
 class LaunchRequest {
-public:
+  public:
     enum class Kind : std::uint8_t { Open = 0, Probe = 1, Callback = 2 };
 
     // Show the main window.
@@ -76,7 +76,7 @@ public:
     // Moves the boxed callback out (null for the other kinds).
     std::unique_ptr<SignInCallback> take_sign_in_callback() { return std::move(callback_); }
 
-private:
+  private:
     LaunchRequest(Kind kind, std::unique_ptr<SignInCallback> callback)
         : kind_(kind), callback_(std::move(callback)) {}
 

@@ -52,12 +52,22 @@ constexpr std::string_view kNoTempStorage = "OS temporary storage is unavailable
 constexpr std::string_view kSmokeNotFromRunner =
     "Smoke storage must be created by the external offline smoke runner.";
 
-constexpr FlavourValues kInstalled{"com.walkora.desktop", "Walkora", "com.walkora.desktop", 3, 1,
-                                   0, true};
-constexpr FlavourValues kLocalOAuth{"com.walkora.desktop.native-local", "Walkora (Local)",
-                                    "com.walkora.desktop.native-preview", 2, 1, 2, false};
-constexpr FlavourValues kOfflinePreview{"com.walkora.desktop.native-preview", "Walkora (Preview)",
-                                        "com.walkora.desktop.native-preview", 1, 0, 2, false};
+constexpr FlavourValues kInstalled{
+    "com.walkora.desktop", "Walkora", "com.walkora.desktop", 3, 1, 0, true};
+constexpr FlavourValues kLocalOAuth{"com.walkora.desktop.native-local",
+                                    "Walkora (Local)",
+                                    "com.walkora.desktop.native-preview",
+                                    2,
+                                    1,
+                                    2,
+                                    false};
+constexpr FlavourValues kOfflinePreview{"com.walkora.desktop.native-preview",
+                                        "Walkora (Preview)",
+                                        "com.walkora.desktop.native-preview",
+                                        1,
+                                        0,
+                                        2,
+                                        false};
 
 tl::unexpected<std::string> refuse(std::string_view sentence) {
     return base::fail(std::string(sentence));
@@ -66,7 +76,8 @@ tl::unexpected<std::string> refuse(std::string_view sentence) {
 std::optional<std::string> read_variable(const char* name) {
     // Read once at start-up, before any other thread exists.
     const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
-    if (value == nullptr) return std::nullopt;
+    if (value == nullptr)
+        return std::nullopt;
     return std::string(value);
 }
 
@@ -74,7 +85,8 @@ std::optional<std::string> read_variable(const char* name) {
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
     std::error_code error;
     auto canonical = std::filesystem::canonical(path, error);
-    if (error) return std::nullopt;
+    if (error)
+        return std::nullopt;
     return canonical;
 }
 
@@ -93,8 +105,10 @@ const FlavourValues& flavour_values(BuildKind kind) {
 }
 
 BuildKind flavour_of(const LaunchOptions& options) {
-    if (options.installed) return BuildKind::Installed;
-    if (options.local_oauth) return BuildKind::LocalOAuth;
+    if (options.installed)
+        return BuildKind::Installed;
+    if (options.local_oauth)
+        return BuildKind::LocalOAuth;
     return BuildKind::OfflinePreview;
 }
 
@@ -112,14 +126,16 @@ LaunchEnvironment LaunchEnvironment::from_process() {
 
 base::Result<LaunchOptions> parse_launch_options(BuildKind kind,
                                                  std::span<const std::string> args) {
-    if (kind == BuildKind::LocalOAuth) return refuse(kLocalOAuthRefused);
+    if (kind == BuildKind::LocalOAuth)
+        return refuse(kLocalOAuthRefused);
     const bool installed = kind == BuildKind::Installed;
 
     LaunchOptions options;
     for (const std::string& arg : args) {
         // Arguments arrive as raw bytes; one that is not UTF-8 is no option
         // of ours, whatever it starts with.
-        if (!base::is_valid_utf8(arg)) return refuse(kUnknownOption);
+        if (!base::is_valid_utf8(arg))
+            return refuse(kUnknownOption);
         if (arg == "--smoke") {
             options.smoke = true;
         } else if (arg == "--online") {
@@ -127,26 +143,34 @@ base::Result<LaunchOptions> parse_launch_options(BuildKind kind,
         } else if (arg == "--autostart") {
             options.autostart = true;
         } else if (arg == "--installed-identity") {
-            if (!installed) return refuse(kInstalledIdentityOnly);
+            if (!installed)
+                return refuse(kInstalledIdentityOnly);
         } else if (arg == "--after-update-rollback" && installed) {
             options.after_update_rollback = true;
         } else if (std::string_view(arg).starts_with(kCallbackSchemePrefix)) {
             // The second candidate is refused before it is looked at.
-            if (options.callback) return refuse(kOneCallbackOnly);
+            if (options.callback)
+                return refuse(kOneCallbackOnly);
             auto callback = lib::validate_sign_in_callback(arg);
-            if (!callback) return base::fail(std::move(callback.error()));
+            if (!callback)
+                return base::fail(std::move(callback.error()));
             options.callback = *callback;
         } else {
             return refuse(kUnknownOption);
         }
     }
 
-    if (options.smoke && options.online) return refuse(kSmokeIsOffline);
-    if (installed && options.smoke) return refuse(kInstalledNoSmoke);
-    if (installed) options.online = true;
-    if (!installed && options.callback) return refuse(kNoCallbacks);
+    if (options.smoke && options.online)
+        return refuse(kSmokeIsOffline);
+    if (installed && options.smoke)
+        return refuse(kInstalledNoSmoke);
+    if (installed)
+        options.online = true;
+    if (!installed && options.callback)
+        return refuse(kNoCallbacks);
 
-    if (options.callback) options.autostart = false;
+    if (options.callback)
+        options.autostart = false;
     options.installed = installed;
     options.local_oauth = false;
     return options;
@@ -158,7 +182,8 @@ base::Result<bool> check_development_variables(const LaunchOptions& options,
     // installed flavour refuses the variable whatever it holds.
     bool dev_control = false;
     if (env.dev_control) {
-        if (*env.dev_control != kDevControlProtocol) return refuse(kUnsupportedDevControl);
+        if (*env.dev_control != kDevControlProtocol)
+            return refuse(kUnsupportedDevControl);
         if (flavour_of(options) != BuildKind::OfflinePreview)
             return refuse(kDevControlNeedsPreview);
         dev_control = true;
@@ -166,7 +191,8 @@ base::Result<bool> check_development_variables(const LaunchOptions& options,
     // No flavour of this build keeps its data in a development folder, so
     // the variable is refused rather than silently ignored: a run that asked
     // for disposable storage must never write into the real data folder.
-    if (env.dev_directory) return refuse(kDevStorageRefused);
+    if (env.dev_directory)
+        return refuse(kDevStorageRefused);
     return dev_control;
 }
 
@@ -192,18 +218,23 @@ base::Result<std::filesystem::path> check_smoke_directory(const std::filesystem:
     // "link/" or "link/sub/.." would otherwise follow the link the check is
     // meant to catch.
     std::filesystem::path own = path.lexically_normal();
-    if (!own.has_filename() && own != own.root_path()) own = own.parent_path();
+    if (!own.has_filename() && own != own.root_path())
+        own = own.parent_path();
 
     struct stat info {};
-    if (own.empty() || ::lstat(own.c_str(), &info) != 0) return refuse(kRunSmokeChecks);
-    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) return refuse(kSmokeNotReal);
+    if (own.empty() || ::lstat(own.c_str(), &info) != 0)
+        return refuse(kRunSmokeChecks);
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode))
+        return refuse(kSmokeNotReal);
 
     const auto canonical = canonical_path(own);
-    if (!canonical) return refuse(kSmokeInvalid);
+    if (!canonical)
+        return refuse(kSmokeInvalid);
 
     const std::string temp_name = env.tmpdir && !env.tmpdir->empty() ? *env.tmpdir : "/tmp";
     const auto temp = canonical_path(temp_name);
-    if (!temp) return refuse(kNoTempStorage);
+    if (!temp)
+        return refuse(kNoTempStorage);
 
     if (!canonical->has_parent_path() || canonical->parent_path() != *temp ||
         canonical->filename().empty())
@@ -222,18 +253,20 @@ base::Result<std::filesystem::path> check_smoke_directory(const std::filesystem:
 }
 
 services::CoreStartFlags core_start_flags(const LaunchOptions& options) {
-    if (options.installed) return {1, 1, 1, 0};
+    if (options.installed)
+        return {1, 1, 1, 0};
     const std::uint8_t local_oauth = options.local_oauth ? 1 : 0;
     const std::uint8_t online = options.local_oauth || options.online ? 1 : 0;
     return {online, local_oauth, 0, 2};
 }
 
 bool smoke_verdict(bool autostart, const std::optional<WindowCounters>& counters) {
-    if (!counters) return false;
-    if (autostart) return counters->openings >= 1;
+    if (!counters)
+        return false;
+    if (autostart)
+        return counters->openings >= 1;
     return counters->openings >= 2 && counters->closings >= 1;
 }
-
 
 // ---------------------------------------------------------------------------
 // Start-up and shutdown
@@ -265,7 +298,7 @@ int fail_launch(std::string_view text) {
 // Detaching happens on the UI thread before the target goes away, so a
 // wake-up racing the teardown finds no target instead of a dangling one.
 class UiPoster {
-public:
+  public:
     explicit UiPoster(QObject* target) : target_(target) {}
 
     void post(std::function<void()> work) {
@@ -279,7 +312,7 @@ public:
         target_ = nullptr;
     }
 
-private:
+  private:
     std::mutex mutex_;
     QObject* target_;
 };
@@ -290,8 +323,10 @@ rt::Task<> follow_app_commands(app_channels::AppCommandReceiver commands,
                                std::shared_ptr<UiPoster> ui) {
     for (;;) {
         auto code = co_await commands.recv();
-        if (!code) co_return;
-        if (*code == AppCommand::Quit) ui->post([] { QCoreApplication::quit(); });
+        if (!code)
+            co_return;
+        if (*code == AppCommand::Quit)
+            ui->post([] { QCoreApplication::quit(); });
     }
 }
 
@@ -300,8 +335,10 @@ rt::Task<> follow_launch_requests(app_channels::LaunchRequestReceiver requests,
                                   services::Handle core) {
     for (;;) {
         auto entry = co_await requests.recv();
-        if (!entry) co_return;
-        if (*entry) services::submit_sign_in_callback(core, (**entry).to_owned_text());
+        if (!entry)
+            co_return;
+        if (*entry)
+            services::submit_sign_in_callback(core, (**entry).to_owned_text());
     }
 }
 
@@ -309,7 +346,7 @@ rt::Task<> follow_launch_requests(app_channels::LaunchRequestReceiver requests,
 // four UI tasks exist: it follows `app_commands` and `launch_requests`. It
 // builds no `LaunchContext`, so a smoke run cannot pass yet.
 class MinimalLaunch {
-public:
+  public:
     explicit MinimalLaunch(LaunchInputs inputs)
         : inputs_(std::move(inputs)), poster_(std::make_shared<UiPoster>(&context_)) {}
 
@@ -329,7 +366,7 @@ public:
             follow_launch_requests(std::move(inputs_.launch_requests), inputs_.services));
     }
 
-private:
+  private:
     LaunchInputs inputs_;
     QObject context_;  // queued work dies with it
     std::shared_ptr<UiPoster> poster_;
@@ -358,24 +395,29 @@ int main(BuildKind kind, int& argc, char** argv) {
     const LaunchEnvironment env = LaunchEnvironment::from_process();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = parse_launch_options(kind, args);
-    if (!parsed) return fail_launch(parsed.error());
+    if (!parsed)
+        return fail_launch(parsed.error());
     const LaunchOptions options = std::move(*parsed);
 
     const auto dev_control = check_development_variables(options, env);
-    if (!dev_control) return fail_launch(dev_control.error());
+    if (!dev_control)
+        return fail_launch(dev_control.error());
 
     if (auto session = launch_at_login::check_session_stub(); !session)
         return fail_launch(session.error());
 
     std::filesystem::path data_folder;
     if (options.smoke) {
-        if (!env.smoke_directory) return fail_launch(kRunSmokeChecks);
+        if (!env.smoke_directory)
+            return fail_launch(kRunSmokeChecks);
         auto smoke = check_smoke_directory(*env.smoke_directory, env);
-        if (!smoke) return fail_launch(smoke.error());
+        if (!smoke)
+            return fail_launch(smoke.error());
         data_folder = std::move(*smoke);
     } else {
         auto folder = app_data_directory(options.installed, env);
-        if (!folder) return fail_launch(folder.error());
+        if (!folder)
+            return fail_launch(folder.error());
         data_folder = std::move(*folder);
     }
 
@@ -409,8 +451,10 @@ int main(BuildKind kind, int& argc, char** argv) {
     auto acquired = instance::acquire_single_instance(
         data_folder, lib::take_launch_callback(options), std::move(request_sender),
         static_cast<instance::InstanceKind>(flavour.instance_kind), flavour.callbacks_allowed);
-    if (!acquired) return fail_launch(acquired.error());
-    if (std::holds_alternative<instance::Forwarded>(*acquired)) return 0;
+    if (!acquired)
+        return fail_launch(acquired.error());
+    if (std::holds_alternative<instance::Forwarded>(*acquired))
+        return 0;
     auto instance_guard = std::make_shared<std::optional<instance::InstanceGuard>>(
         std::move(std::get<instance::Primary>(*acquired).guard));
 
@@ -426,28 +470,33 @@ int main(BuildKind kind, int& argc, char** argv) {
 
     const services::CoreStartFlags flags = core_start_flags(options);
     auto started = services::start(data_folder, handle, flags);
-    if (!started) return fail_launch(started.error());
+    if (!started)
+        return fail_launch(started.error());
     services::Handle core = std::move(*started);
 
     updates::claim_update_telemetry(data_folder);
 
     auto shared = services::shared_handle(core);
-    if (!shared) return fail_launch(shared.error());
+    if (!shared)
+        return fail_launch(shared.error());
     auto placements = window_memory::load(*shared, handle);
 
     std::optional<launch_at_login::StartupRecord> startup;
     if (options.installed) {
         auto again = services::shared_handle(core);
-        if (!again) return fail_launch(again.error());
+        if (!again)
+            return fail_launch(again.error());
         auto record = launch_at_login::read_startup_initialized(*again);
-        if (!record) return fail_launch(record.error());
+        if (!record)
+            return fail_launch(record.error());
         startup = std::move(*record);
     }
 
     auto [native_host, host_wake] =
         host::NativeHost::create(core, handle, options.online, std::move(startup));
     native_host->connect_app_events(command_sender);
-    if (!options.smoke && env.step_bridge_dir) native_host->start_step_bridge(*env.step_bridge_dir);
+    if (!options.smoke && env.step_bridge_dir)
+        native_host->start_step_bridge(*env.step_bridge_dir);
 
     QApplication application(argc, argv);
     // The framework has no open-URL or reopen hook on this desktop: the
@@ -462,7 +511,8 @@ int main(BuildKind kind, int& argc, char** argv) {
     auto launch_cell = std::make_shared<LaunchCell>();
 
     // No update task starts without an updater configuration.
-    if (options.smoke) handle.spawn(run_smoke_window_driver(command_sender));
+    if (options.smoke)
+        handle.spawn(run_smoke_window_driver(command_sender));
 
     // Running: the event loop; the launch routine starts inside it.
     std::unique_ptr<MinimalLaunch> launch;
@@ -503,13 +553,15 @@ int main(BuildKind kind, int& argc, char** argv) {
     services::shutdown(core);
     const bool verdict = smoke_verdict(options.autostart, counters);
     launch_cell.reset();
-    if (crash_recorder) mark_clean_exit(*crash_recorder);
+    if (crash_recorder)
+        mark_clean_exit(*crash_recorder);
     instance_guard->reset();  // stops taking launches and releases the lock
     instance_guard.reset();
     core = {};
     runtime->shutdown();  // waits at most 2 seconds, then abandons what still runs
 
-    if (options.smoke && !verdict) return fail_launch(kSmokeDidNotComplete);
+    if (options.smoke && !verdict)
+        return fail_launch(kSmokeDidNotComplete);
     return 0;
 }
 

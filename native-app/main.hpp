@@ -94,8 +94,7 @@ struct LaunchEnvironment {
 
 // Turns the arguments (program path already skipped) into options for this
 // flavour, or the sentence of the first refused argument or combination.
-base::Result<LaunchOptions> parse_launch_options(BuildKind kind,
-                                                 std::span<const std::string> args);
+base::Result<LaunchOptions> parse_launch_options(BuildKind kind, std::span<const std::string> args);
 
 // The development variables. Returns whether development control was
 // accepted (only the offline preview flavour accepts it), or the refusal.
@@ -141,9 +140,9 @@ struct LaunchContext {
 // the `LaunchContext` through it. A second borrow while one is active is a
 // programming error.
 class LaunchCell {
-public:
+  public:
     class Borrow {
-    public:
+      public:
         explicit Borrow(LaunchCell& cell);
         ~Borrow() { cell_.borrowed_ = false; }
         Borrow(const Borrow&) = delete;
@@ -151,13 +150,13 @@ public:
         std::optional<LaunchContext>& operator*() { return cell_.value_; }
         std::optional<LaunchContext>* operator->() { return &cell_.value_; }
 
-    private:
+      private:
         LaunchCell& cell_;
     };
 
     Borrow borrow_mut() { return Borrow(*this); }
 
-private:
+  private:
     std::optional<LaunchContext> value_;
     bool borrowed_ = false;
 };

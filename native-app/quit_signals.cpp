@@ -38,14 +38,15 @@ extern "C" void on_signal(int /*signal*/) {
 
 void make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
     g_read_fd = fds[0];
     g_write_fd.store(fds[1]);
     g_pipe_ok = true;
 }
 
 class ThreadWatch final : public Watch {
-public:
+  public:
     explicit ThreadWatch(std::function<void()> on_quit)
         : thread_([on_quit = std::move(on_quit)] { run(on_quit); }) {}
 
@@ -59,23 +60,27 @@ public:
         g_active = false;
     }
 
-private:
+  private:
     static void run(const std::function<void()>& on_quit) {
         for (;;) {
             pollfd entry{g_read_fd, POLLIN, 0};
             if (::poll(&entry, 1, -1) < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 return;
             }
             char bytes[64];
             const ssize_t n = ::read(g_read_fd, bytes, sizeof bytes);
-            if (n <= 0) continue;
+            if (n <= 0)
+                continue;
             bool signalled = false;
             for (ssize_t i = 0; i < n; ++i) {
-                if (bytes[i] == kStop) return;
+                if (bytes[i] == kStop)
+                    return;
                 signalled = signalled || bytes[i] == kSignalled;
             }
-            if (signalled) on_quit();
+            if (signalled)
+                on_quit();
         }
     }
 
@@ -85,7 +90,8 @@ private:
 }  // namespace
 
 base::Result<std::unique_ptr<Watch>> start(std::function<void()> on_quit) {
-    if (g_active.exchange(true)) return base::fail("Quit signals are already watched.");
+    if (g_active.exchange(true))
+        return base::fail("Quit signals are already watched.");
     std::call_once(g_pipe_once, make_pipe);
     if (!g_pipe_ok) {
         g_active = false;

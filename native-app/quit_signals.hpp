@@ -17,7 +17,7 @@
 namespace quit_signals {
 
 class Watch {
-public:
+  public:
     virtual ~Watch() = default;
 };
 

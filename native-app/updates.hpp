@@ -31,13 +31,13 @@ struct UpdateStatus {
         Failed,
     };
     Kind kind = Kind::Disabled;
-    std::string version;        // Available … Restarting
-    std::uint8_t percent = 0;   // Downloading
-    std::string message;        // Failed
+    std::string version;       // Available … Restarting
+    std::uint8_t percent = 0;  // Downloading
+    std::string message;       // Failed
 };
 
 class Updater {
-public:
+  public:
     explicit Updater(std::filesystem::path data_folder) : data_folder_(std::move(data_folder)) {}
 
     // Whether a configuration (verification key, feed, paths) is present.
@@ -45,7 +45,7 @@ public:
     UpdatePolicy policy() const;
     UpdateStatus status() const;
 
-private:
+  private:
     std::filesystem::path data_folder_;
     mutable std::mutex mutex_;
     UpdateStatus status_;
@@ -54,12 +54,12 @@ private:
 
 // The receiver of the updater's status watch (the latest `UpdateStatus`).
 class UpdateStatusReceiver {
-public:
+  public:
     explicit UpdateStatusReceiver(std::shared_ptr<const Updater> updater)
         : updater_(std::move(updater)) {}
     UpdateStatus latest() const { return updater_->status(); }
 
-private:
+  private:
     std::shared_ptr<const Updater> updater_;
 };
 

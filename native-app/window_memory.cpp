@@ -7,6 +7,8 @@ std::shared_ptr<WindowMemory> load(const std::shared_ptr<services::Services>& sh
     return std::make_shared<WindowMemory>(shared);
 }
 
-base::Status save(WindowMemory& /*memory*/) { return base::ok(); }
+base::Status save(WindowMemory& /*memory*/) {
+    return base::ok();
+}
 
 }  // namespace window_memory

@@ -15,11 +15,11 @@
 namespace window_memory {
 
 class WindowMemory {
-public:
+  public:
     explicit WindowMemory(std::shared_ptr<services::Services> shared)
         : shared_(std::move(shared)) {}
 
-private:
+  private:
     std::shared_ptr<services::Services> shared_;
 };
 

@@ -17,9 +17,13 @@ constexpr std::string_view kConfigVersions = "Production returned invalid versio
 
 }  // namespace
 
-std::string to_lower_hex(std::span<const std::uint8_t> bytes) { return base::to_lower_hex(bytes); }
+std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
+    return base::to_lower_hex(bytes);
+}
 
-std::string to_lower_hex(std::string_view bytes) { return base::to_lower_hex(bytes); }
+std::string to_lower_hex(std::string_view bytes) {
+    return base::to_lower_hex(bytes);
+}
 
 strict_json::Record<DesktopAuth> json_record(strict_json::Tag<DesktopAuth>) {
     return strict_json::Record<DesktopAuth>("DesktopAuth")
@@ -57,9 +61,11 @@ strict_json::Record<AppConfig> json_record(strict_json::Tag<AppConfig>) {
 }
 
 base::Result<AppConfig> parse_app_config(std::string_view body) {
-    if (body.size() > kReplyBodyLimit) return base::fail(std::string(kConfigTooLarge));
+    if (body.size() > kReplyBodyLimit)
+        return base::fail(std::string(kConfigTooLarge));
     auto config = strict_json::read<AppConfig>(body, kReplyJsonLimits);
-    if (!config) return base::fail(std::string(kConfigFormat));
+    if (!config)
+        return base::fail(std::string(kConfigFormat));
     if (!parse_version(config->min_version) || !parse_version(config->ddragon_version)) {
         return base::fail(std::string(kConfigVersions));
     }
@@ -67,12 +73,14 @@ base::Result<AppConfig> parse_app_config(std::string_view body) {
 }
 
 bool parse_version(std::string_view text) {
-    if (text.size() > 32) return false;
+    if (text.size() > 32)
+        return false;
     int parts = 0;
     while (true) {
         const auto dot = text.find('.');
         const std::string_view part = text.substr(0, dot);
-        if (part.empty()) return false;
+        if (part.empty())
+            return false;
         std::uint32_t value = 0;
         const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
         // from_chars alone would accept a leading minus for signed types and
@@ -82,16 +90,19 @@ bool parse_version(std::string_view text) {
             return false;
         }
         ++parts;
-        if (dot == std::string_view::npos) break;
+        if (dot == std::string_view::npos)
+            break;
         text.remove_prefix(dot + 1);
     }
     return parts == 3;
 }
 
 bool is_json_content_type(std::optional<std::string_view> value) {
-    if (!value || !https::is_header_text(*value)) return false;
+    if (!value || !https::is_header_text(*value))
+        return false;
     std::string_view media = value->substr(0, value->find(';'));
-    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
+        media.remove_prefix(1);
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
     return media == "application/json";
 }
@@ -116,7 +127,9 @@ std::shared_ptr<const https::Client> api_client() {
     return client;
 }
 
-std::shared_ptr<const https::Client> shared_api_client() { return api_client(); }
+std::shared_ptr<const https::Client> shared_api_client() {
+    return api_client();
+}
 
 std::shared_ptr<const https::Client> catalog_client() {
     static const std::shared_ptr<const https::Client> client = [] {
@@ -131,7 +144,8 @@ std::shared_ptr<const https::Client> catalog_client() {
 const std::optional<std::string>& os_version_text() {
     static const std::optional<std::string> text = []() -> std::optional<std::string> {
         const auto kernel = platform::kernel_version_text();
-        if (!kernel) return std::nullopt;
+        if (!kernel)
+            return std::nullopt;
         return transport::os_version(*kernel, "windows");
     }();
     return text;
@@ -142,10 +156,11 @@ const std::optional<std::string>& device_model_text() {
     return text;
 }
 
-base::Result<std::optional<DesktopAuth>> check_production_blocking(const https::Client* client,
-                                                                   const https::Cancellation& cancel,
-                                                                   std::chrono::milliseconds timeout) {
-    if (client == nullptr) return base::fail("Could not initialize the production connection check.");
+base::Result<std::optional<DesktopAuth>> check_production_blocking(
+    const https::Client* client, const https::Cancellation& cancel,
+    std::chrono::milliseconds timeout) {
+    if (client == nullptr)
+        return base::fail("Could not initialize the production connection check.");
     https::Request request;
     request.method = https::Method::Get;
     request.url = client->origin() + "/app/config";
@@ -158,29 +173,40 @@ base::Result<std::optional<DesktopAuth>> check_production_blocking(const https::
     https::Exchange exchange = client->perform(request, wanted, kReplyBodyLimit, cancel);
     if (exchange.failure) {
         switch (*exchange.failure) {
-            case https::SendFailure::TimedOut: return base::fail("Production connection check timed out.");
-            case https::SendFailure::Canceled: return base::fail(std::string(transport::kCanceledSentence));
-            default: return base::fail("Could not reach production. Check your network and TLS connection.");
+            case https::SendFailure::TimedOut:
+                return base::fail("Production connection check timed out.");
+            case https::SendFailure::Canceled:
+                return base::fail(std::string(transport::kCanceledSentence));
+            default:
+                return base::fail(
+                    "Could not reach production. Check your network and TLS connection.");
         }
     }
     if (exchange.head.status != 200) {
-        return base::fail("Production config returned HTTP " + std::to_string(exchange.head.status) + ".");
+        return base::fail("Production config returned HTTP " +
+                          std::to_string(exchange.head.status) + ".");
     }
     if (!is_json_content_type(exchange.head.first("Content-Type"))) {
         return base::fail("Production config did not return JSON.");
     }
     switch (exchange.body_end) {
-        case https::BodyEnd::Complete: break;
-        case https::BodyEnd::TooLarge: return base::fail(std::string(kConfigTooLarge));
-        case https::BodyEnd::Canceled: return base::fail(std::string(transport::kCanceledSentence));
-        default: return base::fail("Could not read production config within the request timeout.");
+        case https::BodyEnd::Complete:
+            break;
+        case https::BodyEnd::TooLarge:
+            return base::fail(std::string(kConfigTooLarge));
+        case https::BodyEnd::Canceled:
+            return base::fail(std::string(transport::kCanceledSentence));
+        default:
+            return base::fail("Could not read production config within the request timeout.");
     }
     auto config = parse_app_config(exchange.body);
-    if (!config) return base::fail(config.error());
+    if (!config)
+        return base::fail(config.error());
     return std::move(config->desktop_auth);
 }
 
-base::Result<std::optional<DesktopAuth>> check_production_blocking(const https::Cancellation& cancel) {
+base::Result<std::optional<DesktopAuth>> check_production_blocking(
+    const https::Cancellation& cancel) {
     return check_production_blocking(api_client().get(), cancel);
 }
 

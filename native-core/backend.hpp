@@ -42,7 +42,8 @@ inline constexpr std::chrono::milliseconds kConfigTimeout{8'000};
 inline constexpr std::size_t kReplyBodyLimit = 131'072;
 // How every JSON reply of the service is read: the body limit above and
 // at most 128 levels of nesting.
-inline constexpr strict_json::Limits kReplyJsonLimits{.max_bytes = kReplyBodyLimit, .max_depth = 128};
+inline constexpr strict_json::Limits kReplyJsonLimits{.max_bytes = kReplyBodyLimit,
+                                                      .max_depth = 128};
 
 // Lower-case hexadecimal text, two digits per byte, in byte order.
 std::string to_lower_hex(std::span<const std::uint8_t> bytes);
@@ -130,6 +131,7 @@ const std::optional<std::string>& device_model_text();
 base::Result<std::optional<DesktopAuth>> check_production_blocking(
     const https::Client* client, const https::Cancellation& cancel,
     std::chrono::milliseconds timeout = kConfigTimeout);
-base::Result<std::optional<DesktopAuth>> check_production_blocking(const https::Cancellation& cancel);
+base::Result<std::optional<DesktopAuth>> check_production_blocking(
+    const https::Cancellation& cancel);
 
 }  // namespace backend

@@ -9,8 +9,8 @@ struct Handle::Core {
     std::shared_ptr<Services> services;
 };
 
-base::Result<Handle> start(const std::filesystem::path& data_folder,
-                           const rt::Handle& runtime, CoreStartFlags flags) {
+base::Result<Handle> start(const std::filesystem::path& data_folder, const rt::Handle& runtime,
+                           CoreStartFlags flags) {
     return start_core(data_folder, runtime, flags);
 }
 
@@ -23,12 +23,14 @@ base::Result<Handle> start_core(const std::filesystem::path& data_folder,
 
 base::Result<std::shared_ptr<Services>> shared_handle(const Handle& handle) {
     std::lock_guard lock(handle.core->mutex);
-    if (handle.core->poisoned) return base::fail("Native session state is unavailable.");
+    if (handle.core->poisoned)
+        return base::fail("Native session state is unavailable.");
     return handle.core->services;
 }
 
 void shutdown(const Handle& handle) {
-    if (handle.core->shut_down.exchange(true)) return;
+    if (handle.core->shut_down.exchange(true))
+        return;
     handle.core->services->shutting_down_ = true;
 }
 

@@ -37,7 +37,7 @@ struct Handle;
 
 // The core's shared state, as other modules reach it.
 class Services {
-public:
+  public:
     Services(std::filesystem::path data_folder, CoreStartFlags flags)
         : data_folder_(std::move(data_folder)), flags_(flags) {}
 
@@ -47,7 +47,7 @@ public:
     // How many sign-in callbacks arrived (their text is never kept here).
     std::size_t callbacks_received() const { return callbacks_received_.load(); }
 
-private:
+  private:
     friend void shutdown(const Handle& handle);
     friend void submit_sign_in_callback(const Handle& handle, std::string text);
 
@@ -64,10 +64,10 @@ struct Handle {
 };
 
 // Starts the core (`start_core`); the error is fatal for the caller.
-base::Result<Handle> start(const std::filesystem::path& data_folder,
-                           const rt::Handle& runtime, CoreStartFlags flags);
-base::Result<Handle> start_core(const std::filesystem::path& data_folder,
-                                const rt::Handle& runtime, CoreStartFlags flags);
+base::Result<Handle> start(const std::filesystem::path& data_folder, const rt::Handle& runtime,
+                           CoreStartFlags flags);
+base::Result<Handle> start_core(const std::filesystem::path& data_folder, const rt::Handle& runtime,
+                                CoreStartFlags flags);
 
 // The shared state, or "Native session state is unavailable." when its lock
 // is poisoned.

@@ -20,7 +20,6 @@
 #include <span>
 #include <string_view>
 #include <system_error>
-
 #include <tl/expected.hpp>
 
 namespace platform {
@@ -45,7 +44,7 @@ struct IoResult {
 
 // One connected stream. Owns its descriptor.
 class LaunchPipeConnection {
-public:
+  public:
     explicit LaunchPipeConnection(int fd) : fd_(fd) {}
     LaunchPipeConnection(LaunchPipeConnection&& other) noexcept;
     LaunchPipeConnection& operator=(LaunchPipeConnection&& other) noexcept;
@@ -62,13 +61,13 @@ public:
 
     int native_handle() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // The listening end. Owns its descriptor; closing it frees the name.
 class LaunchPipeListener {
-public:
+  public:
     // Binds and listens under `name`. A name held by any socket, ours or
     // another user's, gives "Address already in use".
     static tl::expected<LaunchPipeListener, std::error_code> create(std::string_view name);
@@ -94,7 +93,7 @@ public:
     // `failed`.
     Accepted accept_client(int abort_fd);
 
-private:
+  private:
     explicit LaunchPipeListener(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

@@ -25,10 +25,13 @@ constexpr std::chrono::milliseconds kBusyRetry{10};
 constexpr std::chrono::milliseconds kShortageRest{50};
 constexpr int kBacklog = 4;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     fd = -1;
 }
 
@@ -40,7 +43,8 @@ enum class Ready : std::uint8_t { ready, timed_out, aborted, failed };
 Ready wait_for(int fd, short events, Deadline deadline, int abort_fd, std::error_code& error) {
     for (;;) {
         const auto now = Clock::now();
-        if (now >= deadline) return Ready::timed_out;
+        if (now >= deadline)
+            return Ready::timed_out;
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
         timespec timeout{};
         timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
@@ -50,14 +54,18 @@ Ready wait_for(int fd, short events, Deadline deadline, int abort_fd, std::error
         const nfds_t count = abort_fd >= 0 ? 2 : 1;
         const int n = ::ppoll(fds, count, &timeout, nullptr);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             error = last_error();
             return Ready::failed;
         }
-        if (n == 0) continue;  // the loop head decides whether the deadline passed
-        if (count == 2 && fds[1].revents != 0) return Ready::aborted;
+        if (n == 0)
+            continue;  // the loop head decides whether the deadline passed
+        if (count == 2 && fds[1].revents != 0)
+            return Ready::aborted;
         // Errors and hang-ups count as ready: the next call reports them.
-        if (fds[0].revents != 0) return Ready::ready;
+        if (fds[0].revents != 0)
+            return Ready::ready;
     }
 }
 
@@ -72,7 +80,9 @@ IoResult from_ready(Ready ready, std::error_code error) {
     }
 }
 
-bool is_gone(int error) { return error == ECONNRESET || error == EPIPE; }
+bool is_gone(int error) {
+    return error == ECONNRESET || error == EPIPE;
+}
 
 // The socket address of an abstract name: a leading zero byte, then the
 // name's bytes, with the length covering exactly those.
@@ -137,7 +147,9 @@ LaunchPipeConnection& LaunchPipeConnection::operator=(LaunchPipeConnection&& oth
     return *this;
 }
 
-LaunchPipeConnection::~LaunchPipeConnection() { close_fd(fd_); }
+LaunchPipeConnection::~LaunchPipeConnection() {
+    close_fd(fd_);
+}
 
 IoResult LaunchPipeConnection::read_exact(std::span<std::uint8_t> out, Deadline deadline,
                                           int abort_fd) {
@@ -145,12 +157,16 @@ IoResult LaunchPipeConnection::read_exact(std::span<std::uint8_t> out, Deadline 
     while (got < out.size()) {
         std::error_code error;
         const Ready ready = wait_for(fd_, POLLIN, deadline, abort_fd, error);
-        if (ready != Ready::ready) return from_ready(ready, error);
+        if (ready != Ready::ready)
+            return from_ready(ready, error);
         const ssize_t n = ::recv(fd_, out.data() + got, out.size() - got, MSG_DONTWAIT);
-        if (n == 0) return {IoStatus::closed, {}};
+        if (n == 0)
+            return {IoStatus::closed, {}};
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            if (is_gone(errno)) return {IoStatus::closed, last_error()};
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            if (is_gone(errno))
+                return {IoStatus::closed, last_error()};
             return {IoStatus::failed, last_error()};
         }
         got += static_cast<std::size_t>(n);
@@ -164,12 +180,15 @@ IoResult LaunchPipeConnection::write_all(std::span<const std::uint8_t> bytes, De
     while (sent < bytes.size()) {
         std::error_code error;
         const Ready ready = wait_for(fd_, POLLOUT, deadline, abort_fd, error);
-        if (ready != Ready::ready) return from_ready(ready, error);
+        if (ready != Ready::ready)
+            return from_ready(ready, error);
         const ssize_t n =
             ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            if (is_gone(errno)) return {IoStatus::closed, last_error()};
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            if (is_gone(errno))
+                return {IoStatus::closed, last_error()};
             return {IoStatus::failed, last_error()};
         }
         sent += static_cast<std::size_t>(n);
@@ -179,15 +198,19 @@ IoResult LaunchPipeConnection::write_all(std::span<const std::uint8_t> bytes, De
 
 // ---- listener ------------------------------------------------------------
 
-tl::expected<LaunchPipeListener, std::error_code> LaunchPipeListener::create(std::string_view name) {
+tl::expected<LaunchPipeListener, std::error_code> LaunchPipeListener::create(
+    std::string_view name) {
     const auto address = abstract_address(name);
-    if (!address) return tl::unexpected(address.error());
+    if (!address)
+        return tl::unexpected(address.error());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return tl::unexpected(last_error());
+    if (fd < 0)
+        return tl::unexpected(last_error());
     LaunchPipeListener listener(fd);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0)
         return tl::unexpected(last_error());
-    if (::listen(fd, kBacklog) != 0) return tl::unexpected(last_error());
+    if (::listen(fd, kBacklog) != 0)
+        return tl::unexpected(last_error());
     return listener;
 }
 
@@ -202,33 +225,40 @@ LaunchPipeListener& LaunchPipeListener::operator=(LaunchPipeListener&& other) no
     return *this;
 }
 
-LaunchPipeListener::~LaunchPipeListener() { close_fd(fd_); }
+LaunchPipeListener::~LaunchPipeListener() {
+    close_fd(fd_);
+}
 
 LaunchPipeListener::Accepted LaunchPipeListener::accept_client(int abort_fd) {
     const uid_t own_uid = ::geteuid();
     for (;;) {
         std::error_code error;
         const Ready ready = wait_for(fd_, POLLIN, Deadline::max(), abort_fd, error);
-        if (ready == Ready::aborted) return {Wait::aborted, LaunchPipeConnection(-1), {}};
-        if (ready != Ready::ready) return {Wait::failed, LaunchPipeConnection(-1), error};
+        if (ready == Ready::aborted)
+            return {Wait::aborted, LaunchPipeConnection(-1), {}};
+        if (ready != Ready::ready)
+            return {Wait::failed, LaunchPipeConnection(-1), error};
 
         const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             const int e = errno;
-            if (is_passing_accept_error(e)) continue;
+            if (is_passing_accept_error(e))
+                continue;
             if (is_shortage(e)) {
                 // Ending the server here would give up the single-instance
                 // lock for good over a moment's shortage; rest and retry.
                 std::this_thread::sleep_for(kShortageRest);
                 continue;
             }
-            return {Wait::failed, LaunchPipeConnection(-1), std::error_code(e, std::system_category())};
+            return {Wait::failed, LaunchPipeConnection(-1),
+                    std::error_code(e, std::system_category())};
         }
         LaunchPipeConnection connection(fd);
         const auto uid = peer_uid(fd);
         // Another user's process could otherwise feed this user's session
         // with open requests and sign-in callbacks.
-        if (!uid || *uid != own_uid) continue;
+        if (!uid || *uid != own_uid)
+            continue;
         return {Wait::connected, std::move(connection), {}};
     }
 }
@@ -238,10 +268,12 @@ LaunchPipeListener::Accepted LaunchPipeListener::accept_client(int abort_fd) {
 tl::expected<LaunchPipeConnection, ConnectFailure> connect_launch_pipe(std::string_view name,
                                                                        Deadline deadline) {
     const auto address = abstract_address(name);
-    if (!address) return tl::unexpected(ConnectFailure{false, address.error()});
+    if (!address)
+        return tl::unexpected(ConnectFailure{false, address.error()});
     for (;;) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return tl::unexpected(ConnectFailure{false, last_error()});
+        if (fd < 0)
+            return tl::unexpected(ConnectFailure{false, last_error()});
         LaunchPipeConnection connection(fd);
         int rc = 0;
         do {
@@ -264,7 +296,8 @@ tl::expected<LaunchPipeConnection, ConnectFailure> connect_launch_pipe(std::stri
         // The launch request may carry a sign-in token: never hand it to a
         // listener that another user set up under our name.
         const auto uid = peer_uid(fd);
-        if (!uid) return tl::unexpected(ConnectFailure{false, uid.error()});
+        if (!uid)
+            return tl::unexpected(ConnectFailure{false, uid.error()});
         if (*uid != ::geteuid())
             return tl::unexpected(
                 ConnectFailure{false, std::make_error_code(std::errc::permission_denied)});

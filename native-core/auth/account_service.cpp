@@ -185,12 +185,14 @@ base::Status AccountService::try_queue_service_request(AccountRequest request) {
     base::check(request_tag(request) >= first_service_request_tag,
                 "Only service requests are queued without registration.");
     auto guard = shared_->state.lock();
-    if (guard.poisoned()) return base::fail(std::string(state_unavailable));
-    if (guard->closed) return base::fail(std::string(service_unavailable));
+    if (guard.poisoned())
+        return base::fail(std::string(state_unavailable));
+    if (guard->closed)
+        return base::fail(std::string(service_unavailable));
     // Stamped and placed in one locked step, so a newer request cannot come
     // between reading the generation and queueing under it.
-    if (shared_->requests.try_send(QueuedAccountRequest{{}, std::move(request), guard->generation}) !=
-        rt::SendStatus::Sent)
+    if (shared_->requests.try_send(QueuedAccountRequest{
+            {}, std::move(request), guard->generation}) != rt::SendStatus::Sent)
         return base::fail(std::string(busy));
     return base::ok();
 }
@@ -243,7 +245,8 @@ base::Result<AccountIdentity> AccountService::current_identity() const {
 bool AccountService::with_state_locked(
     const std::function<void(bool closed, const AccountIdentity&)>& work) const {
     auto guard = shared_->state.lock();
-    if (guard.poisoned()) return false;
+    if (guard.poisoned())
+        return false;
     const AccountIdentity identity{
         guard->state.account ? std::optional<std::string>(guard->state.account->id) : std::nullopt,
         guard->generation, guard->state.status == account_status::authenticated};

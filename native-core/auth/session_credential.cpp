@@ -1,13 +1,13 @@
 #include "auth/session_credential.hpp"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 namespace auth {
 namespace {
 
-constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum SessionCredential";
+constexpr std::string_view kNoVariant =
+    "data did not match any variant of untagged enum SessionCredential";
 constexpr std::size_t kMinBearerBytes = 20;
 
 bool is_ascii_alnum(char c) {
@@ -33,13 +33,15 @@ std::optional<std::string> SessionCredential::header_value(std::int64_t now) con
     if (const auto* bearer = std::get_if<Bearer>(&form)) {
         const auto& token = bearer->token;
         if (now < bearer->expires_at && token.size() >= kMinBearerBytes &&
-            token.size() <= kMaxCredentialBytes && std::all_of(token.begin(), token.end(), is_ascii_alnum)) {
+            token.size() <= kMaxCredentialBytes &&
+            std::all_of(token.begin(), token.end(), is_ascii_alnum)) {
             return "Bearer " + token;
         }
         return std::nullopt;
     }
     const auto& cookie = std::get<SessionCookie>(form);
-    if (now < cookie.expires_at && !cookie.value.empty() && cookie.value.size() <= kMaxCredentialBytes &&
+    if (now < cookie.expires_at && !cookie.value.empty() &&
+        cookie.value.size() <= kMaxCredentialBytes &&
         std::all_of(cookie.value.begin(), cookie.value.end(), is_cookie_octet)) {
         return std::string(kSessionCookieName) + "=" + cookie.value;
     }
@@ -73,7 +75,8 @@ strict_json::Record<Bearer> json_record(strict_json::Tag<Bearer>) {
 
 base::Result<SessionCredential> SessionCredential::from_json(std::string_view text) {
     auto form = strict_json::read<Form>(text, kCredentialJsonLimits);
-    if (!form) return base::fail(std::string(kNoVariant));
+    if (!form)
+        return base::fail(std::string(kNoVariant));
     return SessionCredential{std::move(*form)};
 }
 

@@ -8,11 +8,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "auth/oauth.hpp"
 #include "backend.hpp"
@@ -26,7 +25,8 @@ inline constexpr std::string_view invalid_operation = "Invalid account operation
 inline constexpr std::string_view sign_out_first =
     "Sign out of the saved account before starting another sign-in.";
 inline constexpr std::string_view canceled = "Sign-in request canceled.";
-inline constexpr std::string_view code_not_sent = "The server did not confirm sending the code. Retry.";
+inline constexpr std::string_view code_not_sent =
+    "The server did not confirm sending the code. Retry.";
 inline constexpr std::string_view bad_email_code = "Enter the six-digit email code.";
 inline constexpr std::string_view browser_not_opened =
     "Could not open the system browser. Cancel and retry.";
@@ -37,7 +37,8 @@ inline constexpr std::string_view attempt_gone =
     "That sign-in attempt expired or was canceled. Start again.";
 inline constexpr std::string_view needs_rollout =
     "Desktop sign-in needs a server rollout. Local tracking is still available.";
-inline constexpr std::string_view method_disabled = "That sign-in method is not enabled for desktop.";
+inline constexpr std::string_view method_disabled =
+    "That sign-in method is not enabled for desktop.";
 inline constexpr std::string_view revocation_unconfirmed =
     "Signed out on this computer. Server revocation was not confirmed; the saved credential was "
     "removed.";
@@ -82,8 +83,9 @@ bool attempt_is_live(const PendingAttempt& pending, std::uint64_t generation, ba
 // `generation` by the service `asking`: an attempt of another generation
 // counts as gone, whatever the text says.
 base::Result<std::string> parse_attempt_callback(const PendingAttempt& pending,
-                                                 std::string_view callback, std::uint64_t generation,
-                                                 ServiceIdentity asking, const base::Clock& clock);
+                                                 std::string_view callback,
+                                                 std::uint64_t generation, ServiceIdentity asking,
+                                                 const base::Clock& clock);
 base::Result<std::string> accept_attempt_code(const PendingAttempt& pending, std::string_view typed,
                                               std::uint64_t generation, ServiceIdentity asking,
                                               const base::Clock& clock);

@@ -31,7 +31,8 @@ constexpr std::chrono::seconds reconfirm_after{300};
 AccountState with_status(std::string_view status, std::optional<std::string_view> message = {}) {
     AccountState value = signed_out_state();
     value.status = std::string(status);
-    if (message) value.message = std::string(*message);
+    if (message)
+        value.message = std::string(*message);
     return value;
 }
 
@@ -39,7 +40,9 @@ AccountState browser_pending_state() {
     return with_status(account_status::oauth_pending, sign_in_sentence::finish_in_browser);
 }
 
-tl::unexpected<std::string> fail(std::string_view sentence) { return base::fail(std::string(sentence)); }
+tl::unexpected<std::string> fail(std::string_view sentence) {
+    return base::fail(std::string(sentence));
+}
 
 bool has_usable_session(const AccountTaskState& state, const AccountService& service) {
     return state.saved_session && state.saved_session->is_usable(service.clock());
@@ -63,10 +66,13 @@ rt::Task<Outcome> restore_session(AccountTaskState& state, AccountService servic
                                   std::uint64_t generation) {
     auto loading = state.host->load_session();
     auto loaded = co_await std::move(loading);
-    if (!loaded) co_return base::fail(std::move(loaded.error()));
+    if (!loaded)
+        co_return base::fail(std::move(loaded.error()));
     state.saved_session = std::move(*loaded);
-    if (!state.saved_session) co_return signed_out_state();
-    if (!state.saved_session->is_usable(service.clock())) co_return co_await forget(state);
+    if (!state.saved_session)
+        co_return signed_out_state();
+    if (!state.saved_session->is_usable(service.clock()))
+        co_return co_await forget(state);
     co_return co_await confirm_saved_session(state, std::move(service), generation);
 }
 
@@ -76,22 +82,29 @@ rt::Task<Outcome> send_email_code(std::string address, AccountTaskState& state,
                                   AccountService service, std::uint64_t generation) {
     auto checking = ensure_sign_in_method_enabled(state.host, email_code_method);
     base::Status enabled = co_await std::move(checking);
-    if (!enabled) co_return base::fail(std::move(enabled.error()));
-    if (generation != service.generation()) co_return fail(sign_in_sentence::canceled);
+    if (!enabled)
+        co_return base::fail(std::move(enabled.error()));
+    if (generation != service.generation())
+        co_return fail(sign_in_sentence::canceled);
     // Choosing the e-mail code gives up a browser attempt still open.
     state.pending_attempt.reset();
     auto email = validate_email(address);
-    if (!email) co_return base::fail(std::move(email.error()));
+    if (!email)
+        co_return base::fail(std::move(email.error()));
 
     transport::JsonBody body = send_code_body(*email);
     auto sending = await_unless_canceled(transport::ApiRoute::SendVerificationOtp{}, std::nullopt,
                                          std::move(body), state.host, service, generation);
     auto reply = co_await std::move(sending);
-    if (!reply) co_return base::fail(std::move(reply.error()));
-    if (reply->status != 200) co_return base::fail(transport::describe_otp_failure(*reply));
-    if (!reply->body) co_return base::fail(std::move(reply->body.error()));
+    if (!reply)
+        co_return base::fail(std::move(reply.error()));
+    if (reply->status != 200)
+        co_return base::fail(transport::describe_otp_failure(*reply));
+    if (!reply->body)
+        co_return base::fail(std::move(reply->body.error()));
     const auto acknowledged = read_otp_acknowledgement(*reply->body);
-    if (!acknowledged || !*acknowledged) co_return fail(sign_in_sentence::code_not_sent);
+    if (!acknowledged || !*acknowledged)
+        co_return fail(sign_in_sentence::code_not_sent);
     co_return with_status(account_status::otp_sent);
 }
 
@@ -99,17 +112,22 @@ rt::Task<Outcome> verify_email_code(std::string address, std::string code, Accou
                                     AccountService service, std::uint64_t generation) {
     auto checking = ensure_sign_in_method_enabled(state.host, email_code_method);
     base::Status enabled = co_await std::move(checking);
-    if (!enabled) co_return base::fail(std::move(enabled.error()));
+    if (!enabled)
+        co_return base::fail(std::move(enabled.error()));
     auto email = validate_email(address);
-    if (!email) co_return base::fail(std::move(email.error()));
-    if (auto form = check_email_code(code); !form) co_return base::fail(std::move(form.error()));
+    if (!email)
+        co_return base::fail(std::move(email.error()));
+    if (auto form = check_email_code(code); !form)
+        co_return base::fail(std::move(form.error()));
 
     transport::JsonBody body = verify_code_body(*email, code);
     auto sending = await_unless_canceled(transport::ApiRoute::SignInEmailOtp{}, std::nullopt,
                                          std::move(body), state.host, service, generation);
     auto reply = co_await std::move(sending);
-    if (!reply) co_return base::fail(std::move(reply.error()));
-    auto finishing = finish_cookie_sign_in(std::move(*reply), state, std::move(service), generation);
+    if (!reply)
+        co_return base::fail(std::move(reply.error()));
+    auto finishing =
+        finish_cookie_sign_in(std::move(*reply), state, std::move(service), generation);
     co_return co_await std::move(finishing);
 }
 
@@ -140,11 +158,14 @@ rt::Task<Outcome> start_browser_sign_in(std::uint8_t provider_byte, AccountTaskS
                                         AccountService service, std::uint64_t generation) {
     auto checking = ensure_sign_in_method_enabled(state.host, provider_byte);
     base::Status enabled = co_await std::move(checking);
-    if (!enabled) co_return base::fail(std::move(enabled.error()));
-    if (generation != service.generation()) co_return fail(sign_in_sentence::canceled);
+    if (!enabled)
+        co_return base::fail(std::move(enabled.error()));
+    if (generation != service.generation())
+        co_return fail(sign_in_sentence::canceled);
     // Only the three providers have a sign-in page.
     const auto provider = oauth::provider_from_byte(provider_byte);
-    if (!provider) co_return fail(sign_in_sentence::invalid_operation);
+    if (!provider)
+        co_return fail(sign_in_sentence::invalid_operation);
 
     oauth::OAuthAttempt attempt = oauth::new_attempt(service.identity(), service.clock());
     std::string url = oauth::authorize_url(attempt, *provider);
@@ -190,11 +211,13 @@ rt::Task<Outcome> complete_browser_callback(std::string callback, AccountTaskSta
     if (auto supported = require_callback_support(service); !supported)
         co_return base::fail(std::move(supported.error()));
     auto pending = pending_attempt(state.pending_attempt);
-    if (!pending) co_return base::fail(std::move(pending.error()));
+    if (!pending)
+        co_return base::fail(std::move(pending.error()));
     // A mistyped or stale callback does not end the sign-in.
     auto code = parse_attempt_callback(pending->get(), callback, generation, service.identity(),
                                        service.clock());
-    if (!code) co_return base::fail(std::move(code.error()));
+    if (!code)
+        co_return base::fail(std::move(code.error()));
     co_return co_await redeem(std::move(*code), state, std::move(service), generation);
 }
 
@@ -213,7 +236,8 @@ rt::Task<Outcome> browser_return(BrowserOutcome outcome, AccountTaskState& state
     // The launcher saw the browser's own answer: one that does not check out
     // ends the attempt, unlike a pasted callback.
     auto pending = pending_attempt(state.pending_attempt);
-    if (!pending) co_return base::fail(std::move(pending.error()));
+    if (!pending)
+        co_return base::fail(std::move(pending.error()));
     auto code = parse_attempt_callback(pending->get(), std::get<std::string>(outcome), generation,
                                        service.identity(), service.clock());
     if (!code) {
@@ -228,10 +252,12 @@ rt::Task<Outcome> redeem_typed_code(std::string typed, AccountTaskState& state,
     if (auto supported = require_callback_support(service); !supported)
         co_return base::fail(std::move(supported.error()));
     auto pending = pending_attempt(state.pending_attempt);
-    if (!pending) co_return base::fail(std::move(pending.error()));
-    auto code = accept_attempt_code(pending->get(), typed, generation, service.identity(),
-                                    service.clock());
-    if (!code) co_return base::fail(std::move(code.error()));
+    if (!pending)
+        co_return base::fail(std::move(pending.error()));
+    auto code =
+        accept_attempt_code(pending->get(), typed, generation, service.identity(), service.clock());
+    if (!code)
+        co_return base::fail(std::move(code.error()));
     co_return co_await redeem(std::move(*code), state, std::move(service), generation);
 }
 
@@ -239,7 +265,8 @@ rt::Task<Outcome> redeem_typed_code(std::string typed, AccountTaskState& state,
 
 rt::Task<Outcome> verify_account(AccountTaskState& state, AccountService service,
                                  std::uint64_t generation) {
-    if (!has_usable_session(state, service)) co_return co_await forget(state);
+    if (!has_usable_session(state, service))
+        co_return co_await forget(state);
     co_return co_await confirm_saved_session(state, std::move(service), generation);
 }
 
@@ -250,7 +277,8 @@ rt::Task<Outcome> sign_out(AccountTaskState& state, AccountService service,
     const std::int64_t now = unix_now_secs(service.clock());
     std::optional<std::string> header;
     bool unconfirmed = false;
-    if (state.saved_session) header = state.saved_session->cookie.header_value(now);
+    if (state.saved_session)
+        header = state.saved_session->cookie.header_value(now);
     if (!header) {
         // A session only in the vault (restore failed, or never confirmed)
         // is still worth revoking.
@@ -263,17 +291,20 @@ rt::Task<Outcome> sign_out(AccountTaskState& state, AccountService service,
     }
 
     auto forgotten = co_await forget(state);
-    if (!forgotten) co_return forgotten;
+    if (!forgotten)
+        co_return forgotten;
 
     if (header) {
         transport::JsonBody body = sign_out_body();
         auto sending = await_unless_canceled(transport::ApiRoute::SignOut{}, std::move(header),
                                              std::move(body), state.host, service, generation);
         auto reply = co_await std::move(sending);
-        if (!reply || reply->status != 200) unconfirmed = true;
+        if (!reply || reply->status != 200)
+            unconfirmed = true;
     }
     AccountState signed_out = signed_out_state();
-    if (unconfirmed) signed_out.message = std::string(sign_in_sentence::revocation_unconfirmed);
+    if (unconfirmed)
+        signed_out.message = std::string(sign_in_sentence::revocation_unconfirmed);
     co_return signed_out;
 }
 
@@ -282,7 +313,8 @@ rt::Task<Outcome> sign_out(AccountTaskState& state, AccountService service,
 rt::Task<Outcome> refresh(AccountTaskState& state, AccountService service,
                           std::uint64_t generation) {
     // Nothing happens while a user request is in progress.
-    if (service.has_pending_request()) co_return service.snapshot();
+    if (service.has_pending_request())
+        co_return service.snapshot();
 
     if (state.pending_attempt) {
         const PendingAttempt& pending = *state.pending_attempt;
@@ -294,10 +326,11 @@ rt::Task<Outcome> refresh(AccountTaskState& state, AccountService service,
         }
     }
 
-    if (!state.saved_session) co_return service.snapshot();
-    if (!state.saved_session->is_usable(service.clock())) co_return co_await forget(state);
-    if (state.last_verified &&
-        service.runtime().now() - *state.last_verified < reconfirm_after)
+    if (!state.saved_session)
+        co_return service.snapshot();
+    if (!state.saved_session->is_usable(service.clock()))
+        co_return co_await forget(state);
+    if (state.last_verified && service.runtime().now() - *state.last_verified < reconfirm_after)
         co_return service.snapshot();
     co_return co_await confirm_saved_session(state, std::move(service), generation);
 }
@@ -308,7 +341,8 @@ rt::Task<base::Status> ensure_sign_in_method_enabled(std::shared_ptr<AccountHost
                                                      std::uint8_t method) {
     auto checking = host->check_production();
     auto section = co_await std::move(checking);
-    if (!section) co_return base::fail(std::move(section.error()));
+    if (!section)
+        co_return base::fail(std::move(section.error()));
     co_return sign_in_method_allowed(*section, method);
 }
 
@@ -317,7 +351,8 @@ rt::Task<base::Result<AccountState>> run_sign_in_operation(AccountRequest reques
                                                            AccountService service,
                                                            std::uint64_t generation) {
     const std::uint8_t tag = request_tag(request);
-    if (tag >= first_service_request_tag) co_return fail(sign_in_sentence::invalid_operation);
+    if (tag >= first_service_request_tag)
+        co_return fail(sign_in_sentence::invalid_operation);
 
     // Starting a sign-in over a live account would leave its session
     // orphaned in the vault; the typed code and the callbacks continue an
@@ -334,8 +369,8 @@ rt::Task<base::Result<AccountState>> run_sign_in_operation(AccountRequest reques
         co_return co_await send_email_code(std::move(send->email), state, std::move(service),
                                            generation);
     if (auto* verify = std::get_if<request::VerifyEmailCode>(&request))
-        co_return co_await verify_email_code(std::move(verify->email), std::move(verify->code), state,
-                                             std::move(service), generation);
+        co_return co_await verify_email_code(std::move(verify->email), std::move(verify->code),
+                                             state, std::move(service), generation);
     if (auto* start = std::get_if<request::StartBrowserSignIn>(&request))
         co_return co_await start_browser_sign_in(start->provider, state, std::move(service),
                                                  generation);

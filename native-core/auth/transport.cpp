@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "backend.hpp"
@@ -30,7 +29,8 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 // that end or restructure a path ("/", "\", "?", "#", "%") and the few that
 // URLs never carry raw.
 bool encode_in_segment(unsigned char b) {
-    if (b <= 0x20 || b >= 0x7F) return true;
+    if (b <= 0x20 || b >= 0x7F)
+        return true;
     return std::string_view("\"#<>?`{}/%\\").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
@@ -110,11 +110,13 @@ RouteTarget target_of(const std::string& origin, const ApiRoute::Variant& route)
 }
 
 bool is_ascii_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool positive_u32(std::string_view text) {
-    if (!is_ascii_digits(text)) return false;
+    if (!is_ascii_digits(text))
+        return false;
     std::uint32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc{} && end == text.data() + text.size() && value != 0;
@@ -123,18 +125,24 @@ bool positive_u32(std::string_view text) {
 // Length of the Unicode white-space character at the start of `text`, or 0.
 std::size_t white_space_length(std::string_view text) {
     const auto b0 = static_cast<unsigned char>(text[0]);
-    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D))
+        return 1;
     if (text.size() >= 2 && b0 == 0xC2) {
         const auto b1 = static_cast<unsigned char>(text[1]);
-        if (b1 == 0x85 || b1 == 0xA0) return 2;
+        if (b1 == 0x85 || b1 == 0xA0)
+            return 2;
     }
     if (text.size() >= 3) {
         const auto b1 = static_cast<unsigned char>(text[1]);
         const auto b2 = static_cast<unsigned char>(text[2]);
-        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-        if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80)
+            return 3;  // U+1680
+        if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+            return 3;
+        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F)
+            return 3;  // U+205F
+        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80)
+            return 3;  // U+3000
     }
     return 0;
 }
@@ -167,20 +175,25 @@ https::Request build_request(const https::Client& client, ApiRoute route,
     h.push_back({"Origin", std::string(kAppOrigin)});
     h.push_back({"X-App-Version", std::string(kAppVersion)});
     h.push_back({"X-App-Platform", std::string(kPlatform)});
-    if (platform.os_version) h.push_back({"X-OS-Version", *platform.os_version});
-    if (platform.device_model) h.push_back({"X-Device-Model", *platform.device_model});
+    if (platform.os_version)
+        h.push_back({"X-OS-Version", *platform.os_version});
+    if (platform.device_model)
+        h.push_back({"X-Device-Model", *platform.device_model});
     if (const auto* classify = std::get_if<ApiRoute::Classify>(&route.value)) {
         h.push_back({"X-Desktop-Classification-Policy", "game-70-v1"});
         h.push_back({"X-Desktop-Classification-Contract", "2"});
-        h.push_back({"X-Desktop-Classification-Priority", classify->background ? "background" : "foreground"});
-        if (classify->lookup) h.push_back({"X-Desktop-Classification-Mode", "lookup"});
+        h.push_back({"X-Desktop-Classification-Priority",
+                     classify->background ? "background" : "foreground"});
+        if (classify->lookup)
+            h.push_back({"X-Desktop-Classification-Mode", "lookup"});
     }
     if (auto* steps = std::get_if<ApiRoute::DesktopMovementSteps>(&route.value)) {
         h.push_back({"X-Expected-Account-Id", std::move(steps->expected_account_id)});
     }
     if (credential) {
-        const bool bearer = credential->size() >= kBearerPrefix.size() &&
-                            std::string_view(*credential).substr(0, kBearerPrefix.size()) == kBearerPrefix;
+        const bool bearer =
+            credential->size() >= kBearerPrefix.size() &&
+            std::string_view(*credential).substr(0, kBearerPrefix.size()) == kBearerPrefix;
         h.push_back({bearer ? "Authorization" : "Cookie", std::move(*credential)});
     }
     if (body) {
@@ -190,7 +203,8 @@ https::Request build_request(const https::Client& client, ApiRoute route,
     // A line break in a credential or account id would end the header early
     // and let the rest pass as headers of its own.
     for (const auto& header : h) {
-        if (!https::is_header_text(header.value)) request.sendable = false;
+        if (!https::is_header_text(header.value))
+            request.sendable = false;
     }
     return request;
 }
@@ -199,8 +213,10 @@ base::Result<TransportResponse> send_request_blocking(const https::Client* clien
                                                       std::optional<std::string> credential,
                                                       std::optional<JsonBody> body,
                                                       const https::Cancellation& cancel) {
-    if (client == nullptr) return base::fail(std::string(kNoTransport));
-    const https::Request request = build_request(*client, std::move(route), std::move(credential), std::move(body));
+    if (client == nullptr)
+        return base::fail(std::string(kNoTransport));
+    const https::Request request =
+        build_request(*client, std::move(route), std::move(credential), std::move(body));
 
     std::vector<std::string> set_cookies;
     bool invalid_cookie = false;
@@ -218,7 +234,8 @@ base::Result<TransportResponse> send_request_blocking(const https::Client* clien
     };
     https::Exchange exchange = client->perform(request, wanted, backend::kReplyBodyLimit, cancel);
     if (exchange.failure) {
-        if (*exchange.failure == https::SendFailure::Canceled) return base::fail(std::string(kCanceledSentence));
+        if (*exchange.failure == https::SendFailure::Canceled)
+            return base::fail(std::string(kCanceledSentence));
         return base::fail(std::string(kUnreachableSentence));
     }
 
@@ -231,37 +248,51 @@ base::Result<TransportResponse> send_request_blocking(const https::Client* clien
         response.body = base::fail(std::string(kNotJson));
     } else {
         switch (exchange.body_end) {
-            case https::BodyEnd::Complete: response.body = std::move(exchange.body); break;
-            case https::BodyEnd::TooLarge: response.body = base::fail(std::string(kTooLarge)); break;
-            case https::BodyEnd::Canceled: return base::fail(std::string(kCanceledSentence));
-            default: response.body = base::fail(std::string(kReadFailed)); break;
+            case https::BodyEnd::Complete:
+                response.body = std::move(exchange.body);
+                break;
+            case https::BodyEnd::TooLarge:
+                response.body = base::fail(std::string(kTooLarge));
+                break;
+            case https::BodyEnd::Canceled:
+                return base::fail(std::string(kCanceledSentence));
+            default:
+                response.body = base::fail(std::string(kReadFailed));
+                break;
         }
     }
     return response;
 }
 
-base::Result<TransportResponse> send_request_blocking(ApiRoute route, std::optional<std::string> credential,
+base::Result<TransportResponse> send_request_blocking(ApiRoute route,
+                                                      std::optional<std::string> credential,
                                                       std::optional<JsonBody> body,
                                                       const https::Cancellation& cancel) {
-    return send_request_blocking(backend::api_client().get(), std::move(route), std::move(credential),
-                                 std::move(body), cancel);
+    return send_request_blocking(backend::api_client().get(), std::move(route),
+                                 std::move(credential), std::move(body), cancel);
 }
 
 std::optional<std::string> os_version(std::string_view text, std::string_view platform) {
-    if (platform != kPlatform) return std::nullopt;
-    if (text.size() > kMaxOsVersionBytes) return std::nullopt;
+    if (platform != kPlatform)
+        return std::nullopt;
+    if (text.size() > kMaxOsVersionBytes)
+        return std::nullopt;
     const auto open = text.find(" (");
-    if (open == std::string_view::npos || text.back() != ')') return std::nullopt;
+    if (open == std::string_view::npos || text.back() != ')')
+        return std::nullopt;
     const std::string_view major = text.substr(0, open);
     const auto build_start = open + 2;
-    if (build_start > text.size() - 1) return std::nullopt;
+    if (build_start > text.size() - 1)
+        return std::nullopt;
     const std::string_view build = text.substr(build_start, text.size() - 1 - build_start);
-    if (!positive_u32(major) || !positive_u32(build)) return std::nullopt;
+    if (!positive_u32(major) || !positive_u32(build))
+        return std::nullopt;
     return std::string(text);
 }
 
 std::optional<std::string> device_model_from(const std::optional<platform::BiosNames>& names) {
-    if (!names || !names->product) return std::nullopt;
+    if (!names || !names->product)
+        return std::nullopt;
     const std::string joined = names->manufacturer.value_or("") + " " + *names->product;
 
     // Runs of white space become single blanks; then only printable ASCII
@@ -275,7 +306,8 @@ std::optional<std::string> device_model_from(const std::optional<platform::BiosN
             rest.remove_prefix(ws);
             continue;
         }
-        if (pending_blank) single.push_back(' ');
+        if (pending_blank)
+            single.push_back(' ');
         pending_blank = false;
         single.push_back(rest.front());
         rest.remove_prefix(1);
@@ -283,17 +315,21 @@ std::optional<std::string> device_model_from(const std::optional<platform::BiosN
     std::string model;
     for (char c : single) {
         const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b <= 0x7E && model.size() < kMaxDeviceModelBytes) model.push_back(c);
+        if (b >= 0x20 && b <= 0x7E && model.size() < kMaxDeviceModelBytes)
+            model.push_back(c);
     }
     while (!model.empty() && model.back() == ' ') model.pop_back();
     std::size_t start = 0;
     while (start < model.size() && model[start] == ' ') ++start;
     model.erase(0, start);
-    if (model.empty()) return std::nullopt;
+    if (model.empty())
+        return std::nullopt;
     return model;
 }
 
-std::optional<std::string> device_model() { return device_model_from(platform::read_bios_names()); }
+std::optional<std::string> device_model() {
+    return device_model_from(platform::read_bios_names());
+}
 
 strict_json::Record<ErrorBody> json_record(strict_json::Tag<ErrorBody>) {
     return strict_json::Record<ErrorBody>("ErrorBody")
@@ -341,16 +377,21 @@ std::string describe_otp_failure(const TransportResponse& response) {
             code = error_body->code ? std::move(error_body->code) : std::move(error_body->error);
         }
     }
-    if (code == "TOO_MANY_ATTEMPTS") return "Too many attempts. Request a new code.";
-    if (code == "INVALID_OTP") return "That code is incorrect. Try again.";
-    if (code == "OTP_EXPIRED") return "That code expired. Request a new code.";
-    if (response.status == 429) return "Too many requests. Wait before trying again.";
+    if (code == "TOO_MANY_ATTEMPTS")
+        return "Too many attempts. Request a new code.";
+    if (code == "INVALID_OTP")
+        return "That code is incorrect. Try again.";
+    if (code == "OTP_EXPIRED")
+        return "That code expired. Request a new code.";
+    if (response.status == 429)
+        return "Too many requests. Wait before trying again.";
     return "Sign-in was not accepted. Retry or request a new code.";
 }
 
 base::Result<Workouts> read_workouts(std::string_view body) {
     auto page = strict_json::read<Workouts>(body, backend::kReplyJsonLimits);
-    if (!page) return base::fail(std::string(kAccountDataInvalid));
+    if (!page)
+        return base::fail(std::string(kAccountDataInvalid));
     return page;
 }
 
@@ -358,21 +399,28 @@ base::Status check_workouts_page(const Workouts& page, std::optional<std::uint64
     const auto invalid = [] { return base::fail(std::string(kWorkoutDataInvalid)); };
     if (page.next_cursor) {
         // Cursors only go down; one that stays or climbs would page forever.
-        if (*page.next_cursor == 0) return invalid();
-        if (cursor && *page.next_cursor >= *cursor) return invalid();
+        if (*page.next_cursor == 0)
+            return invalid();
+        if (cursor && *page.next_cursor >= *cursor)
+            return invalid();
     }
     for (const auto& w : page.workouts) {
         const auto bad_minutes = [](double m) { return !std::isfinite(m) || m < 0.0; };
-        if (bad_minutes(w.workout_duration_minutes) || bad_minutes(w.total_overlap_minutes)) return invalid();
-        if (w.workout_end_ts < w.workout_start_ts) return invalid();
+        if (bad_minutes(w.workout_duration_minutes) || bad_minutes(w.total_overlap_minutes))
+            return invalid();
+        if (w.workout_end_ts < w.workout_start_ts)
+            return invalid();
     }
     return base::ok();
 }
 
-base::Result<Workouts> read_workouts_page(std::string_view body, std::optional<std::uint64_t> cursor) {
+base::Result<Workouts> read_workouts_page(std::string_view body,
+                                          std::optional<std::uint64_t> cursor) {
     auto page = read_workouts(body);
-    if (!page) return page;
-    if (auto checked = check_workouts_page(*page, cursor); !checked) return base::fail(checked.error());
+    if (!page)
+        return page;
+    if (auto checked = check_workouts_page(*page, cursor); !checked)
+        return base::fail(checked.error());
     return page;
 }
 

@@ -13,14 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "auth/session_credential.hpp"
 #include "base/result.hpp"
@@ -49,30 +48,32 @@ struct ApiRoute {
         std::uint64_t cursor = 0;
         std::string puuid;
     };
-    struct SendVerificationOtp {};    // 2
-    struct SignInEmailOtp {};         // 3
-    struct GetSession {};             // 4
-    struct SignOut {};                // 5
-    struct ExchangeBrowserToken {};   // 6
-    struct Classify {                 // 7
+    struct SendVerificationOtp {};   // 2
+    struct SignInEmailOtp {};        // 3
+    struct GetSession {};            // 4
+    struct SignOut {};               // 5
+    struct ExchangeBrowserToken {};  // 6
+    struct Classify {                // 7
         bool background = false;
         bool lookup = false;
     };
-    struct ClassifyEvidence {};  // 8
-    struct PlaySessions {};      // 9
+    struct ClassifyEvidence {};    // 8
+    struct PlaySessions {};        // 9
     struct DesktopMovementSteps {  // 10
         std::string expected_account_id;
     };
     struct Feedback {};  // 11
 
-    using Variant = std::variant<ValidatedWorkouts, OlderValidatedWorkouts, SendVerificationOtp,
-                                 SignInEmailOtp, GetSession, SignOut, ExchangeBrowserToken, Classify,
-                                 ClassifyEvidence, PlaySessions, DesktopMovementSteps, Feedback>;
+    using Variant =
+        std::variant<ValidatedWorkouts, OlderValidatedWorkouts, SendVerificationOtp, SignInEmailOtp,
+                     GetSession, SignOut, ExchangeBrowserToken, Classify, ClassifyEvidence,
+                     PlaySessions, DesktopMovementSteps, Feedback>;
     Variant value;
 
     template <class Route>
         requires std::is_constructible_v<Variant, Route&&>
-    ApiRoute(Route&& route) : value(std::forward<Route>(route)) {}  // NOLINT(google-explicit-constructor)
+    ApiRoute(Route&& route)
+        : value(std::forward<Route>(route)) {}  // NOLINT(google-explicit-constructor)
 
     // The route number, 0 to 11.
     std::size_t number() const { return value.index(); }
@@ -80,12 +81,12 @@ struct ApiRoute {
 
 // A request body: the compact JSON text of a value.
 class JsonBody {
-public:
+  public:
     JsonBody(const nlohmann::json& value);          // NOLINT(google-explicit-constructor)
     JsonBody(const nlohmann::ordered_json& value);  // NOLINT(google-explicit-constructor)
     const std::string& text() const { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -128,7 +129,8 @@ base::Result<TransportResponse> send_request_blocking(const https::Client* clien
                                                       std::optional<std::string> credential,
                                                       std::optional<JsonBody> body,
                                                       const https::Cancellation& cancel);
-base::Result<TransportResponse> send_request_blocking(ApiRoute route, std::optional<std::string> credential,
+base::Result<TransportResponse> send_request_blocking(ApiRoute route,
+                                                      std::optional<std::string> credential,
                                                       std::optional<JsonBody> body,
                                                       const https::Cancellation& cancel);
 
@@ -198,7 +200,8 @@ base::Result<Workouts> read_workouts(std::string_view body);
 // invalid. Retry later.".
 base::Status check_workouts_page(const Workouts& page, std::optional<std::uint64_t> cursor);
 // Both of the above, in order.
-base::Result<Workouts> read_workouts_page(std::string_view body, std::optional<std::uint64_t> cursor);
+base::Result<Workouts> read_workouts_page(std::string_view body,
+                                          std::optional<std::uint64_t> cursor);
 
 // ---- Set-Cookie and the session credential ----
 

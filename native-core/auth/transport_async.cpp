@@ -8,16 +8,17 @@ namespace {
 // first (abort, shutdown, a lost select): the frame is destroyed, and with
 // it this guard.
 class CancelOnDrop {
-public:
+  public:
     explicit CancelOnDrop(https::Cancellation cancel) : cancel_(std::move(cancel)) {}
     ~CancelOnDrop() {
-        if (armed_) cancel_.cancel();
+        if (armed_)
+            cancel_.cancel();
     }
     CancelOnDrop(const CancelOnDrop&) = delete;
     CancelOnDrop& operator=(const CancelOnDrop&) = delete;
     void disarm() { armed_ = false; }
 
-private:
+  private:
     https::Cancellation cancel_;
     bool armed_ = true;
 };
@@ -27,24 +28,29 @@ private:
 namespace transport {
 
 rt::Task<base::Result<TransportResponse>> send_request(std::shared_ptr<const https::Client> client,
-                                                       ApiRoute route, std::optional<std::string> credential,
-                                                       std::optional<JsonBody> body, https::Cancellation cancel) {
+                                                       ApiRoute route,
+                                                       std::optional<std::string> credential,
+                                                       std::optional<JsonBody> body,
+                                                       https::Cancellation cancel) {
     CancelOnDrop guard(cancel);
     // The job owns everything it touches: it may outlive this task.
-    auto job = [client, route = std::move(route), credential = std::move(credential), body = std::move(body),
-                cancel]() mutable {
-        return send_request_blocking(client.get(), std::move(route), std::move(credential), std::move(body), cancel);
+    auto job = [client, route = std::move(route), credential = std::move(credential),
+                body = std::move(body), cancel]() mutable {
+        return send_request_blocking(client.get(), std::move(route), std::move(credential),
+                                     std::move(body), cancel);
     };
     auto result = co_await rt::spawn_blocking(std::move(job));
     guard.disarm();
     co_return result;
 }
 
-rt::Task<base::Result<TransportResponse>> send_request(ApiRoute route, std::optional<std::string> credential,
-                                                       std::optional<JsonBody> body, https::Cancellation cancel) {
+rt::Task<base::Result<TransportResponse>> send_request(ApiRoute route,
+                                                       std::optional<std::string> credential,
+                                                       std::optional<JsonBody> body,
+                                                       https::Cancellation cancel) {
     auto client = backend::api_client();
-    auto sent = send_request(std::move(client), std::move(route), std::move(credential), std::move(body),
-                             std::move(cancel));
+    auto sent = send_request(std::move(client), std::move(route), std::move(credential),
+                             std::move(body), std::move(cancel));
     co_return co_await std::move(sent);
 }
 
@@ -52,11 +58,13 @@ rt::Task<base::Result<TransportResponse>> send_request(ApiRoute route, std::opti
 
 namespace backend {
 
-rt::Task<base::Result<std::optional<DesktopAuth>>> check_production(std::shared_ptr<const https::Client> client,
-                                                                    std::chrono::milliseconds timeout,
-                                                                    https::Cancellation cancel) {
+rt::Task<base::Result<std::optional<DesktopAuth>>> check_production(
+    std::shared_ptr<const https::Client> client, std::chrono::milliseconds timeout,
+    https::Cancellation cancel) {
     CancelOnDrop guard(cancel);
-    auto job = [client, timeout, cancel] { return check_production_blocking(client.get(), cancel, timeout); };
+    auto job = [client, timeout, cancel] {
+        return check_production_blocking(client.get(), cancel, timeout);
+    };
     auto result = co_await rt::spawn_blocking(std::move(job));
     guard.disarm();
     co_return result;

@@ -19,12 +19,14 @@
 namespace transport {
 
 // Over the shared API client.
-rt::Task<base::Result<TransportResponse>> send_request(ApiRoute route, std::optional<std::string> credential,
+rt::Task<base::Result<TransportResponse>> send_request(ApiRoute route,
+                                                       std::optional<std::string> credential,
                                                        std::optional<JsonBody> body,
                                                        https::Cancellation cancel = {});
 // Over a given client (tests).
 rt::Task<base::Result<TransportResponse>> send_request(std::shared_ptr<const https::Client> client,
-                                                       ApiRoute route, std::optional<std::string> credential,
+                                                       ApiRoute route,
+                                                       std::optional<std::string> credential,
                                                        std::optional<JsonBody> body,
                                                        https::Cancellation cancel = {});
 
@@ -33,10 +35,11 @@ rt::Task<base::Result<TransportResponse>> send_request(std::shared_ptr<const htt
 namespace backend {
 
 // Over the shared API client with the 8-second time-out.
-rt::Task<base::Result<std::optional<DesktopAuth>>> check_production(https::Cancellation cancel = {});
+rt::Task<base::Result<std::optional<DesktopAuth>>> check_production(
+    https::Cancellation cancel = {});
 // Over a given client and time-out (tests).
-rt::Task<base::Result<std::optional<DesktopAuth>>> check_production(std::shared_ptr<const https::Client> client,
-                                                                    std::chrono::milliseconds timeout,
-                                                                    https::Cancellation cancel = {});
+rt::Task<base::Result<std::optional<DesktopAuth>>> check_production(
+    std::shared_ptr<const https::Client> client, std::chrono::milliseconds timeout,
+    https::Cancellation cancel = {});
 
 }  // namespace backend

@@ -1,11 +1,10 @@
 #include "base/bytes.hpp"
 
+#include <sodium.h>
 #include <sys/random.h>
 
 #include <bit>
 #include <cerrno>
-
-#include <sodium.h>
 
 #include "base/panic.hpp"
 
@@ -37,8 +36,8 @@ std::string encode(ByteView bytes, const char* alphabet, Padding padding) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) |
-                                    (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t group =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out += alphabet[(group >> 18) & 63];
         out += alphabet[(group >> 12) & 63];
         out += alphabet[(group >> 6) & 63];
@@ -49,36 +48,47 @@ std::string encode(ByteView bytes, const char* alphabet, Padding padding) {
         const std::uint32_t group = std::uint32_t{bytes[i]} << 16;
         out += alphabet[(group >> 18) & 63];
         out += alphabet[(group >> 12) & 63];
-        if (padding == Padding::required) out += "==";
+        if (padding == Padding::required)
+            out += "==";
     } else if (rest == 2) {
-        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+        const std::uint32_t group =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
         out += alphabet[(group >> 18) & 63];
         out += alphabet[(group >> 12) & 63];
         out += alphabet[(group >> 6) & 63];
-        if (padding == Padding::required) out += '=';
+        if (padding == Padding::required)
+            out += '=';
     }
     return out;
 }
 
 int digit_value(char c, const char* alphabet) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == alphabet[62]) return 62;
-    if (c == alphabet[63]) return 63;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == alphabet[62])
+        return 62;
+    if (c == alphabet[63])
+        return 63;
     return -1;
 }
 
 std::optional<Bytes> decode(std::string_view text, const char* alphabet, Padding padding) {
     std::size_t data_length = text.size();
     if (padding == Padding::required) {
-        if (text.size() % 4 != 0) return std::nullopt;
+        if (text.size() % 4 != 0)
+            return std::nullopt;
         while (data_length > 0 && text[data_length - 1] == '=') --data_length;
         // At most two "=" can pad a group; "A===" carries fewer than 8 bits.
-        if (text.size() - data_length > 2) return std::nullopt;
+        if (text.size() - data_length > 2)
+            return std::nullopt;
     }
     // Two characters are the least that can carry a byte.
-    if (data_length % 4 == 1) return std::nullopt;
+    if (data_length % 4 == 1)
+        return std::nullopt;
 
     Bytes out;
     out.reserve(data_length / 4 * 3 + 2);
@@ -86,7 +96,8 @@ std::optional<Bytes> decode(std::string_view text, const char* alphabet, Padding
     int bits = 0;
     for (std::size_t i = 0; i < data_length; ++i) {
         const int value = digit_value(text[i], alphabet);
-        if (value < 0) return std::nullopt;  // also "=" inside the data
+        if (value < 0)
+            return std::nullopt;  // also "=" inside the data
         accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
         bits += 6;
         if (bits >= 8) {
@@ -97,7 +108,8 @@ std::optional<Bytes> decode(std::string_view text, const char* alphabet, Padding
     }
     // Only one encoding of the bytes is accepted: the bits the last character
     // carries beyond the data must be zero.
-    if (accumulator != 0) return std::nullopt;
+    if (accumulator != 0)
+        return std::nullopt;
     return out;
 }
 
@@ -113,7 +125,9 @@ std::string to_lower_hex(ByteView bytes) {
     return out;
 }
 
-std::string to_lower_hex(std::string_view bytes) { return to_lower_hex(as_bytes(bytes)); }
+std::string to_lower_hex(std::string_view bytes) {
+    return to_lower_hex(as_bytes(bytes));
+}
 
 // ---- SHA-256 ----
 
@@ -124,7 +138,9 @@ Sha256Digest sha256(ByteView bytes) {
     return digest;
 }
 
-Sha256Digest sha256(std::string_view bytes) { return sha256(as_bytes(bytes)); }
+Sha256Digest sha256(std::string_view bytes) {
+    return sha256(as_bytes(bytes));
+}
 
 Sha256::Sha256() {
     ensure_sodium();
@@ -179,7 +195,8 @@ void fill_random(std::span<std::uint8_t> out) {
         // for the pool at early boot.
         const ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             panic("the system random source failed");
         }
         done += static_cast<std::size_t>(got);

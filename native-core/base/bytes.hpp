@@ -41,14 +41,14 @@ Sha256Digest sha256(std::string_view bytes);
 
 // A digest fed in pieces; the result equals sha256 of the concatenation.
 class Sha256 {
-public:
+  public:
     Sha256();
     void update(ByteView bytes);
     void update(std::string_view bytes) { update(as_bytes(bytes)); }
     // Ends the digest; the hasher starts over afterwards.
     Sha256Digest finish();
 
-private:
+  private:
     // Holds libsodium's crypto_hash_sha256_state (104 bytes, 8-aligned)
     // without pulling sodium.h into every includer.
     alignas(8) std::array<std::uint8_t, 112> state_;
@@ -86,7 +86,7 @@ std::string uuid_v4();
 
 // Streams bytes into SipHash-1-3; writing in pieces hashes the concatenation.
 class SipHasher13 {
-public:
+  public:
     void write(ByteView bytes);
     void write(std::string_view bytes) { write(as_bytes(bytes)); }
     // Writes the value as 8 little-endian bytes.
@@ -94,13 +94,13 @@ public:
     // The hash of everything written so far; the hasher is left unchanged.
     std::uint64_t finish() const;
 
-private:
+  private:
     void compress(std::uint64_t word);
     std::uint64_t v0_ = 0x736f6d6570736575ULL;
     std::uint64_t v1_ = 0x646f72616e646f6dULL;
     std::uint64_t v2_ = 0x6c7967656e657261ULL;
     std::uint64_t v3_ = 0x7465646279746573ULL;
-    std::uint64_t tail_ = 0;      // bytes not yet forming a whole word, little-endian
+    std::uint64_t tail_ = 0;       // bytes not yet forming a whole word, little-endian
     std::size_t tail_length_ = 0;  // 0..7
     std::uint64_t length_ = 0;     // total bytes written
 };

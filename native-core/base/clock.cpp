@@ -8,7 +8,9 @@ std::uint64_t SystemClock::wall_ms() const {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-MonoTime SystemClock::mono() const { return std::chrono::steady_clock::now(); }
+MonoTime SystemClock::mono() const {
+    return std::chrono::steady_clock::now();
+}
 
 const Clock& system_clock() {
     static const SystemClock clock;

@@ -14,7 +14,7 @@ using MonoTime = std::chrono::steady_clock::time_point;
 using Millis = std::chrono::milliseconds;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Unix time in milliseconds; 0 when the system clock is before 1970.
     virtual std::uint64_t wall_ms() const = 0;
@@ -23,14 +23,14 @@ public:
 
 // The system's clocks.
 class SystemClock final : public Clock {
-public:
+  public:
     std::uint64_t wall_ms() const override;
     MonoTime mono() const override;
 };
 
 // A clock that only moves when a test moves it.
 class FakeClock final : public Clock {
-public:
+  public:
     explicit FakeClock(std::uint64_t wall_ms = 1'700'000'000'000ULL) : wall_(wall_ms) {}
     std::uint64_t wall_ms() const override { return wall_.load(); }
     MonoTime mono() const override { return MonoTime(std::chrono::nanoseconds(mono_ns_.load())); }
@@ -41,7 +41,7 @@ public:
     }
     void set_wall_ms(std::uint64_t ms) { wall_ = ms; }
 
-private:
+  private:
     std::atomic<std::uint64_t> wall_;
     std::atomic<std::int64_t> mono_ns_{1'000'000'000'000LL};
 };

@@ -19,9 +19,9 @@ namespace base {
 
 template <class T>
 class Guarded {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(Guard&& other) noexcept
             : cell_(std::exchange(other.cell_, nullptr)),
               lock_(std::move(other.lock_)),
@@ -31,7 +31,8 @@ public:
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
             // Unwinding through a locked scope poisons the cell.
-            if (cell_ && std::uncaught_exceptions() > exceptions_) cell_->poisoned_ = true;
+            if (cell_ && std::uncaught_exceptions() > exceptions_)
+                cell_->poisoned_ = true;
         }
 
         bool poisoned() const { return cell_->poisoned_; }
@@ -41,7 +42,7 @@ public:
         const T& operator*() const { return cell_->value_; }
         const T* operator->() const { return &cell_->value_; }
 
-    private:
+      private:
         friend class Guarded;
         explicit Guard(Guarded& cell)
             : cell_(&cell), lock_(cell.mutex_), exceptions_(std::uncaught_exceptions()) {}
@@ -65,7 +66,8 @@ public:
     // hold the lock already.
     std::optional<Guard> try_lock() {
         std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
-        if (!held.owns_lock()) return std::nullopt;
+        if (!held.owns_lock())
+            return std::nullopt;
         return Guard(*this, std::move(held));
     }
 
@@ -75,7 +77,7 @@ public:
         poisoned_ = true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     bool poisoned_ = false;
     T value_{};

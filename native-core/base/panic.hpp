@@ -20,7 +20,8 @@ PanicHook set_panic_hook(PanicHook hook) noexcept;
 
 // Panics with `message` unless `condition` holds.
 inline void check(bool condition, std::string_view message) noexcept {
-    if (!condition) panic(message);
+    if (!condition)
+        panic(message);
 }
 
 }  // namespace base

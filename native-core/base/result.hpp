@@ -4,9 +4,8 @@
 #pragma once
 
 #include <string>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace base {
 
@@ -22,6 +21,8 @@ inline tl::unexpected<std::string> fail(std::string sentence) {
 }
 
 // The success of a Status.
-inline Status ok() { return {}; }
+inline Status ok() {
+    return {};
+}
 
 }  // namespace base

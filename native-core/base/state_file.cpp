@@ -14,14 +14,17 @@
 namespace base {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 // Closes a descriptor on every path out of a scope.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -35,7 +38,7 @@ public:
         return ::close(fd) == 0 ? std::error_code{} : last_error();
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -55,9 +58,12 @@ StateFileRead with_outcome(StateFileRead::Outcome outcome, std::error_code error
 
 // Anything but a regular file is refused, by what it is.
 std::optional<StateFileRead> refusal_for(mode_t mode) {
-    if (S_ISLNK(mode)) return refused(StateFileRead::Refusal::symlink);
-    if (S_ISDIR(mode)) return refused(StateFileRead::Refusal::directory);
-    if (!S_ISREG(mode)) return refused(StateFileRead::Refusal::not_regular);
+    if (S_ISLNK(mode))
+        return refused(StateFileRead::Refusal::symlink);
+    if (S_ISDIR(mode))
+        return refused(StateFileRead::Refusal::directory);
+    if (!S_ISREG(mode))
+        return refused(StateFileRead::Refusal::not_regular);
     return std::nullopt;
 }
 
@@ -65,7 +71,8 @@ std::error_code write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return last_error();
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -75,7 +82,8 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 std::error_code fsync_retrying(int fd) {
     while (::fsync(fd) != 0) {
-        if (errno != EINTR) return last_error();
+        if (errno != EINTR)
+            return last_error();
     }
     return {};
 }
@@ -95,7 +103,8 @@ std::string random_temp_name() {
         for (const std::uint8_t b : pool) {
             // 248 = 4 * 62: dropping the bytes above keeps every character
             // equally likely.
-            if (b < 248 && name.size() < 10) name += kAlphabet[b % 62];
+            if (b < 248 && name.size() < 10)
+                name += kAlphabet[b % 62];
         }
     }
     return name;
@@ -113,25 +122,33 @@ StateFileRead read_state_file(const std::filesystem::path& path, std::size_t max
     // turned away before anything opens it.
     struct stat before {};
     if (::lstat(path.c_str(), &before) != 0) {
-        if (errno == ENOENT) return with_outcome(Outcome::missing);
+        if (errno == ENOENT)
+            return with_outcome(Outcome::missing);
         return with_outcome(Outcome::io_error, last_error());
     }
-    if (auto r = refusal_for(before.st_mode)) return *r;
-    if (static_cast<std::uintmax_t>(before.st_size) > max_bytes) return with_outcome(Outcome::too_large);
+    if (auto r = refusal_for(before.st_mode))
+        return *r;
+    if (static_cast<std::uintmax_t>(before.st_size) > max_bytes)
+        return with_outcome(Outcome::too_large);
 
     // The path may have been swapped since: O_NOFOLLOW refuses a link that
     // appeared, O_NONBLOCK keeps a FIFO that appeared from blocking the open,
     // and fstat below checks what was actually opened.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) {
-        if (errno == ENOENT) return with_outcome(Outcome::missing);
-        if (errno == ELOOP) return refused(StateFileRead::Refusal::symlink);
+        if (errno == ENOENT)
+            return with_outcome(Outcome::missing);
+        if (errno == ELOOP)
+            return refused(StateFileRead::Refusal::symlink);
         return with_outcome(Outcome::io_error, last_error());
     }
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) return with_outcome(Outcome::io_error, last_error());
-    if (auto r = refusal_for(opened.st_mode)) return *r;
-    if (static_cast<std::uintmax_t>(opened.st_size) > max_bytes) return with_outcome(Outcome::too_large);
+    if (::fstat(fd.get(), &opened) != 0)
+        return with_outcome(Outcome::io_error, last_error());
+    if (auto r = refusal_for(opened.st_mode))
+        return *r;
+    if (static_cast<std::uintmax_t>(opened.st_size) > max_bytes)
+        return with_outcome(Outcome::too_large);
 
     // The file may grow while it is read: reading on past the cap tells a
     // file that outgrew it from one that fills it exactly.
@@ -141,12 +158,15 @@ StateFileRead read_state_file(const std::filesystem::path& path, std::size_t max
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return with_outcome(Outcome::io_error, last_error());
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         bytes.append(chunk, static_cast<std::size_t>(n));
-        if (bytes.size() > max_bytes) return with_outcome(Outcome::too_large);
+        if (bytes.size() > max_bytes)
+            return with_outcome(Outcome::too_large);
     }
 
     StateFileRead r;
@@ -168,18 +188,22 @@ std::error_code write_state_file(const std::filesystem::path& target, std::strin
         // holds nothing that the target lacks, and keeping it would make
         // every later save fail on the exclusive create. unlink never
         // follows a link, so only the name itself goes.
-        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_error();
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+            return last_error();
         raw_fd = ::open(temp.c_str(), kCreateFlags, kCreateMode);
-        if (raw_fd < 0) return last_error();
+        if (raw_fd < 0)
+            return last_error();
     } else {
         // A name already taken is drawn again; a few draws are plenty with
         // 62^6 names.
         for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
             temp = folder / random_temp_name();
             raw_fd = ::open(temp.c_str(), kCreateFlags, kCreateMode);
-            if (raw_fd < 0 && errno != EEXIST) return last_error();
+            if (raw_fd < 0 && errno != EEXIST)
+                return last_error();
         }
-        if (raw_fd < 0) return std::make_error_code(std::errc::file_exists);
+        if (raw_fd < 0)
+            return std::make_error_code(std::errc::file_exists);
     }
 
     Fd fd(raw_fd);
@@ -187,23 +211,31 @@ std::error_code write_state_file(const std::filesystem::path& target, std::strin
         ::unlink(temp.c_str());
         return error;
     };
-    if (auto e = write_all(fd.get(), bytes)) return fail(e);
-    if (auto e = fsync_retrying(fd.get())) return fail(e);
-    if (auto e = fd.close()) return fail(e);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+    if (auto e = write_all(fd.get(), bytes))
+        return fail(e);
+    if (auto e = fsync_retrying(fd.get()))
+        return fail(e);
+    if (auto e = fd.close())
+        return fail(e);
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return fail(last_error());
 
     // The rename lives in the folder: flush it too, or a power cut may bring
     // back the old file (or none) despite the flushed data.
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return last_error();
+    if (!dir.valid())
+        return last_error();
     return fsync_retrying(dir.get());
 }
 
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view bytes) {
     Fd fd(::open(path.c_str(), kCreateFlags, kCreateMode));
-    if (!fd.valid()) return last_error();
-    if (auto e = write_all(fd.get(), bytes)) return e;
-    if (auto e = fsync_retrying(fd.get())) return e;
+    if (!fd.valid())
+        return last_error();
+    if (auto e = write_all(fd.get(), bytes))
+        return e;
+    if (auto e = fsync_retrying(fd.get()))
+        return e;
     return fd.close();
 }
 

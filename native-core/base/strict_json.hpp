@@ -198,13 +198,9 @@ template <class... Xs>
 inline constexpr bool is_variant<std::variant<Xs...>> = true;
 
 template <class T>
-concept DescribedRecord = requires {
-    json_record(Tag<T>{});
-};
+concept DescribedRecord = requires { json_record(Tag<T>{}); };
 template <class E>
-concept DescribedEnum = std::is_enum_v<E> && requires {
-    json_enum(Tag<E>{});
-};
+concept DescribedEnum = std::is_enum_v<E> && requires { json_enum(Tag<E>{}); };
 
 template <class T>
 const RecordSpec& record_spec() {
@@ -436,7 +432,8 @@ class Writer {
     Writer& number(std::uint64_t value);
     Writer& number(double value);  // shortest form that reads back the same; 5.0 stays "5.0"
     template <std::integral I>
-    requires(!std::same_as<I, bool>) Writer& number(I value) {
+        requires(!std::same_as<I, bool>)
+    Writer& number(I value) {
         if constexpr (std::is_signed_v<I>)
             return number(static_cast<std::int64_t>(value));
         else

@@ -1,10 +1,10 @@
 #include "base/text.hpp"
 
-#include <cstdint>
-
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include <cstdint>
 
 namespace base {
 namespace {
@@ -59,7 +59,8 @@ char32_t decode_forward(std::string_view text, std::size_t& i) {
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        if (decode_forward(text, i) == kInvalid) return false;
+        if (decode_forward(text, i) == kInvalid)
+            return false;
     }
     return true;
 }
@@ -74,7 +75,9 @@ std::size_t utf16_length(std::string_view text) {
     return units;
 }
 
-bool is_white_space(char32_t c) { return c <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) {
+    return c <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 std::string_view trim_white_space(std::string_view text) {
     // Walk forward once, remembering where the first and the last
@@ -86,17 +89,19 @@ std::string_view trim_white_space(std::string_view text) {
         const std::size_t start = i;
         const char32_t c = decode_forward(text, i);
         if (c == kInvalid || !is_white_space(c)) {
-            if (begin == text.size()) begin = start;
+            if (begin == text.size())
+                begin = start;
             end = i;
         }
     }
-    if (begin == text.size()) return text.substr(0, 0);
+    if (begin == text.size())
+        return text.substr(0, 0);
     return text.substr(begin, end - begin);
 }
 
 std::string to_lower_full(std::string_view text) {
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);
@@ -110,9 +115,11 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
     }
     return true;
 }

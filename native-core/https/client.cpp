@@ -12,12 +12,14 @@ namespace {
 // Idle transfer handles kept for reuse; more than this are released.
 constexpr std::size_t kMaxIdleHandles = 8;
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lower_ascii(x) == lower_ascii(y);
+           });
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -28,7 +30,8 @@ std::string_view trim_blanks(std::string_view text) {
 
 bool is_token_char(char c) {
     const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F) return false;
+    if (b <= 0x20 || b >= 0x7F)
+        return false;
     return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
 }
 
@@ -41,14 +44,17 @@ bool global_init_ok() {
 
 std::string origin_host(std::string_view origin) {
     constexpr std::string_view scheme = "https://";
-    if (origin.substr(0, scheme.size()) != scheme) return {};
+    if (origin.substr(0, scheme.size()) != scheme)
+        return {};
     std::string_view authority = origin.substr(scheme.size());
-    if (authority.empty() || authority.find_first_of("/?#@\\ ") != std::string_view::npos) return {};
+    if (authority.empty() || authority.find_first_of("/?#@\\ ") != std::string_view::npos)
+        return {};
     std::string_view host;
     std::string_view rest;
     if (authority.front() == '[') {
         const auto close = authority.find(']');
-        if (close == std::string_view::npos) return {};
+        if (close == std::string_view::npos)
+            return {};
         host = authority.substr(0, close + 1);
         rest = authority.substr(close + 1);
     } else {
@@ -56,7 +62,8 @@ std::string origin_host(std::string_view origin) {
         host = authority.substr(0, colon);
         rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
     }
-    if (host.empty()) return {};
+    if (host.empty())
+        return {};
     if (!rest.empty()) {
         std::string_view port = rest.substr(1);
         if (rest.front() != ':' || port.empty() || port.size() > 5 ||
@@ -85,7 +92,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     std::string_view line(data, n);
-    if (t.head_complete) return n;  // trailers are not read
+    if (t.head_complete)
+        return n;  // trailers are not read
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
     if (line.substr(0, 5) == "HTTP/") {
@@ -101,7 +109,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return n;
     }
     if (line.empty()) {
-        if (t.head.status >= 100 && t.head.status < 200) return n;
+        if (t.head.status >= 100 && t.head.status < 200)
+            return n;
         t.head_complete = true;
         if (!(*t.read_body)(t.head)) {
             // Returning a short count ends the transfer before any body byte.
@@ -120,9 +129,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return n;
     }
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    t.head.headers.push_back(
-        Header{std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
+    if (colon == std::string_view::npos)
+        return n;
+    t.head.headers.push_back(Header{std::string(line.substr(0, colon)),
+                                    std::string(trim_blanks(line.substr(colon + 1)))});
     return n;
 }
 
@@ -159,7 +169,8 @@ bool is_header_text(std::string_view value) {
 
 std::optional<std::string_view> ReplyHead::first(std::string_view name) const {
     for (const auto& h : headers) {
-        if (same_name(h.name, name)) return std::string_view(h.value);
+        if (same_name(h.name, name))
+            return std::string_view(h.value);
     }
     return std::nullopt;
 }
@@ -167,18 +178,22 @@ std::optional<std::string_view> ReplyHead::first(std::string_view name) const {
 std::vector<std::string_view> ReplyHead::all(std::string_view name) const {
     std::vector<std::string_view> values;
     for (const auto& h : headers) {
-        if (same_name(h.name, name)) values.emplace_back(h.value);
+        if (same_name(h.name, name))
+            values.emplace_back(h.value);
     }
     return values;
 }
 
 std::shared_ptr<Client> Client::build(ClientSettings settings) {
-    if (!global_init_ok()) return nullptr;
+    if (!global_init_ok())
+        return nullptr;
     std::string host = origin_host(settings.origin);
-    if (host.empty()) return nullptr;
+    if (host.empty())
+        return nullptr;
     // A first handle proves that transfers can be created at all.
     CURL* probe = curl_easy_init();
-    if (probe == nullptr) return nullptr;
+    if (probe == nullptr)
+        return nullptr;
     std::shared_ptr<Client> client(new Client(std::move(settings), std::move(host)));
     client->idle_.push_back(probe);
     return client;
@@ -255,7 +270,8 @@ Exchange Client::perform(const Request& request,
     curl_slist* fields = nullptr;
     bool has_content_type = false;
     for (const auto& h : request.headers) {
-        if (same_name(h.name, "Content-Type")) has_content_type = true;
+        if (same_name(h.name, "Content-Type"))
+            has_content_type = true;
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         fields = curl_slist_append(fields, line.c_str());
     }
@@ -276,9 +292,11 @@ Exchange Client::perform(const Request& request,
     curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings_.connect_timeout));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_curl_ms(timeout));
-    if (!settings_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
+    if (!settings_.ca_file.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
     // An empty proxy name disables proxies, environment variables included.
-    if (!settings_.use_environment_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    if (!settings_.use_environment_proxy)
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);

@@ -84,12 +84,12 @@ struct Exchange {
 // Copies share one flag; cancelling stops the transfer at its next progress
 // check instead of letting it run on unseen.
 class Cancellation {
-public:
+  public:
     Cancellation() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
     void cancel() const { flag_->store(true, std::memory_order_relaxed); }
     bool canceled() const { return flag_->load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> flag_;
 };
 
@@ -116,10 +116,12 @@ bool is_header_text(std::string_view value);
 // `text` is not such an origin.
 std::string origin_host(std::string_view text);
 // Whether `text` is such an origin.
-inline bool is_https_origin(std::string_view text) { return !origin_host(text).empty(); }
+inline bool is_https_origin(std::string_view text) {
+    return !origin_host(text).empty();
+}
 
 class Client {
-public:
+  public:
     // Null when libcurl cannot be set up or the origin is not an https origin
     // without a path.
     static std::shared_ptr<Client> build(ClientSettings settings);
@@ -138,7 +140,7 @@ public:
     Exchange perform(const Request& request, const std::function<bool(const ReplyHead&)>& read_body,
                      std::size_t body_limit, const Cancellation& cancel) const;
 
-private:
+  private:
     Client(ClientSettings settings, std::string host);
     void* take_handle() const;
     void return_handle(void* handle) const;

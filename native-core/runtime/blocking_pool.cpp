@@ -9,7 +9,8 @@ BlockingPool::BlockingPool(int threads) : size_(threads > 0 ? threads : 1) {}
 
 BlockingPool::~BlockingPool() {
     for (auto& worker : threads_) {
-        if (worker.thread.joinable()) worker.thread.detach();
+        if (worker.thread.joinable())
+            worker.thread.detach();
     }
 }
 
@@ -30,7 +31,8 @@ void BlockingPool::start(const std::shared_ptr<Core>& core) {
                 {
                     std::unique_lock<std::mutex> lock(state->mutex);
                     state->work.wait(lock, [&] { return state->closed || !state->jobs.empty(); });
-                    if (state->jobs.empty()) break;
+                    if (state->jobs.empty())
+                        break;
                     job = std::move(state->jobs.front());
                     state->jobs.pop_front();
                 }
@@ -53,7 +55,8 @@ void BlockingPool::start(const std::shared_ptr<Core>& core) {
 bool BlockingPool::submit(std::function<void()> job) {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->closed) return false;
+        if (state_->closed)
+            return false;
         state_->jobs.push_back(std::move(job));
         ++state_->in_flight;
     }
@@ -83,7 +86,8 @@ void BlockingPool::shutdown(MonoTime deadline) {
         state_->exited.wait_until(lock, deadline, [&] { return state_->running_threads == 0; });
     }
     for (auto& worker : threads_) {
-        if (!worker.thread.joinable()) continue;
+        if (!worker.thread.joinable())
+            continue;
         if (worker.done->load()) {
             worker.thread.join();
         } else {

@@ -14,7 +14,8 @@ struct SemaphoreCore {
 
     // Takes a permit when one is free (under the lock).
     bool try_take() {
-        if (available == 0) return false;
+        if (available == 0)
+            return false;
         --available;
         return true;
     }
@@ -25,12 +26,13 @@ namespace {
 // A wait for one permit; Out is Permit or MutexGuard.
 template <class Out>
 class AcquireBranch final : public ClaimBranch<Out> {
-public:
+  public:
     explicit AcquireBranch(std::shared_ptr<SemaphoreCore> core) : core_(std::move(core)) {}
     bool poll() override {
         {
             std::lock_guard<std::mutex> lock(core_->mutex);
-            if (!core_->try_take()) return false;
+            if (!core_->try_take())
+                return false;
         }
         this->claimed_.emplace(Out(Permit(core_)));
         return true;
@@ -44,7 +46,7 @@ public:
         core_->waiters.remove(waiter);
     }
 
-private:
+  private:
     std::shared_ptr<SemaphoreCore> core_;
 };
 
@@ -60,7 +62,8 @@ Permit& Permit::operator=(Permit&& other) noexcept {
 }
 
 void Permit::release() noexcept {
-    if (!core_) return;
+    if (!core_)
+        return;
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
         ++core_->available;
@@ -79,7 +82,8 @@ Wait<Permit> Semaphore::acquire() {
 std::optional<Permit> Semaphore::try_acquire() {
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
-        if (!core_->try_take()) return std::nullopt;
+        if (!core_->try_take())
+            return std::nullopt;
     }
     return Permit(core_);
 }
@@ -104,7 +108,8 @@ Wait<MutexGuard> Mutex::lock() {
 std::optional<MutexGuard> Mutex::try_lock() {
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
-        if (!core_->try_take()) return std::nullopt;
+        if (!core_->try_take())
+            return std::nullopt;
     }
     return MutexGuard(Permit(core_));
 }

@@ -45,9 +45,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "base/panic.hpp"
 #include "runtime/wait.hpp"
@@ -89,7 +88,7 @@ struct QueueCore {
 
 template <class T>
 class RecvBranch final : public ClaimBranch<std::optional<T>> {
-public:
+  public:
     explicit RecvBranch(std::shared_ptr<QueueCore<T>> core) : core_(std::move(core)) {}
     bool poll() override {
         std::lock_guard<std::mutex> lock(core_->mutex);
@@ -99,7 +98,8 @@ public:
             core_->sending.notify_all();
             return true;
         }
-        if (!core_->ended()) return false;
+        if (!core_->ended())
+            return false;
         this->claimed_.emplace(std::nullopt);
         return true;
     }
@@ -112,13 +112,13 @@ public:
         core_->receiving.remove(waiter);
     }
 
-private:
+  private:
     std::shared_ptr<QueueCore<T>> core_;
 };
 
 template <class T>
 class SendBranch final : public ClaimBranch<bool> {
-public:
+  public:
     SendBranch(std::shared_ptr<QueueCore<T>> core, T value)
         : core_(std::move(core)), value_(std::move(value)) {}
     bool poll() override {
@@ -127,7 +127,8 @@ public:
             claimed_.emplace(false);
             return true;
         }
-        if (core_->items.size() >= core_->capacity) return false;
+        if (core_->items.size() >= core_->capacity)
+            return false;
         core_->items.push_back(std::move(*value_));
         value_.reset();
         core_->receiving.notify_all();
@@ -143,7 +144,7 @@ public:
         core_->sending.remove(waiter);
     }
 
-private:
+  private:
     std::shared_ptr<QueueCore<T>> core_;
     std::optional<T> value_;
 };
@@ -157,10 +158,11 @@ class Receiver;
 // receiver when the last one goes.
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     Sender(const Sender& other) : core_(other.core_) {
-        if (!core_) return;
+        if (!core_)
+            return;
         std::lock_guard<std::mutex> lock(core_->mutex);
         ++core_->senders;
     }
@@ -176,8 +178,10 @@ public:
     // Queues `value` when there is room, without waiting.
     SendStatus try_send(T value) const {
         std::lock_guard<std::mutex> lock(core_->mutex);
-        if (!core_->accepts()) return SendStatus::Closed;
-        if (core_->items.size() >= core_->capacity) return SendStatus::Full;
+        if (!core_->accepts())
+            return SendStatus::Closed;
+        if (core_->items.size() >= core_->capacity)
+            return SendStatus::Full;
         core_->items.push_back(std::move(value));
         core_->receiving.notify_all();
         return SendStatus::Sent;
@@ -188,7 +192,8 @@ public:
     SendStatus force_push(T value) const {
         std::optional<T> displaced;  // destroyed after the lock is released
         std::lock_guard<std::mutex> lock(core_->mutex);
-        if (!core_->accepts()) return SendStatus::Closed;
+        if (!core_->accepts())
+            return SendStatus::Closed;
         if (core_->items.size() >= core_->capacity) {
             displaced.emplace(std::move(core_->items.front()));
             core_->items.pop_front();
@@ -210,15 +215,17 @@ public:
         return !core_->accepts();
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
     explicit Sender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
 
     void release() noexcept {
-        if (!core_) return;
+        if (!core_)
+            return;
         std::lock_guard<std::mutex> lock(core_->mutex);
-        if (--core_->senders == 0) core_->receiving.notify_all();
+        if (--core_->senders == 0)
+            core_->receiving.notify_all();
     }
 
     std::shared_ptr<detail::QueueCore<T>> core_;
@@ -228,7 +235,7 @@ private:
 // and drops what is still queued.
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     Receiver(Receiver&& other) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
@@ -281,13 +288,14 @@ public:
         return core_->items.size();
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
     explicit Receiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
 
     void release() noexcept {
-        if (!core_) return;
+        if (!core_)
+            return;
         std::deque<T> dropped;  // destroyed after the lock is released
         {
             std::lock_guard<std::mutex> lock(core_->mutex);
@@ -310,7 +318,9 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
 }
 
 // A coalescing wake-up: capacity 1, a unit per notice.
-inline std::pair<Sender<Unit>, Receiver<Unit>> wake_channel() { return channel<Unit>(1); }
+inline std::pair<Sender<Unit>, Receiver<Unit>> wake_channel() {
+    return channel<Unit>(1);
+}
 
 // --- watch ---------------------------------------------------------------------
 
@@ -339,7 +349,7 @@ struct WatchSeen {
 
 template <class T>
 class ChangedBranch final : public ClaimBranch<bool> {
-public:
+  public:
     explicit ChangedBranch(std::shared_ptr<WatchSeen<T>> place) : place_(std::move(place)) {}
     bool poll() override {
         WatchCore<T>& core = *place_->core;
@@ -349,7 +359,8 @@ public:
             claimed_.emplace(true);
             return true;
         }
-        if (core.senders > 0) return false;
+        if (core.senders > 0)
+            return false;
         claimed_.emplace(false);
         return true;
     }
@@ -362,17 +373,18 @@ public:
         place_->core->changes.remove(waiter);
     }
 
-private:
+  private:
     std::shared_ptr<WatchSeen<T>> place_;
 };
 
 template <class T>
 class WatchClosedBranch final : public ClaimBranch<Unit> {
-public:
+  public:
     explicit WatchClosedBranch(std::shared_ptr<WatchCore<T>> core) : core_(std::move(core)) {}
     bool poll() override {
         std::lock_guard<std::mutex> lock(core_->mutex);
-        if (core_->receivers > 0) return false;
+        if (core_->receivers > 0)
+            return false;
         claimed_.emplace();
         return true;
     }
@@ -385,7 +397,7 @@ public:
         core_->closings.remove(waiter);
     }
 
-private:
+  private:
     std::shared_ptr<WatchCore<T>> core_;
 };
 
@@ -398,10 +410,11 @@ class WatchSender;
 // original has seen.
 template <class T>
 class WatchReceiver {
-public:
+  public:
     WatchReceiver() = default;
     WatchReceiver(const WatchReceiver& other) {
-        if (!other.place_) return;
+        if (!other.place_)
+            return;
         std::lock_guard<std::mutex> lock(other.place_->core->mutex);
         ++other.place_->core->receivers;
         place_ = std::make_shared<detail::WatchSeen<T>>(*other.place_);
@@ -444,11 +457,9 @@ public:
     // True (and the new version counts as seen) as soon as a version this
     // receiver has not seen exists, at once if one does; false when every
     // sender is gone and nothing unseen is left.
-    Wait<bool> changed() {
-        return Wait<bool>(std::make_shared<detail::ChangedBranch<T>>(place_));
-    }
+    Wait<bool> changed() { return Wait<bool>(std::make_shared<detail::ChangedBranch<T>>(place_)); }
 
-private:
+  private:
     friend class WatchSender<T>;
     template <class U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(U initial);
@@ -456,11 +467,13 @@ private:
         : place_(std::move(place)) {}
 
     void release() noexcept {
-        if (!place_) return;
+        if (!place_)
+            return;
         detail::WatchCore<T>& core = *place_->core;
         {
             std::lock_guard<std::mutex> lock(core.mutex);
-            if (--core.receivers == 0) core.closings.notify_all();
+            if (--core.receivers == 0)
+                core.closings.notify_all();
         }
         place_.reset();
     }
@@ -472,10 +485,11 @@ private:
 // channel closed when the last one goes.
 template <class T>
 class WatchSender {
-public:
+  public:
     WatchSender() = default;
     WatchSender(const WatchSender& other) : core_(other.core_) {
-        if (!core_) return;
+        if (!core_)
+            return;
         std::lock_guard<std::mutex> lock(core_->mutex);
         ++core_->senders;
     }
@@ -508,7 +522,8 @@ public:
     template <class F>
     bool send_if_modified(F&& modify) const {
         std::lock_guard<std::mutex> lock(core_->mutex);
-        if (!modify(core_->value)) return false;
+        if (!modify(core_->value))
+            return false;
         ++core_->version;
         core_->changes.notify_all();
         return true;
@@ -544,16 +559,18 @@ public:
         return Wait<Unit>(std::make_shared<detail::WatchClosedBranch<T>>(core_));
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(U initial);
     explicit WatchSender(std::shared_ptr<detail::WatchCore<T>> core) : core_(std::move(core)) {}
 
     void release() noexcept {
-        if (!core_) return;
+        if (!core_)
+            return;
         {
             std::lock_guard<std::mutex> lock(core_->mutex);
-            if (--core_->senders == 0) core_->changes.notify_all();
+            if (--core_->senders == 0)
+                core_->changes.notify_all();
         }
         core_.reset();
     }
@@ -584,7 +601,7 @@ struct OneshotCore {
 
 template <class T>
 class OneshotBranch final : public ClaimBranch<std::optional<T>> {
-public:
+  public:
     explicit OneshotBranch(std::shared_ptr<OneshotCore<T>> core) : core_(std::move(core)) {}
     bool poll() override {
         std::lock_guard<std::mutex> lock(core_->mutex);
@@ -593,7 +610,8 @@ public:
             core_->value.reset();
             return true;
         }
-        if (!core_->sender_done) return false;
+        if (!core_->sender_done)
+            return false;
         this->claimed_.emplace(std::nullopt);
         return true;
     }
@@ -606,7 +624,7 @@ public:
         core_->waiters.remove(waiter);
     }
 
-private:
+  private:
     std::shared_ptr<OneshotCore<T>> core_;
 };
 
@@ -618,7 +636,7 @@ class OneshotReceiver;
 // Sends one value; move-only. Dropping it unsent closes the channel.
 template <class T>
 class OneshotSender {
-public:
+  public:
     OneshotSender() = default;
     OneshotSender(OneshotSender&&) noexcept = default;
     OneshotSender& operator=(OneshotSender&& other) noexcept {
@@ -641,7 +659,8 @@ public:
         std::lock_guard<std::mutex> lock(core->mutex);
         core->sender_done = true;
         core->waiters.notify_all();
-        if (!core->receiver_alive) return false;
+        if (!core->receiver_alive)
+            return false;
         core->value.emplace(std::move(value));
         return true;
     }
@@ -651,13 +670,14 @@ public:
         return !core_->receiver_alive;
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
     explicit OneshotSender(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
 
     void release() noexcept {
-        if (!core_) return;
+        if (!core_)
+            return;
         {
             std::lock_guard<std::mutex> lock(core_->mutex);
             core_->sender_done = true;
@@ -671,7 +691,7 @@ private:
 
 template <class T>
 class OneshotReceiver {
-public:
+  public:
     OneshotReceiver() = default;
     OneshotReceiver(OneshotReceiver&&) noexcept = default;
     OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
@@ -700,14 +720,15 @@ public:
         return tl::unexpected(core_->sender_done ? TryRecvError::Closed : TryRecvError::Empty);
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotCore<T>> core)
         : core_(std::move(core)) {}
 
     void release() noexcept {
-        if (!core_) return;
+        if (!core_)
+            return;
         std::optional<T> dropped;
         {
             std::lock_guard<std::mutex> lock(core_->mutex);
@@ -764,7 +785,8 @@ struct BroadcastCore {
             next = oldest_seq();
             return tl::unexpected(BroadcastError{BroadcastError::Kind::Lagged, missed});
         }
-        if (next < next_seq) return kept[static_cast<std::size_t>(next++ - oldest_seq())];
+        if (next < next_seq)
+            return kept[static_cast<std::size_t>(next++ - oldest_seq())];
         const auto kind = senders == 0 ? BroadcastError::Kind::Closed : BroadcastError::Kind::Empty;
         return tl::unexpected(BroadcastError{kind, 0});
     }
@@ -778,12 +800,13 @@ struct BroadcastPlace {
 
 template <class T>
 class BroadcastBranch final : public ClaimBranch<BroadcastResult<T>> {
-public:
+  public:
     explicit BroadcastBranch(std::shared_ptr<BroadcastPlace<T>> place) : place_(std::move(place)) {}
     bool poll() override {
         std::lock_guard<std::mutex> lock(place_->core->mutex);
         auto got = place_->core->take_at(place_->next);
-        if (!got && got.error().kind == BroadcastError::Kind::Empty) return false;
+        if (!got && got.error().kind == BroadcastError::Kind::Empty)
+            return false;
         this->claimed_.emplace(std::move(got));
         return true;
     }
@@ -796,7 +819,7 @@ public:
         place_->core->waiters.remove(waiter);
     }
 
-private:
+  private:
     std::shared_ptr<BroadcastPlace<T>> place_;
 };
 
@@ -809,7 +832,7 @@ class BroadcastSender;
 // subscribed, in order.
 template <class T>
 class BroadcastReceiver {
-public:
+  public:
     BroadcastReceiver() = default;
     BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
@@ -840,7 +863,7 @@ public:
             detail::BroadcastPlace<T>{place_->core, place_->core->next_seq}));
     }
 
-private:
+  private:
     friend class BroadcastSender<T>;
     template <class U>
     friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t capacity);
@@ -848,7 +871,8 @@ private:
         : place_(std::move(place)) {}
 
     void release() noexcept {
-        if (!place_) return;
+        if (!place_)
+            return;
         {
             std::lock_guard<std::mutex> lock(place_->core->mutex);
             --place_->core->receivers;
@@ -861,10 +885,11 @@ private:
 
 template <class T>
 class BroadcastSender {
-public:
+  public:
     BroadcastSender() = default;
     BroadcastSender(const BroadcastSender& other) : core_(other.core_) {
-        if (!core_) return;
+        if (!core_)
+            return;
         std::lock_guard<std::mutex> lock(core_->mutex);
         ++core_->senders;
     }
@@ -900,17 +925,19 @@ public:
         return core_->receivers;
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t capacity);
     explicit BroadcastSender(std::shared_ptr<detail::BroadcastCore<T>> core)
         : core_(std::move(core)) {}
 
     void release() noexcept {
-        if (!core_) return;
+        if (!core_)
+            return;
         {
             std::lock_guard<std::mutex> lock(core_->mutex);
-            if (--core_->senders == 0) core_->waiters.notify_all();
+            if (--core_->senders == 0)
+                core_->waiters.notify_all();
         }
         core_.reset();
     }
@@ -935,7 +962,7 @@ struct SemaphoreCore;
 
 // One permit of a Semaphore; released when destroyed. Move-only.
 class Permit {
-public:
+  public:
     Permit() = default;
     explicit Permit(std::shared_ptr<detail::SemaphoreCore> core) : core_(std::move(core)) {}
     Permit(Permit&&) noexcept = default;
@@ -947,14 +974,14 @@ public:
     explicit operator bool() const noexcept { return core_ != nullptr; }
     void release() noexcept;
 
-private:
+  private:
     std::shared_ptr<detail::SemaphoreCore> core_;
 };
 
 // An asynchronous counting semaphore. Waiting tasks are woken in no
 // particular order.
 class Semaphore {
-public:
+  public:
     explicit Semaphore(std::size_t permits);
     Semaphore(Semaphore&&) noexcept = default;
     Semaphore& operator=(Semaphore&&) noexcept = default;
@@ -964,32 +991,32 @@ public:
     std::size_t available() const;
     void add_permits(std::size_t count);
 
-private:
+  private:
     std::shared_ptr<detail::SemaphoreCore> core_;
 };
 
 // The lock of a Mutex; unlocks when destroyed. Move-only.
 class MutexGuard {
-public:
+  public:
     MutexGuard() = default;
     explicit MutexGuard(Permit permit) : permit_(std::move(permit)) {}
     explicit operator bool() const noexcept { return static_cast<bool>(permit_); }
     void unlock() noexcept { permit_.release(); }
 
-private:
+  private:
     Permit permit_;
 };
 
 // An asynchronous mutex: `auto guard = co_await mutex.lock();`. Unlike a
 // std::mutex it may be held across a co_await.
 class Mutex {
-public:
+  public:
     Mutex();
     Wait<MutexGuard> lock();
     std::optional<MutexGuard> try_lock();
     bool is_locked() const;
 
-private:
+  private:
     std::shared_ptr<detail::SemaphoreCore> core_;
 };
 

@@ -12,6 +12,10 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,11 +27,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "base/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -51,7 +50,7 @@ struct ExecState {
 // deadline; on virtual time the driver calls `fire_due` after moving the
 // clock.
 class TimerQueue {
-public:
+  public:
     using Key = std::pair<MonoTime, std::uint64_t>;
 
     Key add(MonoTime deadline, std::shared_ptr<Waiter> waiter);
@@ -62,7 +61,7 @@ public:
     void start_thread();
     void stop_thread();
 
-private:
+  private:
     void run();
 
     std::mutex mutex_;
@@ -76,7 +75,7 @@ private:
 // Threads for blocking jobs. The state is shared with the threads, so a
 // thread left running after shutdown never touches freed memory.
 class BlockingPool {
-public:
+  public:
     explicit BlockingPool(int threads);
     ~BlockingPool();
 
@@ -87,7 +86,7 @@ public:
     // for busy ones; those still busy are detached.
     void shutdown(MonoTime deadline);
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::condition_variable work;
@@ -108,7 +107,7 @@ private:
 };
 
 class Core : public std::enable_shared_from_this<Core> {
-public:
+  public:
     Core(bool virtual_time, std::uint64_t wall_start_ms, int blocking_threads);
     ~Core();
     Core(const Core&) = delete;
@@ -136,14 +135,14 @@ public:
 
     void shutdown();
 
-private:
+  private:
     class RuntimeClock final : public base::Clock {
-    public:
+      public:
         explicit RuntimeClock(const Core& core) : core_(core) {}
         std::uint64_t wall_ms() const override;
         MonoTime mono() const override { return core_.now(); }
 
-    private:
+      private:
         const Core& core_;
     };
 
@@ -181,13 +180,13 @@ Core* current_core() noexcept;
 
 // Makes the calling thread belong to `core` for the scope.
 class CurrentScope {
-public:
+  public:
     CurrentScope(Core* core, bool worker) noexcept;
     ~CurrentScope();
     CurrentScope(const CurrentScope&) = delete;
     CurrentScope& operator=(const CurrentScope&) = delete;
 
-private:
+  private:
     Core* previous_core_;
     bool previous_worker_;
 };

@@ -1,9 +1,8 @@
 #include "runtime/runtime.hpp"
 
-#include <cstdio>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdio>
 
 #include "base/panic.hpp"
 #include "runtime/core.hpp"
@@ -26,13 +25,13 @@ thread_local ExecState* t_exec = nullptr;
 
 // Marks the thread as running a handler of one task for the scope.
 class ExecScope {
-public:
+  public:
     explicit ExecScope(ExecState* exec) noexcept : previous_(std::exchange(t_exec, exec)) {}
     ~ExecScope() { t_exec = previous_; }
     ExecScope(const ExecScope&) = delete;
     ExecScope& operator=(const ExecScope&) = delete;
 
-private:
+  private:
     ExecState* previous_;
 };
 
@@ -42,7 +41,7 @@ private:
 // `execute`; after an abort the function is destroyed instead of run, which
 // releases whatever coroutine frames it owned without resuming them.
 class TaskExecutor {
-public:
+  public:
     explicit TaskExecutor(std::shared_ptr<ExecState> exec) noexcept : exec_(std::move(exec)) {}
 
     boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
@@ -59,7 +58,8 @@ public:
     template <class F>
     void execute(F&& f) const {
         boost::asio::post(exec_->strand, [exec = exec_, f = std::forward<F>(f)]() mutable {
-            if (exec->aborted.load(std::memory_order_acquire)) return;
+            if (exec->aborted.load(std::memory_order_acquire))
+                return;
             ExecScope scope(exec.get());
             std::move(f)();
         });
@@ -69,7 +69,7 @@ public:
         return a.exec_ == b.exec_;
     }
 
-private:
+  private:
     std::shared_ptr<ExecState> exec_;
 };
 
@@ -87,7 +87,9 @@ struct SpawnCompletion {
 
 }  // namespace
 
-Core* current_core() noexcept { return t_core; }
+Core* current_core() noexcept {
+    return t_core;
+}
 
 CurrentScope::CurrentScope(Core* core, bool worker) noexcept
     : previous_core_(std::exchange(t_core, core)),
@@ -125,11 +127,13 @@ void TaskState::abort() noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         exec = exec_;  // gone once the task has finished
     }
-    if (!exec || exec->aborted.exchange(true)) return;
+    if (!exec || exec->aborted.exchange(true))
+        return;
     // The signal belongs to the strand; cancelling there also cancels the
     // wait the task is parked in, so its frame goes without waiting for it.
     boost::asio::post(exec->strand, [exec] {
-        if (!exec->finished.load()) exec->cancel.emit(boost::asio::cancellation_type::terminal);
+        if (!exec->finished.load())
+            exec->cancel.emit(boost::asio::cancellation_type::terminal);
     });
 }
 
@@ -149,7 +153,8 @@ void TaskState::unsubscribe(const Waiter& waiter) noexcept {
 }
 
 JoinError TaskState::error_locked() const {
-    if (outcome_ != Outcome::Failed) return JoinError{JoinError::Kind::Aborted, {}};
+    if (outcome_ != Outcome::Failed)
+        return JoinError{JoinError::Kind::Aborted, {}};
     std::string message = "The task ended with an exception.";
     try {
         std::rethrow_exception(failure_);
@@ -164,7 +169,8 @@ void TaskState::finish(Outcome outcome, std::exception_ptr failure) noexcept {
     std::shared_ptr<ExecState> exec;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (outcome_ != Outcome::Running) return;
+        if (outcome_ != Outcome::Running)
+            return;
         outcome_ = outcome;
         failure_ = std::move(failure);
         waiters_.notify_all();
@@ -173,9 +179,11 @@ void TaskState::finish(Outcome outcome, std::exception_ptr failure) noexcept {
         exec = std::move(exec_);
     }
     finished_changed_.notify_all();
-    if (!exec) return;
+    if (!exec)
+        return;
     exec->finished.store(true);
-    if (auto core = exec->core.lock()) core->task_finished(*this);
+    if (auto core = exec->core.lock())
+        core->task_finished(*this);
 }
 
 void start_task(Core& core, const std::shared_ptr<TaskState>& state, Task<> wrapper) {
@@ -186,8 +194,8 @@ bool submit_blocking(Core& core, std::function<void()> job) {
     // The job keeps the runtime's core alive: its result is posted into the
     // io_context, even when the job ends after the runtime was shut down.
     struct KeepAlive {
-        std::shared_ptr<Core> core;    // destroyed last
-        std::function<void()> job;     // may own a parked wait of a task
+        std::shared_ptr<Core> core;  // destroyed last
+        std::function<void()> job;   // may own a parked wait of a task
         void operator()() {
             job();
             job = nullptr;
@@ -196,7 +204,9 @@ bool submit_blocking(Core& core, std::function<void()> job) {
     return core.pool().submit(KeepAlive{core.shared_from_this(), std::move(job)});
 }
 
-void block_until_finished(Core& core, TaskState& state) { core.block_until_finished(state); }
+void block_until_finished(Core& core, TaskState& state) {
+    core.block_until_finished(state);
+}
 
 // --- Core ----------------------------------------------------------------------
 
@@ -211,14 +221,16 @@ Core::~Core() {
     // Normally `shutdown` has joined or detached every thread already.
     timers_.stop_thread();
     for (auto& worker : workers_) {
-        if (worker.joinable()) worker.detach();
+        if (worker.joinable())
+            worker.detach();
     }
 }
 
 void Core::start() {
     work_.emplace(io_.get_executor());
     pool_.start(shared_from_this());
-    if (virtual_time_) return;
+    if (virtual_time_)
+        return;
     timers_.start_thread();
     for (int i = 0; i < kWorkerThreads; ++i) {
         ++*workers_running_;
@@ -238,12 +250,14 @@ void Core::start() {
 }
 
 MonoTime Core::now() const {
-    if (!virtual_time_) return std::chrono::steady_clock::now();
+    if (!virtual_time_)
+        return std::chrono::steady_clock::now();
     return MonoTime(std::chrono::nanoseconds(virtual_ns_.load()));
 }
 
 std::uint64_t Core::RuntimeClock::wall_ms() const {
-    if (!core_.virtual_time_) return base::system_clock().wall_ms();
+    if (!core_.virtual_time_)
+        return base::system_clock().wall_ms();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(core_.now() - core_.mono_start_);
     return core_.wall_start_ms_ + static_cast<std::uint64_t>(elapsed.count());
@@ -259,7 +273,8 @@ void Core::start_task(const std::shared_ptr<TaskState>& state, Task<> wrapper) {
         std::lock_guard<std::mutex> lock(tasks_mutex_);
         tasks_.emplace(state.get(), state);
         // A task started while the runtime stops never runs.
-        if (stopping_) exec->aborted.store(true);
+        if (stopping_)
+            exec->aborted.store(true);
     }
     boost::asio::co_spawn(TaskExecutor(exec), std::move(wrapper),
                           SpawnCompletion{exec->cancel.slot()});
@@ -282,7 +297,8 @@ void Core::abort_all_tasks() {
         std::lock_guard<std::mutex> lock(tasks_mutex_);
         stopping_ = true;
         for (auto& [key, weak] : tasks_) {
-            if (auto task = weak.lock()) tasks.push_back(std::move(task));
+            if (auto task = weak.lock())
+                tasks.push_back(std::move(task));
         }
     }
     for (auto& task : tasks) task->abort();
@@ -300,14 +316,16 @@ void Core::block_until_finished(TaskState& state) {
     CurrentScope scope(this, true);
     const auto done = [&] { return state.finished(); };
     for (;;) {
-        if (drive_ready(done, std::nullopt)) return;
+        if (drive_ready(done, std::nullopt))
+            return;
         if (const auto next = timers_.next_deadline()) {
             // Everything is parked: jump to the next deadline.
             set_virtual_now(*next);
             timers_.fire_due(now());
             continue;
         }
-        if (shut_down_.load()) return;
+        if (shut_down_.load())
+            return;
         // Nothing waits on a timer: only another thread can still wake a task.
         io_.run_one_for(std::chrono::milliseconds(20));
     }
@@ -316,11 +334,16 @@ void Core::block_until_finished(TaskState& state) {
 bool Core::drive_ready(const std::function<bool()>& done,
                        std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
-        if (done && done()) return true;
-        if (io_.poll_one() > 0) continue;
-        if (done && done()) return true;
-        if (pool_.in_flight() == 0) return false;
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+        if (done && done())
+            return true;
+        if (io_.poll_one() > 0)
+            continue;
+        if (done && done())
+            return true;
+        if (pool_.in_flight() == 0)
+            return false;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+            return false;
         // A blocking job is still running; its result arrives as a handler.
         io_.run_one_for(std::chrono::milliseconds(5));
     }
@@ -346,7 +369,8 @@ void Core::advance(Duration d) {
     for (;;) {
         drive_ready(nullptr, std::nullopt);
         const auto next = timers_.next_deadline();
-        if (!next || *next > target) break;
+        if (!next || *next > target)
+            break;
         set_virtual_now(*next);
         timers_.fire_due(now());
     }
@@ -355,7 +379,8 @@ void Core::advance(Duration d) {
 }
 
 void Core::shutdown() {
-    if (shut_down_.exchange(true)) return;
+    if (shut_down_.exchange(true))
+        return;
     base::check(!(t_worker && t_core == this), "The runtime was shut down from its own thread.");
     const auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
 
@@ -399,7 +424,9 @@ Handle Handle::current() {
     return Handle(core->shared_from_this());
 }
 
-bool Handle::has_current() noexcept { return detail::current_core() != nullptr; }
+bool Handle::has_current() noexcept {
+    return detail::current_core() != nullptr;
+}
 
 void Handle::post(std::function<void()> fn) const {
     boost::asio::post(core_->io(), [fn = std::move(fn)] {
@@ -411,11 +438,17 @@ void Handle::post(std::function<void()> fn) const {
     });
 }
 
-MonoTime Handle::now() const { return core_->now(); }
+MonoTime Handle::now() const {
+    return core_->now();
+}
 
-const base::Clock& Handle::clock() const { return core_->clock(); }
+const base::Clock& Handle::clock() const {
+    return core_->clock();
+}
 
-boost::asio::any_io_executor Handle::executor() const { return core_->io().get_executor(); }
+boost::asio::any_io_executor Handle::executor() const {
+    return core_->io().get_executor();
+}
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
@@ -425,26 +458,37 @@ Runtime::Runtime(Options options)
 }
 
 Runtime::Runtime(Virtual options)
-    : Handle(std::make_shared<detail::Core>(true, options.wall_start_ms,
-                                            options.blocking_threads)) {
+    : Handle(
+          std::make_shared<detail::Core>(true, options.wall_start_ms, options.blocking_threads)) {
     core_->start();
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
-void Runtime::shutdown() { core_->shutdown(); }
+void Runtime::shutdown() {
+    core_->shutdown();
+}
 
 TestRuntime::TestRuntime() : TestRuntime(detail::kVirtualWallStartMs) {}
 
-TestRuntime::TestRuntime(std::uint64_t wall_start_ms)
-    : Runtime(Virtual{wall_start_ms, 4}) {}
+TestRuntime::TestRuntime(std::uint64_t wall_start_ms) : Runtime(Virtual{wall_start_ms, 4}) {}
 
-void TestRuntime::advance(Duration d) { core_->advance(d); }
+void TestRuntime::advance(Duration d) {
+    core_->advance(d);
+}
 
-void TestRuntime::run_until_idle() { core_->run_until_idle(); }
+void TestRuntime::run_until_idle() {
+    core_->run_until_idle();
+}
 
-MonoTime now() { return Handle::current().now(); }
+MonoTime now() {
+    return Handle::current().now();
+}
 
-bool is_worker_thread() noexcept { return detail::t_worker; }
+bool is_worker_thread() noexcept {
+    return detail::t_worker;
+}
 
 }  // namespace rt

@@ -80,6 +80,7 @@
 // queue) are leaves; no task code runs under them.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,12 +91,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <tl/expected.hpp>
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -121,7 +120,7 @@ using JoinResult = tl::expected<T, JoinError>;
 
 // Thrown by `Runtime::block_on` when its task was aborted.
 class TaskAborted : public std::runtime_error {
-public:
+  public:
     TaskAborted() : std::runtime_error("The task was aborted.") {}
 };
 
@@ -140,7 +139,7 @@ struct ExecState;
 // once: when the task returns or throws, or when its frames are destroyed
 // after an abort.
 class TaskState : public std::enable_shared_from_this<TaskState> {
-public:
+  public:
     TaskState();
     virtual ~TaskState();
     TaskState(const TaskState&) = delete;
@@ -158,14 +157,14 @@ public:
     // Called by the task's wrapper coroutine.
     void finish(Outcome outcome, std::exception_ptr failure) noexcept;
 
-protected:
+  protected:
     // Locked by the caller: the outcome once finished.
     Outcome outcome_locked() const noexcept { return outcome_; }
     std::exception_ptr failure_locked() const noexcept { return failure_; }
     JoinError error_locked() const;
     mutable std::mutex mutex_;
 
-private:
+  private:
     friend class Core;
     friend void block_until_finished(Core& core, TaskState& state);
 
@@ -173,16 +172,17 @@ private:
     std::exception_ptr failure_;
     WaiterList waiters_;
     std::condition_variable finished_changed_;  // for block_on on real time
-    std::shared_ptr<ExecState> exec_;  // set at start, dropped when finished
+    std::shared_ptr<ExecState> exec_;           // set at start, dropped when finished
 };
 
 template <class T>
 class TaskResult final : public TaskState {
-public:
+  public:
     // The outcome, taken once (later calls see an aborted task).
     JoinResult<T> take() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (taken_) return tl::unexpected(JoinError{});
+        if (taken_)
+            return tl::unexpected(JoinError{});
         taken_ = true;
         switch (outcome_locked()) {
             case Outcome::Returned:
@@ -203,7 +203,7 @@ public:
     // Written by the wrapper on the task's strand before `finish`.
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value_{};
 
-private:
+  private:
     bool taken_ = false;
 };
 
@@ -212,7 +212,7 @@ private:
 // of the wrapper, not a local, so it is also destroyed with a frame that
 // never started (a task aborted before it first ran).
 class TaskExit {
-public:
+  public:
     explicit TaskExit(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
     TaskExit(TaskExit&& other) noexcept
         : state_(std::move(other.state_)),
@@ -222,7 +222,8 @@ public:
     TaskExit& operator=(const TaskExit&) = delete;
     TaskExit& operator=(TaskExit&&) = delete;
     ~TaskExit() {
-        if (state_) state_->finish(outcome_, failure_);
+        if (state_)
+            state_->finish(outcome_, failure_);
     }
     void returned() noexcept { outcome_ = TaskState::Outcome::Returned; }
     void failed(std::exception_ptr failure) noexcept {
@@ -230,7 +231,7 @@ public:
         failure_ = std::move(failure);
     }
 
-private:
+  private:
     std::shared_ptr<TaskState> state_;
     TaskState::Outcome outcome_ = TaskState::Outcome::Aborted;
     std::exception_ptr failure_;
@@ -255,17 +256,18 @@ Task<> run_task(TaskExit exit, std::shared_ptr<TaskResult<T>> state, Task<T> bod
 
 template <class T>
 class JoinBranch final : public ClaimBranch<JoinResult<T>> {
-public:
+  public:
     explicit JoinBranch(std::shared_ptr<TaskResult<T>> state) : state_(std::move(state)) {}
     bool poll() override {
-        if (!state_->finished()) return false;
+        if (!state_->finished())
+            return false;
         this->claimed_.emplace(state_->take());
         return true;
     }
     void subscribe(const std::shared_ptr<Waiter>& waiter) override { state_->subscribe(waiter); }
     void unsubscribe(const Waiter& waiter) noexcept override { state_->unsubscribe(waiter); }
 
-private:
+  private:
     std::shared_ptr<TaskResult<T>> state_;
 };
 
@@ -282,7 +284,7 @@ struct BlockingOutcome<tl::expected<V, std::string>> {
 
 template <class Out>
 class BlockingBranch final : public ClaimBranch<Out> {
-public:
+  public:
     void deliver(Out out) {
         std::lock_guard<std::mutex> lock(mutex_);
         result_.emplace(std::move(out));
@@ -290,7 +292,8 @@ public:
     }
     bool poll() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!result_) return false;
+        if (!result_)
+            return false;
         this->claimed_.emplace(std::move(*result_));
         result_.reset();
         return true;
@@ -304,7 +307,7 @@ public:
         waiters_.remove(waiter);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::optional<Out> result_;
     WaiterList waiters_;
@@ -341,7 +344,7 @@ void block_until_finished(Core& core, TaskState& state);
 // task. Thread-safe except that only one party may `join`.
 template <class T>
 class JoinHandle {
-public:
+  public:
     JoinHandle() = default;
     explicit JoinHandle(std::shared_ptr<detail::TaskResult<T>> state) : state_(std::move(state)) {}
     JoinHandle(JoinHandle&&) noexcept = default;
@@ -352,7 +355,8 @@ public:
     explicit operator bool() const noexcept { return state_ != nullptr; }
     // Stops the task for good; no effect once it has finished.
     void abort() const noexcept {
-        if (state_) state_->abort();
+        if (state_)
+            state_->abort();
     }
     bool is_finished() const noexcept { return !state_ || state_->finished(); }
     // Waits for the task's end: its value, or how it ended otherwise.
@@ -360,7 +364,7 @@ public:
         return Wait<JoinResult<T>>(std::make_shared<detail::JoinBranch<T>>(state_));
     }
 
-private:
+  private:
     friend class Runtime;
     template <class>
     friend class TaskSet;
@@ -372,7 +376,7 @@ private:
 // A cheap, copyable reference to a runtime: what services and the host keep.
 // Every member is safe to call from any thread.
 class Handle {
-public:
+  public:
     // The runtime whose worker, blocking-pool or driving thread this is;
     // a programming error (panic) anywhere else.
     static Handle current();
@@ -382,7 +386,7 @@ public:
     JoinHandle<T> spawn(Task<T> task) const {
         auto state = std::make_shared<detail::TaskResult<T>>();
         detail::start_task(*core_, state,
-                          detail::run_task<T>(detail::TaskExit(state), state, std::move(task)));
+                           detail::run_task<T>(detail::TaskExit(state), state, std::move(task)));
         return JoinHandle<T>(std::move(state));
     }
 
@@ -400,7 +404,8 @@ public:
         auto shared_job = std::make_shared<F>(std::move(job));
         const bool queued = detail::submit_blocking(
             *core_, [branch, shared_job] { branch->deliver(detail::run_job<Out>(*shared_job)); });
-        if (!queued) branch->deliver(base::fail(detail::kPoolClosed));
+        if (!queued)
+            branch->deliver(base::fail(detail::kPoolClosed));
         return Wait<Out>(std::move(branch));
     }
 
@@ -413,14 +418,14 @@ public:
 
     detail::Core& core() const noexcept { return *core_; }
 
-protected:
+  protected:
     explicit Handle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
     std::shared_ptr<detail::Core> core_;
 };
 
 // The owner of the runtime: start-up builds one on the main thread.
 class Runtime : public Handle {
-public:
+  public:
     struct Options {
         int blocking_threads = 6;
     };
@@ -440,10 +445,13 @@ public:
     T block_on(Task<T> task) {
         auto handle = spawn(std::move(task));
         detail::block_until_finished(*core_, *handle.state_);
-        if (auto failure = handle.state_->failure()) std::rethrow_exception(failure);
+        if (auto failure = handle.state_->failure())
+            std::rethrow_exception(failure);
         auto result = handle.state_->take();
-        if (!result) throw TaskAborted();
-        if constexpr (!std::is_void_v<T>) return std::move(*result);
+        if (!result)
+            throw TaskAborted();
+        if constexpr (!std::is_void_v<T>)
+            return std::move(*result);
     }
 
     // Aborts every task, then waits at most 2 seconds in all for the workers
@@ -452,7 +460,7 @@ public:
     // outcomes are dropped. Idempotent; the destructor calls it.
     void shutdown();
 
-protected:
+  protected:
     struct Virtual {
         std::uint64_t wall_start_ms;
         int blocking_threads;
@@ -466,7 +474,7 @@ protected:
 // jobs run on real threads; the clock never moves while one is in flight.
 // Values sent from other real threads are picked up at the next drive.
 class TestRuntime : public Runtime {
-public:
+  public:
     TestRuntime();
     explicit TestRuntime(std::uint64_t wall_start_ms);
 
@@ -504,7 +512,7 @@ Wait<Unit> sleep_until(MonoTime deadline);
 // A periodic timer on the grid of its creation; see the top of this file.
 // Owned by one task; not thread-safe.
 class Interval {
-public:
+  public:
     explicit Interval(Duration period);  // on the current runtime
     Interval(const Handle& runtime, Duration period);
     ~Interval();
@@ -517,7 +525,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
@@ -531,7 +539,8 @@ Task<Timed<T>> timeout(Duration d, Task<T> task);
 template <class Out>
 Task<Timed<Out>> timeout(Duration d, Wait<Out> wait) {
     auto got = co_await select_biased(std::move(wait), sleep(d));
-    if (got.index() == 1) co_return tl::unexpected(Elapsed{});
+    if (got.index() == 1)
+        co_return tl::unexpected(Elapsed{});
     co_return std::move(std::get<0>(got));
 }
 
@@ -539,7 +548,7 @@ Task<Timed<Out>> timeout(Duration d, Wait<Out> wait) {
 // set aborts every task still in it.
 template <class T = void>
 class TaskSet {
-public:
+  public:
     TaskSet() : runtime_(Handle::current()) {}
     explicit TaskSet(Handle runtime) : runtime_(std::move(runtime)) {}
     ~TaskSet() { abort_all(); }
@@ -555,7 +564,8 @@ public:
     std::size_t size() const { return members_ ? members_->tasks.size() : 0; }
     bool empty() const { return size() == 0; }
     void abort_all() noexcept {
-        if (!members_) return;
+        if (!members_)
+            return;
         for (auto& task : members_->tasks) task->abort();
     }
     // The outcome of the next task to finish, removed from the set; nothing
@@ -564,22 +574,24 @@ public:
         return Wait<std::optional<JoinResult<T>>>(std::make_shared<NextBranch>(members_));
     }
 
-private:
+  private:
     struct Members {
         std::vector<std::shared_ptr<detail::TaskResult<T>>> tasks;
     };
     class NextBranch final : public detail::ClaimBranch<std::optional<JoinResult<T>>> {
-    public:
+      public:
         explicit NextBranch(std::shared_ptr<Members> members) : members_(std::move(members)) {}
         bool poll() override {
             auto& tasks = members_->tasks;
             for (auto it = tasks.begin(); it != tasks.end(); ++it) {
-                if (!(*it)->finished()) continue;
+                if (!(*it)->finished())
+                    continue;
                 this->claimed_.emplace((*it)->take());
                 tasks.erase(it);
                 return true;
             }
-            if (!tasks.empty()) return false;
+            if (!tasks.empty())
+                return false;
             this->claimed_.emplace(std::nullopt);
             return true;
         }
@@ -590,7 +602,7 @@ private:
             for (auto& task : members_->tasks) task->unsubscribe(waiter);
         }
 
-    private:
+      private:
         std::shared_ptr<Members> members_;
     };
 
@@ -607,10 +619,12 @@ Task<Timed<T>> timeout(Duration d, Task<T> task) {
         ~AbortOnExit() { state->abort(); }
     } guard{child.state_};
     auto got = co_await select_biased(child.join(), sleep(d));
-    if (got.index() == 1) co_return tl::unexpected(Elapsed{});
+    if (got.index() == 1)
+        co_return tl::unexpected(Elapsed{});
     auto joined = std::get<0>(std::move(got));
     if (!joined) {
-        if (auto failure = child.state_->failure()) std::rethrow_exception(failure);
+        if (auto failure = child.state_->failure())
+            std::rethrow_exception(failure);
         throw TaskAborted();
     }
     if constexpr (std::is_void_v<T>) {

@@ -11,7 +11,8 @@ TimerQueue::Key TimerQueue::add(MonoTime deadline, std::shared_ptr<Waiter> waite
     const Key key{deadline, next_id_++};
     const bool earliest = timers_.empty() || key < timers_.begin()->first;
     timers_.emplace(key, std::move(waiter));
-    if (earliest) changed_.notify_one();
+    if (earliest)
+        changed_.notify_one();
     return key;
 }
 
@@ -22,7 +23,8 @@ void TimerQueue::remove(const Key& key) noexcept {
 
 std::optional<MonoTime> TimerQueue::next_deadline() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (timers_.empty()) return std::nullopt;
+    if (timers_.empty())
+        return std::nullopt;
     return timers_.begin()->first.first;
 }
 
@@ -34,7 +36,9 @@ void TimerQueue::fire_due(MonoTime now) {
     }
 }
 
-void TimerQueue::start_thread() { thread_ = std::thread([this] { run(); }); }
+void TimerQueue::start_thread() {
+    thread_ = std::thread([this] { run(); });
+}
 
 void TimerQueue::stop_thread() {
     {
@@ -42,7 +46,8 @@ void TimerQueue::stop_thread() {
         stopping_ = true;
     }
     changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 void TimerQueue::run() {
@@ -74,12 +79,13 @@ std::shared_ptr<Core> current_core_shared() {
 }
 
 class SleepBranch final : public ClaimBranch<Unit> {
-public:
+  public:
     SleepBranch(std::shared_ptr<Core> core, MonoTime deadline)
         : core_(std::move(core)), deadline_(deadline) {}
 
     bool poll() override {
-        if (core_->now() < deadline_) return false;
+        if (core_->now() < deadline_)
+            return false;
         claimed_.emplace();
         return true;
     }
@@ -87,11 +93,12 @@ public:
         key_ = core_->timers().add(deadline_, waiter);
     }
     void unsubscribe(const Waiter&) noexcept override {
-        if (key_) core_->timers().remove(*key_);
+        if (key_)
+            core_->timers().remove(*key_);
         key_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<Core> core_;
     MonoTime deadline_;
     std::optional<TimerQueue::Key> key_;
@@ -123,13 +130,14 @@ struct Interval::State {
 namespace {
 
 class TickBranch final : public detail::ClaimBranch<MonoTime> {
-public:
+  public:
     explicit TickBranch(std::shared_ptr<Interval::State> state) : state_(std::move(state)) {}
 
     bool poll() override {
         Interval::State& s = *state_;
         const MonoTime now = s.core->now();
-        if (now < s.next_due) return false;
+        if (now < s.next_due)
+            return false;
         claimed_.emplace(s.next_due);
         // Missed grid points are dropped: the next tick is the first grid
         // point after now, so a late look fires once, not once per miss.
@@ -141,11 +149,12 @@ public:
         key_ = state_->core->timers().add(state_->next_due, waiter);
     }
     void unsubscribe(const detail::Waiter&) noexcept override {
-        if (key_) state_->core->timers().remove(*key_);
+        if (key_)
+            state_->core->timers().remove(*key_);
         key_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<Interval::State> state_;
     std::optional<detail::TimerQueue::Key> key_;
 };
@@ -165,8 +174,12 @@ Interval::~Interval() = default;
 Interval::Interval(Interval&&) noexcept = default;
 Interval& Interval::operator=(Interval&&) noexcept = default;
 
-Wait<MonoTime> Interval::tick() { return Wait<MonoTime>(std::make_shared<TickBranch>(state_)); }
+Wait<MonoTime> Interval::tick() {
+    return Wait<MonoTime>(std::make_shared<TickBranch>(state_));
+}
 
-Duration Interval::period() const { return state_->period; }
+Duration Interval::period() const {
+    return state_->period;
+}
 
 }  // namespace rt

@@ -1,25 +1,27 @@
 #include "runtime/wait.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <random>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <random>
 
 #include "runtime/core.hpp"
 
 namespace rt::detail {
 
-void WaiterList::add(std::shared_ptr<Waiter> waiter) { waiters_.push_back(std::move(waiter)); }
+void WaiterList::add(std::shared_ptr<Waiter> waiter) {
+    waiters_.push_back(std::move(waiter));
+}
 
 void WaiterList::remove(const Waiter& waiter) noexcept {
     const auto it = std::find_if(waiters_.begin(), waiters_.end(),
                                  [&](const auto& w) { return w.get() == &waiter; });
-    if (it == waiters_.end()) return;
+    if (it == waiters_.end())
+        return;
     std::swap(*it, waiters_.back());
     waiters_.pop_back();
 }
@@ -29,7 +31,8 @@ void WaiterList::notify_all() noexcept {
 }
 
 std::size_t random_start(std::size_t count) {
-    if (count <= 1) return 0;
+    if (count <= 1)
+        return 0;
     thread_local std::minstd_rand generator{std::random_device{}()};
     return std::uniform_int_distribution<std::size_t>(0, count - 1)(generator);
 }
@@ -48,7 +51,7 @@ namespace {
 // operation_aborted through the executor, which drops it for aborted tasks.
 template <class Handler>
 class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<Handler>> {
-public:
+  public:
     WaitOp(Handler handler, std::span<Source* const> sources, std::size_t first)
         : executor_(boost::asio::get_associated_executor(handler)),
           slot_(boost::asio::get_associated_cancellation_slot(handler)),
@@ -64,7 +67,8 @@ public:
         for (Source* source : sources_) source->subscribe(self);
         if (slot_.is_connected()) {
             slot_.assign([weak = std::weak_ptr<WaitOp>(self)](boost::asio::cancellation_type) {
-                if (auto op = weak.lock()) op->cancel();
+                if (auto op = weak.lock())
+                    op->cancel();
             });
         }
         schedule();
@@ -72,11 +76,12 @@ public:
 
     void notify() noexcept override { schedule(); }
 
-private:
+  private:
     void schedule() noexcept {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (done_) return;
+            if (done_)
+                return;
             if (looking_) {
                 // A look is queued or running: make it look once more.
                 again_ = true;
@@ -101,9 +106,12 @@ private:
             const std::size_t count = sources_.size();
             for (std::size_t k = 0; k < count; ++k) {
                 const std::size_t index = (first_ + k) % count;
-                if (!sources_[index]->poll()) continue;
-                if (!leave()) return;
-                if (slot_.is_connected()) slot_.clear();
+                if (!sources_[index]->poll())
+                    continue;
+                if (!leave())
+                    return;
+                if (slot_.is_connected())
+                    slot_.clear();
                 Handler handler = std::move(*handler_);
                 handler_.reset();
                 std::move(handler)(boost::system::error_code(), index);
@@ -118,7 +126,8 @@ private:
     }
 
     void cancel() {
-        if (!leave()) return;
+        if (!leave())
+            return;
         boost::asio::post(executor_, [handler = std::move(*handler_)]() mutable {
             std::move(handler)(boost::asio::error::operation_aborted, std::size_t{0});
         });
@@ -129,7 +138,8 @@ private:
     bool leave() noexcept {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (done_) return false;
+            if (done_)
+                return false;
             done_ = true;
         }
         for (Source* source : sources_) source->unsubscribe(*this);
@@ -159,7 +169,8 @@ Task<std::size_t> wait_any(std::span<Source* const> sources, std::size_t first) 
     if (!current_task_aborted()) {
         for (std::size_t k = 0; k < sources.size(); ++k) {
             const std::size_t index = (first + k) % sources.size();
-            if (sources[index]->poll()) co_return index;
+            if (sources[index]->poll())
+                co_return index;
         }
     }
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -44,8 +45,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace rt {
 
@@ -65,23 +64,23 @@ namespace detail {
 // A parked wait that a source wakes. `notify` may run on any thread and
 // under the source's lock; it only schedules a new look on the waiting task.
 class Waiter {
-public:
+  public:
     virtual void notify() noexcept = 0;
 
-protected:
+  protected:
     ~Waiter() = default;
 };
 
 // The parked waits of one source. Not locked itself: the owner calls it
 // under its own mutex.
 class WaiterList {
-public:
+  public:
     void add(std::shared_ptr<Waiter> waiter);
     void remove(const Waiter& waiter) noexcept;
     void notify_all() noexcept;
     bool empty() const noexcept { return waiters_.empty(); }
 
-private:
+  private:
     std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
@@ -90,18 +89,18 @@ private:
 // the branch until `take`) or leaves the source untouched. `subscribe` parks
 // a waiter that the source notifies whenever a new `poll` might succeed.
 class Source {
-public:
+  public:
     virtual bool poll() = 0;
     virtual void subscribe(const std::shared_ptr<Waiter>& waiter) = 0;
     virtual void unsubscribe(const Waiter& waiter) noexcept = 0;
 
-protected:
+  protected:
     ~Source() = default;
 };
 
 template <class Out>
 class Branch : public Source {
-public:
+  public:
     virtual ~Branch() = default;
     // The claimed value; called once, after `poll` returned true.
     virtual Out take() = 0;
@@ -110,14 +109,14 @@ public:
 // A branch that keeps its claimed value in an optional.
 template <class Out>
 class ClaimBranch : public Branch<Out> {
-public:
+  public:
     Out take() final {
         Out out = std::move(*claimed_);
         claimed_.reset();
         return out;
     }
 
-protected:
+  protected:
     std::optional<Out> claimed_;
 };
 
@@ -139,7 +138,7 @@ Task<Out> await_branch(std::shared_ptr<Branch<Out>> branch) {
 
 template <class Out>
 class NeverBranch final : public Branch<Out> {
-public:
+  public:
     bool poll() override { return false; }
     void subscribe(const std::shared_ptr<Waiter>&) override {}
     void unsubscribe(const Waiter&) noexcept override {}
@@ -149,9 +148,8 @@ public:
 template <class Variant, class Tuple, std::size_t... I>
 Variant take_at(std::size_t index, Tuple& branches, std::index_sequence<I...>) {
     using Taker = Variant (*)(Tuple&);
-    static constexpr std::array<Taker, sizeof...(I)> takers = {[](Tuple& t) {
-        return Variant(std::in_place_index<I>, std::get<I>(t)->take());
-    }...};
+    static constexpr std::array<Taker, sizeof...(I)> takers = {
+        [](Tuple& t) { return Variant(std::in_place_index<I>, std::get<I>(t)->take()); }...};
     return takers[index](branches);
 }
 
@@ -171,7 +169,7 @@ Task<std::variant<Outs...>> select_from(std::size_t first,
 // to one select.
 template <class Out>
 class [[nodiscard]] Wait : public Task<Out> {
-public:
+  public:
     using output_type = Out;
 
     explicit Wait(std::shared_ptr<detail::Branch<Out>> branch)
@@ -179,7 +177,7 @@ public:
 
     std::shared_ptr<detail::Branch<Out>> release_branch() && { return std::move(branch_); }
 
-private:
+  private:
     std::shared_ptr<detail::Branch<Out>> branch_;
 };
 

@@ -1,11 +1,10 @@
 #include "crash_markers.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,7 +44,7 @@ std::string unclean_record(const std::string& session_started) {
 }
 
 class CrashMarkers : public ::testing::Test {
-protected:
+  protected:
     fs::path data() const { return temp_ / "data"; }
     fs::path marker() const { return data() / "native-session-active.json"; }
     fs::path crash() const { return data() / "native-crash.json"; }
@@ -276,16 +275,16 @@ TEST_F(CrashMarkers, APanicOnAnyThreadWritesAPanicRecordThatTheNextStartKeeps) {
     EXPECT_DEATH(
         {
             auto recorder = open_crash_recorder(data(), clock_);
-            if (!recorder) std::abort();
+            if (!recorder)
+                std::abort();
             install_crash_panic_hook(*recorder);
             std::thread([] { base::panic("boom"); }).join();
         },
         "Walkora: boom");
 
-    EXPECT_EQ(
-        read_file(crash()),
-        R"({"schemaVersion":1,"reason":"panic","appVersion":"0.1.11","observedAtMs":)" +
-            std::to_string(kNow) + R"(,"sessionStartedAtMs":)" + std::to_string(kNow) + "}");
+    EXPECT_EQ(read_file(crash()),
+              R"({"schemaVersion":1,"reason":"panic","appVersion":"0.1.11","observedAtMs":)" +
+                  std::to_string(kNow) + R"(,"sessionStartedAtMs":)" + std::to_string(kNow) + "}");
     // The process ended at the panic; the marker went with the record, so
     // the next start does not mistake the panic for an unclean exit.
     EXPECT_FALSE(fs::exists(marker()));
@@ -298,11 +297,11 @@ TEST_F(CrashMarkers, ThePanicHookChainsThePreviousHookAndHoldsNoRecorder) {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_DEATH(
         {
-            base::set_panic_hook([](std::string_view) noexcept {
-                std::fputs("previous hook ran\n", stderr);
-            });
+            base::set_panic_hook(
+                [](std::string_view) noexcept { std::fputs("previous hook ran\n", stderr); });
             auto recorder = open_crash_recorder(data(), clock_);
-            if (!recorder) std::abort();
+            if (!recorder)
+                std::abort();
             install_crash_panic_hook(*recorder);
             recorder->reset();  // the hook's weak reference does not keep it
             base::panic("late");

@@ -1,9 +1,9 @@
 // The desktop entry that makes the sign-in callback scheme reach the program.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 TEST(DesktopEntry, HandlesTheCallbackSchemeWithTheUrlAsArgument) {
     std::ifstream file(std::string(WALKORA_TEST_DATA_DIR) +

@@ -1,12 +1,11 @@
 // The single instance and the crash markers as the built program shows them:
 // later launches, a killed instance, and a data folder that is in the way.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,7 +31,7 @@ constexpr std::string_view kCallback = "com.walkora.desktop://auth/callback#toke
 
 // One run of the installed program in its own data home.
 class ProgramRun {
-public:
+  public:
     ProgramRun(const fs::path& home, std::vector<std::string> args = {}) {
         std::vector<std::string> env{
             "PATH=/usr/bin:/bin",
@@ -43,7 +42,8 @@ public:
             "TMPDIR=" + home.string(),
         };
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+            if (const char* value = std::getenv(name))
+                env.push_back(std::string(name) + "=" + value);
         }
         args.insert(args.begin(), kProgram);
         std::vector<char*> argv;
@@ -55,13 +55,15 @@ public:
 
         int out[2];
         int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            std::abort();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (::posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+        if (::posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data()) !=
+            0)
             std::abort();
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
@@ -106,13 +108,15 @@ public:
         return err_;
     }
 
-private:
+  private:
     void drain(int fd, std::string& into) {
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
             std::lock_guard lock(mutex_);
             into.append(buffer, static_cast<std::size_t>(n));
         }
@@ -137,7 +141,7 @@ std::string read_file(const fs::path& path) {
 }
 
 class InstanceProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(temp_ / "data");
         fs::create_directories(temp_ / "runtime");
@@ -154,8 +158,10 @@ protected:
     static bool wait_until(const ProgramRun& run, const std::function<bool()>& ready) {
         const auto give_up = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < give_up) {
-            if (ready()) return true;
-            if (!run.running()) return ready();
+            if (ready())
+                return true;
+            if (!run.running())
+                return ready();
             std::this_thread::sleep_for(10ms);
         }
         return false;

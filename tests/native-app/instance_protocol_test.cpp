@@ -22,7 +22,8 @@ TEST(LaunchSocketName, HashesThePathComponentStream) {
         {"/home/u/.local/share/com.walkora.desktop", "walkora-native-preview-944e068e882d1520"},
         // A trailing slash, doubled slashes and "." pieces name the same folder.
         {"/home/u/.local/share/com.walkora.desktop/", "walkora-native-preview-944e068e882d1520"},
-        {"/home//u/./.local/share/com.walkora.desktop/.", "walkora-native-preview-944e068e882d1520"},
+        {"/home//u/./.local/share/com.walkora.desktop/.",
+         "walkora-native-preview-944e068e882d1520"},
         {"", "walkora-native-preview-bd60acb658c79e45"},
         {"/", "walkora-native-preview-bd60acb658c79e45"},
         // A leading "." does not follow a separator, so it is hashed.
@@ -63,7 +64,7 @@ TEST(IncompatibleInstanceError, NamesBothFlavoursOrTheLegacyPeer) {
 // A client script in memory: reads take from `input` and come up short
 // (closed) when it runs out; writes land in `output`.
 class ScriptStream final : public LaunchStream {
-public:
+  public:
     explicit ScriptStream(std::string input) : input_(std::move(input)) {}
 
     platform::IoResult read_exact(std::span<std::uint8_t> out, platform::Deadline) override {
@@ -82,13 +83,13 @@ public:
 
     std::string output;
 
-private:
+  private:
     std::string input_;
     std::size_t taken_ = 0;
 };
 
 class RecordingHandler final : public LaunchHandler {
-public:
+  public:
     bool deliver_open() override {
         ++opens;
         return answer;
@@ -134,15 +135,16 @@ TEST(ServeLaunchConnection, AnswersEveryRowOfTheExchange) {
         {"callback", kInstalledHello + callback_request(5), kInstalledAck + kAccepted, 0, 1},
         {"longest callback", kInstalledHello + callback_request(2048), kInstalledAck + kAccepted, 0,
          1},
-        {"multi-byte text", kInstalledHello + bytes({'C', 0, static_cast<int>(utf8_callback.size())}) +
-                                utf8_callback,
+        {"multi-byte text",
+         kInstalledHello + bytes({'C', 0, static_cast<int>(utf8_callback.size())}) + utf8_callback,
          kInstalledAck + kAccepted, 0, 1},
         {"length 0", kInstalledHello + bytes({'C', 0, 0}), kInstalledAck + kRefused, 0, 0},
         // Refused from the length alone: not a byte of the text is awaited.
         {"length 2049", kInstalledHello + bytes({'C', 0x08, 0x01}), kInstalledAck + kRefused, 0, 0},
-        {"length 65535", kInstalledHello + bytes({'C', 0xFF, 0xFF}), kInstalledAck + kRefused, 0, 0},
-        {"not UTF-8", kInstalledHello + bytes({'C', 0, 3, 'a', 0xC3, 'b'}), kInstalledAck + kRefused,
-         0, 0},
+        {"length 65535", kInstalledHello + bytes({'C', 0xFF, 0xFF}), kInstalledAck + kRefused, 0,
+         0},
+        {"not UTF-8", kInstalledHello + bytes({'C', 0, 3, 'a', 0xC3, 'b'}),
+         kInstalledAck + kRefused, 0, 0},
         {"unknown request", kInstalledHello + "X", kInstalledAck + kRefused, 0, 0},
         {"wrong magic", bytes({'G', 1, 3, 1}) + "O", "", 0, 0},
         {"other protocol version", bytes({'H', 2, 3, 1}) + "O", "", 0, 0},
@@ -172,8 +174,7 @@ TEST(ServeLaunchConnection, AnswersEveryRowOfTheExchange) {
 
 TEST(ServeLaunchConnection, HandsTheCallbackTextOverExactly) {
     const std::string text = "com.walkora.desktop://auth/callback#token=abc-_=";
-    ScriptStream stream(kInstalledHello +
-                        bytes({'C', 0, static_cast<int>(text.size())}) + text);
+    ScriptStream stream(kInstalledHello + bytes({'C', 0, static_cast<int>(text.size())}) + text);
     RecordingHandler handler;
     serve_launch_connection(stream, platform::Deadline::max(), InstanceKind::Installed, 1, handler);
     ASSERT_EQ(handler.callbacks.size(), 1U);

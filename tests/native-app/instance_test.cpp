@@ -1,6 +1,7 @@
 #include "instance.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +36,7 @@ constexpr std::string_view kCallback = "com.walkora.desktop://auth/callback#toke
 
 // Records what the running instance is handed; called on the server thread.
 class RecordingHandler final : public LaunchHandler {
-public:
+  public:
     bool deliver_open() override {
         std::lock_guard lock(mutex_);
         ++opens_;
@@ -61,16 +60,22 @@ public:
         return callbacks_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     bool answer_ = true;
     int opens_ = 0;
     std::vector<std::string> callbacks_;
 };
 
-LaunchWireRequest open_request() { return {kOpenTag, {}}; }
-LaunchWireRequest probe_request() { return {kProbeTag, {}}; }
-LaunchWireRequest callback_request(std::string_view text) { return {kCallbackTag, text}; }
+LaunchWireRequest open_request() {
+    return {kOpenTag, {}};
+}
+LaunchWireRequest probe_request() {
+    return {kProbeTag, {}};
+}
+LaunchWireRequest callback_request(std::string_view text) {
+    return {kCallbackTag, text};
+}
 
 // ---- the second process ------------------------------------------------------
 // The test program starts itself again as a later launch or as a running
@@ -80,8 +85,7 @@ LaunchWireRequest callback_request(std::string_view text) { return {kCallbackTag
 int run_child(std::string_view mode, const fs::path& data) {
     if (mode == "forward") {
         const char* callback = std::getenv("WALKORA_INSTANCE_CALLBACK");
-        const LaunchWireRequest request =
-            callback ? callback_request(callback) : open_request();
+        const LaunchWireRequest request = callback ? callback_request(callback) : open_request();
         auto acquired = acquire_single_instance(data, request, std::make_shared<RecordingHandler>(),
                                                 InstanceKind::Installed, 1);
         if (!acquired) {
@@ -91,12 +95,13 @@ int run_child(std::string_view mode, const fs::path& data) {
         return std::holds_alternative<Forwarded>(*acquired) ? 0 : 3;
     }
     if (mode == "run") {
-        auto acquired = acquire_single_instance(data, open_request(),
-                                                std::make_shared<RecordingHandler>(),
-                                                InstanceKind::Installed, 1);
-        if (!acquired || !std::holds_alternative<Primary>(*acquired)) return 4;
+        auto acquired = acquire_single_instance(
+            data, open_request(), std::make_shared<RecordingHandler>(), InstanceKind::Installed, 1);
+        if (!acquired || !std::holds_alternative<Primary>(*acquired))
+            return 4;
         auto recorder = main::open_crash_recorder(data);
-        if (!recorder) return 5;
+        if (!recorder)
+            return 5;
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
         for (;;) ::pause();
@@ -107,7 +112,8 @@ int run_child(std::string_view mode, const fs::path& data) {
 [[maybe_unused]] const bool kIsChild = [] {
     const char* mode = std::getenv("WALKORA_INSTANCE_CHILD");
     const char* data = std::getenv("WALKORA_INSTANCE_DATA");
-    if (mode == nullptr || data == nullptr) return false;
+    if (mode == nullptr || data == nullptr)
+        return false;
     std::_Exit(run_child(mode, data));
 }();
 
@@ -119,7 +125,8 @@ struct Child {
     int wait() const {
         int status = 0;
         ::waitpid(pid, &status, 0);
-        if (out >= 0) ::close(out);
+        if (out >= 0)
+            ::close(out);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
 };
@@ -130,13 +137,15 @@ Child spawn_child(std::string_view mode, const fs::path& data,
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
     env_text.push_back("WALKORA_INSTANCE_CHILD=" + std::string(mode));
     env_text.push_back("WALKORA_INSTANCE_DATA=" + data.string());
-    if (callback) env_text.push_back("WALKORA_INSTANCE_CALLBACK=" + std::string(*callback));
+    if (callback)
+        env_text.push_back("WALKORA_INSTANCE_CALLBACK=" + std::string(*callback));
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
 
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
@@ -172,7 +181,7 @@ std::string read_file(const fs::path& path) {
 
 // Speaks bytes to the running instance the way any program could.
 class RawClient {
-public:
+  public:
     explicit RawClient(const std::string& name) {
         // Non-blocking only while connecting: a full backlog refuses at once.
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -198,11 +207,13 @@ public:
         std::string got;
         for (;;) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 5000) != 1) break;
+            if (::poll(&p, 1, 5000) != 1)
+                break;
             char buffer[64];
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) {
-                if (closed) *closed = true;
+                if (closed)
+                    *closed = true;
                 break;
             }
             got.append(buffer, static_cast<std::size_t>(n));
@@ -210,7 +221,7 @@ public:
         return got;
     }
 
-private:
+  private:
     int fd_ = -1;
     bool connected_ = false;
 };
@@ -225,7 +236,7 @@ const std::string kHello = bytes({'H', 1, 3, 1});
 const std::string kAck = bytes({'A', 1, 3, 1, 1});
 
 class Instance : public ::testing::Test {
-protected:
+  protected:
     fs::path data() const { return temp_ / "share" / "com.walkora.desktop"; }
 
     // Becomes the running instance of `data()`.
@@ -328,7 +339,7 @@ TEST_F(Instance, ARefusedRequestIsNotAccepted) {
 // A lock held by "another process" (another descriptor) with a pipe that
 // behaves as the test says.
 class StrangePeer : public Instance {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(data());
         lock_fd_ = ::open((data() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -362,12 +373,13 @@ TEST_F(StrangePeer, AnAcknowledgementWithoutAFinalAnswerIsNotAccepted) {
     ASSERT_EQ(::pipe(stop), 0);
     std::thread peer([&] {
         auto client = listener->accept_client(stop[0]);
-        if (client.wait != platform::LaunchPipeListener::Wait::connected) return;
+        if (client.wait != platform::LaunchPipeListener::Wait::connected)
+            return;
         std::array<std::uint8_t, 5> request{};  // hello and the request byte
         const auto far = std::chrono::steady_clock::now() + 5s;
         client.connection.read_exact(std::span(request).first(4), far);
-        client.connection.write_all(std::span(reinterpret_cast<const std::uint8_t*>(kAck.data()), 5),
-                                    far);
+        client.connection.write_all(
+            std::span(reinterpret_cast<const std::uint8_t*>(kAck.data()), 5), far);
         client.connection.read_exact(std::span(request).subspan(4), far);
         // Then silence until the client gives up and closes.
         std::array<std::uint8_t, 1> more{};
@@ -388,7 +400,8 @@ TEST_F(StrangePeer, EveryInstanceBusyRunsOutTheWholeLimit) {
     std::vector<std::unique_ptr<RawClient>> queue;  // never taken: the backlog fills up
     for (int i = 0; i < 64; ++i) {
         auto client = std::make_unique<RawClient>(name);
-        if (!client->connected()) break;
+        if (!client->connected())
+            break;
         queue.push_back(std::move(client));
     }
     // The 2-second limit of the acquisition, made short for the test.
@@ -412,8 +425,8 @@ TEST_F(Instance, TheServerAnswersEveryRowAndKeepsServing) {
     const Row rows[] = {
         {"open", kHello + "O", kAck + bytes({'F', 1})},
         {"probe", kHello + "Q", kAck + bytes({'F', 1})},
-        {"callback", kHello + bytes({'C', 0, static_cast<int>(kCallback.size())}) +
-                         std::string(kCallback),
+        {"callback",
+         kHello + bytes({'C', 0, static_cast<int>(kCallback.size())}) + std::string(kCallback),
          kAck + bytes({'F', 1})},
         {"wrong magic", bytes({'X', 1, 3, 1}) + "O", ""},
         {"other version", bytes({'H', 7, 3, 1}) + "O", ""},
@@ -430,7 +443,8 @@ TEST_F(Instance, TheServerAnswersEveryRowAndKeepsServing) {
         RawClient client(name);
         ASSERT_TRUE(client.connected()) << row.name;
         client.send(row.sent);
-        if (std::string_view(row.name) == "closed mid-message") client.stop_sending();
+        if (std::string_view(row.name) == "closed mid-message")
+            client.stop_sending();
         bool closed = false;
         EXPECT_EQ(client.read_until_closed(&closed), row.answer) << row.name;
         EXPECT_TRUE(closed) << row.name;  // the exchange ends, by answer or by its limit
@@ -449,8 +463,8 @@ TEST_F(Instance, TheServerAnswersEveryRowAndKeepsServing) {
 TEST_F(Instance, AClientThatHangsUpMidMessageDoesNotStopTheServer) {
     auto guard = start();
     const auto name = launch_socket_name(data());
-    for (const std::string& partial :
-         {std::string("H"), kHello + "C", kHello + bytes({'C', 0}), kHello + bytes({'C', 0, 9, 'a'})}) {
+    for (const std::string& partial : {std::string("H"), kHello + "C", kHello + bytes({'C', 0}),
+                                       kHello + bytes({'C', 0, 9, 'a'})}) {
         RawClient client(name);
         client.send(partial);
     }  // each closes right away
@@ -466,7 +480,8 @@ std::size_t drain(app_channels::LaunchRequestReceiver& receiver,
     std::size_t count = 0;
     while (auto entry = receiver.try_recv()) {
         ++count;
-        if (entries) entries->push_back(std::move(*entry));
+        if (entries)
+            entries->push_back(std::move(*entry));
     }
     return count;
 }

@@ -27,8 +27,8 @@ TEST(SessionCheck, DisplayOrOffscreenMeansInteractive) {
 }
 
 TEST(SessionCheck, RefusesServiceAndUnknownSessions) {
-    EXPECT_TRUE(launch_at_login::require_interactive_session(
-        [] { return DesktopSession::Interactive; }));
+    EXPECT_TRUE(
+        launch_at_login::require_interactive_session([] { return DesktopSession::Interactive; }));
 
     auto service =
         launch_at_login::require_interactive_session([] { return DesktopSession::Service; });

@@ -1,8 +1,8 @@
 #include "native-app/lib.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "native-app/main.hpp"
 

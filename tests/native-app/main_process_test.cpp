@@ -1,5 +1,6 @@
 // The built programs, run as a user or a tool would run them.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -27,7 +26,7 @@ const std::string kProgramDir = std::string(WALKORA_BINARY_DIR) + "/native-app/"
 
 // One run of a program with its own environment, its output collected.
 class Child {
-public:
+  public:
     Child(const std::string& program, const std::vector<std::string>& args,
           const std::vector<std::string>& env) {
         int out[2];
@@ -55,7 +54,8 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
-        if (rc != 0) throw std::runtime_error("posix_spawn " + program);
+        if (rc != 0)
+            throw std::runtime_error("posix_spawn " + program);
         out_reader_ = std::thread([this, fd = out[0]] { drain(fd, out_); });
         err_reader_ = std::thread([this, fd = err[0]] { drain(fd, err_); });
     }
@@ -84,13 +84,15 @@ public:
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
-private:
+  private:
     static void drain(int fd, std::string& into) {
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
             into.append(buffer, static_cast<std::size_t>(n));
         }
         ::close(fd);
@@ -109,7 +111,8 @@ private:
 std::vector<std::string> base_env() {
     std::vector<std::string> env{"PATH=/usr/bin:/bin"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        if (const char* value = std::getenv(name))
+            env.push_back(std::string(name) + "=" + value);
     }
     return env;
 }
@@ -136,7 +139,9 @@ struct RunFolders {
     test_support::TempDir temp;
 };
 
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exited_with(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 struct FatalCase {
     const char* name;
@@ -150,41 +155,99 @@ struct FatalCase {
 TEST(ProgramStart, FatalErrorsPrintOneLineAndExitOne) {
     const std::string kPrefix = "com.walkora.desktop://auth/callback#token=";
     const FatalCase cases[] = {
-        {"unknown option", "walkora", {"--Autostart"}, {}, true,
+        {"unknown option",
+         "walkora",
+         {"--Autostart"},
+         {},
+         true,
          "Walkora: Supported options: --autostart, --smoke, --online, the installed artifact "
          "marker, or one sign-in callback."},
-        {"non-UTF-8 argument", "walkora", {"--autostart\xff"}, {}, true,
+        {"non-UTF-8 argument",
+         "walkora",
+         {"--autostart\xff"},
+         {},
+         true,
          "Walkora: Supported options: --autostart, --smoke, --online, the installed artifact "
          "marker, or one sign-in callback."},
-        {"two callbacks", "walkora", {kPrefix + "a", kPrefix + "b"}, {}, true,
+        {"two callbacks",
+         "walkora",
+         {kPrefix + "a", kPrefix + "b"},
+         {},
+         true,
          "Walkora: Only one sign-in callback may be supplied."},
-        {"1025-byte token", "walkora", {kPrefix + std::string(1025, 'a')}, {}, true,
+        {"1025-byte token",
+         "walkora",
+         {kPrefix + std::string(1025, 'a')},
+         {},
+         true,
          "Walkora: Invalid sign-in callback."},
-        {"smoke with online", "walkora-preview", {"--smoke", "--online"}, {}, true,
+        {"smoke with online",
+         "walkora-preview",
+         {"--smoke", "--online"},
+         {},
+         true,
          "Walkora: Smoke verification is always offline; remove --online."},
-        {"smoke in the installed flavour", "walkora", {"--smoke"}, {}, true,
+        {"smoke in the installed flavour",
+         "walkora",
+         {"--smoke"},
+         {},
+         true,
          "Walkora: Installed identity cannot use disposable smoke storage."},
-        {"local build", "walkora-local", {}, {}, true,
+        {"local build",
+         "walkora-local",
+         {},
+         {},
+         true,
          "Walkora: This build does not contain the local OAuth capability."},
-        {"development control", "walkora", {}, {"WALKORA_NATIVE_DEV_CONTROL=stdio-v1"}, true,
+        {"development control",
+         "walkora",
+         {},
+         {"WALKORA_NATIVE_DEV_CONTROL=stdio-v1"},
+         true,
          "Walkora: Development control requires the isolated offline preview artifact."},
-        {"other development protocol", "walkora", {}, {"WALKORA_NATIVE_DEV_CONTROL=x"}, true,
+        {"other development protocol",
+         "walkora",
+         {},
+         {"WALKORA_NATIVE_DEV_CONTROL=x"},
+         true,
          "Walkora: Unsupported native development control protocol."},
-        {"development folder", "walkora", {}, {"WALKORA_NATIVE_DEV_DIRECTORY=/tmp"}, true,
+        {"development folder",
+         "walkora",
+         {},
+         {"WALKORA_NATIVE_DEV_DIRECTORY=/tmp"},
+         true,
          "Walkora: Disposable development storage requires offline development control."},
-        {"both development variables", "walkora", {},
-         {"WALKORA_NATIVE_DEV_CONTROL=stdio-v1", "WALKORA_NATIVE_DEV_DIRECTORY=/tmp"}, true,
+        {"both development variables",
+         "walkora",
+         {},
+         {"WALKORA_NATIVE_DEV_CONTROL=stdio-v1", "WALKORA_NATIVE_DEV_DIRECTORY=/tmp"},
+         true,
          "Walkora: Development control requires the isolated offline preview artifact."},
-        {"no desktop session", "walkora", {}, {}, false,
+        {"no desktop session",
+         "walkora",
+         {},
+         {},
+         false,
          "Walkora: Walkora requires an interactive Windows desktop. This process is in Services "
          "session 0; launch it from Explorer or a terminal in the signed-in desktop session, not "
          "a service or non-interactive runner."},
-        {"no data home", "walkora", {}, {"QT_QPA_PLATFORM=offscreen"}, false,
+        {"no data home",
+         "walkora",
+         {},
+         {"QT_QPA_PLATFORM=offscreen"},
+         false,
          "Walkora: The OS application-data directory is unavailable."},
-        {"smoke without its folder", "walkora-preview", {"--smoke"}, {}, true,
+        {"smoke without its folder",
+         "walkora-preview",
+         {"--smoke"},
+         {},
+         true,
          "Walkora: Run smoke checks with `node scripts/native-smoke.mjs`."},
-        {"smoke folder refused", "walkora-preview", {"--smoke"},
-         {"WALKORA_NATIVE_SMOKE_DIRECTORY=/"}, true,
+        {"smoke folder refused",
+         "walkora-preview",
+         {"--smoke"},
+         {"WALKORA_NATIVE_SMOKE_DIRECTORY=/"},
+         true,
          "Walkora: Smoke storage must be created by the external offline smoke runner."},
     };
     for (const auto& c : cases) {

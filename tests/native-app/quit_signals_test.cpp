@@ -1,12 +1,11 @@
 #include "native-app/quit_signals.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -16,7 +15,8 @@ TEST(QuitSignals, TermAndIntBecomeTheQuitAction) {
         auto fired = quit.get_future();
         std::atomic<bool> once{false};
         auto watch = quit_signals::start([&] {
-            if (!once.exchange(true)) quit.set_value();
+            if (!once.exchange(true))
+                quit.set_value();
         });
         ASSERT_TRUE(watch) << watch.error();
         // Only one watch at a time.

@@ -57,7 +57,8 @@ constexpr std::string_view kRequired =
 
 std::string config_with(std::string_view extra) {
     std::string body = "{" + std::string(kRequired);
-    if (!extra.empty()) body += "," + std::string(extra);
+    if (!extra.empty())
+        body += "," + std::string(extra);
     return body + "}";
 }
 
@@ -82,8 +83,8 @@ TEST(ParseAppConfig, ReadsSectionsInBothForms) {
     EXPECT_EQ(config->play_sessions, backend::PlaySessionsCapability{3});
     EXPECT_EQ(config->desktop_movement_steps, backend::DesktopMovementStepsCapability{4294967295u});
 
-    const auto array = backend::parse_app_config(
-        R"(["1.2.3",false,true,"1.0.0",[2,false,true,false,true],null])");
+    const auto array =
+        backend::parse_app_config(R"(["1.2.3",false,true,"1.0.0",[2,false,true,false,true],null])");
     ASSERT_TRUE(array) << array.error();
     EXPECT_EQ(array->desktop_auth, (backend::DesktopAuth{2, false, true, false, true}));
     EXPECT_FALSE(array->play_sessions);
@@ -125,7 +126,8 @@ TEST(ParseAppConfig, RefusalsAndTheirSentences) {
         std::string sentence;
     };
     const std::vector<Case> cases = {
-        {R"({"minVersion":"1.2.3","riotOauthSignInEnabled":false,"ddragonVersion":"1.1.1"})", format},
+        {R"({"minVersion":"1.2.3","riotOauthSignInEnabled":false,"ddragonVersion":"1.1.1"})",
+         format},
         {R"({"minVersion":"1.2.3","emailOtpEnabled":"true","riotOauthSignInEnabled":false,"ddragonVersion":"1.1.1"})",
          format},
         {config_with(R"("minVersion":"1.2.3")"), format},  // given twice
@@ -162,8 +164,8 @@ TEST(ParseAppConfig, SizeLimitIsInclusive) {
 }
 
 TEST(ParseAppConfig, SecondVersionOfDesktopAuthIsCarriedAsReceived) {
-    const auto config = backend::parse_app_config(
-        config_with(R"("desktopAuth":{"version":2,"google":true,"riot":true,"apple":true,"emailOtp":true})"));
+    const auto config = backend::parse_app_config(config_with(
+        R"("desktopAuth":{"version":2,"google":true,"riot":true,"apple":true,"emailOtp":true})"));
     ASSERT_TRUE(config);
     ASSERT_TRUE(config->desktop_auth);
     EXPECT_EQ(config->desktop_auth->version, 2u);
@@ -193,13 +195,16 @@ TEST(SharedClients, BuiltOnceWithTheirSettings) {
 }
 
 TEST(SharedClients, OnlyHttpsOriginsWithoutAPath) {
-    for (std::string_view origin : {"https://api.example.test", "https://127.0.0.1:8443", "https://[::1]:1"}) {
+    for (std::string_view origin :
+         {"https://api.example.test", "https://127.0.0.1:8443", "https://[::1]:1"}) {
         EXPECT_TRUE(https::is_https_origin(origin)) << origin;
     }
-    for (std::string_view origin : {"http://api.example.test", "https://", "https://a/b", "https://a?x",
-                                    "https://u@a", "https://a:", "https://a:x", "https://a:123456"}) {
+    for (std::string_view origin :
+         {"http://api.example.test", "https://", "https://a/b", "https://a?x", "https://u@a",
+          "https://a:", "https://a:x", "https://a:123456"}) {
         EXPECT_FALSE(https::is_https_origin(origin)) << origin;
-        EXPECT_FALSE(https::Client::build(https::ClientSettings{std::string(origin), "ua", {}, {}, {}}));
+        EXPECT_FALSE(
+            https::Client::build(https::ClientSettings{std::string(origin), "ua", {}, {}, {}}));
     }
     EXPECT_EQ(https::origin_host("https://[::1]:1"), "[::1]");
     EXPECT_EQ(https::origin_host("https://api.example.test:443"), "api.example.test");

@@ -10,7 +10,8 @@ namespace {
 base::Bytes from_hex(std::string_view hex) {
     base::Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -53,18 +54,24 @@ struct Base64Case {
 
 std::optional<base::Bytes> decode(Form form, std::string_view text) {
     switch (form) {
-        case Form::standard: return base::base64_decode(text);
-        case Form::url_padded: return base::base64url_decode_padded(text);
-        case Form::url_unpadded: return base::base64url_decode_unpadded(text);
+        case Form::standard:
+            return base::base64_decode(text);
+        case Form::url_padded:
+            return base::base64url_decode_padded(text);
+        case Form::url_unpadded:
+            return base::base64url_decode_unpadded(text);
     }
     return std::nullopt;
 }
 
 std::string encode(Form form, base::ByteView bytes) {
     switch (form) {
-        case Form::standard: return base::base64_encode(bytes);
-        case Form::url_padded: return base::base64url_encode_padded(bytes);
-        case Form::url_unpadded: return base::base64url_encode_unpadded(bytes);
+        case Form::standard:
+            return base::base64_encode(bytes);
+        case Form::url_padded:
+            return base::base64url_encode_padded(bytes);
+        case Form::url_unpadded:
+            return base::base64url_encode_unpadded(bytes);
     }
     return {};
 }
@@ -78,33 +85,33 @@ TEST(Bytes, Base64AcceptsOnlyCanonicalText) {
         {standard, "Zm9v", "foo"},
         {standard, "Zm9vYg==", "foob"},
         {standard, "+/8=", "\xfb\xff"},
-        {standard, "Zg", std::nullopt},          // padding missing
-        {standard, "Zg=", std::nullopt},         // padding short
-        {standard, "Zg===", std::nullopt},       // padding long
-        {standard, "Z===", std::nullopt},        // one character cannot carry a byte
+        {standard, "Zg", std::nullopt},     // padding missing
+        {standard, "Zg=", std::nullopt},    // padding short
+        {standard, "Zg===", std::nullopt},  // padding long
+        {standard, "Z===", std::nullopt},   // one character cannot carry a byte
         {standard, "====", std::nullopt},
-        {standard, "Zh==", std::nullopt},        // leftover bits set
-        {standard, "Zm9=", std::nullopt},        // leftover bits set
-        {standard, "Zg==Zg==", std::nullopt},    // padding inside
+        {standard, "Zh==", std::nullopt},      // leftover bits set
+        {standard, "Zm9=", std::nullopt},      // leftover bits set
+        {standard, "Zg==Zg==", std::nullopt},  // padding inside
         {standard, "Zm=v", std::nullopt},
-        {standard, "Zm9v\n", std::nullopt},      // no white space
+        {standard, "Zm9v\n", std::nullopt},  // no white space
         {standard, " Zm9v", std::nullopt},
-        {standard, "-_8=", std::nullopt},        // URL-safe alphabet
+        {standard, "-_8=", std::nullopt},  // URL-safe alphabet
         {url_padded, "-_8=", "\xfb\xff"},
         {url_padded, "Zg==", "f"},
         {url_padded, "Zg", std::nullopt},
-        {url_padded, "+/8=", std::nullopt},      // standard alphabet
+        {url_padded, "+/8=", std::nullopt},  // standard alphabet
         {url_padded, "Zh==", std::nullopt},
         {url_unpadded, "", ""},
         {url_unpadded, "Zg", "f"},
         {url_unpadded, "Zm8", "fo"},
         {url_unpadded, "Zm9v", "foo"},
         {url_unpadded, "-_8", "\xfb\xff"},
-        {url_unpadded, "Zg==", std::nullopt},    // padding not allowed
+        {url_unpadded, "Zg==", std::nullopt},  // padding not allowed
         {url_unpadded, "Zm8=", std::nullopt},
         {url_unpadded, "Z", std::nullopt},
         {url_unpadded, "Zm9vY", std::nullopt},
-        {url_unpadded, "Zh", std::nullopt},      // leftover bits set
+        {url_unpadded, "Zh", std::nullopt},  // leftover bits set
         {url_unpadded, "Zm9", std::nullopt},
         {url_unpadded, "+/8", std::nullopt},
     };
@@ -195,11 +202,13 @@ TEST(Bytes, Ed25519Verification) {
     // RFC 8032, section 7.1, tests 1 and 2.
     const auto key1 = from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     const auto sig1 = from_hex(
-        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf"
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701c"
+        "f"
         "9b46bd25bf5f0595bbe24655141438e7a100b");
     const auto key2 = from_hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
     const auto sig2 = from_hex(
-        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f"
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0"
+        "f"
         "11d8c387b2eaeb4302aeeb00d291612bb0c00");
     const base::Bytes empty;
     const base::Bytes r{0x72};
@@ -207,8 +216,8 @@ TEST(Bytes, Ed25519Verification) {
     EXPECT_TRUE(base::verify_ed25519(empty, sig1, key1));
     EXPECT_TRUE(base::verify_ed25519(r, sig2, key2));
 
-    EXPECT_FALSE(base::verify_ed25519(r, sig1, key1));     // other message
-    EXPECT_FALSE(base::verify_ed25519(r, sig2, key1));     // other key
+    EXPECT_FALSE(base::verify_ed25519(r, sig1, key1));  // other message
+    EXPECT_FALSE(base::verify_ed25519(r, sig2, key1));  // other key
     auto flipped = sig2;
     flipped[10] ^= 0x01;
     EXPECT_FALSE(base::verify_ed25519(r, flipped, key2));  // damaged signature

@@ -1,11 +1,11 @@
 #include "base/guarded.hpp"
 
+#include <gtest/gtest.h>
+
 #include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 TEST(Guarded, ExceptionInsideLockedScopePoisonsTheCell) {
     base::Guarded<int> cell(1);

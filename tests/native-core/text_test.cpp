@@ -12,18 +12,18 @@ TEST(Text, Utf8Validity) {
     const Case cases[] = {
         {"", true},
         {"plain ascii", true},
-        {"\xC3\xA9", true},                   // é
-        {"\xE2\x82\xAC", true},               // €
-        {"\xF0\x9F\x98\x80", true},           // U+1F600
-        {"\xF4\x8F\xBF\xBF", true},           // U+10FFFF
-        {"\x80", false},                      // continuation without a lead
-        {"\xC3", false},                      // cut short
+        {"\xC3\xA9", true},          // é
+        {"\xE2\x82\xAC", true},      // €
+        {"\xF0\x9F\x98\x80", true},  // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+        {"\x80", false},             // continuation without a lead
+        {"\xC3", false},             // cut short
         {"\xE2\x82", false},
-        {"\xC0\xAF", false},                  // overlong "/"
-        {"\xE0\x80\xAF", false},              // overlong
-        {"\xF0\x80\x80\xAF", false},          // overlong
-        {"\xED\xA0\x80", false},              // surrogate U+D800
-        {"\xF4\x90\x80\x80", false},          // past U+10FFFF
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xF0\x80\x80\xAF", false},  // overlong
+        {"\xED\xA0\x80", false},      // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
         {"\xFF", false},
         {"ok\xC3\xA9ok\xC3(", false},
         {std::string_view("a\0b", 3), true},  // NUL is a character
@@ -34,8 +34,10 @@ TEST(Text, Utf8Validity) {
 TEST(Text, Utf16Length) {
     EXPECT_EQ(base::utf16_length(""), 0u);
     EXPECT_EQ(base::utf16_length("abc"), 3u);
-    EXPECT_EQ(base::utf16_length("\xC3\xA9\xE2\x82\xAC"), 2u);          // é€
-    EXPECT_EQ(base::utf16_length("a\xF0\x9F\x98\x80" "b"), 4u);         // a😀b
+    EXPECT_EQ(base::utf16_length("\xC3\xA9\xE2\x82\xAC"), 2u);  // é€
+    EXPECT_EQ(base::utf16_length("a\xF0\x9F\x98\x80"
+                                 "b"),
+              4u);  // a😀b
     EXPECT_EQ(base::utf16_length(std::string(2000, 'x')), 2000u);
 }
 
@@ -48,19 +50,42 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
         {"", ""},
         {" \t\n\v\f\r", ""},
         {"  a b  ", "a b"},
-        {"\xC2\x85" "x" "\xC2\xA0", "x"},                              // U+0085, U+00A0
-        {"\xE3\x80\x80" "x" "\xE2\x80\xA8\xE2\x80\xAF", "x"},          // U+3000, U+2028, U+202F
-        {"\xE1\x9A\x80\xE2\x80\x8A" "x" "\xE2\x81\x9F", "x"},          // U+1680, U+200A, U+205F
-        {"\xE2\x80\x8B" "x" "\xE2\x80\x8B", "\xE2\x80\x8B" "x" "\xE2\x80\x8B"},  // U+200B is not White_Space
-        {"\xEF\xBB\xBF" "x", "\xEF\xBB\xBF" "x"},                      // nor is U+FEFF
-        {"\x1C" "x", "\x1C" "x"},                                       // nor the separators U+001C..U+001F
+        {"\xC2\x85"
+         "x"
+         "\xC2\xA0",
+         "x"},  // U+0085, U+00A0
+        {"\xE3\x80\x80"
+         "x"
+         "\xE2\x80\xA8\xE2\x80\xAF",
+         "x"},  // U+3000, U+2028, U+202F
+        {"\xE1\x9A\x80\xE2\x80\x8A"
+         "x"
+         "\xE2\x81\x9F",
+         "x"},  // U+1680, U+200A, U+205F
+        {"\xE2\x80\x8B"
+         "x"
+         "\xE2\x80\x8B",
+         "\xE2\x80\x8B"
+         "x"
+         "\xE2\x80\x8B"},  // U+200B is not White_Space
+        {"\xEF\xBB\xBF"
+         "x",
+         "\xEF\xBB\xBF"
+         "x"},  // nor is U+FEFF
+        {"\x1C"
+         "x",
+         "\x1C"
+         "x"},  // nor the separators U+001C..U+001F
     };
     for (const auto& c : cases) EXPECT_EQ(base::trim_white_space(c.text), c.trimmed) << c.text;
 }
 
 TEST(Text, FullLowerCasing) {
     EXPECT_EQ(base::to_lower_full("Example GAME 1.0"), "example game 1.0");
-    EXPECT_EQ(base::to_lower_full("\xC3\x80" "B"), "\xC3\xA0" "b");  // ÀB -> àb
+    EXPECT_EQ(base::to_lower_full("\xC3\x80"
+                                  "B"),
+              "\xC3\xA0"
+              "b");  // ÀB -> àb
     // A capital sigma that ends a word becomes the final small sigma.
     EXPECT_EQ(base::to_lower_full("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91"),
               "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xCF\x83\xCE\xB1");  // ΟΔΟΣ ΣΑ -> οδος σα

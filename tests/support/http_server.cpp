@@ -3,16 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,10 +40,14 @@ constexpr int kStallTickMs = 10;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
+        const auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
     }
     return true;
 }
@@ -58,8 +61,10 @@ std::string_view trim_blanks(std::string_view s) {
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const auto comma = list.find(',');
-        if (iequals(trim_blanks(list.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) break;
+        if (iequals(trim_blanks(list.substr(0, comma)), token))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
         list.remove_prefix(comma + 1);
     }
     return false;
@@ -67,30 +72,54 @@ bool has_token(std::string_view list, std::string_view token) {
 
 const char* reason_phrase(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Content Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Content";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "Status";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Content Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Content";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "Status";
     }
 }
 
@@ -107,13 +136,15 @@ using Cert = std::unique_ptr<X509, X509Free>;
 
 Pkey make_key() {
     Pkey key(EVP_EC_gen("P-256"));
-    if (!key) fail("key generation failed");
+    if (!key)
+        fail("key generation failed");
     return key;
 }
 
 void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
-    if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) fail("certificate extension failed");
+    if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1)
+        fail("certificate extension failed");
     X509_EXTENSION_free(ext);
 }
 
@@ -121,7 +152,8 @@ void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 Cert make_cert(const char* common_name, EVP_PKEY* key, bool authority, long serial, X509* issuer,
                EVP_PKEY* issuer_key) {
     Cert cert(X509_new());
-    if (!cert) fail("X509_new failed");
+    if (!cert)
+        fail("X509_new failed");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -156,7 +188,7 @@ Cert make_cert(const char* common_name, EVP_PKEY* key, bool authority, long seri
 // ---- one connection's byte stream, plain or TLS ----
 
 class Channel {
-public:
+  public:
     Channel(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
     int fd() const { return fd_; }
     std::string buffer;  // received, not yet consumed
@@ -171,7 +203,8 @@ public:
                 buffer.append(chunk, static_cast<std::size_t>(n));
                 return true;
             }
-            if (ssl_ == nullptr && n < 0 && errno == EINTR) continue;
+            if (ssl_ == nullptr && n < 0 && errno == EINTR)
+                continue;
             return false;
         }
     }
@@ -183,9 +216,11 @@ public:
                 n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
             } else {
                 n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EINTR)
+                    continue;
             }
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
@@ -195,7 +230,8 @@ public:
     std::optional<std::string> line(std::string& raw) {
         std::size_t end;
         while ((end = buffer.find("\r\n")) == std::string::npos) {
-            if (buffer.size() > kMaxHead || !fill()) return std::nullopt;
+            if (buffer.size() > kMaxHead || !fill())
+                return std::nullopt;
         }
         std::string out = buffer.substr(0, end);
         raw.append(buffer, 0, end + 2);
@@ -206,7 +242,8 @@ public:
     // Takes exactly `count` bytes from the stream.
     bool take(std::size_t count, std::string& into, std::string& raw) {
         while (buffer.size() < count) {
-            if (!fill()) return false;
+            if (!fill())
+                return false;
         }
         into.append(buffer, 0, count);
         raw.append(buffer, 0, count);
@@ -214,7 +251,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int fd_;
     SSL* ssl_;
 };
@@ -224,8 +261,10 @@ enum class ReadResult { ok, closed, malformed };
 ReadResult read_request(Channel& channel, HttpRequest& request) {
     std::size_t head_end;
     while ((head_end = channel.buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (channel.buffer.size() > kMaxHead) return ReadResult::malformed;
-        if (!channel.fill()) return ReadResult::closed;
+        if (channel.buffer.size() > kMaxHead)
+            return ReadResult::malformed;
+        if (!channel.fill())
+            return ReadResult::closed;
     }
     request.raw = channel.buffer.substr(0, head_end + 4);
     channel.buffer.erase(0, head_end + 4);
@@ -236,13 +275,15 @@ ReadResult read_request(Channel& channel, HttpRequest& request) {
     const std::string_view request_line = head.substr(0, first_end);
     const auto sp1 = request_line.find(' ');
     const auto sp2 = request_line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return ReadResult::malformed;
+    if (sp1 == std::string_view::npos || sp2 == sp1)
+        return ReadResult::malformed;
     request.method = request_line.substr(0, sp1);
     request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
     request.version = request_line.substr(sp2 + 1);
     request.path = request.target.substr(0, request.target.find('?'));
 
-    std::string_view rest = first_end == std::string_view::npos ? std::string_view() : head.substr(first_end + 2);
+    std::string_view rest =
+        first_end == std::string_view::npos ? std::string_view() : head.substr(first_end + 2);
     while (!rest.empty()) {
         const auto end = rest.find("\r\n");
         const std::string_view line = rest.substr(0, end);
@@ -262,7 +303,8 @@ ReadResult read_body(Channel& channel, HttpRequest& request) {
     if (encoding && has_token(*encoding, "chunked")) {
         for (;;) {
             const auto size_line = channel.line(request.raw);
-            if (!size_line) return ReadResult::closed;
+            if (!size_line)
+                return ReadResult::closed;
             std::size_t size = 0;
             const std::string digits = size_line->substr(0, size_line->find(';'));
             try {
@@ -270,18 +312,25 @@ ReadResult read_body(Channel& channel, HttpRequest& request) {
             } catch (const std::exception&) {
                 return ReadResult::malformed;
             }
-            if (size == 0) break;
-            if (request.body.size() + size > kMaxBody) return ReadResult::malformed;
-            if (!channel.take(size, request.body, request.raw)) return ReadResult::closed;
+            if (size == 0)
+                break;
+            if (request.body.size() + size > kMaxBody)
+                return ReadResult::malformed;
+            if (!channel.take(size, request.body, request.raw))
+                return ReadResult::closed;
             std::string crlf;
-            if (!channel.take(2, crlf, request.raw)) return ReadResult::closed;
-            if (crlf != "\r\n") return ReadResult::malformed;
+            if (!channel.take(2, crlf, request.raw))
+                return ReadResult::closed;
+            if (crlf != "\r\n")
+                return ReadResult::malformed;
         }
         // Trailer fields, up to the empty line.
         for (;;) {
             const auto trailer = channel.line(request.raw);
-            if (!trailer) return ReadResult::closed;
-            if (trailer->empty()) break;
+            if (!trailer)
+                return ReadResult::closed;
+            if (trailer->empty())
+                break;
         }
         return ReadResult::ok;
     }
@@ -292,8 +341,10 @@ ReadResult read_body(Channel& channel, HttpRequest& request) {
         } catch (const std::exception&) {
             return ReadResult::malformed;
         }
-        if (size > kMaxBody) return ReadResult::malformed;
-        if (!channel.take(size, request.body, request.raw)) return ReadResult::closed;
+        if (size > kMaxBody)
+            return ReadResult::malformed;
+        if (!channel.take(size, request.body, request.raw))
+            return ReadResult::closed;
     }
     return ReadResult::ok;
 }
@@ -304,7 +355,8 @@ ReadResult read_body(Channel& channel, HttpRequest& request) {
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
+        if (iequals(key, name))
+            return value;
     }
     return std::nullopt;
 }
@@ -312,7 +364,8 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
 std::vector<std::string> HttpRequest::headers_named(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) out.push_back(value);
+        if (iequals(key, name))
+            out.push_back(value);
     }
     return out;
 }
@@ -386,22 +439,26 @@ struct HttpServer::Impl {
         folder.emplace();
         ca_path = folder->path() / "ca.pem";
         FILE* file = std::fopen(ca_path.c_str(), "w");
-        if (file == nullptr) fail("cannot write the CA file");
+        if (file == nullptr)
+            fail("cannot write the CA file");
         const int written = PEM_write_X509(file, ca.get());
         std::fclose(file);
-        if (written != 1) fail("cannot write the CA file");
+        if (written != 1)
+            fail("cannot write the CA file");
 
         tls = SSL_CTX_new(TLS_server_method());
-        if (tls == nullptr) fail("SSL_CTX_new failed");
+        if (tls == nullptr)
+            fail("SSL_CTX_new failed");
         SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
-        if (SSL_CTX_use_certificate(tls, leaf.get()) != 1 || SSL_CTX_use_PrivateKey(tls, key.get()) != 1 ||
-            SSL_CTX_check_private_key(tls) != 1)
+        if (SSL_CTX_use_certificate(tls, leaf.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(tls, key.get()) != 1 || SSL_CTX_check_private_key(tls) != 1)
             fail("cannot load the server certificate");
     }
 
     void listen() {
         listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (listen_fd < 0) fail("socket failed");
+        if (listen_fd < 0)
+            fail("socket failed");
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -412,7 +469,8 @@ struct HttpServer::Impl {
         socklen_t length = sizeof address;
         ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
         port = ntohs(address.sin_port);
-        if (::pipe2(wake, O_CLOEXEC) != 0) fail("pipe failed");
+        if (::pipe2(wake, O_CLOEXEC) != 0)
+            fail("pipe failed");
         acceptor = std::thread([this] { accept_loop(); });
     }
 
@@ -420,15 +478,18 @@ struct HttpServer::Impl {
         for (;;) {
             pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 return;
             }
-            if (fds[1].revents != 0) return;
+            if (fds[1].revents != 0)
+                return;
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 // The client left already, or a spurious wake-up; anything
                 // else (out of descriptors) would only spin.
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
+                    errno == EINTR)
                     continue;
                 return;
             }
@@ -449,12 +510,14 @@ struct HttpServer::Impl {
         if (tls != nullptr) {
             ssl = SSL_new(tls);
             SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1) clean = converse(Channel(fd, ssl), id);
+            if (SSL_accept(ssl) == 1)
+                clean = converse(Channel(fd, ssl), id);
         } else {
             clean = converse(Channel(fd, nullptr), id);
         }
         if (ssl != nullptr) {
-            if (clean) SSL_shutdown(ssl);  // close_notify, without waiting for the peer's
+            if (clean)
+                SSL_shutdown(ssl);  // close_notify, without waiting for the peer's
             SSL_free(ssl);
             ERR_clear_error();
         }
@@ -470,14 +533,16 @@ struct HttpServer::Impl {
             HttpRequest request;
             request.connection = id;
             ReadResult result = read_request(channel, request);
-            if (result == ReadResult::closed) return false;
+            if (result == ReadResult::closed)
+                return false;
             if (result == ReadResult::ok) {
                 const auto expect = request.header("Expect");
                 if (expect && iequals(*expect, "100-continue") &&
                     !channel.write_all("HTTP/1.1 100 Continue\r\n\r\n"))
                     return false;
                 result = read_body(channel, request);
-                if (result == ReadResult::closed) return false;
+                if (result == ReadResult::closed)
+                    return false;
             }
             record(request);
 
@@ -492,9 +557,12 @@ struct HttpServer::Impl {
             const bool client_closes = (connection && has_token(*connection, "close")) ||
                                        (request.version == "HTTP/1.0" &&
                                         !(connection && has_token(*connection, "keep-alive")));
-            if (client_closes) response.close_connection = true;
-            if (!write_response(channel, request, response)) return false;
-            if (response.close_connection) return true;
+            if (client_closes)
+                response.close_connection = true;
+            if (!write_response(channel, request, response))
+                return false;
+            if (response.close_connection)
+                return true;
         }
     }
 
@@ -509,7 +577,8 @@ struct HttpServer::Impl {
         {
             std::lock_guard lock(mutex);
             const auto it = routes.find({request.method, request.path});
-            if (it != routes.end()) handler = it->second;
+            if (it != routes.end())
+                handler = it->second;
         }
         HttpResponse response;
         if (!handler) {
@@ -537,13 +606,16 @@ struct HttpServer::Impl {
         for (;;) {
             {
                 std::lock_guard lock(state.mutex);
-                if (state.released) return true;
+                if (state.released)
+                    return true;
             }
-            if (stopping) return false;
+            if (stopping)
+                return false;
             pollfd client{channel.fd(), POLLRDHUP, 0};
             const int ready = ::poll(&client, 1, kStallTickMs);
             if (ready > 0 && (client.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-                if (stopping) return false;
+                if (stopping)
+                    return false;
                 std::lock_guard lock(state.mutex);
                 ++state.abandoned;
                 state.changed.notify_all();
@@ -561,25 +633,32 @@ struct HttpServer::Impl {
         bool framed = false;
         for (const auto& [name, value] : response.headers) {
             head += name + ": " + value + "\r\n";
-            if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) framed = true;
+            if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding"))
+                framed = true;
         }
-        if (!framed) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-        if (response.close_connection) head += "Connection: close\r\n";
+        if (!framed)
+            head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        if (response.close_connection)
+            head += "Connection: close\r\n";
         head += "\r\n";
 
         const std::string_view body = request.method == "HEAD" ? std::string_view() : response.body;
-        if (!response.stall_in_body) return channel.write_all(head + std::string(body));
+        if (!response.stall_in_body)
+            return channel.write_all(head + std::string(body));
 
         const std::size_t first = std::min(response.stall_after_body_bytes, body.size());
-        if (!channel.write_all(head + std::string(body.substr(0, first)))) return false;
-        if (!wait_at(channel, *response.stall_in_body)) return false;
+        if (!channel.write_all(head + std::string(body.substr(0, first))))
+            return false;
+        if (!wait_at(channel, *response.stall_in_body))
+            return false;
         return channel.write_all(body.substr(first));
     }
 
     void stop() {
         {
             std::lock_guard lock(mutex);
-            if (stopped) return;
+            if (stopped)
+                return;
             stopped = true;
             stopping = true;
             // Blocked reads and writes on every connection return at once.
@@ -593,10 +672,12 @@ struct HttpServer::Impl {
         for (auto& thread : connections) thread.join();
         connections.clear();
         for (const int fd : {listen_fd, wake[0], wake[1]}) {
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0)
+                ::close(fd);
         }
         listen_fd = wake[0] = wake[1] = -1;
-        if (tls != nullptr) SSL_CTX_free(tls);
+        if (tls != nullptr)
+            SSL_CTX_free(tls);
         tls = nullptr;
     }
 };
@@ -604,29 +685,36 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
     std::signal(SIGPIPE, SIG_IGN);
     impl_->scheme = scheme;
-    if (scheme == Scheme::https) impl_->make_tls();
+    if (scheme == Scheme::https)
+        impl_->make_tls();
     impl_->listen();
 }
 
-HttpServer::~HttpServer() { impl_->stop(); }
+HttpServer::~HttpServer() {
+    impl_->stop();
+}
 
 void HttpServer::handle(std::string method, std::string path, HttpHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
-std::uint16_t HttpServer::port() const { return impl_->port; }
+std::uint16_t HttpServer::port() const {
+    return impl_->port;
+}
 
 std::string HttpServer::origin() const {
-    return std::string(impl_->scheme == Scheme::https ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(impl_->port);
+    return std::string(impl_->scheme == Scheme::https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 std::string HttpServer::url(std::string_view path_and_query) const {
     return origin() + std::string(path_and_query);
 }
 
-const std::filesystem::path& HttpServer::ca_file() const { return impl_->ca_path; }
+const std::filesystem::path& HttpServer::ca_file() const {
+    return impl_->ca_path;
+}
 
 std::vector<HttpRequest> HttpServer::requests() const {
     std::lock_guard lock(impl_->mutex);
@@ -640,6 +728,8 @@ std::vector<HttpRequest> HttpServer::wait_for_requests(std::size_t count,
     return impl_->requests;
 }
 
-void HttpServer::stop() { impl_->stop(); }
+void HttpServer::stop() {
+    impl_->stop();
+}
 
 }  // namespace test_support

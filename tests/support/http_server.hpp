@@ -37,12 +37,12 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
     std::string method;
-    std::string target;  // as on the request line, query included
-    std::string path;    // the target up to "?"
-    std::string version;  // "HTTP/1.1"
-    HttpHeaders headers;  // wire order, names as sent, values without surrounding blanks
-    std::string body;     // a chunked body is joined
-    std::string raw;      // the bytes received for this request, framing included
+    std::string target;          // as on the request line, query included
+    std::string path;            // the target up to "?"
+    std::string version;         // "HTTP/1.1"
+    HttpHeaders headers;         // wire order, names as sent, values without surrounding blanks
+    std::string body;            // a chunked body is joined
+    std::string raw;             // the bytes received for this request, framing included
     std::size_t connection = 0;  // 1 for the first connection accepted, then 2, ...
 
     // The first header of that name (ASCII case-insensitive), if any.
@@ -53,21 +53,23 @@ struct HttpRequest {
 
 // A point where responses wait. Copies share the same point.
 class Stall {
-public:
+  public:
     Stall();
     // Lets every waiting response go on, and every later one pass at once.
     void release();
     // Waits until `count` responses have reached the stall in total; false
     // after `limit` (a test that fails, not one that relies on timing).
-    bool wait_reached(std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    bool wait_reached(std::size_t count = 1,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     // Waits until `count` stalled responses have seen their client go away.
-    bool wait_abandoned(std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    bool wait_abandoned(std::size_t count = 1,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     std::size_t reached() const;
     std::size_t abandoned() const;
 
     struct State;
 
-private:
+  private:
     friend class HttpServer;
     std::shared_ptr<State> state_;
 };
@@ -94,7 +96,7 @@ struct HttpResponse {
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 class HttpServer {
-public:
+  public:
     enum class Scheme { http, https };
 
     // Listens at once on a port the system chooses.
@@ -119,14 +121,14 @@ public:
     // Every request received so far, in arrival order.
     std::vector<HttpRequest> requests() const;
     // Waits until at least `count` requests have arrived; returns them all.
-    std::vector<HttpRequest> wait_for_requests(std::size_t count,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    std::vector<HttpRequest> wait_for_requests(
+        std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
     // Closes every connection, wakes every stall and joins every thread.
     // Safe to call twice.
     void stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

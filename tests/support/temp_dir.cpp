@@ -9,7 +9,8 @@ namespace test_support {
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "walkora-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     // Canonical, so tests that compare paths see what the program sees.
     path_ = std::filesystem::canonical(pattern);
 }

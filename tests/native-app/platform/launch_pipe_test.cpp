@@ -1,13 +1,12 @@
 #include "platform/launch_pipe.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstddef>
@@ -25,9 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Abstract names are machine-wide: every test takes a fresh random one.
-std::string fresh_name() { return "walkora-test-" + base::uuid_v4(); }
+std::string fresh_name() {
+    return "walkora-test-" + base::uuid_v4();
+}
 
-Deadline in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
+Deadline in(std::chrono::milliseconds ms) {
+    return std::chrono::steady_clock::now() + ms;
+}
 
 std::span<const std::uint8_t> span_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -49,7 +52,7 @@ int raw_connect(const std::string& name) {
 }
 
 class EventFd {
-public:
+  public:
     EventFd() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
     ~EventFd() { ::close(fd_); }
     void signal() const {
@@ -58,7 +61,7 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -86,7 +89,8 @@ TEST(LaunchPipe, MovesBytesBothWaysAndReportsHowAReadEnded) {
     auto listener = LaunchPipeListener::create(name);
     ASSERT_TRUE(listener);
     EventFd never;
-    auto accepted = std::async(std::launch::async, [&] { return listener->accept_client(never.get()); });
+    auto accepted =
+        std::async(std::launch::async, [&] { return listener->accept_client(never.get()); });
     auto client = connect_launch_pipe(name, in(1s));
     ASSERT_TRUE(client);
     auto server = accepted.get();
@@ -167,11 +171,13 @@ TEST(LaunchPipe, AFullBacklogIsRetriedUntilTheDeadline) {
 constexpr uid_t kNobody = 65534;
 
 void become_nobody() {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(90);
 }
 
 TEST(LaunchPipe, AClientOfAnotherUserIsClosedWithoutAnAnswer) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
     const auto name = fresh_name();
     auto listener = LaunchPipeListener::create(name);
     ASSERT_TRUE(listener);
@@ -183,18 +189,22 @@ TEST(LaunchPipe, AClientOfAnotherUserIsClosedWithoutAnAnswer) {
         ::alarm(30);  // a stuck child ends instead of holding the test
         become_nobody();
         const int fd = raw_connect(name);
-        if (fd < 0) ::_exit(91);
+        if (fd < 0)
+            ::_exit(91);
         const char hello[] = {'H', 1, 3, 1};
-        if (::write(fd, hello, sizeof hello) != 4) ::_exit(92);
+        if (::write(fd, hello, sizeof hello) != 4)
+            ::_exit(92);
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10'000) != 1) ::_exit(93);  // never closed
+        if (::poll(&p, 1, 10'000) != 1)
+            ::_exit(93);  // never closed
         // Closed (or reset, the hello being unread), not a byte of answer.
         char byte = 0;
         const ssize_t n = ::read(fd, &byte, 1);
         ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 94);
     }
     EventFd stop;
-    auto accepted = std::async(std::launch::async, [&] { return listener->accept_client(stop.get()); });
+    auto accepted =
+        std::async(std::launch::async, [&] { return listener->accept_client(stop.get()); });
     // A failed assertion below must not leave the accepting thread waiting
     // forever inside the future's destructor.
     struct StopOnExit {
@@ -214,7 +224,8 @@ TEST(LaunchPipe, AClientOfAnotherUserIsClosedWithoutAnAnswer) {
 }
 
 TEST(LaunchPipe, AListenerOfAnotherUserGetsNothing) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
     const auto name = fresh_name();
     int ready[2];
     int done[2];

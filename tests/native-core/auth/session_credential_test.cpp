@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -60,16 +59,18 @@ TEST(CredentialJson, BothFormsRoundTripAndUntaggedFailure) {
         EXPECT_TRUE(nlohmann::json::accept(text)) << text;
         return SessionCredential::from_json(text);
     };
-    EXPECT_EQ(read(R"({"token":"t","value":"v","expires_at":1})")->form.index(), 0u);  // cookie form first
+    EXPECT_EQ(read(R"({"token":"t","value":"v","expires_at":1})")->form.index(),
+              0u);  // cookie form first
     EXPECT_EQ(read(R"({"token":"t","expires_at":9223372036854775807,"x":null})"),
               (SessionCredential{Bearer{"t", 9223372036854775807}}));
     for (std::string_view bad :
          {R"({"value":"v"})", R"({"value":"v","expires_at":1.0})", R"({"value":1,"expires_at":1})",
-          R"({"value":"v","value":"w","expires_at":1})", R"({"token":"t","expires_at":9223372036854775808})",
-          R"(null)", R"("v")"}) {
+          R"({"value":"v","value":"w","expires_at":1})",
+          R"({"token":"t","expires_at":9223372036854775808})", R"(null)", R"("v")"}) {
         const auto result = read(bad);
         ASSERT_FALSE(result) << bad;
-        EXPECT_EQ(result.error(), "data did not match any variant of untagged enum SessionCredential");
+        EXPECT_EQ(result.error(),
+                  "data did not match any variant of untagged enum SessionCredential");
     }
 }
 
@@ -99,19 +100,26 @@ void check_cookie_cases(const std::vector<CookieCase>& cases) {
 
 TEST(ReadSessionCookie, ScopeRules) {
     const std::string scoped = "; Secure; HttpOnly";
-    const base::Result<bool> wrong_scope = base::fail("The server returned an incorrectly scoped auth cookie.");
+    const base::Result<bool> wrong_scope =
+        base::fail("The server returned an incorrectly scoped auth cookie.");
     check_cookie_cases({
         {{kName + "=v; Max-Age=60" + scoped}, true, {"v", kNow + 60}},
-        {{kName + "=v; Max-Age=60; Domain=api.example.test; Path=/" + scoped}, true, {"v", kNow + 60}},
+        {{kName + "=v; Max-Age=60; Domain=api.example.test; Path=/" + scoped},
+         true,
+         {"v", kNow + 60}},
         {{kName + "=v; Max-Age=60; Domain=.api.example.test" + scoped}, true, {"v", kNow + 60}},
         {{kName + "=v; Max-Age=60; Domain=..api.example.test" + scoped}, true, {"v", kNow + 60}},
-        {{kName + "=v; max-age=60; domain=api.example.test; SECURE; httponly"}, true, {"v", kNow + 60}},
+        {{kName + "=v; max-age=60; domain=api.example.test; SECURE; httponly"},
+         true,
+         {"v", kNow + 60}},
         {{kName + "=v; Max-Age=60; Domain=API.EXAMPLE.TEST" + scoped}, wrong_scope, {}},
         {{kName + "=v; Max-Age=60; Domain=example.test" + scoped}, wrong_scope, {}},
         {{kName + "=v; Max-Age=60; Path=/api" + scoped}, wrong_scope, {}},
         {{kName + "=v; Max-Age=60; HttpOnly"}, wrong_scope, {}},
         {{kName + "=v; Max-Age=60; Secure"}, wrong_scope, {}},
-        {{kName + "=v; Max-Age=0; Domain=evil.test"}, wrong_scope, {}},  // scope first, even for a removal
+        {{kName + "=v; Max-Age=0; Domain=evil.test"},
+         wrong_scope,
+         {}},  // scope first, even for a removal
         {{"other=v; Domain=evil.test; Path=/x"}, false, {"old", kNow + 50}},
         {{"__secure-better-auth.session_token=v; Max-Age=60"}, false, {"old", kNow + 50}},
         {{}, false, {"old", kNow + 50}},
@@ -120,7 +128,8 @@ TEST(ReadSessionCookie, ScopeRules) {
 
 TEST(ReadSessionCookie, ExpiryValueAndSyntax) {
     const std::string scoped = "; Secure; HttpOnly";
-    const base::Result<bool> bad_value = base::fail("The server returned an invalid auth cookie value.");
+    const base::Result<bool> bad_value =
+        base::fail("The server returned an invalid auth cookie value.");
     const base::Result<bool> unparsable = base::fail("The server returned an invalid auth cookie.");
     // Tue, 14 Nov 2023 22:13:20 GMT is kNow.
     check_cookie_cases({
@@ -133,18 +142,23 @@ TEST(ReadSessionCookie, ExpiryValueAndSyntax) {
         {{kName + "=v; Expires=Tue Nov 14 22:13:21 2023" + scoped}, true, {"v", kNow + 1}},
         {{kName + "=v; Expires=Wed, 01 Jan 2020 00:00:00 GMT" + scoped}, true, {"", 0}},
         {{kName + "=v; Expires=not a date" + scoped}, true, {"", 0}},
-        {{kName + "=v; Expires=Wed, 01 Jan 2020 00:00:00 GMT; Max-Age=10" + scoped}, true, {"v", kNow + 10}},
+        {{kName + "=v; Expires=Wed, 01 Jan 2020 00:00:00 GMT; Max-Age=10" + scoped},
+         true,
+         {"v", kNow + 10}},
         {{kName + "=v; Max-Age=99999999999999999999" + scoped}, true, {"v", INT64_MAX}},
         {{kName + "=v; Max-Age=9223372036854775807" + scoped}, true, {"v", INT64_MAX}},
         {{kName + "=; Max-Age=60" + scoped}, true, {"", 0}},
-        {{kName + "=" + std::string(1024, 'x') + "; Max-Age=60" + scoped}, true, {std::string(1024, 'x'), kNow + 60}},
+        {{kName + "=" + std::string(1024, 'x') + "; Max-Age=60" + scoped},
+         true,
+         {std::string(1024, 'x'), kNow + 60}},
         {{kName + "=" + std::string(1025, 'x') + "; Max-Age=60" + scoped}, bad_value, {}},
         {{kName + "=a\"b; Max-Age=60" + scoped}, bad_value, {}},
         {{kName + "=a b; Max-Age=60" + scoped}, bad_value, {}},
         {{kName + "=a\\b; Max-Age=60" + scoped}, bad_value, {}},
         {{"no-equals-sign; Secure"}, unparsable, {}},
         {{"=v; Secure"}, unparsable, {}},
-        {{kName + "=first; Max-Age=60" + scoped, kName + "=second; Max-Age=120" + scoped}, true,
+        {{kName + "=first; Max-Age=60" + scoped, kName + "=second; Max-Age=120" + scoped},
+         true,
          {"second", kNow + 120}},
         {{kName + "=first; Max-Age=60" + scoped, kName + "=x; Max-Age=0" + scoped}, true, {"", 0}},
     });
@@ -159,14 +173,15 @@ TEST(AbsorbSetCookie, RefreshReplacesEitherForm) {
     EXPECT_EQ(bearer, (SessionCredential{SessionCookie{"new", kNow + 100}}));
 
     SessionCredential cookie{SessionCookie{"old", kNow + 5}};
-    changed = transport::absorb_set_cookie(cookie, std::vector<std::string>{"other=x"}, kNow, kHost);
+    changed =
+        transport::absorb_set_cookie(cookie, std::vector<std::string>{"other=x"}, kNow, kHost);
     ASSERT_TRUE(changed);
     EXPECT_FALSE(*changed);
     EXPECT_EQ(cookie, (SessionCredential{SessionCookie{"old", kNow + 5}}));
 
     // A removal leaves a credential without a header value.
-    changed = transport::absorb_set_cookie(cookie, std::vector<std::string>{kName + "=x; Max-Age=0; Secure; HttpOnly"},
-                                           kNow, kHost);
+    changed = transport::absorb_set_cookie(
+        cookie, std::vector<std::string>{kName + "=x; Max-Age=0; Secure; HttpOnly"}, kNow, kHost);
     ASSERT_TRUE(changed);
     EXPECT_TRUE(*changed);
     EXPECT_FALSE(cookie.header_value(kNow));
@@ -182,8 +197,8 @@ TEST(AbsorbSetCookie, RefreshReplacesEitherForm) {
 
 TEST(AbsorbSetCookie, DefaultHostIsTheCompiledOrigin) {
     SessionCredential credential{SessionCookie{"old", kNow + 5}};
-    const std::vector<std::string> headers = {kName + "=new; Max-Age=100; Domain=" + transport::api_host() +
-                                              "; Secure; HttpOnly"};
+    const std::vector<std::string> headers = {
+        kName + "=new; Max-Age=100; Domain=" + transport::api_host() + "; Secure; HttpOnly"};
     EXPECT_TRUE(transport::absorb_set_cookie(credential, headers, kNow).value());
 }
 

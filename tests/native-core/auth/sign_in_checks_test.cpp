@@ -1,9 +1,9 @@
 #include "auth/sign_in_checks.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "auth/account_task.hpp"
 #include "auth/sign_in_completion.hpp"
@@ -67,7 +67,8 @@ TEST(CheckEmailCode, AcceptsExactlySixAsciiDigits) {
 }
 
 TEST(SignInBodies, KeepTheServicesKeyOrder) {
-    EXPECT_EQ(send_code_body("ana@example.com").dump(), R"({"email":"ana@example.com","type":"sign-in"})");
+    EXPECT_EQ(send_code_body("ana@example.com").dump(),
+              R"({"email":"ana@example.com","type":"sign-in"})");
     EXPECT_EQ(verify_code_body("ana@example.com", "012345").dump(),
               R"({"email":"ana@example.com","otp":"012345"})");
     EXPECT_EQ(sign_out_body().dump(), "{}");
@@ -80,19 +81,21 @@ TEST(SignInBodies, KeepTheServicesKeyOrder) {
 }
 
 class PendingAttemptTest : public ::testing::Test {
-protected:
+  protected:
     base::FakeClock clock;
     PendingAttempt pending{oauth::new_attempt(service, clock), 7};
 
     std::string callback(std::string_view identifier, std::string_view state) const {
-        const std::string json =
-            R"({"identifier":")" + std::string(identifier) + R"(","state":")" + std::string(state) + R"("})";
-        return std::string(oauth::callback_prefix) + base::base64url_encode_unpadded(base::as_bytes(json));
+        const std::string json = R"({"identifier":")" + std::string(identifier) + R"(","state":")" +
+                                 std::string(state) + R"("})";
+        return std::string(oauth::callback_prefix) +
+               base::base64url_encode_unpadded(base::as_bytes(json));
     }
 };
 
 TEST_F(PendingAttemptTest, AnEmptySlotHasNoAttempt) {
-    EXPECT_EQ(auth::pending_attempt(std::nullopt).error(), "No active browser sign-in. Start again.");
+    EXPECT_EQ(auth::pending_attempt(std::nullopt).error(),
+              "No active browser sign-in. Start again.");
     std::optional<PendingAttempt> slot = pending;
     ASSERT_TRUE(auth::pending_attempt(slot));
     EXPECT_EQ(&auth::pending_attempt(slot)->get(), &*slot);
@@ -109,28 +112,33 @@ TEST_F(PendingAttemptTest, TheDeadlineItselfCountsAsExpired) {
 
 TEST_F(PendingAttemptTest, CallbacksAreCheckedAgainstTheAttempt) {
     const std::string code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
-    EXPECT_EQ(*parse_attempt_callback(pending, callback(code, pending.attempt.state), 7, service, clock),
-              code);
-    EXPECT_EQ(parse_attempt_callback(pending, callback(code, "someone-else"), 7, service, clock).error(),
-              "The callback does not belong to this sign-in attempt.");
-    EXPECT_EQ(parse_attempt_callback(pending, "com.walkora.desktop://auth/callback#token=%%", 7, service,
-                                     clock)
+    EXPECT_EQ(
+        *parse_attempt_callback(pending, callback(code, pending.attempt.state), 7, service, clock),
+        code);
+    EXPECT_EQ(
+        parse_attempt_callback(pending, callback(code, "someone-else"), 7, service, clock).error(),
+        "The callback does not belong to this sign-in attempt.");
+    EXPECT_EQ(parse_attempt_callback(pending, "com.walkora.desktop://auth/callback#token=%%", 7,
+                                     service, clock)
                   .error(),
               "Invalid sign-in callback.");
     // Another request generation: the attempt is gone, whatever the text.
-    EXPECT_EQ(parse_attempt_callback(pending, callback(code, pending.attempt.state), 8, service, clock)
-                  .error(),
-              "That sign-in attempt expired or was canceled. Start again.");
+    EXPECT_EQ(
+        parse_attempt_callback(pending, callback(code, pending.attempt.state), 8, service, clock)
+            .error(),
+        "That sign-in attempt expired or was canceled. Start again.");
 }
 
 TEST_F(PendingAttemptTest, TypedCodesLoseSurroundingWhiteSpaceOnly) {
     const std::string code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
     EXPECT_EQ(*accept_attempt_code(pending, "  " + code + "\n", 7, service, clock), code);
     // U+3000 IDEOGRAPHIC SPACE and U+00A0 are white space too.
-    EXPECT_EQ(*accept_attempt_code(pending, "\xE3\x80\x80" + code + "\xC2\xA0", 7, service, clock), code);
-    EXPECT_EQ(accept_attempt_code(pending, code.substr(0, 16) + " " + code.substr(16), 7, service, clock)
-                  .error(),
-              "Enter the 32-character code shown by the sign-in page.");
+    EXPECT_EQ(*accept_attempt_code(pending, "\xE3\x80\x80" + code + "\xC2\xA0", 7, service, clock),
+              code);
+    EXPECT_EQ(
+        accept_attempt_code(pending, code.substr(0, 16) + " " + code.substr(16), 7, service, clock)
+            .error(),
+        "Enter the 32-character code shown by the sign-in page.");
     clock.advance(300s);
     EXPECT_EQ(accept_attempt_code(pending, code, 7, service, clock).error(),
               "That sign-in attempt expired or was canceled. Start again.");
@@ -147,30 +155,36 @@ transport::TransportResponse reply(std::uint16_t status, std::string body,
 
 TEST(ReadSignInReply, TurnsTheSessionCookieIntoTheCredential) {
     constexpr std::int64_t now = 1'800'000'000;
-    const std::string good = "__Secure-better-auth.session_token=abc123; Max-Age=3600; Path=/; Secure; HttpOnly";
+    const std::string good =
+        "__Secure-better-auth.session_token=abc123; Max-Age=3600; Path=/; Secure; HttpOnly";
     const auto credential = read_sign_in_reply(reply(200, R"({"token":"t"})", {good}), now);
     ASSERT_TRUE(credential) << credential.error();
     EXPECT_EQ(*credential, (SessionCredential{SessionCookie{"abc123", now + 3600}}));
 
     transport::TransportResponse not_json = reply(200, "");
-    not_json.body = base::fail("Sign-in returned an unexpected response. The desktop rollout may not be ready.");
+    not_json.body = base::fail(
+        "Sign-in returned an unexpected response. The desktop rollout may not be ready.");
     struct Case {
         transport::TransportResponse response;
         std::string_view sentence;
     };
     const std::vector<Case> cases = {
-        {reply(200, R"({"token":"t"})"), "Sign-in did not return a secure session cookie. Start again."},
+        {reply(200, R"({"token":"t"})"),
+         "Sign-in did not return a secure session cookie. Start again."},
         {reply(200, "", {good}), "Sign-in returned an invalid confirmation. Start again."},
-        {reply(200, R"({"token":"t"} x)", {good}), "Sign-in returned an invalid confirmation. Start again."},
+        {reply(200, R"({"token":"t"} x)", {good}),
+         "Sign-in returned an invalid confirmation. Start again."},
         {reply(200, R"({"token":"t"})",
                {"__Secure-better-auth.session_token=abc123; Max-Age=0; Secure; HttpOnly"}),
          "Sign-in did not return a secure session cookie. Start again."},
-        {reply(200, R"({"token":"t"})", {"__Secure-better-auth.session_token=abc123; Max-Age=60; HttpOnly"}),
+        {reply(200, R"({"token":"t"})",
+               {"__Secure-better-auth.session_token=abc123; Max-Age=60; HttpOnly"}),
          "The server returned an incorrectly scoped auth cookie."},
         {reply(401, R"({"code":"INVALID_OTP"})", {good}), "That code is incorrect. Try again."},
         {reply(401, R"({"code":"OTP_EXPIRED"})"), "That code expired. Request a new code."},
         {reply(429, "{}"), "Too many requests. Wait before trying again."},
-        {not_json, "Sign-in returned an unexpected response. The desktop rollout may not be ready."},
+        {not_json,
+         "Sign-in returned an unexpected response. The desktop rollout may not be ready."},
     };
     for (const auto& c : cases) {
         const auto result = read_sign_in_reply(c.response, now);

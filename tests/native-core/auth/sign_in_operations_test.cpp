@@ -2,10 +2,10 @@
 // with the in-memory vault and the recording browser, on virtual time. The
 // flows run through the real account task; the time edges and the checks
 // that leave the task state behind are run as single operations.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/account_service.hpp"
@@ -38,18 +38,20 @@ constexpr std::string_view code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
 constexpr std::string_view finish_in_browser =
     "Finish sign-in in your browser. This attempt expires in five minutes.";
 
-HttpResponse json_reply(int status, std::string_view body, std::optional<std::string_view> cookie = {}) {
+HttpResponse json_reply(int status, std::string_view body,
+                        std::optional<std::string_view> cookie = {}) {
     HttpResponse response;
     response.status = status;
     response.headers = {{"Content-Type", "application/json"}};
-    if (cookie) response.headers.emplace_back("Set-Cookie", std::string(*cookie));
+    if (cookie)
+        response.headers.emplace_back("Set-Cookie", std::string(*cookie));
     response.body = std::string(body);
     return response;
 }
 
 // The working host, counting the vault writes.
 class CountingHost final : public AccountHost {
-public:
+  public:
     explicit CountingHost(std::shared_ptr<AccountHost> inner) : inner_(std::move(inner)) {}
     rt::Task<base::Result<transport::TransportResponse>> send_request(
         transport::ApiRoute route, std::optional<std::string> credential,
@@ -69,7 +71,7 @@ public:
     }
     std::atomic<int> saves{0};
 
-private:
+  private:
     std::shared_ptr<AccountHost> inner_;
 };
 
@@ -80,11 +82,13 @@ rt::Task<> serve_with(AccountTaskStart start, std::shared_ptr<AccountHost> host)
     co_await std::move(serving);
 }
 
-rt::Task<> no_task(AccountTaskStart) { co_return; }
+rt::Task<> no_task(AccountTaskStart) {
+    co_return;
+}
 
 // A browser that never comes back from opening.
 class HangingBrowser final : public BrowserLauncher {
-public:
+  public:
     rt::Task<base::Status> open(BrowserLaunch) override {
         auto never = opened_.second.recv();
         co_await std::move(never);
@@ -92,8 +96,9 @@ public:
     }
     void end_attempt(std::uint64_t) override {}
 
-private:
-    std::pair<rt::OneshotSender<rt::Unit>, rt::OneshotReceiver<rt::Unit>> opened_ = rt::oneshot<rt::Unit>();
+  private:
+    std::pair<rt::OneshotSender<rt::Unit>, rt::OneshotReceiver<rt::Unit>> opened_ =
+        rt::oneshot<rt::Unit>();
 };
 
 rt::Task<std::optional<AccountReply>> receive(ReplyReceiver receiver) {
@@ -104,8 +109,10 @@ rt::Task<std::optional<AccountReply>> receive(ReplyReceiver receiver) {
 std::string query_value(const std::string& url, std::string_view name) {
     const std::string key = "&" + std::string(name) + "=";
     auto at = url.find(key);
-    if (at == std::string::npos) at = url.find("?" + std::string(name) + "=");
-    if (at == std::string::npos) return {};
+    if (at == std::string::npos)
+        at = url.find("?" + std::string(name) + "=");
+    if (at == std::string::npos)
+        return {};
     at += key.size();
     return url.substr(at, url.find('&', at) - at);
 }
@@ -119,7 +126,7 @@ std::string callback_for(std::string_view identifier, std::string_view state) {
 }
 
 class SignInTest : public ::testing::Test {
-protected:
+  protected:
     HttpServer server{HttpServer::Scheme::https};
     rt::TestRuntime runtime;
     std::shared_ptr<test_support::MemoryCredentialVault> vault =
@@ -148,7 +155,8 @@ protected:
             return json_reply(200, R"({"token":"t"})", signed_in_cookie);
         });
         server.handle("GET", "/api/auth/get-session", [](const HttpRequest& request) {
-            if (!request.header("Cookie")) return json_reply(401, "{}");
+            if (!request.header("Cookie"))
+                return json_reply(401, "{}");
             return json_reply(200, session_reply);
         });
         server.handle("POST", "/api/auth/sign-out", [this](const HttpRequest&) {
@@ -170,7 +178,8 @@ protected:
     }
 
     ~SignInTest() override {
-        if (service) service->close();
+        if (service)
+            service->close();
         runtime.run_until_idle();
         browser->forget_launches();
     }
@@ -190,15 +199,17 @@ protected:
     // The real account task; waits until the restore has run.
     void start_task() {
         auto task_host = host;
-        service = start_account_service(runtime, settings(), browser, [task_host](AccountTaskStart start) {
-            return serve_with(std::move(start), task_host);
-        });
+        service = start_account_service(runtime, settings(), browser,
+                                        [task_host](AccountTaskStart start) {
+                                            return serve_with(std::move(start), task_host);
+                                        });
         runtime.run_until_idle();
     }
 
     // A service without a task: operations are run one by one on `state`.
     void start_alone(std::shared_ptr<BrowserLauncher> launcher = nullptr) {
-        if (!launcher) launcher = browser;
+        if (!launcher)
+            launcher = browser;
         service = start_account_service(runtime, settings(), std::move(launcher), no_task);
         runtime.run_until_idle();
         service->finish_request(0, signed_out_state());
@@ -206,15 +217,17 @@ protected:
 
     AccountReply submit(AccountRequest request) {
         auto receiver = service->try_submit(std::move(request));
-        if (!receiver) return base::fail("refused: " + receiver.error());
+        if (!receiver)
+            return base::fail("refused: " + receiver.error());
         auto reply = runtime.block_on(receive(std::move(*receiver)));
-        if (!reply) return base::fail("no reply");
+        if (!reply)
+            return base::fail("no reply");
         return std::move(*reply);
     }
 
     AccountReply run(AccountRequest request) {
-        return runtime.block_on(run_sign_in_operation(std::move(request), state, *service,
-                                                      service->generation()));
+        return runtime.block_on(
+            run_sign_in_operation(std::move(request), state, *service, service->generation()));
     }
 
     std::vector<std::string> paths() const {
@@ -255,11 +268,13 @@ TEST_F(SignInTest, EmailCodeFlowEndsAuthenticatedWithOneVaultWrite) {
     const auto requests = server.requests();
     std::vector<std::string> bodies;
     for (const auto& request : requests)
-        if (request.method == "POST") bodies.push_back(request.body);
+        if (request.method == "POST")
+            bodies.push_back(request.body);
     EXPECT_EQ(bodies, (std::vector<std::string>{R"({"email":"ana@example.com","type":"sign-in"})",
                                                 R"({"email":"ana@example.com","otp":"012345"})"}));
     EXPECT_EQ(requests.back().path, "/api/auth/get-session");
-    EXPECT_EQ(requests.back().header("Cookie"), "__Secure-better-auth.session_token=signed-in-value");
+    EXPECT_EQ(requests.back().header("Cookie"),
+              "__Secure-better-auth.session_token=signed-in-value");
 }
 
 TEST_F(SignInTest, EachRefusalGivesItsSentenceWithoutAskingTheService) {
@@ -268,13 +283,17 @@ TEST_F(SignInTest, EachRefusalGivesItsSentenceWithoutAskingTheService) {
         AccountRequest request;
         std::string_view sentence;
     };
-    const std::string full_width = "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96";
+    const std::string full_width =
+        "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96";
     std::vector<Case> cases;
     cases.push_back({request::SendEmailCode{"not-an-address"}, "Enter a valid email address."});
     cases.push_back({request::VerifyEmailCode{"", "123456"}, "Enter a valid email address."});
-    for (const std::string& bad : {std::string("12345"), std::string("1234567"), std::string("123 56"), full_width})
-        cases.push_back({request::VerifyEmailCode{"ana@example.com", bad}, "Enter the six-digit email code."});
-    cases.push_back({request::StartBrowserSignIn{2}, "That sign-in method is not enabled for desktop."});
+    for (const std::string& bad :
+         {std::string("12345"), std::string("1234567"), std::string("123 56"), full_width})
+        cases.push_back(
+            {request::VerifyEmailCode{"ana@example.com", bad}, "Enter the six-digit email code."});
+    cases.push_back(
+        {request::StartBrowserSignIn{2}, "That sign-in method is not enabled for desktop."});
     for (auto& c : cases) {
         const auto result = run(std::move(c.request));
         ASSERT_FALSE(result) << c.sentence;
@@ -319,8 +338,10 @@ TEST_F(SignInTest, AUsableSavedSessionMustBeSignedOutBeforeAnotherSignIn) {
     state.saved_session = usable_session();
     for (int tag = 1; tag <= 3; ++tag) {
         AccountRequest request = request::SendEmailCode{"ana@example.com"};
-        if (tag == 2) request = request::VerifyEmailCode{"ana@example.com", "123456"};
-        if (tag == 3) request = request::StartBrowserSignIn{0};
+        if (tag == 2)
+            request = request::VerifyEmailCode{"ana@example.com", "123456"};
+        if (tag == 3)
+            request = request::StartBrowserSignIn{0};
         const auto result = run(std::move(request));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "Sign out of the saved account before starting another sign-in.");
@@ -362,7 +383,8 @@ TEST_F(SignInTest, BrowserFlowRedeemsTheMatchingCallbackOnce) {
 
     std::vector<HttpRequest> redemptions;
     for (const auto& request : server.requests())
-        if (request.path == "/api/auth/electron/token") redemptions.push_back(request);
+        if (request.path == "/api/auth/electron/token")
+            redemptions.push_back(request);
     ASSERT_EQ(redemptions.size(), 1u);
     const auto body = nlohmann::ordered_json::parse(redemptions[0].body);
     EXPECT_EQ(body.begin().key(), "token");
@@ -378,7 +400,8 @@ TEST_F(SignInTest, CallbacksThatDoNotCheckOutLeaveTheAttemptOpen) {
     ASSERT_TRUE(run(request::StartBrowserSignIn{0}));
     const std::string attempt_state = query_value(browser->launches().at(0).url, "state");
 
-    EXPECT_EQ(run(request::CompleteBrowserCallback{"com.walkora.desktop://auth/callback#token=!!"}).error(),
+    EXPECT_EQ(run(request::CompleteBrowserCallback{"com.walkora.desktop://auth/callback#token=!!"})
+                  .error(),
               "Invalid sign-in callback.");
     EXPECT_EQ(run(request::CompleteBrowserCallback{callback_for(code, "another-attempt")}).error(),
               "The callback does not belong to this sign-in attempt.");
@@ -447,7 +470,8 @@ TEST_F(SignInTest, BrowserOutcomesOtherThanACallbackEndTheAttempt) {
     EXPECT_FALSE(state.pending_attempt);
 
     ASSERT_TRUE(run(request::StartBrowserSignIn{0}));
-    EXPECT_EQ(run(request::BrowserReturn{BrowserFailed{}}).error(), "Browser sign-in failed. Start again.");
+    EXPECT_EQ(run(request::BrowserReturn{BrowserFailed{}}).error(),
+              "Browser sign-in failed. Start again.");
     EXPECT_FALSE(state.pending_attempt);
 
     // A returned callback that does not check out ends the attempt too.
@@ -466,8 +490,8 @@ TEST_F(SignInTest, BrowserOutcomesOtherThanACallbackEndTheAttempt) {
 
 TEST_F(SignInTest, ASignOutOvertakesABrowserThatDoesNotOpen) {
     start_alone(std::make_shared<HangingBrowser>());
-    auto starting = runtime.spawn(run_sign_in_operation(request::StartBrowserSignIn{0}, state, *service,
-                                                        service->generation()));
+    auto starting = runtime.spawn(run_sign_in_operation(request::StartBrowserSignIn{0}, state,
+                                                        *service, service->generation()));
     runtime.run_until_idle();
     EXPECT_EQ(service->snapshot()->status, "oauth_pending");
     ASSERT_TRUE(state.pending_attempt);
@@ -482,7 +506,8 @@ TEST_F(SignInTest, ASignOutOvertakesABrowserThatDoesNotOpen) {
 
 TEST_F(SignInTest, SignOutRevokesTheSessionOrSaysItCouldNot) {
     start_task();
-    ASSERT_EQ(submit(request::VerifyEmailCode{"ana@example.com", "012345"})->status, "authenticated");
+    ASSERT_EQ(submit(request::VerifyEmailCode{"ana@example.com", "012345"})->status,
+              "authenticated");
     const auto signed_out = submit(request::SignOut{});
     ASSERT_TRUE(signed_out);
     EXPECT_EQ(*signed_out, signed_out_state());
@@ -492,7 +517,8 @@ TEST_F(SignInTest, SignOutRevokesTheSessionOrSaysItCouldNot) {
     EXPECT_EQ(last.body, "{}");
     EXPECT_EQ(last.header("Cookie"), "__Secure-better-auth.session_token=signed-in-value");
 
-    ASSERT_EQ(submit(request::VerifyEmailCode{"ana@example.com", "012345"})->status, "authenticated");
+    ASSERT_EQ(submit(request::VerifyEmailCode{"ana@example.com", "012345"})->status,
+              "authenticated");
     {
         const std::lock_guard lock(mutex);
         sign_out_status = 500;
@@ -501,7 +527,8 @@ TEST_F(SignInTest, SignOutRevokesTheSessionOrSaysItCouldNot) {
     ASSERT_TRUE(unconfirmed);
     EXPECT_EQ(unconfirmed->status, "signed_out");
     EXPECT_EQ(unconfirmed->message,
-              "Signed out on this computer. Server revocation was not confirmed; the saved credential was "
+              "Signed out on this computer. Server revocation was not confirmed; the saved "
+              "credential was "
               "removed.");
     EXPECT_EQ(vault->item_count(), 0u);
 }
@@ -522,7 +549,8 @@ TEST_F(SignInTest, RestoreConfirmsTheSavedSessionAndVerifyForgetsAnUnusableOne) 
     const auto restored = run(request::RestoreSession{});
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(restored->status, "authenticated");
-    EXPECT_EQ(server.requests().at(0).header("Cookie"), "__Secure-better-auth.session_token=saved-value");
+    EXPECT_EQ(server.requests().at(0).header("Cookie"),
+              "__Secure-better-auth.session_token=saved-value");
 
     state.saved_session->expires_at = "2000-01-01T00:00:00Z";
     EXPECT_EQ(*run(request::VerifyAccount{}), signed_out_state());
@@ -533,7 +561,8 @@ TEST_F(SignInTest, RestoreConfirmsTheSavedSessionAndVerifyForgetsAnUnusableOne) 
 TEST_F(SignInTest, ServiceRequestsAreNotSignInOperations) {
     start_alone();
     auto [reply, receiver] = rt::oneshot<base::Status>();
-    EXPECT_EQ(run(request::SendFeedback{"text", std::move(reply)}).error(), "Invalid account operation.");
+    EXPECT_EQ(run(request::SendFeedback{"text", std::move(reply)}).error(),
+              "Invalid account operation.");
 }
 
 }  // namespace

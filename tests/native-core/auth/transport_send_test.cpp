@@ -2,9 +2,8 @@
 // a throwaway authority: what arrives on the wire, and what comes back.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +29,11 @@ constexpr std::chrono::milliseconds kShortTimeout{400};
 constexpr std::chrono::milliseconds kLongTimeout{120'000};
 
 class TransportSend : public ::testing::Test {
-protected:
+  protected:
     HttpServer server{HttpServer::Scheme::https};
 
-    std::shared_ptr<https::Client> client(std::chrono::milliseconds request_timeout = std::chrono::seconds(10)) {
+    std::shared_ptr<https::Client> client(
+        std::chrono::milliseconds request_timeout = std::chrono::seconds(10)) {
         https::ClientSettings settings;
         settings.origin = server.origin();
         settings.user_agent = std::string(backend::kUserAgent);
@@ -54,11 +54,12 @@ protected:
         return response;
     }
 
-    base::Result<transport::TransportResponse> send(const std::shared_ptr<https::Client>& c, ApiRoute route,
-                                                    std::optional<std::string> credential = std::nullopt,
-                                                    std::optional<transport::JsonBody> body = std::nullopt) {
-        return transport::send_request_blocking(c.get(), std::move(route), std::move(credential), std::move(body),
-                                                https::Cancellation{});
+    base::Result<transport::TransportResponse> send(
+        const std::shared_ptr<https::Client>& c, ApiRoute route,
+        std::optional<std::string> credential = std::nullopt,
+        std::optional<transport::JsonBody> body = std::nullopt) {
+        return transport::send_request_blocking(c.get(), std::move(route), std::move(credential),
+                                                std::move(body), https::Cancellation{});
     }
 };
 
@@ -69,29 +70,37 @@ std::vector<std::string> names(const test_support::HttpRequest& request) {
 }
 
 // The names of `request` that appear in `wanted`, in wire order.
-std::vector<std::string> names_among(const test_support::HttpRequest& request, const std::vector<std::string>& wanted) {
+std::vector<std::string> names_among(const test_support::HttpRequest& request,
+                                     const std::vector<std::string>& wanted) {
     std::vector<std::string> out;
     for (const auto& name : names(request)) {
-        if (std::find(wanted.begin(), wanted.end(), name) != wanted.end()) out.push_back(name);
+        if (std::find(wanted.begin(), wanted.end(), name) != wanted.end())
+            out.push_back(name);
     }
     return out;
 }
 
 TEST_F(TransportSend, HeadersArriveInTheirOrder) {
-    server.handle("POST", "/play-sessions/desktop-movement-steps", [](const auto&) { return json(200, "{}"); });
+    server.handle("POST", "/play-sessions/desktop-movement-steps",
+                  [](const auto&) { return json(200, "{}"); });
     server.handle("GET", "/api/auth/get-session", [](const auto&) { return json(200, "null"); });
     const auto c = client();
 
-    ASSERT_TRUE(send(c, ApiRoute::DesktopMovementSteps{"acct-7"}, std::string("Bearer " + std::string(20, 't')),
+    ASSERT_TRUE(send(c, ApiRoute::DesktopMovementSteps{"acct-7"},
+                     std::string("Bearer " + std::string(20, 't')),
                      nlohmann::json{{"schemaVersion", 1}}));
-    ASSERT_TRUE(send(c, ApiRoute::GetSession{}, std::string("__Secure-better-auth.session_token=abc")));
+    ASSERT_TRUE(
+        send(c, ApiRoute::GetSession{}, std::string("__Secure-better-auth.session_token=abc")));
     const auto requests = server.wait_for_requests(2);
 
     std::vector<std::string> ours = {"Accept", "Origin", "X-App-Version", "X-App-Platform"};
-    if (backend::os_version_text()) ours.push_back("X-OS-Version");
-    if (backend::device_model_text()) ours.push_back("X-Device-Model");
+    if (backend::os_version_text())
+        ours.push_back("X-OS-Version");
+    if (backend::device_model_text())
+        ours.push_back("X-Device-Model");
     auto post_expected = ours;
-    post_expected.insert(post_expected.end(), {"X-Expected-Account-Id", "Authorization", "Content-Type"});
+    post_expected.insert(post_expected.end(),
+                         {"X-Expected-Account-Id", "Authorization", "Content-Type"});
     auto all = post_expected;
     all.push_back("Cookie");
     EXPECT_EQ(names_among(requests[0], all), post_expected);
@@ -124,7 +133,8 @@ TEST_F(TransportSend, HeadersArriveInTheirOrder) {
 }
 
 TEST_F(TransportSend, PostWithoutBodyCarriesNoContentType) {
-    server.handle("POST", "/api/auth/sign-out", [](const auto&) { return json(200, R"({"success":true})"); });
+    server.handle("POST", "/api/auth/sign-out",
+                  [](const auto&) { return json(200, R"({"success":true})"); });
     const auto reply = send(client(), ApiRoute::SignOut{});
     ASSERT_TRUE(reply);
     const auto request = server.wait_for_requests(1)[0];
@@ -136,14 +146,19 @@ TEST_F(TransportSend, PostWithoutBodyCarriesNoContentType) {
 
 TEST_F(TransportSend, SetCookieValuesInOrderAndTheInvalidOne) {
     server.handle("GET", "/api/auth/get-session", [](const auto&) {
-        return json(401, R"({"code":"X"})", {{"Set-Cookie", "a=1; Secure"}, {"X-Other", "x"}, {"Set-Cookie", ""},
-                                              {"Set-Cookie", "b=2"}});
+        return json(401, R"({"code":"X"})",
+                    {{"Set-Cookie", "a=1; Secure"},
+                     {"X-Other", "x"},
+                     {"Set-Cookie", ""},
+                     {"Set-Cookie", "b=2"}});
     });
     server.handle("POST", "/feedback", [](const auto&) {
         HttpResponse response;
         response.status = 200;
         // The content type would be refused too; the cookie is looked at first.
-        response.headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "bad=\xC3\xA9"}, {"Set-Cookie", "c=3"},
+        response.headers = {{"Set-Cookie", "a=1"},
+                            {"Set-Cookie", "bad=\xC3\xA9"},
+                            {"Set-Cookie", "c=3"},
                             {"Content-Type", "text/html"}};
         response.body = "{}";
         return response;
@@ -164,7 +179,8 @@ TEST_F(TransportSend, SetCookieValuesInOrderAndTheInvalidOne) {
 }
 
 TEST_F(TransportSend, ContentTypeRule) {
-    const std::string rollout = "Sign-in returned an unexpected response. The desktop rollout may not be ready.";
+    const std::string rollout =
+        "Sign-in returned an unexpected response. The desktop rollout may not be ready.";
     struct Case {
         std::optional<std::string> content_type;
         bool accepted;
@@ -181,7 +197,8 @@ TEST_F(TransportSend, ContentTypeRule) {
     for (const auto& c : cases) {
         server.handle("POST", "/feedback", [&](const auto&) {
             HttpResponse response;
-            if (c.content_type) response.headers = {{"Content-Type", *c.content_type}};
+            if (c.content_type)
+                response.headers = {{"Content-Type", *c.content_type}};
             response.body = "{}";
             return response;
         });
@@ -199,7 +216,8 @@ TEST_F(TransportSend, ContentTypeRule) {
 
 TEST_F(TransportSend, BodyLimitIsInclusive) {
     for (std::size_t size : {backend::kReplyBodyLimit, backend::kReplyBodyLimit + 1}) {
-        server.handle("POST", "/play-sessions", [&](const auto&) { return json(200, std::string(size, ' ')); });
+        server.handle("POST", "/play-sessions",
+                      [&](const auto&) { return json(200, std::string(size, ' ')); });
         const auto reply = send(client(), ApiRoute::PlaySessions{});
         ASSERT_TRUE(reply);
         if (size == backend::kReplyBodyLimit) {
@@ -277,8 +295,8 @@ TEST_F(TransportSend, CancellationStopsTheTransfer) {
         ASSERT_TRUE(stall.wait_reached());
         cancel.cancel();
     });
-    const auto reply =
-        transport::send_request_blocking(c.get(), ApiRoute::GetSession{}, std::nullopt, std::nullopt, cancel);
+    const auto reply = transport::send_request_blocking(c.get(), ApiRoute::GetSession{},
+                                                        std::nullopt, std::nullopt, cancel);
     canceller.join();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "Sign-in request canceled.");
@@ -288,7 +306,8 @@ TEST_F(TransportSend, CancellationStopsTheTransfer) {
 
 TEST_F(TransportSend, UnsendableRequestNeverConnects) {
     const auto c = client();
-    for (auto route : {ApiRoute(ApiRoute::ValidatedWorkouts{".."}), ApiRoute(ApiRoute::DesktopMovementSteps{"a\r\nb: c"})}) {
+    for (auto route : {ApiRoute(ApiRoute::ValidatedWorkouts{".."}),
+                       ApiRoute(ApiRoute::DesktopMovementSteps{"a\r\nb: c"})}) {
         const auto reply = send(c, route);
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error(), "Could not reach sign-in. Check your connection and retry.");
@@ -299,8 +318,9 @@ TEST_F(TransportSend, UnsendableRequestNeverConnects) {
 }
 
 class ProductionCheck : public TransportSend {
-protected:
-    base::Result<std::optional<backend::DesktopAuth>> check(std::chrono::milliseconds timeout = backend::kConfigTimeout) {
+  protected:
+    base::Result<std::optional<backend::DesktopAuth>> check(
+        std::chrono::milliseconds timeout = backend::kConfigTimeout) {
         return backend::check_production_blocking(client().get(), https::Cancellation{}, timeout);
     }
     void answer(HttpResponse response) {
@@ -313,7 +333,10 @@ protected:
 };
 
 TEST_F(ProductionCheck, YieldsTheDesktopAuthSection) {
-    answer(json(200, config(R"(,"desktopAuth":{"version":1,"google":true,"riot":false,"apple":false,"emailOtp":true})")));
+    answer(json(
+        200,
+        config(
+            R"(,"desktopAuth":{"version":1,"google":true,"riot":false,"apple":false,"emailOtp":true})")));
     const auto section = check();
     ASSERT_TRUE(section) << section.error();
     EXPECT_EQ(*section, (backend::DesktopAuth{1, true, false, false, true}));
@@ -363,13 +386,15 @@ TEST_F(ProductionCheck, Sentences) {
     partial.stall_in_body = during;
     partial.stall_after_body_bytes = 5;
     answer(partial);
-    EXPECT_EQ(check(kShortTimeout).error(), "Could not read production config within the request timeout.");
+    EXPECT_EQ(check(kShortTimeout).error(),
+              "Could not read production config within the request timeout.");
     during.release();
 
     EXPECT_EQ(backend::check_production_blocking(nullptr, https::Cancellation{}).error(),
               "Could not initialize the production connection check.");
     server.stop();
-    EXPECT_EQ(check().error(), "Could not reach production. Check your network and TLS connection.");
+    EXPECT_EQ(check().error(),
+              "Could not reach production. Check your network and TLS connection.");
 }
 
 }  // namespace
@@ -379,10 +404,12 @@ namespace {
 class AsyncSend : public TransportSend {};
 
 TEST_F(AsyncSend, SendAndCheckOnTheRuntime) {
-    server.handle("POST", "/feedback", [](const auto&) { return json(200, R"({"success":true})"); });
+    server.handle("POST", "/feedback",
+                  [](const auto&) { return json(200, R"({"success":true})"); });
     server.handle("GET", "/app/config", [](const auto&) {
-        return json(200, R"({"minVersion":"1.2.3","emailOtpEnabled":true,"riotOauthSignInEnabled":true,)"
-                         R"("ddragonVersion":"1.0.0"})");
+        return json(200,
+                    R"({"minVersion":"1.2.3","emailOtpEnabled":true,"riotOauthSignInEnabled":true,)"
+                    R"("ddragonVersion":"1.0.0"})");
     });
     rt::Runtime runtime;
     const auto c = client();
@@ -412,7 +439,8 @@ TEST_F(AsyncSend, AbortingTheTaskStopsTheTransfer) {
     });
     rt::Runtime runtime;
     const auto c = client(kLongTimeout);
-    auto send = runtime.spawn(transport::send_request(c, ApiRoute::GetSession{}, std::nullopt, std::nullopt));
+    auto send = runtime.spawn(
+        transport::send_request(c, ApiRoute::GetSession{}, std::nullopt, std::nullopt));
     ASSERT_TRUE(stall.wait_reached(1));
     send.abort();
     // The client hung up: the blocking job did not run on to its time-out.

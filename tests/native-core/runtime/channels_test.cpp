@@ -1,10 +1,10 @@
 #include "runtime/channels.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
 
@@ -58,13 +58,16 @@ TEST(BoundedChannel, TrySendTellsFullFromClosed) {
             ASSERT_EQ(tx.try_send(1), rt::SendStatus::Sent);
             ASSERT_EQ(tx.try_send(2), rt::SendStatus::Sent);
         }
-        if (c.receiver == Case::Closed) rx.close();
-        if (c.receiver == Case::Dropped) rx = rt::Receiver<int>();
+        if (c.receiver == Case::Closed)
+            rx.close();
+        if (c.receiver == Case::Dropped)
+            rx = rt::Receiver<int>();
         EXPECT_EQ(tx.try_send(3), c.try_send);
         EXPECT_EQ(tx.is_closed(), c.receiver != Case::Open);
         // A second sender sees the same state.
         auto other = tx;
-        if (c.try_send == rt::SendStatus::Sent) (void)rx.try_recv();
+        if (c.try_send == rt::SendStatus::Sent)
+            (void)rx.try_recv();
         EXPECT_EQ(other.force_push(4), c.force_push);
     }
 }
@@ -104,7 +107,9 @@ TEST(BoundedChannel, ParkedReceiverLearnsThatTheLastSenderWent) {
     EXPECT_EQ(joined.value(), (std::vector<int>{7}));
 }
 
-rt::Task<bool> send_one(rt::Sender<int> tx, int value) { co_return co_await tx.send(value); }
+rt::Task<bool> send_one(rt::Sender<int> tx, int value) {
+    co_return co_await tx.send(value);
+}
 
 TEST(BoundedChannel, AwaitingSendWaitsForRoom) {
     rt::TestRuntime runtime;
@@ -224,7 +229,9 @@ TEST(Watch, ParkedReceiverWakesOnSendAndOnSenderGone) {
     EXPECT_EQ(runtime.block_on(watcher.join()).value(), (std::vector<bool>{true, false}));
 }
 
-rt::Task<> wait_closed(rt::WatchSender<int> tx) { co_await tx.closed(); }
+rt::Task<> wait_closed(rt::WatchSender<int> tx) {
+    co_await tx.closed();
+}
 
 TEST(Watch, SendersLearnThatEveryReceiverWent) {
     rt::TestRuntime runtime;

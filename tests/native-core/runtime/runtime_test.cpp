@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -7,8 +9,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "runtime/channels.hpp"
 
@@ -24,7 +24,9 @@ struct DropFlag {
 
 // --- tasks and abort ---------------------------------------------------------------
 
-rt::Task<int> answer() { co_return 42; }
+rt::Task<int> answer() {
+    co_return 42;
+}
 
 rt::Task<> receive_then_mark(rt::Receiver<int> rx, std::atomic<bool>& resumed,
                              std::atomic<bool>& dropped) {
@@ -36,7 +38,8 @@ rt::Task<> receive_then_mark(rt::Receiver<int> rx, std::atomic<bool>& resumed,
 rt::Task<> sleep_then_mark(rt::Duration d, std::atomic<bool>& resumed, std::atomic<bool>& dropped,
                            std::atomic<bool>* started = nullptr) {
     DropFlag drop{dropped};
-    if (started) *started = true;
+    if (started)
+        *started = true;
     co_await rt::sleep(d);
     resumed = true;
 }
@@ -196,7 +199,8 @@ rt::Task<std::vector<rt::Duration>> ticks_around_a_slow_job() {
     for (int i = 0; i < 6; ++i) {
         co_await timer.tick();
         fired.push_back(rt::now() - start);
-        if (i == 1) co_await rt::sleep(7s);  // the 7-second job after the tick at 2 s
+        if (i == 1)
+            co_await rt::sleep(7s);  // the 7-second job after the tick at 2 s
     }
     co_return fired;
 }

@@ -1,6 +1,6 @@
-#include <array>
-
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
@@ -10,7 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 
 rt::Task<std::size_t> race_receives(rt::Receiver<int>& a, rt::Receiver<int>& b, bool biased) {
-    if (biased) co_return (co_await rt::select_biased(a.recv(), b.recv())).index();
+    if (biased)
+        co_return (co_await rt::select_biased(a.recv(), b.recv())).index();
     co_return (co_await rt::select(a.recv(), b.recv())).index();
 }
 
@@ -103,15 +104,18 @@ rt::Task<std::vector<int>> tick_loop(rt::WatchReceiver<bool> wanted, int ticks_t
     std::vector<int> at;
     while (static_cast<int>(at.size()) < ticks_to_run) {
         if (!wanted.read()) {
-            if (!co_await wanted.changed()) break;
+            if (!co_await wanted.changed())
+                break;
             continue;
         }
         auto event = co_await rt::select(timer.tick(), wanted.changed());
         if (event.index() == 1) {
-            if (!std::get<1>(event)) break;
+            if (!std::get<1>(event))
+                break;
             continue;
         }
-        if (!wanted.read()) continue;
+        if (!wanted.read())
+            continue;
         at.push_back(static_cast<int>((rt::now() - start) / 1s));
     }
     co_return at;

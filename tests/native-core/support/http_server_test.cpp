@@ -16,7 +16,7 @@ using test_support::Stall;
 
 // A small blocking libcurl client, standing in for the program's own.
 class Client {
-public:
+  public:
     Client() : curl_(curl_easy_init()) {}
     ~Client() { curl_easy_cleanup(curl_); }
 
@@ -48,7 +48,8 @@ public:
         curl_slist* headers = nullptr;
         for (const auto& h : options.headers) headers = curl_slist_append(headers, h.c_str());
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl_, CURLOPT_CAINFO, options.ca_file.empty() ? nullptr : options.ca_file.c_str());
+        curl_easy_setopt(curl_, CURLOPT_CAINFO,
+                         options.ca_file.empty() ? nullptr : options.ca_file.c_str());
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, options.timeout_ms);
         curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Client::on_header);
         curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply);
@@ -68,10 +69,11 @@ public:
     }
     bool wait_for_body(std::size_t bytes) {
         std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return progress_.size() >= bytes; });
+        return arrived_.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return progress_.size() >= bytes; });
     }
 
-private:
+  private:
     static size_t on_header(char* data, size_t, size_t size, void* user) {
         static_cast<Reply*>(user)->header_lines.emplace_back(data, size);
         return size;
@@ -97,7 +99,8 @@ const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 std::vector<std::string> set_cookie_lines(const Client::Reply& reply) {
     std::vector<std::string> out;
     for (const auto& line : reply.header_lines) {
-        if (line.rfind("Set-Cookie: ", 0) == 0) out.push_back(line);
+        if (line.rfind("Set-Cookie: ", 0) == 0)
+            out.push_back(line);
     }
     return out;
 }
@@ -115,12 +118,13 @@ TEST(HttpServer, ServesRoutesAndRecordsRequestsAsSent) {
     });
 
     Client client;
-    const auto reply = client.fetch(server.url("/hello?x=1"), {.headers = {"X-Second: 2", "X-First: 1"}});
+    const auto reply =
+        client.fetch(server.url("/hello?x=1"), {.headers = {"X-Second: 2", "X-First: 1"}});
     ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"ok":true})");
-    EXPECT_EQ(set_cookie_lines(reply),
-              (std::vector<std::string>{"Set-Cookie: b=2; Path=/\r\n", "Set-Cookie: a=1; Path=/\r\n"}));
+    EXPECT_EQ(set_cookie_lines(reply), (std::vector<std::string>{"Set-Cookie: b=2; Path=/\r\n",
+                                                                 "Set-Cookie: a=1; Path=/\r\n"}));
 
     // Same client again: the connection is kept, and unrouted paths get 404.
     const auto missing = client.fetch(server.url("/missing"), {});
@@ -136,7 +140,8 @@ TEST(HttpServer, ServesRoutesAndRecordsRequestsAsSent) {
     EXPECT_EQ(first.raw.rfind("GET /hello?x=1 HTTP/1.1\r\n", 0), 0u) << first.raw;
     EXPECT_NE(first.raw.find("\r\nX-Second: 2\r\nX-First: 1\r\n"), std::string::npos) << first.raw;
     ASSERT_GE(first.headers.size(), 2u);
-    EXPECT_EQ(first.headers[first.headers.size() - 2], (std::pair<std::string, std::string>{"X-Second", "2"}));
+    EXPECT_EQ(first.headers[first.headers.size() - 2],
+              (std::pair<std::string, std::string>{"X-Second", "2"}));
     EXPECT_EQ(first.headers.back(), (std::pair<std::string, std::string>{"X-First", "1"}));
     EXPECT_EQ(requests[1].path, "/missing");
     EXPECT_EQ(requests[1].connection, first.connection);
@@ -160,10 +165,11 @@ TEST(HttpServer, HttpsTrustsOnlyTheThrowawayCa) {
     EXPECT_EQ(reply.body, body);
 
     // A chunked upload reaches the handler joined, its framing kept in the raw bytes.
-    const auto chunked = client.fetch(server.url("/echo"), {.method = "POST",
-                                                            .headers = {"Transfer-Encoding: chunked"},
-                                                            .body = body,
-                                                            .ca_file = server.ca_file()});
+    const auto chunked =
+        client.fetch(server.url("/echo"), {.method = "POST",
+                                           .headers = {"Transfer-Encoding: chunked"},
+                                           .body = body,
+                                           .ca_file = server.ca_file()});
     ASSERT_EQ(chunked.code, CURLE_OK) << curl_easy_strerror(chunked.code);
     EXPECT_EQ(chunked.body, body);
 
@@ -212,7 +218,8 @@ TEST_P(StallInBody, HoldsTheRestOfTheBodyUntilReleased) {
 
     Client client;
     Client::Reply reply;
-    std::thread fetching([&] { reply = client.fetch(server.url("/download"), {.ca_file = server.ca_file()}); });
+    std::thread fetching(
+        [&] { reply = client.fetch(server.url("/download"), {.ca_file = server.ca_file()}); });
     ASSERT_TRUE(stall.wait_reached(1));
     ASSERT_TRUE(client.wait_for_body(4));
     EXPECT_EQ(client.body_so_far(), "0123");  // the client holds part of the body
@@ -250,8 +257,10 @@ TEST(HttpServer, StopsWhileResponsesStall) {
     Client second;
     Client::Reply first_reply;
     Client::Reply second_reply;
-    std::thread a([&] { first_reply = first.fetch(server.url("/head"), {.ca_file = server.ca_file()}); });
-    std::thread b([&] { second_reply = second.fetch(server.url("/body"), {.ca_file = server.ca_file()}); });
+    std::thread a(
+        [&] { first_reply = first.fetch(server.url("/head"), {.ca_file = server.ca_file()}); });
+    std::thread b(
+        [&] { second_reply = second.fetch(server.url("/body"), {.ca_file = server.ca_file()}); });
     ASSERT_TRUE(stall.wait_reached(2));
 
     server.stop();  // returns although neither response was released
