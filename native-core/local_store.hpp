@@ -162,6 +162,32 @@ enum class TemporaryKind { File, Folder };
 std::optional<std::filesystem::path> create_temporary(const std::filesystem::path& folder,
                                                       TemporaryKind kind);
 
+// The raw identity of an existing database file, read from its first 100
+// bytes without SQLite, so that nothing rolls back a journal or replays a log
+// into a file before it is known to be ours.
+struct FileHeader {
+    bool empty = false;            // zero bytes: SQLite reads version and id as 0
+    bool database = false;         // at least 100 bytes starting with SQLite's magic
+    bool write_ahead_log = false;  // the header's read and write versions say WAL
+    std::uint32_t user_version = 0;
+    std::uint32_t application_id = 0;
+};
+
+// Why a database file cannot be looked at.
+enum class FileRefusal {
+    NotRegular,  // a folder, FIFO, socket or device at the path or beside it
+    Unreadable,  // the metadata or the header could not be read
+};
+
+// Checks that `path` (links followed) is a regular file, and that each of its
+// journal, log and shared-memory siblings is either absent or regular: SQLite
+// opens them blocking, and a FIFO there would stall every later opening.
+// Then reads the header through a non-blocking descriptor.
+tl::expected<FileHeader, FileRefusal> inspect_database_file(const std::filesystem::path& path);
+
+// True when `path` holds a NUL byte: no system call could name that file.
+bool has_nul(const std::filesystem::path& path);
+
 // One object of a file's schema as sqlite_master keeps it.
 struct StoredSchemaEntry {
     std::string name;

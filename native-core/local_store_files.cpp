@@ -5,6 +5,7 @@
 // newer or foreign file is never damaged.
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,7 +136,97 @@ void sync_folder(const std::filesystem::path& folder) {
     }
 }
 
+// A "file:" URI naming `path` with the immutable flag: SQLite then reads the
+// main file only, takes no lock, ignores any journal or log beside it and
+// creates nothing. Only `path` itself is encoded; it is always absolute here.
+std::string immutable_uri(const std::filesystem::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char c : path.native()) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || byte == '/' || byte == '-' ||
+                           byte == '.' || byte == '_' || byte == '~';
+        if (plain) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += kHex[byte >> 4];
+            uri += kHex[byte & 0x0F];
+        }
+    }
+    uri += "?immutable=1";
+    return uri;
+}
+
+std::uint32_t big_endian_at(const std::array<std::uint8_t, 100>& header, std::size_t offset) {
+    return (std::uint32_t{header[offset]} << 24) | (std::uint32_t{header[offset + 1]} << 16) |
+           (std::uint32_t{header[offset + 2]} << 8) | std::uint32_t{header[offset + 3]};
+}
+
 }  // namespace
+
+bool has_nul(const std::filesystem::path& path) {
+    return path.native().find('\0') != std::string::npos;
+}
+
+tl::expected<FileHeader, FileRefusal> inspect_database_file(const std::filesystem::path& path) {
+    if (has_nul(path))
+        return tl::unexpected(FileRefusal::Unreadable);
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        struct stat sibling {};
+        if (::stat((path.native() + suffix).c_str(), &sibling) == 0) {
+            if (!S_ISREG(sibling.st_mode))
+                return tl::unexpected(FileRefusal::NotRegular);
+        } else if (errno != ENOENT) {
+            return tl::unexpected(FileRefusal::Unreadable);
+        }
+    }
+    // Non-blocking, so that a FIFO put in place after any check cannot
+    // stall this open; the descriptor's own type is what counts.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return tl::unexpected(errno == ENXIO ? FileRefusal::NotRegular : FileRefusal::Unreadable);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat metadata {};
+    if (::fstat(fd, &metadata) != 0)
+        return tl::unexpected(FileRefusal::Unreadable);
+    if (!S_ISREG(metadata.st_mode))
+        return tl::unexpected(FileRefusal::NotRegular);
+
+    FileHeader result;
+    if (metadata.st_size == 0) {
+        result.empty = true;
+        return result;
+    }
+    std::array<std::uint8_t, 100> header{};
+    std::size_t done = 0;
+    while (done < header.size()) {
+        const ssize_t n =
+            ::pread(fd, header.data() + done, header.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return tl::unexpected(FileRefusal::Unreadable);
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    static constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+    if (done < header.size() ||
+        !std::equal(kMagic.begin(), kMagic.end(), header.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
+        return result;
+    }
+    result.database = true;
+    result.write_ahead_log = header[18] == 2 || header[19] == 2;
+    result.user_version = big_endian_at(header, 60);
+    result.application_id = big_endian_at(header, 68);
+    return result;
+}
 
 const CreationRules kLocalCreation{
     .write_ahead_log = true,
@@ -267,9 +358,46 @@ base::Status create_database_file(const std::filesystem::path& path, std::uint32
 
 namespace {
 
+// Decides from the raw header and an immutable read of the schema whether the
+// file is ours, before any connection that could write to it exists: a
+// read-write open would roll a foreign file's hot journal back in place, or
+// leave a new log and shared-memory file beside it.
+base::Status inspect_existing(const std::filesystem::path& path, std::uint32_t application_id,
+                              std::span<const SchemaEntry> expected) {
+    const auto header = inspect_database_file(path);
+    if (!header) {
+        return base::fail(std::string(
+            header.error() == FileRefusal::NotRegular ? kCouldNotOpen : kCouldNotInspect));
+    }
+    if (header->empty)
+        return base::fail(std::string(kForeign));  // version and identity read as 0
+    if (!header->database)
+        return base::fail(std::string(kUnreadable));
+    if (header->user_version != kUserVersion || header->application_id != application_id) {
+        return base::fail(std::string(kForeign));
+    }
+
+    sqlite::OpenOptions options;
+    options.read_only = true;
+    options.uri = true;
+    options.busy_timeout_ms = kBusyTimeoutMs;
+    auto connection = sqlite::Connection::open(immutable_uri(path), options);
+    if (!connection)
+        return base::fail(std::string(kCouldNotOpen));
+    const auto stored = read_schema(*connection);
+    if (!stored)
+        return base::fail(std::string(kSchemaUnreadable));
+    if (!schema_matches(*stored, expected))
+        return base::fail(std::string(kSchemaUnsupported));
+    return base::ok();
+}
+
 base::Result<sqlite::Connection> open_existing(const std::filesystem::path& path,
                                                std::uint32_t application_id,
                                                std::span<const SchemaEntry> expected) {
+    if (auto ours = inspect_existing(path, application_id, expected); !ours)
+        return tl::unexpected<std::string>(std::move(ours.error()));
+
     sqlite::OpenOptions options;  // read-write, no create, no URI, serialized
     options.busy_timeout_ms = kCreateBusyTimeoutMs;
     auto opened = sqlite::Connection::open(path.string(), options);
@@ -278,10 +406,16 @@ base::Result<sqlite::Connection> open_existing(const std::filesystem::path& path
     sqlite::Connection connection = std::move(*opened);
     // Until the file is accepted, closing must not fold a log into it.
     connection.set_checkpoint_on_close(false);
+    // SQLite quietly falls back to read-only for a file it may not write;
+    // every write would then fail later with a misleading sentence.
+    if (sqlite3_db_readonly(connection.handle(), "main") != 0)
+        return base::fail(std::string(kCouldNotOpen));
 
     if (!connection.set_busy_timeout(kBusyTimeoutMs))
         return base::fail(std::string(kUnavailable));
 
+    // The same checks again on what a rolled-back journal or a replayed log
+    // of our own file leaves.
     const auto user_version = read_pragma_integer(connection, std::nullopt, "user_version");
     if (!user_version)
         return base::fail(std::string(kUnreadable));
@@ -310,6 +444,9 @@ base::Result<sqlite::Connection> open_existing(const std::filesystem::path& path
 base::Result<sqlite::Connection> open_or_create_database(const std::filesystem::path& path,
                                                          std::uint32_t application_id,
                                                          std::span<const SchemaEntry> expected) {
+    // A name cut short at a NUL byte would be another file.
+    if (has_nul(path))
+        return base::fail(std::string(kCouldNotInspect));
     struct stat metadata {};
     if (::stat(path.c_str(), &metadata) != 0) {
         if (errno != ENOENT)

@@ -197,7 +197,7 @@ class RecoveryMeasurement {
 // Rehearses the rollback of the hot journal on a copy and proves that
 // neither file changed meanwhile. The database and its journal are only read.
 base::Status rehearse_recovery(const std::filesystem::path& path, const OpenObservers& observers) {
-    const Descriptor database(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Descriptor database(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!database.is_open())
         return fail(kRecoveryFileUnreadable);
     std::array<std::uint8_t, kHeaderSize> header{};
@@ -217,7 +217,7 @@ base::Status rehearse_recovery(const std::filesystem::path& path, const OpenObse
     }
 
     const auto journal_file = journal_path(path);
-    const Descriptor journal(::open(journal_file.c_str(), O_RDONLY | O_CLOEXEC));
+    const Descriptor journal(::open(journal_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!journal.is_open())
         return fail(kJournalUnavailable);
     struct stat journal_metadata {};
@@ -290,6 +290,10 @@ base::Result<RecognitionStore> open_for_use(const std::filesystem::path& path) {
     auto connection = sqlite::Connection::open(path.string(), options);
     if (!connection)
         return base::fail(std::string(kCouldNotOpenForPersistence));
+    // SQLite quietly falls back to read-only for a file it may not write;
+    // every write would then fail later as if the file were busy.
+    if (sqlite3_db_readonly(connection->handle(), "main") != 0)
+        return base::fail(std::string(kCouldNotOpenForPersistence));
     if (!connection->set_busy_timeout(kBusyTimeoutMs))
         return base::fail(std::string(kPersistenceUnavailable));
     if (auto valid = validate_database(*connection, Checks::IdentityOnly); !valid)
@@ -344,6 +348,9 @@ base::Result<RecognitionStore> open_recognition_store(const std::filesystem::pat
     std::optional<RecoveryMeasurement> recovery;
     const std::lock_guard lock(opening_mutex());
 
+    // A name cut short at a NUL byte would be another file.
+    if (local_store::has_nul(path))
+        return base::fail(std::string(kCouldNotInspect));
     struct stat metadata {};
     if (::stat(path.c_str(), &metadata) != 0) {
         if (errno != ENOENT)
@@ -354,6 +361,23 @@ base::Result<RecognitionStore> open_recognition_store(const std::filesystem::pat
             return tl::unexpected<std::string>(std::move(created.error()));
         }
     } else {
+        // Special files are refused before anything opens them blocking. A
+        // read-only connection never writes to a file with a rollback
+        // journal, but beside a file in WAL mode it leaves a log and a
+        // shared-memory file, so such a file's identity is judged from its
+        // header first (this file is never in WAL mode itself).
+        const auto header = local_store::inspect_database_file(path);
+        if (!header) {
+            return base::fail(std::string(header.error() == local_store::FileRefusal::NotRegular
+                                              ? kCouldNotRead
+                                              : kCouldNotInspect));
+        }
+        if (header->database && header->write_ahead_log) {
+            if (header->user_version != kUserVersion)
+                return base::fail(std::string(kVersionUnsupported));
+            if (header->application_id != kApplicationId)
+                return base::fail(std::string(kIdentityUnsupported));
+        }
         const auto inspection = inspect(path);
         if (!inspection)
             return tl::unexpected<std::string>(inspection.error());
@@ -438,7 +462,7 @@ sqlite::Result<bool> foreign_key_check(sqlite::Connection& connection) {
 }
 
 base::Result<base::Sha256Digest> fingerprint_file(const std::filesystem::path& path) {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file.is_open())
         return base::fail(std::string(kFilesUnavailable));
     base::Sha256 hasher;

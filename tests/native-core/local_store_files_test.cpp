@@ -240,10 +240,13 @@ TEST(DatabaseFiles, PragmaRoutinesQuoteTextAndQualifyTheSchema) {
     ASSERT_TRUE(
         local_store::set_pragma(*db, std::nullopt, "foreign_keys", local_store::PragmaFlag{true}));
     EXPECT_EQ(query_integer(*db, "PRAGMA foreign_keys"), 1);
-    // A quote inside a text value stays inside the literal.
-    (void)local_store::set_pragma(*db, std::nullopt, "journal_mode",
-                                  local_store::PragmaText{"x'; DROP TABLE settings; --"});
-    EXPECT_EQ(query_integer(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'settings'"), 1);
+    // A quote inside a text value stays inside the literal: unquoted, this
+    // value would end the literal early and switch syncing off.
+    ASSERT_TRUE(local_store::set_pragma(*db, std::nullopt, "synchronous",
+                                        local_store::PragmaText{"NORMAL"}));
+    (void)local_store::set_pragma(*db, std::nullopt, "synchronous",
+                                  local_store::PragmaText{"OFF' --"});
+    EXPECT_NE(query_integer(*db, "PRAGMA synchronous"), 0);
     EXPECT_FALSE(local_store::read_pragma_integer(*db, "nowhere", "user_version"));
 }
 

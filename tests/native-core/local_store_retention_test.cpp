@@ -196,13 +196,18 @@ TEST_F(RetentionTest, RecapsAreAlwaysEmptied) {
              "INSERT INTO movement_recaps VALUES ('k', 1, 'Game.exe', 0, 1, 1, 1, 1, 0, NULL, "
              "'switched')");
     };
+    const auto recaps = [this] {
+        auto raw = local();
+        return query_integer(raw, "SELECT count(*) FROM movement_recaps");
+    };
+    // Without the walking-pad file and with it attached.
     add_recap();
     prune();
+    EXPECT_EQ(recaps(), 0);
     attach();
     add_recap();
     prune();
-    auto raw = local();
-    EXPECT_EQ(query_integer(raw, "SELECT count(*) FROM movement_recaps"), 0);
+    EXPECT_EQ(recaps(), 0);
 }
 
 // ------------------------------------------------------------ walking pad

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -166,6 +170,42 @@ TEST_F(PauseFileTest, SavedPausesAreWrittenCompactlyInKeyOrderAndLoadBack) {
     EXPECT_EQ(later.pauses.size(), 2u);
     recognition_store::save_pauses(later, false, kBob, false, kNow + 100, kNow + 40);
     EXPECT_EQ(recognition_store::read_pause_file(read_file(file())).value().pauses.size(), 2u);
+}
+
+// The new file is written under a name of its own and moved into place, so a
+// crash mid-write never leaves half a file under the real name.
+TEST_F(PauseFileTest, TheFileIsWrittenBesideItAndMovedIntoPlace) {
+    const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    ASSERT_GE(
+        ::inotify_add_watch(watcher, dir.path().c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO),
+        0);
+    RecognitionPauses pauses = load();
+    recognition_store::save_pauses(pauses, true, std::nullopt, false, kNow + 60, kNow);
+
+    std::vector<std::pair<std::uint32_t, std::string>> events;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watcher, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            events.emplace_back(event->mask & (IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO),
+                                event->len > 0 ? std::string(event->name) : std::string());
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watcher);
+
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].first, static_cast<std::uint32_t>(IN_CREATE));
+    const std::string& name = events[0].second;
+    EXPECT_TRUE(name.size() == 10 && name.starts_with(".tmp") &&
+                std::all_of(name.begin() + 4, name.end(),
+                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        << name;
+    EXPECT_EQ(events[1],
+              std::make_pair(static_cast<std::uint32_t>(IN_MOVED_FROM), events[0].second));
+    EXPECT_EQ(events[2], std::make_pair(static_cast<std::uint32_t>(IN_MOVED_TO),
+                                        std::string("recognition-pauses.json")));
 }
 
 TEST_F(PauseFileTest, TheSameEndTimeTwiceWritesTheFileOnce) {
