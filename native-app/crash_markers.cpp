@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/panic.hpp"
+#include "base/private_folder.hpp"
 #include "base/state_file.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
@@ -132,7 +133,7 @@ void mark_clean_exit(CrashRecorder& recorder) {
 base::Result<std::shared_ptr<CrashRecorder>> open_crash_recorder(
     const std::filesystem::path& data_folder, const base::Clock& clock) {
     std::error_code error;
-    std::filesystem::create_directories(data_folder, error);
+    error = base::create_private_directories(data_folder);
     if (error)
         return base::fail(system_text(error));
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/private_folder.hpp"
+
 namespace instance {
 namespace {
 
@@ -177,7 +179,7 @@ LaunchWireRequest to_wire(const lib::LaunchRequest& request) {
 
 // ---- client ----------------------------------------------------------------
 
-base::Status send_launch_request(std::string_view pipe_name, LaunchWireRequest request,
+base::Status send_launch_request(const platform::LaunchPipeAddress& pipe, LaunchWireRequest request,
                                  InstanceKind kind, std::uint8_t callbacks_allowed,
                                  platform::Deadline limit) {
     const auto timed_out = [] { return base::fail(std::string(kHandOverTimedOut)); };
@@ -190,7 +192,7 @@ base::Status send_launch_request(std::string_view pipe_name, LaunchWireRequest r
         return base::fail(r.error ? r.error.message() : system_text(EPIPE));
     };
 
-    auto connection = platform::connect_launch_pipe(pipe_name, limit);
+    auto connection = platform::connect_launch_pipe(pipe, limit);
     if (!connection) {
         if (connection.error().timed_out)
             return timed_out();
@@ -235,6 +237,13 @@ base::Status send_launch_request(std::string_view pipe_name, LaunchWireRequest r
     return base::fail(std::string(kRequestNotAccepted));
 }
 
+base::Status send_launch_request(std::string_view pipe_name, LaunchWireRequest request,
+                                 InstanceKind kind, std::uint8_t callbacks_allowed,
+                                 platform::Deadline limit) {
+    return send_launch_request(platform::LaunchPipeAddress{std::string(pipe_name), {}}, request,
+                               kind, callbacks_allowed, limit);
+}
+
 // ---- acquisition -----------------------------------------------------------
 
 base::Result<Acquisition> acquire_single_instance(const std::filesystem::path& data_folder,
@@ -250,7 +259,7 @@ base::Result<Acquisition> acquire_single_instance(const std::filesystem::path& d
         return base::fail(std::string(kRedirectedDataFolder));
 
     std::error_code error;
-    std::filesystem::create_directories(data_folder, error);
+    error = base::create_private_directories(data_folder);
     if (error)
         return base::fail(error.message());
 
@@ -260,7 +269,9 @@ base::Result<Acquisition> acquire_single_instance(const std::filesystem::path& d
     if (lock_file.get() < 0)
         return base::fail(system_text(errno));
 
-    const std::string pipe_name = launch_socket_name(data_folder);
+    const auto pipe = platform::resolve_launch_pipe(launch_socket_name(data_folder));
+    if (!pipe)
+        return tl::unexpected(pipe.error());
 
     // flock, not fcntl: a second descriptor of the same process must
     // conflict too, and the lock must go with the descriptor, not with the
@@ -276,7 +287,7 @@ base::Result<Acquisition> acquire_single_instance(const std::filesystem::path& d
             return base::fail(system_text(lock_error));
         // Another process runs: hand the request over, within one limit for
         // connecting, writing and reading.
-        const auto handed = send_launch_request(pipe_name, request, kind, callbacks_allowed,
+        const auto handed = send_launch_request(*pipe, request, kind, callbacks_allowed,
                                                 Clock::now() + kHandOverLimit);
         lock_file.reset();
         if (!handed)
@@ -284,7 +295,7 @@ base::Result<Acquisition> acquire_single_instance(const std::filesystem::path& d
         return Acquisition{Forwarded{}};
     }
 
-    auto listener = platform::LaunchPipeListener::create(pipe_name);
+    auto listener = platform::LaunchPipeListener::create(*pipe);
     if (!listener)
         return base::fail(listener.error().message());
 

@@ -103,9 +103,13 @@ bool deliver_launch_request(const app_channels::LaunchRequestSender& sender,
 // request, which must outlive the result.
 LaunchWireRequest to_wire(const lib::LaunchRequest& request);
 
-// The client: hands `request` to the running instance listening under
-// `pipe_name`, and gives up with "The existing Walkora process did not
-// accept the launch request." when `limit` passes first.
+// The client: hands `request` to the running instance listening at `pipe`,
+// and gives up with "The existing Walkora process did not accept the launch
+// request." when `limit` passes first.
+base::Status send_launch_request(const platform::LaunchPipeAddress& pipe, LaunchWireRequest request,
+                                 InstanceKind kind, std::uint8_t callbacks_allowed,
+                                 platform::Deadline limit);
+// The same for the abstract pipe name `pipe_name`.
 base::Status send_launch_request(std::string_view pipe_name, LaunchWireRequest request,
                                  InstanceKind kind, std::uint8_t callbacks_allowed,
                                  platform::Deadline limit);

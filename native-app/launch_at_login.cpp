@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/display_probe.hpp"
+
 namespace launch_at_login {
 namespace {
 
@@ -28,25 +30,41 @@ bool non_empty(const std::optional<std::string>& value) {
     return value && !value->empty();
 }
 
+bool is_offscreen(const std::optional<std::string>& qt_platform) {
+    // Qt takes "name:option=value,..."; only the name matters here.
+    if (!qt_platform)
+        return false;
+    const std::string_view spec(*qt_platform);
+    return spec.substr(0, spec.find(':')) == "offscreen";
+}
+
 }  // namespace
 
 DesktopSession desktop_session_from(const std::optional<std::string>& display,
                                     const std::optional<std::string>& wayland_display,
                                     const std::optional<std::string>& qt_platform) {
-    if (non_empty(display) || non_empty(wayland_display))
+    if (non_empty(display) || non_empty(wayland_display) || is_offscreen(qt_platform))
         return DesktopSession::Interactive;
-    // Qt takes "name:option=value,..."; only the name matters here.
-    if (qt_platform) {
-        const std::string_view spec(*qt_platform);
-        if (spec.substr(0, spec.find(':')) == "offscreen")
-            return DesktopSession::Interactive;
-    }
     return DesktopSession::Service;
 }
 
 DesktopSession probe_desktop_session() {
-    return desktop_session_from(read_variable("DISPLAY"), read_variable("WAYLAND_DISPLAY"),
-                                read_variable("QT_QPA_PLATFORM"));
+    const auto display = read_variable("DISPLAY");
+    const auto wayland_display = read_variable("WAYLAND_DISPLAY");
+    const auto qt_platform = read_variable("QT_QPA_PLATFORM");
+    const DesktopSession session = desktop_session_from(display, wayland_display, qt_platform);
+    if (session != DesktopSession::Interactive || is_offscreen(qt_platform))
+        return session;
+    // A display that is named but does not answer would make the window
+    // system abort the process halfway through start-up; finding out here
+    // keeps that to one line, with nothing created yet.
+    if (non_empty(display) && platform::x11_display_reachable(*display))
+        return DesktopSession::Interactive;
+    if (non_empty(wayland_display) &&
+        platform::wayland_display_reachable(*wayland_display,
+                                            read_variable("XDG_RUNTIME_DIR").value_or("")))
+        return DesktopSession::Interactive;
+    return DesktopSession::Unknown;
 }
 
 base::Status require_interactive_session(const SessionProbe& probe) {

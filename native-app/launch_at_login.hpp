@@ -36,7 +36,9 @@ DesktopSession desktop_session_from(const std::optional<std::string>& display,
                                     const std::optional<std::string>& wayland_display,
                                     const std::optional<std::string>& qt_platform);
 
-// Reads the three variables of the running process.
+// Reads the three variables of the running process; unless Qt draws
+// offscreen, a named display must also answer (an X server, or a Wayland
+// compositor's socket), else the session is Unknown.
 DesktopSession probe_desktop_session();
 
 // Refuses a process outside an interactive session, or one whose session is

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -381,6 +382,16 @@ LaunchCell::Borrow::Borrow(LaunchCell& cell) : cell_(cell) {
     cell.borrowed_ = true;
 }
 
+void hide_callback_arguments(int argc, char** argv) {
+    // A sign-in callback carries a token that other local users could read
+    // in /proc/<pid>/cmdline for as long as this process runs. Once copied,
+    // its bytes leave the argument area.
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && std::string_view(argv[i]).starts_with(kCallbackSchemePrefix))
+            std::memset(argv[i], 0, std::strlen(argv[i]));
+    }
+}
+
 rt::Task<> run_smoke_window_driver(app_channels::AppCommandSender sender) {
     const AppCommand codes[] = {AppCommand::CloseAllWindows, AppCommand::ShowMainWindow,
                                 AppCommand::Quit};
@@ -394,6 +405,7 @@ int main(BuildKind kind, int& argc, char** argv) {
     // Checking: options, environment, session, data folder.
     const LaunchEnvironment env = LaunchEnvironment::from_process();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    hide_callback_arguments(argc, argv);
     auto parsed = parse_launch_options(kind, args);
     if (!parsed)
         return fail_launch(parsed.error());
@@ -435,8 +447,8 @@ int main(BuildKind kind, int& argc, char** argv) {
     auto [request_sender, request_receiver] = app_channels::make_launch_requests();
 
     // On this desktop a service manager or a terminal asks a program to end
-    // with SIGTERM or SIGINT; both become the quit code, as the tray's quit
-    // item would send it.
+    // with SIGTERM or SIGINT, and a closed terminal sends SIGHUP; each
+    // becomes the quit code, as the tray's quit item would send it.
     std::unique_ptr<quit_signals::Watch> quit_watch;
     if (auto watch = quit_signals::start(
             [sender = command_sender] { sender.force_push(AppCommand::Quit); })) {

@@ -184,6 +184,10 @@ struct LaunchInputs {
 // The smoke window driver: three times, it waits 2 seconds and then sends
 // one code and waits until it is accepted: close all windows, show the main
 // window, quit. Failed sends are ignored.
+// Clears, in place, every argument that is a sign-in callback URL, so that
+// its token cannot be read from the process's command line once copied.
+void hide_callback_arguments(int argc, char** argv);
+
 rt::Task<> run_smoke_window_driver(app_channels::AppCommandSender sender);
 
 // The process entry of every flavour. Reads the arguments and the process

@@ -106,7 +106,9 @@ base::Result<std::unique_ptr<Watch>> start(std::function<void()> on_quit) {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0) {
+    // SIGHUP: the terminal that started the program was closed.
+    if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0 ||
+        ::sigaction(SIGHUP, &action, nullptr) != 0) {
         g_active = false;
         return base::fail("Quit signals could not be watched.");
     }

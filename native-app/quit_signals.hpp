@@ -1,4 +1,4 @@
-// SIGTERM and SIGINT as a request to quit.
+// SIGTERM, SIGINT and SIGHUP as a request to quit.
 //
 // A terminal's Ctrl+C, a session logout or a service manager's stop ends the
 // program the same way the tray's quit item does: the handler only wakes a
@@ -21,7 +21,7 @@ class Watch {
     virtual ~Watch() = default;
 };
 
-// Installs the handlers for SIGTERM and SIGINT and starts the watcher
+// Installs the handlers for SIGTERM, SIGINT and SIGHUP and starts the watcher
 // thread. At most one watch exists at a time.
 base::Result<std::unique_ptr<Watch>> start(std::function<void()> on_quit);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/panic.hpp"
+#include "base/private_folder.hpp"
 #include "local_store.hpp"
 
 namespace local_store {
@@ -275,7 +276,7 @@ base::Status create_database_file(const std::filesystem::path& path, std::uint32
     const auto folder = std::filesystem::absolute(path.parent_path(), error);
     if (error)
         return fail(rules.directory_unavailable);
-    std::filesystem::create_directories(folder, error);
+    error = base::create_private_directories(folder);
     if (error)
         return fail(rules.directory_unavailable);
 

@@ -1,12 +1,16 @@
-// The local pipe of the launch hand-over: a Unix stream socket in the
-// abstract namespace under the pipe's name.
+// The local pipe of the launch hand-over: a Unix stream socket named by the
+// pipe's name, in the private folder "walkora" of the user's runtime folder
+// ($XDG_RUNTIME_DIR, mode 0700), or in the abstract namespace where there is
+// no usable runtime folder.
 //
-// The abstract namespace has no file permissions, so any local user could
-// connect or take a name first. Both ends therefore look at the other end's
-// user id (SO_PEERCRED): the listener drops clients of another user without
-// a byte of answer, and a client refuses a listener of another user with
-// "Permission denied", before it sends anything. Every descriptor is
-// close-on-exec, so a child such as a browser never keeps the name bound.
+// The socket folder is the user's own, so no other user can connect to the
+// pipe or take its name first. The abstract namespace has no permissions at
+// all, so there another user could bind the name before us. Both ends
+// therefore also look at the other end's user id (SO_PEERCRED): the listener
+// drops clients of another user without a byte of answer, and a client
+// refuses a listener of another user with "Permission denied", before it
+// sends anything. Every descriptor is close-on-exec, so a child such as a
+// browser never keeps the name bound.
 //
 // Used by the single-instance module only: the listener on the launch
 // server's thread, the client on the main thread during start-up. Blocking
@@ -17,7 +21,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <tl/expected.hpp>
@@ -25,6 +31,21 @@
 namespace platform {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// Where the pipe of one name lives.
+struct LaunchPipeAddress {
+    std::string name;              // the pipe's name
+    std::filesystem::path socket;  // its socket file; empty: the abstract namespace
+};
+
+// Resolves the pipe `name`. With a runtime folder ($XDG_RUNTIME_DIR: an
+// absolute path to a folder of this user) the socket lives in its "walkora"
+// folder, which is created with mode 0700 when missing. That folder is
+// refused, with a sentence that names it, when it is a link, not a folder,
+// another user's, or open to other users: the hand-over may carry a sign-in
+// token. Without a usable runtime folder, or when the socket's path would be
+// too long for a socket address, the pipe uses the abstract namespace.
+tl::expected<LaunchPipeAddress, std::string> resolve_launch_pipe(std::string_view name);
 
 // How a read or write of a whole message ended.
 enum class IoStatus : std::uint8_t {
@@ -68,8 +89,14 @@ class LaunchPipeConnection {
 // The listening end. Owns its descriptor; closing it frees the name.
 class LaunchPipeListener {
   public:
-    // Binds and listens under `name`. A name held by any socket, ours or
-    // another user's, gives "Address already in use".
+    // Binds and listens at `address`. A socket file left there by a killed
+    // instance is replaced: the caller holds the instance lock, so no live
+    // listener can own it. Anything else at that path gives "File exists";
+    // an abstract name held by any socket, ours or another user's, gives
+    // "Address already in use". The socket file goes with the listener.
+    static tl::expected<LaunchPipeListener, std::error_code> create(
+        const LaunchPipeAddress& address);
+    // The abstract name `name`.
     static tl::expected<LaunchPipeListener, std::error_code> create(std::string_view name);
 
     LaunchPipeListener(LaunchPipeListener&& other) noexcept;
@@ -96,6 +123,7 @@ class LaunchPipeListener {
   private:
     explicit LaunchPipeListener(int fd) : fd_(fd) {}
     int fd_ = -1;
+    std::filesystem::path socket_;  // the bound socket file, removed on close
 };
 
 // How a connection attempt ended when it did not connect.
@@ -104,9 +132,12 @@ struct ConnectFailure {
     std::error_code error;   // otherwise: the system's error
 };
 
-// Connects to the listener under `name`. A full backlog (every pipe instance
-// busy) is retried until `deadline`. No listener is "Connection refused"; a
-// listener of another user is "Permission denied".
+// Connects to the listener at `address`. A full backlog (every pipe instance
+// busy) is retried until `deadline`. No listener (or no socket file) is
+// "Connection refused"; a listener of another user is "Permission denied".
+tl::expected<LaunchPipeConnection, ConnectFailure> connect_launch_pipe(
+    const LaunchPipeAddress& address, Deadline deadline);
+// The abstract name `name`.
 tl::expected<LaunchPipeConnection, ConnectFailure> connect_launch_pipe(std::string_view name,
                                                                        Deadline deadline);
 

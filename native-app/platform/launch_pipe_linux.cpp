@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -84,22 +88,47 @@ bool is_gone(int error) {
     return error == ECONNRESET || error == EPIPE;
 }
 
-// The socket address of an abstract name: a leading zero byte, then the
-// name's bytes, with the length covering exactly those.
-struct AbstractAddress {
+// The socket address of a pipe: a path, or an abstract name (a leading zero
+// byte, then the name's bytes, with the length covering exactly those).
+struct SocketAddress {
     sockaddr_un address{};
     socklen_t length = 0;
 };
 
-tl::expected<AbstractAddress, std::error_code> abstract_address(std::string_view name) {
-    AbstractAddress a;
+tl::expected<SocketAddress, std::error_code> socket_address(const LaunchPipeAddress& pipe) {
+    SocketAddress a;
     a.address.sun_family = AF_UNIX;
+    if (!pipe.socket.empty()) {
+        const std::string& path = pipe.socket.native();
+        if (path.size() + 1 > sizeof a.address.sun_path)
+            return tl::unexpected(std::make_error_code(std::errc::filename_too_long));
+        std::memcpy(a.address.sun_path, path.data(), path.size());
+        a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+        return a;
+    }
+    const std::string_view name = pipe.name;
     if (name.size() + 1 > sizeof a.address.sun_path)
         return tl::unexpected(std::make_error_code(std::errc::filename_too_long));
     a.address.sun_path[0] = '\0';
     std::memcpy(a.address.sun_path + 1, name.data(), name.size());
     a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     return a;
+}
+
+LaunchPipeAddress abstract(std::string_view name) {
+    return {std::string(name), {}};
+}
+
+// The user's runtime folder, when it is one this process may trust.
+std::optional<std::filesystem::path> runtime_folder() {
+    // Read on the main thread during start-up, before other threads exist.
+    const char* value = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
+    if (value == nullptr || value[0] != '/')
+        return std::nullopt;
+    struct stat info {};
+    if (::stat(value, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return std::nullopt;
+    return std::filesystem::path(value);
 }
 
 // The user id of the process at the other end, as the kernel recorded it
@@ -133,6 +162,45 @@ bool is_shortage(int error) {
 }
 
 }  // namespace
+
+tl::expected<LaunchPipeAddress, std::string> resolve_launch_pipe(std::string_view name) {
+    const auto runtime = runtime_folder();
+    if (!runtime)
+        return abstract(name);
+    const auto folder = *runtime / "walkora";
+    const auto socket = folder / std::string(name);
+    if (socket.native().size() + 1 > sizeof(sockaddr_un::sun_path))
+        return abstract(name);
+
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return abstract(name);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return abstract(name);
+    const std::string shown = folder.string();
+    if (S_ISLNK(info.st_mode)) {
+        return tl::unexpected(fmt::format(
+            "The launch hand-over folder {} is a link; remove it and start Walkora again.", shown));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return tl::unexpected(fmt::format(
+            "The launch hand-over folder {} is not a folder; remove it and start Walkora again.",
+            shown));
+    }
+    if (info.st_uid != ::geteuid()) {
+        return tl::unexpected(fmt::format(
+            "The launch hand-over folder {} belongs to another user; remove it and start Walkora "
+            "again.",
+            shown));
+    }
+    if ((info.st_mode & 07777) != 0700) {
+        return tl::unexpected(fmt::format(
+            "The launch hand-over folder {} is open to other users (mode {:04o}); make it private "
+            "with \"chmod 700\" or remove it, and start Walkora again.",
+            shown, info.st_mode & 07777));
+    }
+    return LaunchPipeAddress{std::string(name), socket};
+}
 
 // ---- connection ----------------------------------------------------------
 
@@ -199,33 +267,57 @@ IoResult LaunchPipeConnection::write_all(std::span<const std::uint8_t> bytes, De
 // ---- listener ------------------------------------------------------------
 
 tl::expected<LaunchPipeListener, std::error_code> LaunchPipeListener::create(
-    std::string_view name) {
-    const auto address = abstract_address(name);
+    const LaunchPipeAddress& pipe) {
+    const auto address = socket_address(pipe);
     if (!address)
         return tl::unexpected(address.error());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return tl::unexpected(last_error());
     LaunchPipeListener listener(fd);
+    if (!pipe.socket.empty()) {
+        // Only a socket left by an instance that did not end cleanly is
+        // replaced; the instance lock says that nobody listens on it.
+        struct stat info {};
+        if (::lstat(pipe.socket.c_str(), &info) == 0) {
+            if (!S_ISSOCK(info.st_mode))
+                return tl::unexpected(std::make_error_code(std::errc::file_exists));
+            if (::unlink(pipe.socket.c_str()) != 0 && errno != ENOENT)
+                return tl::unexpected(last_error());
+        }
+    }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0)
         return tl::unexpected(last_error());
+    listener.socket_ = pipe.socket;
     if (::listen(fd, kBacklog) != 0)
         return tl::unexpected(last_error());
     return listener;
 }
 
+tl::expected<LaunchPipeListener, std::error_code> LaunchPipeListener::create(
+    std::string_view name) {
+    return create(abstract(name));
+}
+
 LaunchPipeListener::LaunchPipeListener(LaunchPipeListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+    : fd_(std::exchange(other.fd_, -1)), socket_(std::exchange(other.socket_, {})) {}
 
 LaunchPipeListener& LaunchPipeListener::operator=(LaunchPipeListener&& other) noexcept {
     if (this != &other) {
-        close_fd(fd_);
+        this->~LaunchPipeListener();
         fd_ = std::exchange(other.fd_, -1);
+        socket_ = std::exchange(other.socket_, {});
     }
     return *this;
 }
 
 LaunchPipeListener::~LaunchPipeListener() {
+    // The name goes first, while the instance lock is still held, so that no
+    // later instance finds a file it would have to judge.
+    if (!socket_.empty()) {
+        ::unlink(socket_.c_str());
+        socket_.clear();
+    }
     close_fd(fd_);
 }
 
@@ -267,7 +359,12 @@ LaunchPipeListener::Accepted LaunchPipeListener::accept_client(int abort_fd) {
 
 tl::expected<LaunchPipeConnection, ConnectFailure> connect_launch_pipe(std::string_view name,
                                                                        Deadline deadline) {
-    const auto address = abstract_address(name);
+    return connect_launch_pipe(abstract(name), deadline);
+}
+
+tl::expected<LaunchPipeConnection, ConnectFailure> connect_launch_pipe(
+    const LaunchPipeAddress& pipe, Deadline deadline) {
+    const auto address = socket_address(pipe);
     if (!address)
         return tl::unexpected(ConnectFailure{false, address.error()});
     for (;;) {
@@ -291,6 +388,10 @@ tl::expected<LaunchPipeConnection, ConnectFailure> connect_launch_pipe(std::stri
                 std::this_thread::sleep_for(kBusyRetry);
                 continue;
             }
+            // No socket file is no listener, as for an abstract name.
+            if (errno == ENOENT)
+                return tl::unexpected(
+                    ConnectFailure{false, std::make_error_code(std::errc::connection_refused)});
             return tl::unexpected(ConnectFailure{false, last_error()});
         }
         // The launch request may carry a sign-in token: never hand it to a

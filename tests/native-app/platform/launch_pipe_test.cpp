@@ -4,19 +4,26 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace platform {
 namespace {
@@ -191,8 +198,13 @@ TEST(LaunchPipe, AClientOfAnotherUserIsClosedWithoutAnAnswer) {
         const int fd = raw_connect(name);
         if (fd < 0)
             ::_exit(91);
+        // The listener may already have closed this client: a write then
+        // fails instead of raising SIGPIPE, and that is the answer too.
         const char hello[] = {'H', 1, 3, 1};
-        if (::write(fd, hello, sizeof hello) != 4)
+        const ssize_t written = ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
+        if (written < 0 && (errno == EPIPE || errno == ECONNRESET))
+            ::_exit(0);
+        if (written != 4)
             ::_exit(92);
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 10'000) != 1)
@@ -257,6 +269,149 @@ TEST(LaunchPipe, AListenerOfAnotherUserGetsNothing) {
     ::waitpid(child, &status, 0);
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().error.message(), "Permission denied");
+}
+
+// ---- the socket folder ----------------------------------------------------
+
+// Points XDG_RUNTIME_DIR at a fresh folder of this user for one test.
+class RuntimeFolder {
+  public:
+    RuntimeFolder() {
+        std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        if (old != nullptr)
+            old_ = old;
+        ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    }
+    ~RuntimeFolder() {
+        if (old_)
+            ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::filesystem::path walkora() const { return dir_ / "walkora"; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+  private:
+    test_support::TempDir dir_;
+    std::optional<std::string> old_;
+};
+
+TEST(LaunchPipeFolder, ThePipeLivesInAPrivateFolderOfTheRuntimeFolder) {
+    RuntimeFolder runtime;
+    const auto name = fresh_name();
+    const auto pipe = resolve_launch_pipe(name);
+    ASSERT_TRUE(pipe) << pipe.error();
+    EXPECT_EQ(pipe->socket, runtime.walkora() / name);
+    struct stat info {};
+    ASSERT_EQ(::lstat(runtime.walkora().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    {
+        auto listener = LaunchPipeListener::create(*pipe);
+        ASSERT_TRUE(listener);
+        EventFd stop;
+        auto accepted =
+            std::async(std::launch::async, [&] { return listener->accept_client(stop.get()); });
+        auto client = connect_launch_pipe(*pipe, in(5s));
+        ASSERT_TRUE(client);
+        EXPECT_EQ(accepted.get().wait, LaunchPipeListener::Wait::connected);
+        // Nothing listens under the abstract name.
+        EXPECT_FALSE(connect_launch_pipe(name, in(1s)));
+    }
+    // The socket file goes with the listener; then nobody answers.
+    EXPECT_FALSE(std::filesystem::exists(pipe->socket));
+    const auto gone = connect_launch_pipe(*pipe, in(1s));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().error, std::make_error_code(std::errc::connection_refused));
+}
+
+TEST(LaunchPipeFolder, AStaleSocketIsReplacedAndAnythingElseIsLeftAlone) {
+    RuntimeFolder runtime;
+    const auto pipe = resolve_launch_pipe(fresh_name());
+    ASSERT_TRUE(pipe);
+    {
+        // A listener that died without closing leaves its socket file.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, pipe->socket.c_str(), pipe->socket.native().size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    EXPECT_TRUE(LaunchPipeListener::create(*pipe));
+
+    std::ofstream(pipe->socket) << "not a socket";
+    const auto refused = LaunchPipeListener::create(*pipe);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::make_error_code(std::errc::file_exists));
+    EXPECT_TRUE(std::filesystem::is_regular_file(pipe->socket));
+}
+
+TEST(LaunchPipeFolder, AFolderOthersCouldUseIsRefusedWithALineNamingIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&, const std::filesystem::path&)> make;
+        const char* says;
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"a link",
+         [](const auto& folder, const auto& runtime) {
+             std::filesystem::create_directory(runtime / "elsewhere");
+             std::filesystem::create_directory_symlink(runtime / "elsewhere", folder);
+         },
+         "is a link", false},
+        {"open to others",
+         [](const auto& folder, const auto&) {
+             std::filesystem::create_directory(folder);
+             ::chmod(folder.c_str(), 0755);
+         },
+         "is open to other users (mode 0755)", false},
+        {"not a folder", [](const auto& folder, const auto&) { std::ofstream(folder) << "x"; },
+         "is not a folder", false},
+        {"another user's",
+         [](const auto& folder, const auto&) {
+             std::filesystem::create_directory(folder);
+             ::chmod(folder.c_str(), 0700);
+             ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+         },
+         "belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0)
+            continue;
+        RuntimeFolder runtime;
+        c.make(runtime.walkora(), runtime.path());
+        const auto pipe = resolve_launch_pipe(fresh_name());
+        ASSERT_FALSE(pipe);
+        EXPECT_TRUE(pipe.error().starts_with("The launch hand-over folder " +
+                                             runtime.walkora().string() + " "))
+            << pipe.error();
+        EXPECT_NE(pipe.error().find(c.says), std::string::npos) << pipe.error();
+    }
+}
+
+TEST(LaunchPipeFolder, WithoutAUsableRuntimeFolderTheNameIsAbstract) {
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    test_support::TempDir elsewhere;
+    for (const char* value : {"", "relative/run", "/nonexistent-runtime-folder"}) {
+        SCOPED_TRACE(value);
+        ::setenv("XDG_RUNTIME_DIR", value, 1);
+        const auto pipe = resolve_launch_pipe("walkora-test");
+        ASSERT_TRUE(pipe);
+        EXPECT_TRUE(pipe->socket.empty());
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const auto pipe = resolve_launch_pipe("walkora-test");
+    ASSERT_TRUE(pipe);
+    EXPECT_TRUE(pipe->socket.empty());
+    if (saved)
+        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
 }
 
 }  // namespace
