@@ -117,7 +117,8 @@ std::optional<std::vector<std::string_view>> read_string_table(std::string_view 
     if (count > max_appinfo_strings)
         return std::nullopt;
     std::vector<std::string_view> strings;
-    strings.reserve(count);
+    // Every string takes at least its NUL: a count beyond the bytes cannot be met.
+    strings.reserve(std::min<std::size_t>(count, cursor.remaining()));
     for (std::uint32_t i = 0; i < count; ++i) {
         const auto text = read_nul_view(cursor);
         if (!text)
