@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,14 +183,19 @@ std::string read_file(const fs::path& path) {
 // Speaks bytes to the running instance the way any program could.
 class RawClient {
   public:
-    explicit RawClient(const std::string& name) {
+    explicit RawClient(const platform::LaunchPipeAddress& pipe) {
         // Non-blocking only while connecting: a full backlog refuses at once.
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name.data(), name.size());
-        const auto length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        socklen_t length = 0;
+        if (!pipe.socket.empty()) {
+            std::memcpy(address.sun_path, pipe.socket.c_str(), pipe.socket.native().size());
+            length = sizeof address;
+        } else {
+            std::memcpy(address.sun_path + 1, pipe.name.data(), pipe.name.size());
+            length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + pipe.name.size());
+        }
         connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0;
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     }
@@ -237,7 +243,30 @@ const std::string kAck = bytes({'A', 1, 3, 1, 1});
 
 class Instance : public ::testing::Test {
   protected:
+    // The hand-over's socket folder lives in a runtime folder of the test's
+    // own, as it would in the user's session.
+    void SetUp() override {
+        fs::create_directory(temp_ / "runtime");
+        fs::permissions(temp_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR"))
+            saved_runtime_ = old;
+        ::setenv("XDG_RUNTIME_DIR", (temp_ / "runtime").c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_runtime_)
+            ::setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
     fs::path data() const { return temp_ / "share" / "com.walkora.desktop"; }
+
+    // Where the running instance of `data()` listens.
+    platform::LaunchPipeAddress pipe() const {
+        auto resolved = platform::resolve_launch_pipe(launch_socket_name(data()));
+        EXPECT_TRUE(resolved);
+        return resolved.value_or(platform::LaunchPipeAddress{});
+    }
 
     // Becomes the running instance of `data()`.
     InstanceGuard start(InstanceKind kind = InstanceKind::Installed, std::uint8_t callbacks = 1) {
@@ -255,6 +284,7 @@ class Instance : public ::testing::Test {
     }
 
     test_support::TempDir temp_;
+    std::optional<std::string> saved_runtime_;
     std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
 };
 
@@ -265,6 +295,57 @@ TEST_F(Instance, FirstStartCreatesTheFolderAndAnEmptyLockFile) {
     EXPECT_TRUE(guard.serving());
     EXPECT_TRUE(fs::is_regular_file(data() / "instance.lock"));
     EXPECT_EQ(fs::file_size(data() / "instance.lock"), 0U);
+    // Folders made for the user's data are the user's alone.
+    for (const auto& folder : {data(), data().parent_path()}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+}
+
+// The abstract namespace has no permissions: another user can bind any name
+// there. The hand-over lives in the user's private socket folder instead, so
+// such a squatter cannot stop the companion from starting.
+TEST_F(Instance, AnotherUsersListenerOnTheAbstractNameDoesNotStopTheStart) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    const std::string name = launch_socket_name(data());
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        ::close(ready[0]);
+        ::close(done[1]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(90);
+        auto squatter = platform::LaunchPipeListener::create(name);
+        const char byte = squatter ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        char ignored = 0;
+        (void)!::read(done[0], &ignored, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, 'y');
+
+    {
+        auto guard = start();
+        EXPECT_TRUE(guard.serving());
+        const auto later = launch_again(open_request());
+        ASSERT_TRUE(later) << later.error();
+        EXPECT_TRUE(std::holds_alternative<Forwarded>(*later));
+    }
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 TEST_F(Instance, ALaterLaunchIsHandedOverAndTheLockFileIsLeftAlone) {
@@ -356,7 +437,7 @@ TEST_F(StrangePeer, NoPipeYetIsTheSystemsError) {
 }
 
 TEST_F(StrangePeer, APeerThatNeverAnswersIsALegacyInstance) {
-    auto listener = platform::LaunchPipeListener::create(launch_socket_name(data()));
+    auto listener = platform::LaunchPipeListener::create(pipe());
     ASSERT_TRUE(listener);
     const auto acquired = launch_again(open_request());  // connects; nobody accepts or answers
     ASSERT_FALSE(acquired);
@@ -366,7 +447,7 @@ TEST_F(StrangePeer, APeerThatNeverAnswersIsALegacyInstance) {
 }
 
 TEST_F(StrangePeer, AnAcknowledgementWithoutAFinalAnswerIsNotAccepted) {
-    const auto name = launch_socket_name(data());
+    const auto name = pipe();
     auto listener = platform::LaunchPipeListener::create(name);
     ASSERT_TRUE(listener);
     int stop[2];
@@ -394,7 +475,7 @@ TEST_F(StrangePeer, AnAcknowledgementWithoutAFinalAnswerIsNotAccepted) {
 }
 
 TEST_F(StrangePeer, EveryInstanceBusyRunsOutTheWholeLimit) {
-    const auto name = launch_socket_name(data());
+    const auto name = pipe();
     auto listener = platform::LaunchPipeListener::create(name);
     ASSERT_TRUE(listener);
     std::vector<std::unique_ptr<RawClient>> queue;  // never taken: the backlog fills up
@@ -415,7 +496,7 @@ TEST_F(StrangePeer, EveryInstanceBusyRunsOutTheWholeLimit) {
 
 TEST_F(Instance, TheServerAnswersEveryRowAndKeepsServing) {
     auto guard = start();
-    const auto name = launch_socket_name(data());
+    const auto name = pipe();
     const std::string long_text(2049, 'a');
     struct Row {
         const char* name;
@@ -462,7 +543,7 @@ TEST_F(Instance, TheServerAnswersEveryRowAndKeepsServing) {
 
 TEST_F(Instance, AClientThatHangsUpMidMessageDoesNotStopTheServer) {
     auto guard = start();
-    const auto name = launch_socket_name(data());
+    const auto name = pipe();
     for (const std::string& partial : {std::string("H"), kHello + "C", kHello + bytes({'C', 0}),
                                        kHello + bytes({'C', 0, 9, 'a'})}) {
         RawClient client(name);
@@ -538,7 +619,7 @@ TEST_F(Instance, LaterLaunchesReachLaunchRequests) {
 
     // The running instance checks a callback again; a later launch that
     // sends any other text is refused and nothing is pushed.
-    const auto name = launch_socket_name(data());
+    const auto name = pipe();
     const auto refused =
         send_launch_request(name, callback_request("com.walkora.desktop://auth/callback#token=a b"),
                             InstanceKind::Installed, 1, std::chrono::steady_clock::now() + 2s);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -265,30 +266,76 @@ TEST(ProgramStart, FatalErrorsPrintOneLineAndExitOne) {
     }
 }
 
-TEST(ProgramStart, NormalStartRunsUntilSigterm) {
-    RunFolders folders;
+// Starts the installed flavour and waits until it holds its instance lock,
+// which it takes after the quit signals are watched: from then on a signal
+// is a quit request, not the default end of the process.
+bool wait_for_lock(const Child& child, const RunFolders& folders) {
     const auto lock = folders.temp / "data" / "com.walkora.desktop" / "instance.lock";
-    Child child(kProgramDir + "walkora", {}, folders.desktop_env());
-
-    // The lock file appears after the quit signals are watched, so from then
-    // on SIGTERM is a quit request, not the default end of the process.
     const auto give_up = std::chrono::steady_clock::now() + 120s;
     while (!std::filesystem::exists(lock) && std::chrono::steady_clock::now() < give_up) {
-        ASSERT_NE(::waitpid(child.pid(), nullptr, WNOHANG), child.pid()) << child.err();
+        if (::waitpid(child.pid(), nullptr, WNOHANG) == child.pid())
+            return false;
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(std::filesystem::exists(lock)) << child.err();
+    return std::filesystem::exists(lock);
+}
 
-    const auto signalled = std::chrono::steady_clock::now();
+// A service manager's SIGTERM, a terminal's SIGINT and a closed terminal's
+// SIGHUP each quit as the tray's quit item would: exit 0, and no crash
+// marker left for the next start to report.
+TEST(ProgramStart, QuitSignalsEndTheRunCleanly) {
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        RunFolders folders;
+        Child child(kProgramDir + "walkora", {}, folders.desktop_env());
+        ASSERT_TRUE(wait_for_lock(child, folders)) << child.err();
+
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(child.pid(), signal), 0);
+        const int status = child.wait();
+        const auto took = std::chrono::steady_clock::now() - signalled;
+
+        EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << child.err();
+        EXPECT_EQ(child.err().find("Walkora:"), std::string::npos) << child.err();
+        EXPECT_FALSE(std::filesystem::exists(folders.temp / "data" / "com.walkora.desktop" /
+                                             "native-session-active.json"));
+        // The quit code goes through the event loop and the runtime stops
+        // within its 2-second limit; the bound leaves room for a loaded machine.
+        EXPECT_LT(took, 30s);
+    }
+}
+
+// Other local users can read a process's command line; the sign-in token
+// must not stay there once the program has copied it.
+TEST(ProgramStart, TheCallbackTokenLeavesTheCommandLine) {
+    RunFolders folders;
+    const std::string token = "abc_DEF-123=";
+    Child child(kProgramDir + "walkora", {"com.walkora.desktop://auth/callback#token=" + token},
+                folders.desktop_env());
+    ASSERT_TRUE(wait_for_lock(child, folders)) << child.err();
+    std::ifstream cmdline("/proc/" + std::to_string(child.pid()) + "/cmdline", std::ios::binary);
+    const std::string seen((std::istreambuf_iterator<char>(cmdline)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(seen.find("walkora"), std::string::npos);
+    EXPECT_EQ(seen.find(token), std::string::npos);
+    EXPECT_EQ(seen.find("auth/callback"), std::string::npos);
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
-    const int status = child.wait();
-    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_TRUE(exited_with(child.wait(), 0)) << child.err();
+}
 
-    EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << child.err();
-    EXPECT_EQ(child.err().find("Walkora:"), std::string::npos) << child.err();
-    // The quit code goes through the event loop and the runtime stops within
-    // its 2-second limit; the bound here leaves room for a loaded machine.
-    EXPECT_LT(took, 30s);
+// A display that is named but does not answer: one line, exit 1, and
+// nothing created, so no false crash is reported at the next start.
+TEST(ProgramStart, AnUnreachableDisplayIsOneLineAndLeavesNothing) {
+    RunFolders folders;
+    auto env = folders.desktop_env();
+    std::erase(env, std::string("QT_QPA_PLATFORM=offscreen"));
+    env.push_back("DISPLAY=:55");
+    Child child(kProgramDir + "walkora", {}, env);
+    const int status = child.wait();
+    EXPECT_TRUE(exited_with(status, 1)) << status;
+    EXPECT_EQ(child.err(),
+              "Walkora: Could not determine the Windows session for desktop startup.\n");
+    EXPECT_TRUE(std::filesystem::is_empty(folders.temp / "data"));
 }
 
 TEST(ProgramStart, SmokeRunWithoutItsWindowCycleFails) {
