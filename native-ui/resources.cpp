@@ -255,8 +255,10 @@ LocalizedText localize_in(const LocaleTable& chosen, const LocaleTable* english,
 LocalizedText localize(LanguageIndex language, std::string_view key,
                        std::span<const Placeholder> pairs) {
     const LocaleTable& chosen = table_for(language);
-    if (is_english(language) || chosen.contains(key))
-        return localize_in(chosen, nullptr, key, pairs);
+    if (const auto it = chosen.find(key); it != chosen.end())
+        return {LocalizedText::Kind::Translated, substitute_placeholders(it->second, pairs)};
+    if (is_english(language))
+        return {LocalizedText::Kind::MissingKey, std::string(key)};
     // The English table is parsed only when a lookup reaches it.
     return localize_in(chosen, &init_english_table(), key, pairs);
 }

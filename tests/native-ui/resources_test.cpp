@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kit/color.hpp"
@@ -109,6 +110,23 @@ TEST(ResourcesLocalize, EmbeddedTablesAnswerInEachLanguage) {
     // Line breaks survive the document.
     EXPECT_EQ(resources::localize(resources::kEnglish, "onboarding.freeLine").text,
               "Free. No ads or paywall.\nMade and paid for by a gamer.");
+}
+
+TEST(ResourcesLocalize, FirstUseFromManyThreadsParsesOnce) {
+    // Each test runs in a process of its own, so this is the tables' first use.
+    std::vector<std::string> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&seen, i] {
+            const auto language = static_cast<resources::LanguageIndex>(i % 3);
+            seen[i] = resources::localize(language, "native.thisWeek").text +
+                      std::to_string(resources::theme_color(1, "tint")->value);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i % 3]);
+    EXPECT_EQ(seen[0], "This week" + std::to_string(0x00E5FFFFu));
+    EXPECT_EQ(&resources::init_english_table(), &resources::init_english_table());
 }
 
 // ----- substitution -----
