@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/pe_builder.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace application_metadata {
@@ -48,6 +49,31 @@ TEST(PeResources, ReadsTheStringsOfFilesBuiltByTheResourceToolchain) {
     const auto localized = read_version_block(std::filesystem::path(fixture("localized.exe")));
     ASSERT_TRUE(localized.has_value());
     EXPECT_EQ(first_translation_key(*localized), "040704e4");
+}
+
+// The committed files are what the toolchain builds from their scripts
+// today, so the strings above are the toolchain's, not a stale copy's.
+TEST(PeResources, FixturesMatchWhatTheToolchainBuilds) {
+    for (const char* tool : {"x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-ld"}) {
+        ASSERT_TRUE(test_support::on_path(tool))
+            << tool << " is missing: scripts/install-deps installs binutils-mingw-w64-x86-64";
+    }
+    test_support::TempDir dir;
+    for (const std::string name : {"game", "translated", "localized", "harbor"}) {
+        SCOPED_TRACE(name);
+        const std::string object = (dir / (name + ".o")).native();
+        const std::string image = (dir / (name + ".exe")).native();
+        const auto compiled =
+            test_support::run_process({"x86_64-w64-mingw32-windres", "--preprocessor=cat",
+                                       fixture(name + ".rc"), "-O", "coff", "-o", object});
+        ASSERT_EQ(compiled.exit_code, 0) << compiled.output;
+        const auto linked = test_support::run_process(
+            {"x86_64-w64-mingw32-ld", "--dll", "-e", "0", "-o", image, object});
+        ASSERT_EQ(linked.exit_code, 0) << linked.output;
+        const auto built = read_version_block(std::filesystem::path(image));
+        ASSERT_TRUE(built.has_value());
+        EXPECT_EQ(built, read_version_block(std::filesystem::path(fixture(name + ".exe"))));
+    }
 }
 
 TEST(PeResources, ReadsBothImageFormats) {
