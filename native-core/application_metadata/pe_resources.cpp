@@ -155,7 +155,7 @@ bool PeImage::load() {
                              .raw_offset = u32_at(s + 20)});
     }
     if (resources_rva != 0 && resources_size != 0) {
-        resources_ = resources_rva;
+        resources_rva_ = resources_rva;
         resources_size_ = resources_size;
     }
     return true;
@@ -175,25 +175,28 @@ std::optional<std::uint64_t> PeImage::file_offset_of(std::uint32_t rva,
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> PeImage::resource_at(std::uint32_t offset,
+                                                  std::uint64_t length) const {
+    if (resources_size_ == 0)
+        return std::nullopt;
+    const std::uint64_t rva = std::uint64_t{resources_rva_} + offset;
+    if (rva + length > UINT32_MAX)
+        return std::nullopt;
+    return file_offset_of(static_cast<std::uint32_t>(rva), static_cast<std::uint32_t>(length));
+}
+
 std::optional<std::vector<PeImage::DirectoryEntry>> PeImage::directory_entries(
     std::uint32_t offset) const {
-    if (!resources_ || offset > resources_size_)
-        return std::nullopt;
-    const std::uint64_t rva = std::uint64_t{*resources_} + offset;
-    if (rva > UINT32_MAX)
+    if (offset > resources_size_)
         return std::nullopt;
     std::array<std::uint8_t, 16> head{};
-    const auto head_at = file_offset_of(static_cast<std::uint32_t>(rva), head.size());
+    const auto head_at = resource_at(offset, head.size());
     if (!head_at || !read_at(*head_at, head))
         return std::nullopt;
     const std::size_t count = std::size_t{u16_at(&head[12])} + u16_at(&head[14]);
     std::vector<std::uint8_t> raw(count * 8);
-    const std::uint64_t entries_rva = rva + head.size();
-    if (entries_rva + raw.size() > UINT32_MAX)
-        return std::nullopt;
-    const auto raw_at = file_offset_of(static_cast<std::uint32_t>(entries_rva),
-                                       static_cast<std::uint32_t>(raw.size()));
-    if (!raw_at || !read_at(*raw_at, raw))
+    const auto raw_at = resource_at(offset, head.size() + raw.size());
+    if (!raw_at || !read_at(*raw_at + head.size(), raw))
         return std::nullopt;
     std::vector<DirectoryEntry> entries(count);
     for (std::size_t i = 0; i < count; ++i)
@@ -207,19 +210,14 @@ std::optional<ResourceName> PeImage::entry_name(const DirectoryEntry& entry) con
             return std::nullopt;
         return ResourceName{.id = static_cast<std::uint16_t>(entry.name), .text = {}};
     }
-    const std::uint64_t rva = std::uint64_t{*resources_} + (entry.name & ~high_bit);
+    const std::uint32_t offset = entry.name & ~high_bit;
     std::array<std::uint8_t, 2> length{};
-    if (rva + 2 > UINT32_MAX)
-        return std::nullopt;
-    const auto length_at = file_offset_of(static_cast<std::uint32_t>(rva), 2);
+    const auto length_at = resource_at(offset, length.size());
     if (!length_at || !read_at(*length_at, length))
         return std::nullopt;
     std::vector<std::uint8_t> raw(std::size_t{u16_at(length.data())} * 2);
-    if (rva + 2 + raw.size() > UINT32_MAX)
-        return std::nullopt;
-    const auto raw_at =
-        file_offset_of(static_cast<std::uint32_t>(rva + 2), static_cast<std::uint32_t>(raw.size()));
-    if (!raw_at || !read_at(*raw_at, raw))
+    const auto raw_at = resource_at(offset, length.size() + raw.size());
+    if (!raw_at || !read_at(*raw_at + length.size(), raw))
         return std::nullopt;
     ResourceName name;
     for (std::size_t i = 0; i < raw.size(); i += 2)
@@ -270,11 +268,8 @@ std::optional<ResourceData> PeImage::find_resource(std::uint16_t type,
         const auto languages = directory_entries(entry.target & ~high_bit);
         if (!languages || languages->empty() || ((*languages)[0].target & high_bit) != 0)
             return std::nullopt;
-        const std::uint64_t rva = std::uint64_t{*resources_} + (*languages)[0].target;
         std::array<std::uint8_t, 16> data_entry{};
-        if (rva > UINT32_MAX)
-            return std::nullopt;
-        const auto entry_at = file_offset_of(static_cast<std::uint32_t>(rva), data_entry.size());
+        const auto entry_at = resource_at((*languages)[0].target, data_entry.size());
         if (!entry_at || !read_at(*entry_at, data_entry))
             return std::nullopt;
         const std::uint32_t data_rva = u32_at(&data_entry[0]);

@@ -88,6 +88,7 @@ class PeImage {
     bool load();
     bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
     std::optional<std::uint64_t> file_offset_of(std::uint32_t rva, std::uint32_t length) const;
+    std::optional<std::uint64_t> resource_at(std::uint32_t offset, std::uint64_t length) const;
     std::optional<std::vector<DirectoryEntry>> directory_entries(std::uint32_t offset) const;
     std::optional<ResourceName> entry_name(const DirectoryEntry& entry) const;
     std::optional<std::uint32_t> subdirectory(std::uint16_t type) const;
@@ -96,8 +97,8 @@ class PeImage {
     base::ByteView memory_;
     std::uint64_t file_size_ = 0;
     std::vector<Section> sections_;
-    std::optional<std::uint64_t> resources_;  // file offset of the resource directory
-    std::uint32_t resources_size_ = 0;
+    std::uint32_t resources_rva_ = 0;   // where the resource directory is mapped
+    std::uint32_t resources_size_ = 0;  // 0: the image has no resources
 };
 
 // The version-information block (the VS_VERSIONINFO resource, number 1) of

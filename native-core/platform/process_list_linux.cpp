@@ -69,7 +69,8 @@ class SystemProcessSource final : public ProcessSource {
         DIR* proc = ::opendir("/proc");
         if (proc == nullptr)
             return pids;
-        while (const dirent* entry = ::readdir(proc)) {
+        // The stream is this call's own; readdir is safe on it.
+        while (const dirent* entry = ::readdir(proc)) {  // NOLINT(concurrency-mt-unsafe)
             const std::string_view name = entry->d_name;
             const auto pid = parse_u64(name);
             if (pid && *pid > 0 && *pid <= UINT32_MAX)

@@ -52,7 +52,7 @@ void encode(const VersionNode& node, base::Bytes& out) {
 
 }  // namespace
 
-VersionNode version_text(std::u16string key, std::u16string value) {
+VersionNode version_text(std::u16string key, const std::u16string& value) {
     VersionNode node{.key = std::move(key), .is_text = true};
     for (const char16_t unit : value) put16(node.value, unit);
     put16(node.value, 0);
@@ -77,7 +77,7 @@ base::Bytes encode_version_block(const VersionNode& root) {
 }
 
 base::Bytes version_block(std::u16string table_key,
-                          std::vector<std::pair<std::u16string, std::u16string>> strings,
+                          const std::vector<std::pair<std::u16string, std::u16string>>& strings,
                           std::optional<std::pair<std::uint16_t, std::uint16_t>> translation) {
     VersionNode root{.key = u"VS_VERSION_INFO", .is_text = false};
     // VS_FIXEDFILEINFO: signature, structure version, then zeros.
@@ -85,7 +85,8 @@ base::Bytes version_block(std::u16string table_key,
     put32(root.value, 0x00010000);
     root.value.resize(52, 0);
     std::vector<VersionNode> values;
-    for (auto& [name, value] : strings) values.push_back(version_text(name, value));
+    values.reserve(strings.size());
+    for (const auto& [name, value] : strings) values.push_back(version_text(name, value));
     root.children.push_back(
         version_group(u"StringFileInfo", {version_group(std::move(table_key), std::move(values))}));
     if (translation)
@@ -163,8 +164,9 @@ base::Bytes pe_image(const std::vector<PeResource>& resources, PeFormat format) 
     set16(out, optional_at, plus ? 0x20B : 0x10B);
     const std::size_t count_at = optional_at + (plus ? 108 : 92);
     set32(out, count_at, 16);
-    set32(out, count_at + 4 + 2 * 8, section_rva);
-    set32(out, count_at + 4 + 2 * 8 + 4, rsrc_size);
+    const std::size_t resource_entry_at = count_at + 4 + std::size_t{2} * 8;
+    set32(out, resource_entry_at, section_rva);
+    set32(out, resource_entry_at + 4, rsrc_size);
     // The section table: ".rsrc" only.
     const std::size_t section_at = out.size();
     out.resize(section_at + 40, 0);

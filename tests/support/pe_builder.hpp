@@ -24,7 +24,7 @@ struct VersionNode {
 };
 
 // A text value: the units and a terminating U+0000.
-VersionNode version_text(std::u16string key, std::u16string value);
+VersionNode version_text(std::u16string key, const std::u16string& value);
 // A binary value, for example a translation: language, code page.
 VersionNode version_translation(std::uint16_t language, std::uint16_t code_page);
 VersionNode version_group(std::u16string key, std::vector<VersionNode> children);
@@ -37,7 +37,7 @@ base::Bytes encode_version_block(const VersionNode& root);
 // information value, one string table `table_key` holding `strings`, and a
 // translation when one is given.
 base::Bytes version_block(std::u16string table_key,
-                          std::vector<std::pair<std::u16string, std::u16string>> strings,
+                          const std::vector<std::pair<std::u16string, std::u16string>>& strings,
                           std::optional<std::pair<std::uint16_t, std::uint16_t>> translation);
 
 struct PeResource {

@@ -17,6 +17,7 @@ int ScriptedProcesses::executable_reads(std::uint32_t pid) const {
 
 std::vector<std::uint32_t> ScriptedProcesses::running_pids() {
     std::vector<std::uint32_t> pids;
+    pids.reserve(processes_.size());
     for (const auto& [pid, process] : processes_) pids.push_back(pid);
     return pids;
 }
