@@ -1,0 +1,164 @@
+// The process list of this system, read from /proc: the short name and the
+// start time from /proc/<pid>/stat, the executable from the /proc/<pid>/exe
+// link.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+#include "platform/process_list.hpp"
+
+namespace platform {
+
+namespace {
+
+// The kernel marks the link of an executable whose file is gone this way.
+constexpr std::string_view deleted_suffix = " (deleted)";
+
+// Nothing past this is a path we could use.
+constexpr std::size_t max_link_bytes = 65536;
+
+std::optional<std::string> read_small_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+// The boot time in seconds since 1970, read once: it does not change while
+// the system runs.
+std::optional<std::uint64_t> boot_time() {
+    static const std::optional<std::uint64_t> cached = []() -> std::optional<std::uint64_t> {
+        const auto text = read_small_file("/proc/stat");
+        if (!text)
+            return std::nullopt;
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            const std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+            if (line.starts_with("btime "))
+                return parse_u64(line.substr(6));
+        }
+        return std::nullopt;
+    }();
+    return cached;
+}
+
+class SystemProcessSource final : public ProcessSource {
+  public:
+    std::vector<std::uint32_t> running_pids() override {
+        std::vector<std::uint32_t> pids;
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr)
+            return pids;
+        // The stream is this call's own; readdir is safe on it.
+        while (const dirent* entry = ::readdir(proc)) {  // NOLINT(concurrency-mt-unsafe)
+            const std::string_view name = entry->d_name;
+            const auto pid = parse_u64(name);
+            if (pid && *pid > 0 && *pid <= UINT32_MAX)
+                pids.push_back(static_cast<std::uint32_t>(*pid));
+        }
+        ::closedir(proc);
+        return pids;
+    }
+
+    std::optional<ProcessStatus> status(std::uint32_t pid) override {
+        const auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+        if (!text)
+            return std::nullopt;
+        // "pid (name) state ppid ...": the name may hold blanks and
+        // parentheses of its own, so it ends at the last ")".
+        const std::size_t open = text->find('(');
+        const std::size_t close = text->rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            return std::nullopt;
+        ProcessStatus status;
+        status.command_name = text->substr(open + 1, close - open - 1);
+
+        // After the name: state is the first field, the start time in clock
+        // ticks since boot the twentieth.
+        std::string_view rest = std::string_view(*text).substr(close + 1);
+        constexpr int start_time_field = 19;
+        std::optional<std::uint64_t> ticks;
+        for (int field = -1; field < start_time_field && !rest.empty();) {
+            const std::size_t begin = rest.find_first_not_of(' ');
+            if (begin == std::string_view::npos)
+                break;
+            rest.remove_prefix(begin);
+            const std::size_t end = std::min(rest.find(' '), rest.size());
+            if (++field == start_time_field)
+                ticks = parse_u64(rest.substr(0, end));
+            rest.remove_prefix(end);
+        }
+        const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+        const auto boot = boot_time();
+        if (ticks && boot && ticks_per_second > 0)
+            status.start_time = *boot + *ticks / static_cast<std::uint64_t>(ticks_per_second);
+        return status;
+    }
+
+    std::optional<ExecutableLink> executable(std::uint32_t pid) override {
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        std::string target(4096, '\0');
+        for (;;) {
+            const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+            if (length < 0)
+                return std::nullopt;
+            if (static_cast<std::size_t>(length) < target.size()) {
+                target.resize(static_cast<std::size_t>(length));
+                break;
+            }
+            if (target.size() >= max_link_bytes)
+                return std::nullopt;
+            target.resize(target.size() * 2);
+        }
+        if (target.empty() || target.front() != '/')
+            return std::nullopt;
+
+        ExecutableLink result;
+        result.path = std::filesystem::path(target);
+        // A file deleted or replaced while the program runs (a game updated
+        // in place) keeps its name; its path is unknown. A file whose name
+        // really ends so still has links.
+        if (target.ends_with(deleted_suffix)) {
+            struct stat info {};
+            if (::stat(link.c_str(), &info) != 0 || info.st_nlink == 0) {
+                target.resize(target.size() - deleted_suffix.size());
+                result.path.reset();
+            }
+        }
+        result.file_name = target.substr(target.rfind('/') + 1);
+        return result;
+    }
+};
+
+}  // namespace
+
+ProcessSource& system_process_source() {
+    static SystemProcessSource source;
+    return source;
+}
+
+std::uint32_t current_pid() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+}  // namespace platform

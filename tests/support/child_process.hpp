@@ -1,0 +1,28 @@
+// A child process that runs while a test looks at it: started with an
+// argument vector (no shell), killed and reaped when the test lets go.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+class ChildProcess {
+  public:
+    // `argv[0]` is the program's path. Throws when it cannot start.
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess() { stop(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Kills the child and waits for its end; later calls do nothing.
+    void stop();
+
+  private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace test_support
