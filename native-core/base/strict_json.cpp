@@ -303,7 +303,8 @@ bool Reader::start(bool object) {
                            .pending = slot});
         return true;
     }
-    if (object && type->kind == Kind::record) {
+    if (object && type->kind == Kind::record &&
+        type->record().rules.array_form != ArrayForm::only) {
         frame.mode = Mode::object_record;
     } else if (!object && type->kind == Kind::record &&
                type->record().rules.array_form != ArrayForm::refused) {
@@ -812,6 +813,13 @@ void write_value(Writer& out, const Type& type, const void* value) {
             return;
         }
         case Kind::record: {
+            if (type.record().rules.array_form == ArrayForm::only) {
+                out.begin_array();
+                for (const FieldSpec& field : type.record().fields)
+                    write_value(out, *field.type, field.of(value));
+                out.end_array();
+                return;
+            }
             out.begin_object();
             for (const FieldSpec& field : type.record().fields) {
                 out.key(field.key);

@@ -28,7 +28,8 @@
 // a required key must be present. Integer fields take integer tokens only
 // (`5.0` and `1e2` are fractions), over the field's full range and no
 // further ("-0" is zero). A record may also be written as a JSON array of
-// its values in declaration order when its rules allow it. A leading byte
+// its values in declaration order when its rules allow it; a record whose
+// rules say `ArrayForm::only` must be, and is written so. A leading byte
 // order mark is refused. A lenient field swallows failures of its own value
 // only: text that is not JSON (bad syntax, invalid UTF-8, a number beyond
 // any double) or too deep refuses the whole read wherever it sits. A failed
@@ -82,6 +83,8 @@ enum class ArrayForm : std::uint8_t {
     refused,            // only the object form
     exact,              // one value for every field
     trailing_optional,  // values of trailing fields that are not required may be left off
+    only,               // one value for every field, and never the object form; written
+                        // as an array too
 };
 
 enum class Presence : std::uint8_t {

@@ -513,6 +513,59 @@ TEST(StrictJson, ReadsFieldTypesAtTheTopLevel) {
     EXPECT_EQ(*category, Category::launcher);
 }
 
+// A record that exists only as an array of its values: a pair inside a
+// list, whose object form is a wrong type, also inside a lenient field.
+struct Pair {
+    std::string title;
+    std::vector<std::string> names;
+};
+
+struct Pairs {
+    std::vector<Pair> pairs;
+    std::optional<Pair> extra;
+};
+
+strict_json::Record<Pair> json_record(strict_json::Tag<Pair>) {
+    return strict_json::Record<Pair>("Pair", {.array_form = strict_json::ArrayForm::only})
+        .field("title", &Pair::title)
+        .field("names", &Pair::names);
+}
+
+strict_json::Record<Pairs> json_record(strict_json::Tag<Pairs>) {
+    return strict_json::Record<Pairs>("Pairs")
+        .field("pairs", &Pairs::pairs)
+        .field("extra", &Pairs::extra, strict_json::Presence::lenient);
+}
+
+TEST(StrictJson, ArrayOnlyRecordsRefuseTheirObjectForm) {
+    const Case array_only_cases[] = {
+        {"array form, written back as arrays", outcome<Pairs>,
+         R"({"pairs":[["A",["a.exe","b.exe"]],["B",[]]]})",
+         R"({"pairs":[["A",["a.exe","b.exe"]],["B",[]]],"extra":null})"},
+        {"object form is a wrong type", outcome<Pairs>, R"({"pairs":[{"title":"A","names":[]}]})",
+         "error: expected record Pair, found an object"},
+        {"short array", outcome<Pairs>, R"({"pairs":[["A"]]})",
+         "error: expected record Pair with 2 elements"},
+        {"long array", outcome<Pairs>, R"({"pairs":[["A",[],1]]})",
+         "error: expected record Pair with 2 elements"},
+        {"a lenient field swallows the object form", outcome<Pairs>,
+         R"({"pairs":[],"extra":{"title":"A","names":[]}})", R"({"pairs":[],"extra":null})"},
+        {"a lenient field keeps the array form", outcome<Pairs>,
+         R"({"pairs":[],"extra":["A",["x"]]})", R"({"pairs":[],"extra":["A",["x"]]})"},
+        {"top level", outcome<Pair>, R"({"title":"A","names":[]})",
+         "error: expected record Pair, found an object"},
+    };
+    for (const Case& c : array_only_cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = c.read(c.input);
+        if (c.expect.starts_with("error: ")) {
+            EXPECT_THAT(got, testing::StartsWith(c.expect));
+        } else {
+            EXPECT_EQ(got, c.expect);
+        }
+    }
+}
+
 TEST(JsonWriter, WritesExactlyWhatIsAppended) {
     strict_json::Writer out;
     out.begin_object()
