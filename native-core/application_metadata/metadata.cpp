@@ -5,6 +5,7 @@
 #include "application_metadata/identity.hpp"
 #include "application_metadata/pe_resources.hpp"
 #include "base/text.hpp"
+#include "platform/foreground_window.hpp"
 #include "platform/process_list.hpp"
 
 namespace application_metadata {
@@ -99,6 +100,30 @@ std::optional<Metadata> describe_process(const ProcessKey& key, platform::Proces
 
 std::optional<Metadata> describe_process(const ProcessKey& key) {
     return describe_process(key, platform::system_process_source());
+}
+
+bool describe_process_task(const ProcessKey& key, const ForegroundProbe& foreground,
+                           platform::ProcessSource& source) {
+    const auto is_foreground = [&] {
+        const std::uint32_t pid = foreground();
+        return pid != 0 && pid == key.pid;
+    };
+    if (!is_foreground())
+        return false;
+    const auto record = describe_process(key, source);
+    if (!record)
+        return false;
+    const std::string identity = application_identity(*record).value_or(identity_digest(*record));
+    if (identity != key.expected_identity)
+        return false;
+    // The user may have switched while the file was read.
+    return is_foreground();
+}
+
+bool describe_process_task(const ProcessKey& key) {
+    return describe_process_task(
+        key, [] { return platform::probe_foreground_pid().value_or(0); },
+        platform::system_process_source());
 }
 
 }  // namespace application_metadata

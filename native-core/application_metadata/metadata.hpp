@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,5 +92,18 @@ std::optional<Metadata> read_executable_metadata(const std::filesystem::path& pa
 // gives nothing; then its executable, when known, is read as above.
 std::optional<Metadata> describe_process(const ProcessKey& key);
 std::optional<Metadata> describe_process(const ProcessKey& key, platform::ProcessSource& source);
+
+// The foreground process as the window system reports it now: its pid, 0
+// when there is none (or no display).
+using ForegroundProbe = std::function<std::uint32_t()>;
+
+// Confirms that the foreground application is still the one a lookup was
+// made for: the foreground pid must be `key.pid` before and after the
+// process is described, and the description's identity (the chosen one, else
+// the digest) must equal `key.expected_identity` byte for byte. Blocking:
+// runs on the blocking pool.
+bool describe_process_task(const ProcessKey& key);
+bool describe_process_task(const ProcessKey& key, const ForegroundProbe& foreground,
+                           platform::ProcessSource& source);
 
 }  // namespace application_metadata

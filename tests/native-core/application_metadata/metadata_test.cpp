@@ -221,5 +221,42 @@ TEST(DescribeProcess, RefusesAReusedPidAndAnUnknownExecutable) {
     EXPECT_EQ(describe_process(key, processes), std::nullopt);
 }
 
+// The foreground application is confirmed only while it stays in front, is
+// the same process, and still has the identity the lookup was made for.
+TEST(DescribeProcessTask, ConfirmsOnlyTheSameApplicationStillInFront) {
+    test_support::ScriptedProcesses processes;
+    processes.start(40, fixture("game.exe"), 1000);
+    const auto record =
+        describe_process({.process_name = "game.exe", .start_time = 1000, .pid = 40}, processes);
+    ASSERT_TRUE(record);
+    const std::string identity = application_identity(*record).value_or(identity_digest(*record));
+    const ProcessKey key{
+        .process_name = "game.exe", .start_time = 1000, .pid = 40, .expected_identity = identity};
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> foreground;  // answers of the probe, in order
+        std::string expected_identity;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"in front before and after", {40, 40}, identity, true},
+        {"nothing in front", {0}, identity, false},
+        {"another process in front", {41}, identity, false},
+        {"switched away while reading", {40, 41}, identity, false},
+        {"another identity", {40, 40}, identity + "0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t asked = 0;
+        const ForegroundProbe probe = [&] {
+            return asked < c.foreground.size() ? c.foreground[asked++] : 0u;
+        };
+        ProcessKey asked_key = key;
+        asked_key.expected_identity = c.expected_identity;
+        EXPECT_EQ(describe_process_task(asked_key, probe, processes), c.confirmed);
+    }
+}
+
 }  // namespace
 }  // namespace application_metadata

@@ -1,0 +1,267 @@
+// Xlib's header defines macros such as Status, Bool and None, so it is
+// included in this file alone.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/foreground_window.hpp"
+
+namespace platform {
+namespace {
+
+// Xlib ends the process on a protocol error unless a handler is set; a
+// window that closes between two requests (BadWindow) is ordinary here.
+int ignore_protocol_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
+// A lost connection (the X server ended) must not end the process either:
+// Xlib's default prints a line and exits. The connection's own exit handler
+// below marks it lost instead, and the caller drops it.
+int ignore_connection_loss(Display*) {
+    return 0;
+}
+
+void mark_lost(Display*, void* lost) {
+    static_cast<std::atomic<bool>*>(lost)->store(true);
+}
+
+void prepare_xlib() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::XInitThreads();
+        ::XSetErrorHandler(ignore_protocol_error);
+        ::XSetIOErrorHandler(ignore_connection_loss);
+    });
+}
+
+std::string display_name() {
+    const char* name = std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe)
+    return name != nullptr ? name : "";
+}
+
+std::string cannot_open() {
+    return "cannot open display \"" + display_name() + "\"";
+}
+
+// One X connection with the atoms it asks about.
+class Connection {
+  public:
+    static std::unique_ptr<Connection> open() {
+        prepare_xlib();
+        Display* display = ::XOpenDisplay(nullptr);
+        if (display == nullptr)
+            return nullptr;
+        return std::unique_ptr<Connection>(new Connection(display));
+    }
+    ~Connection() { ::XCloseDisplay(display_); }
+
+    // The X server went away; nothing more can be asked on this connection.
+    bool lost() const { return lost_.load(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Display* display() const { return display_; }
+    Window root() const { return root_; }
+    Atom active_window_atom() const { return active_window_; }
+
+    // One 32-bit item of a window property, when the window has it in that
+    // type. Xlib hands 32-bit items back as longs.
+    std::optional<unsigned long> property_item(Window window, Atom property, Atom type) const {
+        Atom actual_type = 0;
+        int actual_format = 0;
+        unsigned long items = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        const int status =
+            ::XGetWindowProperty(display_, window, property, 0, 1, False, type, &actual_type,
+                                 &actual_format, &items, &remaining, &data);
+        std::optional<unsigned long> value;
+        if (status == Success && data != nullptr && actual_type == type && actual_format == 32 &&
+            items == 1) {
+            value = *reinterpret_cast<unsigned long*>(data);
+        }
+        if (data != nullptr)
+            ::XFree(data);
+        return value;
+    }
+
+    std::uint32_t pid_of(Window window) const {
+        if (window == 0)
+            return 0;
+        const auto pid = property_item(window, wm_pid_, XA_CARDINAL);
+        return pid ? static_cast<std::uint32_t>(*pid) : 0;
+    }
+
+    std::uint32_t foreground_pid() const {
+        const auto active = property_item(root_, active_window_, XA_WINDOW);
+        return active ? pid_of(static_cast<Window>(*active)) : 0;
+    }
+
+    std::vector<std::uint32_t> visible_pids() const {
+        std::vector<Window> windows;
+        if (!client_list(windows))
+            viewable_children(windows);
+        std::vector<std::uint32_t> pids;
+        std::unordered_set<std::uint32_t> seen;
+        for (const Window window : windows) {
+            const std::uint32_t pid = pid_of(window);
+            if (pid != 0 && seen.insert(pid).second)
+                pids.push_back(pid);
+        }
+        return pids;
+    }
+
+  private:
+    explicit Connection(Display* display)
+        : display_(display),
+          root_(DefaultRootWindow(display)),
+          active_window_(::XInternAtom(display, "_NET_ACTIVE_WINDOW", False)),
+          wm_pid_(::XInternAtom(display, "_NET_WM_PID", False)),
+          client_list_(::XInternAtom(display, "_NET_CLIENT_LIST", False)) {
+        ::XSetIOErrorExitHandler(display_, mark_lost, &lost_);
+    }
+
+    bool client_list(std::vector<Window>& windows) const {
+        Atom actual_type = 0;
+        int actual_format = 0;
+        unsigned long items = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        const int status =
+            ::XGetWindowProperty(display_, root_, client_list_, 0, 4096, False, XA_WINDOW,
+                                 &actual_type, &actual_format, &items, &remaining, &data);
+        const bool found =
+            status == Success && data != nullptr && actual_type == XA_WINDOW && actual_format == 32;
+        if (found) {
+            const auto* list = reinterpret_cast<unsigned long*>(data);
+            windows.assign(list, list + items);
+        }
+        if (data != nullptr)
+            ::XFree(data);
+        return found;
+    }
+
+    void viewable_children(std::vector<Window>& windows) const {
+        Window root_return = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (::XQueryTree(display_, root_, &root_return, &parent, &children, &count) == 0)
+            return;
+        for (unsigned int i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            if (::XGetWindowAttributes(display_, children[i], &attributes) != 0 &&
+                attributes.map_state == IsViewable) {
+                windows.push_back(children[i]);
+            }
+        }
+        if (children != nullptr)
+            ::XFree(children);
+    }
+
+    Display* display_;
+    Window root_;
+    Atom active_window_;
+    Atom wm_pid_;
+    Atom client_list_;
+    std::atomic<bool> lost_{false};
+};
+
+class X11EventSource final : public ForegroundEventSource {
+  public:
+    explicit X11EventSource(std::unique_ptr<Connection> connection)
+        : connection_(std::move(connection)) {
+        ::XSelectInput(connection_->display(), connection_->root(), PropertyChangeMask);
+        ::XFlush(connection_->display());
+    }
+
+    std::uint32_t foreground_pid() override { return connection_->foreground_pid(); }
+
+    Wake wait(int quit_fd) override {
+        Display* display = connection_->display();
+        for (;;) {
+            while (!connection_->lost() && ::XPending(display) > 0) {
+                XEvent event{};
+                ::XNextEvent(display, &event);
+                if (event.type == PropertyNotify &&
+                    event.xproperty.atom == connection_->active_window_atom()) {
+                    return Wake::Changed;
+                }
+            }
+            if (connection_->lost())
+                return Wake::Failed;
+            pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {quit_fd, POLLIN, 0}};
+            const int n = ::poll(fds, 2, -1);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return Wake::Failed;
+            }
+            if (fds[1].revents != 0)
+                return Wake::Quit;
+            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                return Wake::Failed;
+        }
+    }
+
+  private:
+    std::unique_ptr<Connection> connection_;
+};
+
+// The probes' shared connection, opened on first use and again after a
+// failed attempt (a display may come later).
+std::mutex g_probe_mutex;
+std::unique_ptr<Connection> g_probe;
+
+Connection* probe_connection() {
+    if (g_probe && g_probe->lost())
+        g_probe.reset();
+    if (!g_probe)
+        g_probe = Connection::open();
+    return g_probe.get();
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<ForegroundEventSource>, std::string> open_foreground_event_source() {
+    auto connection = Connection::open();
+    if (!connection)
+        return tl::unexpected(cannot_open());
+    return std::make_unique<X11EventSource>(std::move(connection));
+}
+
+// Runs `ask` on the probes' connection; a connection found lost (the X
+// server restarted since it was last used) is replaced once.
+template <class F>
+auto ask_probe(F ask) -> tl::expected<decltype(ask(std::declval<Connection&>())), std::string> {
+    const std::lock_guard lock(g_probe_mutex);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Connection* connection = probe_connection();
+        if (connection == nullptr)
+            break;
+        auto answer = ask(*connection);
+        if (!connection->lost())
+            return answer;
+    }
+    return tl::unexpected(cannot_open());
+}
+
+tl::expected<std::uint32_t, std::string> probe_foreground_pid() {
+    return ask_probe([](Connection& connection) { return connection.foreground_pid(); });
+}
+
+tl::expected<std::vector<std::uint32_t>, std::string> visible_window_pids() {
+    return ask_probe([](Connection& connection) { return connection.visible_pids(); });
+}
+
+}  // namespace platform

@@ -1,0 +1,169 @@
+#include "support/private_display.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+pid_t spawn(std::vector<std::string> args, int keep_fd = -1) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    (void)keep_fd;
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+void end(pid_t& pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+}  // namespace
+
+PrivateDisplay::PrivateDisplay() {
+    if (const char* old = std::getenv("DISPLAY"))
+        saved_display_ = old;
+    int pipe[2];
+    if (::pipe(pipe) != 0)
+        return;
+    // Xvfb writes the number it chose to this descriptor once it listens.
+    server_ = spawn({"Xvfb", "-displayfd", std::to_string(pipe[1]), "-nolisten", "tcp", "-screen",
+                     "0", "800x600x24"},
+                    pipe[1]);
+    ::close(pipe[1]);
+    std::string number;
+    pollfd p{pipe[0], POLLIN, 0};
+    while (server_ > 0 && ::poll(&p, 1, 30'000) == 1) {
+        char c = 0;
+        if (::read(pipe[0], &c, 1) != 1 || c == '\n')
+            break;
+        number += c;
+    }
+    ::close(pipe[0]);
+    if (number.empty()) {
+        end(server_);
+        return;
+    }
+    name_ = ":" + number;
+    ::setenv("DISPLAY", name_.c_str(), 1);
+}
+
+PrivateDisplay::~PrivateDisplay() {
+    end(manager_);
+    end(server_);
+    if (saved_display_)
+        ::setenv("DISPLAY", saved_display_->c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
+}
+
+bool PrivateDisplay::start_window_manager() {
+    manager_ = spawn({"openbox", "--sm-disable"});
+    if (manager_ <= 0)
+        return false;
+    // A window manager announces itself on the root window.
+    Display* display = ::XOpenDisplay(name_.c_str());
+    if (display == nullptr)
+        return false;
+    const Atom check = ::XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    bool managed = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!managed && std::chrono::steady_clock::now() < give_up) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        if (::XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW,
+                                 &type, &format, &items, &remaining, &data) == Success &&
+            items == 1) {
+            managed = true;
+        }
+        if (data != nullptr)
+            ::XFree(data);
+        if (!managed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::XCloseDisplay(display);
+    return managed;
+}
+
+namespace {
+Display* as_display(void* display) {
+    return static_cast<Display*>(display);
+}
+}  // namespace
+
+TestWindows::TestWindows() : display_(::XOpenDisplay(nullptr)) {}
+
+TestWindows::~TestWindows() {
+    if (display_ != nullptr)
+        ::XCloseDisplay(as_display(display_));
+}
+
+TestWindows::Window TestWindows::make(std::optional<std::uint32_t> pid, bool map) {
+    Display* display = as_display(display_);
+    const ::Window window =
+        ::XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, 0, 0);
+    if (pid) {
+        const unsigned long value = *pid;
+        ::XChangeProperty(display, window, ::XInternAtom(display, "_NET_WM_PID", False),
+                          XA_CARDINAL, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&value), 1);
+    }
+    if (map)
+        ::XMapWindow(display, window);
+    ::XSync(display, False);
+    return window;
+}
+
+void TestWindows::set_active(Window window) {
+    Display* display = as_display(display_);
+    const unsigned long value = window;
+    ::XChangeProperty(display, DefaultRootWindow(display),
+                      ::XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+    ::XSync(display, False);
+}
+
+void TestWindows::request_active(Window window) {
+    Display* display = as_display(display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = ::XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // from a pager
+    event.xclient.data.l[1] = CurrentTime;
+    ::XSendEvent(display, DefaultRootWindow(display), False,
+                 SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    ::XSync(display, False);
+}
+
+}  // namespace test_support

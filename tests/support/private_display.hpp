@@ -1,0 +1,59 @@
+// A virtual X display of one test's own: an Xvfb server on a free display
+// number, so that what the test does to the root window (or a window manager
+// it starts) cannot disturb tests that share the suite's display. DISPLAY
+// names it while the object lives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace test_support {
+
+class PrivateDisplay {
+  public:
+    PrivateDisplay();
+    ~PrivateDisplay();
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    // False when Xvfb could not be started.
+    bool ready() const { return !name_.empty(); }
+    const std::string& name() const { return name_; }
+
+    // Starts openbox on this display and waits until it manages the screen.
+    bool start_window_manager();
+
+  private:
+    pid_t server_ = -1;
+    pid_t manager_ = -1;
+    std::string name_;
+    std::optional<std::string> saved_display_;
+};
+
+// Top-level windows on the display of $DISPLAY, made through a connection of
+// the test's own.
+class TestWindows {
+  public:
+    using Window = unsigned long;
+
+    TestWindows();
+    ~TestWindows();
+    TestWindows(const TestWindows&) = delete;
+    TestWindows& operator=(const TestWindows&) = delete;
+
+    bool ok() const { return display_ != nullptr; }
+    // A 100 x 100 window, with _NET_WM_PID when `pid` is given.
+    Window make(std::optional<std::uint32_t> pid, bool map = true);
+    // Sets the root's _NET_ACTIVE_WINDOW, as a window manager does.
+    void set_active(Window window);
+    // Asks the window manager to activate `window`, as a pager does.
+    void request_active(Window window);
+
+  private:
+    void* display_;
+};
+
+}  // namespace test_support
