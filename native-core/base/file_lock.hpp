@@ -21,7 +21,8 @@ namespace base {
 // An owned file descriptor, closed on every path out.
 class UniqueFd {
   public:
-    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other) {
@@ -39,7 +40,7 @@ class UniqueFd {
     void reset() noexcept;
 
   private:
-    int fd_;
+    int fd_ = -1;
 };
 
 // Whether the last component of a lock file's path may be a symbolic link.
