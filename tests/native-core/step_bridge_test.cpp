@@ -1,5 +1,6 @@
 #include "step_bridge.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -377,6 +378,35 @@ TEST_F(StepBridge, FailedWriteLeavesNoTemporary) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_file(payload(1)), "-- waiting\n");
+    EXPECT_EQ(names_in(payload(1).parent_path()), std::set<std::string>{"Payload.lua"});
+}
+
+TEST_F(StepBridge, FailedCreateChangesNothing) {
+    auto publisher = step_bridge::open_publisher(addon);
+    ASSERT_TRUE(publisher);
+    ASSERT_TRUE(step_bridge::publish_payload(*publisher, live_values(1, 100), 100));
+    const std::string before = read_file(payload(1));
+    // In a child with room for only two more descriptors: enough to walk to
+    // the slot folder and hold it, none left for the temporary file.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int free_found = 0;
+        int limit = 0;
+        for (int fd = 0; free_found < 2; ++fd) {
+            if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+                ++free_found;
+            limit = fd + 1;
+        }
+        const rlimit few{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        const auto published = step_bridge::publish_payload(*publisher, live_values(1, 101), 101);
+        ::_exit(!published && published.error() == "Cannot create a step payload." ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(payload(1)), before);
     EXPECT_EQ(names_in(payload(1).parent_path()), std::set<std::string>{"Payload.lua"});
 }
 
