@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file_lock.hpp"
 #include "base/private_folder.hpp"
 
 namespace instance {
@@ -25,32 +25,7 @@ std::string system_text(int error) {
     return std::system_category().message(error);
 }
 
-// An owned descriptor, closed on every path out.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = base::UniqueFd;
 
 // The accepted connection as one exchange sees it: every wait also ends
 // when the guard asks the server to stop.
@@ -264,36 +239,26 @@ base::Result<Acquisition> acquire_single_instance(const std::filesystem::path& d
         return base::fail(error.message());
 
     // Never truncated, written or deleted: only its lock matters.
-    const auto lock_path = data_folder / kLockFileName;
-    Fd lock_file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock_file.get() < 0)
-        return base::fail(system_text(errno));
+    auto attempt = base::try_lock_file(data_folder / kLockFileName, base::LockLinks::follow);
+    if (attempt.outcome == base::FileLockAttempt::Outcome::open_failed ||
+        attempt.outcome == base::FileLockAttempt::Outcome::lock_failed)
+        return base::fail(system_text(attempt.error.value()));
 
     const auto pipe = platform::resolve_launch_pipe(launch_socket_name(data_folder));
     if (!pipe)
         return tl::unexpected(pipe.error());
 
-    // flock, not fcntl: a second descriptor of the same process must
-    // conflict too, and the lock must go with the descriptor, not with the
-    // first close of any descriptor of the file.
-    int locked = 0;
-    do {
-        locked = ::flock(lock_file.get(), LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-
-    if (locked != 0) {
-        const int lock_error = errno;
-        if (lock_error != EWOULDBLOCK)
-            return base::fail(system_text(lock_error));
+    if (attempt.outcome == base::FileLockAttempt::Outcome::held) {
         // Another process runs: hand the request over, within one limit for
         // connecting, writing and reading.
         const auto handed = send_launch_request(*pipe, request, kind, callbacks_allowed,
                                                 Clock::now() + kHandOverLimit);
-        lock_file.reset();
+        attempt.file.reset();
         if (!handed)
             return tl::unexpected(handed.error());
         return Acquisition{Forwarded{}};
     }
+    Fd lock_file = std::move(attempt.file);
 
     auto listener = platform::LaunchPipeListener::create(*pipe);
     if (!listener)

@@ -175,10 +175,20 @@ StateFileRead read_state_file(const std::filesystem::path& path, std::size_t max
     return r;
 }
 
-std::error_code write_state_file(const std::filesystem::path& target, std::string_view bytes,
-                                 TempName temp_name) {
-    const std::filesystem::path folder = folder_of(target);
+namespace {
 
+using Step = ReplaceOutcome::Step;
+
+ReplaceOutcome stopped(Step step, std::error_code error) {
+    return {step, error};
+}
+
+// The replace shared by both forms. Paths are relative to `folder_fd`
+// (AT_FDCWD for plain paths); the temporary goes into `temp_folder`, the
+// target's own folder.
+ReplaceOutcome replace_relative(int folder_fd, const std::filesystem::path& target,
+                                const std::filesystem::path& temp_folder, std::string_view bytes,
+                                TempName temp_name, Flush flush) {
     std::filesystem::path temp;
     int raw_fd = -1;
     if (temp_name == TempName::sibling) {
@@ -188,37 +198,51 @@ std::error_code write_state_file(const std::filesystem::path& target, std::strin
         // holds nothing that the target lacks, and keeping it would make
         // every later save fail on the exclusive create. unlink never
         // follows a link, so only the name itself goes.
-        if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-            return last_error();
-        raw_fd = ::open(temp.c_str(), kCreateFlags, kCreateMode);
+        if (::unlinkat(folder_fd, temp.c_str(), 0) != 0 && errno != ENOENT)
+            return stopped(Step::create, last_error());
+        raw_fd = ::openat(folder_fd, temp.c_str(), kCreateFlags, kCreateMode);
         if (raw_fd < 0)
-            return last_error();
+            return stopped(Step::create, last_error());
     } else {
         // A name already taken is drawn again; a few draws are plenty with
         // 62^6 names.
         for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
-            temp = folder / random_temp_name();
-            raw_fd = ::open(temp.c_str(), kCreateFlags, kCreateMode);
+            temp = temp_folder / random_temp_name();
+            raw_fd = ::openat(folder_fd, temp.c_str(), kCreateFlags, kCreateMode);
             if (raw_fd < 0 && errno != EEXIST)
-                return last_error();
+                return stopped(Step::create, last_error());
         }
         if (raw_fd < 0)
-            return std::make_error_code(std::errc::file_exists);
+            return stopped(Step::create, std::make_error_code(std::errc::file_exists));
     }
 
     Fd fd(raw_fd);
-    const auto fail = [&](std::error_code error) {
-        ::unlink(temp.c_str());
-        return error;
+    const auto fail = [&](Step step, std::error_code error) {
+        ::unlinkat(folder_fd, temp.c_str(), 0);
+        return stopped(step, error);
     };
     if (auto e = write_all(fd.get(), bytes))
-        return fail(e);
-    if (auto e = fsync_retrying(fd.get()))
-        return fail(e);
+        return fail(Step::write, e);
+    if (flush == Flush::to_disk) {
+        if (auto e = fsync_retrying(fd.get()))
+            return fail(Step::write, e);
+    }
     if (auto e = fd.close())
-        return fail(e);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return fail(last_error());
+        return fail(Step::write, e);
+    if (::renameat(folder_fd, temp.c_str(), folder_fd, target.c_str()) != 0)
+        return fail(Step::replace, last_error());
+    return {};
+}
+
+}  // namespace
+
+std::error_code write_state_file(const std::filesystem::path& target, std::string_view bytes,
+                                 TempName temp_name) {
+    const std::filesystem::path folder = folder_of(target);
+    const auto replaced =
+        replace_relative(AT_FDCWD, target, folder, bytes, temp_name, Flush::to_disk);
+    if (!replaced.ok())
+        return replaced.error;
 
     // The rename lives in the folder: flush it too, or a power cut may bring
     // back the old file (or none) despite the flushed data.
@@ -226,6 +250,17 @@ std::error_code write_state_file(const std::filesystem::path& target, std::strin
     if (!dir.valid())
         return last_error();
     return fsync_retrying(dir.get());
+}
+
+ReplaceOutcome replace_file_at(int folder_fd, std::string_view name, std::string_view bytes,
+                               TempName temp_name, Flush flush) {
+    auto replaced = replace_relative(folder_fd, std::filesystem::path(name),
+                                     std::filesystem::path(), bytes, temp_name, flush);
+    if (!replaced.ok() || flush == Flush::none)
+        return replaced;
+    if (auto e = fsync_retrying(folder_fd))
+        return stopped(Step::flush, e);
+    return replaced;
 }
 
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view bytes) {

@@ -58,6 +58,37 @@ enum class TempName {
 std::error_code write_state_file(const std::filesystem::path& target, std::string_view bytes,
                                  TempName temp_name);
 
+// Whether an atomic replace flushes what it wrote to disk.
+enum class Flush {
+    to_disk,  // the file's data, then the folder's entry
+    none,     // for files rewritten every few seconds, whose loss in a power
+              // cut costs nothing: the rename still makes the replace atomic
+              // for readers
+};
+
+// Where `replace_file_at` stopped.
+struct ReplaceOutcome {
+    enum class Step {
+        done,     // the target holds the new bytes
+        create,   // the temporary could not be created
+        write,    // writing, flushing or closing the temporary failed
+        replace,  // the rename over the target failed
+        flush,    // the folder could not be flushed after the rename
+    };
+    Step failed = Step::done;
+    std::error_code error;
+
+    bool ok() const { return failed == Step::done; }
+};
+
+// The atomic replace of `write_state_file`, relative to an open folder:
+// `name` is a plain name in `folder_fd`, and the temporary is created,
+// renamed and removed relative to the descriptor, so that a link swapped in
+// for the folder's path after it was opened cannot redirect the write. With
+// Flush::to_disk the descriptor must be open for reading (not O_PATH).
+ReplaceOutcome replace_file_at(int folder_fd, std::string_view name, std::string_view bytes,
+                               TempName temp_name, Flush flush);
+
 // Creates `path` (failing when anything is there, a link included), writes
 // `bytes` in full, flushes them to disk and closes the file. Returns the
 // system error, or an empty error_code on success; the file is closed on

@@ -75,6 +75,29 @@ std::size_t utf16_length(std::string_view text) {
     return units;
 }
 
+char32_t decode_utf8(std::string_view text, std::size_t& i) {
+    const char32_t c = decode_forward(text, i);
+    return c == kInvalid ? U'\uFFFD' : c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 bool is_white_space(char32_t c) {
     return c <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(c));
 }

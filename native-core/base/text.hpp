@@ -23,6 +23,14 @@ bool is_valid_utf8(std::string_view text);
 // Plane (four bytes in UTF-8) counts 2, every other character 1.
 std::size_t utf16_length(std::string_view text);
 
+// The character that starts at `text[i]`, advancing `i` past it; a
+// malformed sequence gives U+FFFD and advances one byte. `i` must be below
+// `text.size()`.
+char32_t decode_utf8(std::string_view text, std::size_t& i);
+
+// Appends `c` (at most U+10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 // Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);

@@ -1,5 +1,6 @@
 #include "base/state_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -158,6 +159,50 @@ TEST(StateFile, ExclusiveCreate) {
     const auto error = base::create_file_exclusive(dir / "absent" / "marker", "x");
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
     EXPECT_FALSE(error.message().empty());  // the system's text, for the caller's record
+}
+
+TEST(StateFile, ReplaceAtStaysInTheOpenedFolder) {
+    test_support::TempDir dir;
+    fs::create_directory(dir / "slot");
+    fs::create_directory(dir / "elsewhere");
+    write_file(dir / "slot" / "Payload.lua", "old\n");
+    const int folder = ::open((dir / "slot").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+
+    // The folder's path now leads elsewhere; the write still lands in the
+    // folder that was opened.
+    fs::rename(dir / "slot", dir / "moved");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "slot");
+    for (const auto flush : {base::Flush::none, base::Flush::to_disk}) {
+        const auto replaced =
+            base::replace_file_at(folder, "Payload.lua", "new\n", base::TempName::random, flush);
+        EXPECT_TRUE(replaced.ok());
+    }
+    EXPECT_EQ(read_file(dir / "moved" / "Payload.lua"), "new\n");
+    EXPECT_EQ(names_in(dir / "moved"), std::set<std::string>{"Payload.lua"});
+    EXPECT_TRUE(names_in(dir / "elsewhere").empty());
+    ::close(folder);
+}
+
+TEST(StateFile, ReplaceAtTellsWhichStepFailed) {
+    using Step = base::ReplaceOutcome::Step;
+    test_support::TempDir dir;
+    fs::create_directory(dir / "slot");
+    fs::create_directory(dir / "slot" / "Payload.lua");  // a folder in the target's place
+    const int folder = ::open((dir / "slot").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const auto replaced = base::replace_file_at(folder, "Payload.lua", "x", base::TempName::random,
+                                                base::Flush::none);
+    EXPECT_EQ(replaced.failed, Step::replace);
+    EXPECT_EQ(names_in(dir / "slot"), std::set<std::string>{"Payload.lua"});
+
+    // A folder removed after it was opened takes no new files.
+    fs::remove_all(dir / "slot");
+    const auto created = base::replace_file_at(folder, "Payload.lua", "x", base::TempName::random,
+                                               base::Flush::none);
+    EXPECT_EQ(created.failed, Step::create);
+    EXPECT_TRUE(created.error);
+    ::close(folder);
 }
 
 }  // namespace

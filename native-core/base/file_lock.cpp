@@ -1,0 +1,47 @@
+#include "base/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+
+void UniqueFd::reset() noexcept {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+FileLockAttempt try_lock_file(int folder_fd, const std::filesystem::path& path, LockLinks links) {
+    using Outcome = FileLockAttempt::Outcome;
+    FileLockAttempt attempt;
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+    if (links == LockLinks::refuse)
+        flags |= O_NOFOLLOW;
+    attempt.file = UniqueFd(::openat(folder_fd, path.c_str(), flags, 0600));
+    if (!attempt.file.valid()) {
+        attempt.outcome = Outcome::open_failed;
+        attempt.error = {errno, std::system_category()};
+        return attempt;
+    }
+    int locked = 0;
+    do {
+        locked = ::flock(attempt.file.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) {
+        attempt.outcome = Outcome::locked;
+        return attempt;
+    }
+    const int lock_error = errno;
+    attempt.outcome = lock_error == EWOULDBLOCK ? Outcome::held : Outcome::lock_failed;
+    attempt.error = {lock_error, std::system_category()};
+    return attempt;
+}
+
+FileLockAttempt try_lock_file(const std::filesystem::path& path, LockLinks links) {
+    return try_lock_file(AT_FDCWD, path, links);
+}
+
+}  // namespace base
