@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -175,8 +176,29 @@ StateFileRead read_state_file(const std::filesystem::path& path, std::size_t max
     return r;
 }
 
-std::error_code write_state_file(const std::filesystem::path& target, std::string_view bytes,
-                                 TempName temp_name) {
+namespace {
+
+// The errno the folder flush fails with under test, or 0.
+std::atomic<int> g_folder_flush_failure{0};
+
+std::error_code flush_folder(const std::filesystem::path& folder) {
+    if (const int failure = g_folder_flush_failure.load())
+        return {failure, std::system_category()};
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid())
+        return last_error();
+    return fsync_retrying(dir.get());
+}
+
+}  // namespace
+
+void detail::fail_folder_flush_for_test(int error_number) {
+    g_folder_flush_failure.store(error_number);
+}
+
+StateFileWrite write_state_file(const std::filesystem::path& target, std::string_view bytes,
+                                TempName temp_name) {
+    const auto not_replaced = [](std::error_code error) { return StateFileWrite{error, {}}; };
     const std::filesystem::path folder = folder_of(target);
 
     std::filesystem::path temp;
@@ -189,10 +211,10 @@ std::error_code write_state_file(const std::filesystem::path& target, std::strin
         // every later save fail on the exclusive create. unlink never
         // follows a link, so only the name itself goes.
         if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-            return last_error();
+            return not_replaced(last_error());
         raw_fd = ::open(temp.c_str(), kCreateFlags, kCreateMode);
         if (raw_fd < 0)
-            return last_error();
+            return not_replaced(last_error());
     } else {
         // A name already taken is drawn again; a few draws are plenty with
         // 62^6 names.
@@ -200,16 +222,16 @@ std::error_code write_state_file(const std::filesystem::path& target, std::strin
             temp = folder / random_temp_name();
             raw_fd = ::open(temp.c_str(), kCreateFlags, kCreateMode);
             if (raw_fd < 0 && errno != EEXIST)
-                return last_error();
+                return not_replaced(last_error());
         }
         if (raw_fd < 0)
-            return std::make_error_code(std::errc::file_exists);
+            return not_replaced(std::make_error_code(std::errc::file_exists));
     }
 
     Fd fd(raw_fd);
     const auto fail = [&](std::error_code error) {
         ::unlink(temp.c_str());
-        return error;
+        return not_replaced(error);
     };
     if (auto e = write_all(fd.get(), bytes))
         return fail(e);
@@ -221,11 +243,9 @@ std::error_code write_state_file(const std::filesystem::path& target, std::strin
         return fail(last_error());
 
     // The rename lives in the folder: flush it too, or a power cut may bring
-    // back the old file (or none) despite the flushed data.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid())
-        return last_error();
-    return fsync_retrying(dir.get());
+    // back the old file (or none) despite the flushed data. The target is
+    // replaced either way; a failed flush only makes that less durable.
+    return StateFileWrite{{}, flush_folder(folder)};
 }
 
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view bytes) {
