@@ -268,8 +268,12 @@ base::Result<sqlite::Connection> open_movement_connection(
         return fail(kStorageUnavailable);
 
     {
+        // Immediate: the repair reads and then writes, and a read transaction
+        // cannot wait for another writer to finish when it turns into a write
+        // (SQLite refuses it at once); taking the write lock up front waits
+        // out the busy time-out instead.
         auto transaction =
-            sqlite::Transaction::begin(connection, sqlite::Transaction::Kind::Deferred);
+            sqlite::Transaction::begin(connection, sqlite::Transaction::Kind::Immediate);
         if (!transaction)
             return fail(kRecoveryUnavailable);
         if (!repair_movement_sessions(connection))

@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/panic.hpp"
+
 namespace sqlite {
 namespace {
 
@@ -104,6 +106,7 @@ Status Connection::exec(std::string_view sql) {
         if (raw == nullptr)
             break;  // only comments were left
         Statement statement(raw, db_);
+        statement.bound_.assign(static_cast<std::size_t>(sqlite3_bind_parameter_count(raw)), false);
         if (statement.parameter_count() != 0) {
             return failure(SQLITE_MISUSE, "exec text takes parameters; prepare and bind it");
         }
@@ -127,6 +130,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (raw == nullptr)
         return failure(SQLITE_MISUSE, "SQL text holds no statement");
     Statement statement(raw, db_);
+    statement.bound_.assign(static_cast<std::size_t>(sqlite3_bind_parameter_count(raw)), false);
     // A second statement in the text would silently never run.
     if (!only_blanks(tail, sql.data() + sql.size())) {
         return failure(SQLITE_MISUSE, "SQL text holds more than one statement");
@@ -165,7 +169,9 @@ Statement::~Statement() {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      bound_(std::move(other.bound_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
@@ -173,6 +179,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
             sqlite3_finalize(stmt_);
         stmt_ = std::exchange(other.stmt_, nullptr);
         db_ = std::exchange(other.db_, nullptr);
+        bound_ = std::move(other.bound_);
     }
     return *this;
 }
@@ -185,11 +192,15 @@ Error Statement::last_error(int code) const {
     return Error{code, sqlite3_errmsg(db_)};
 }
 
-Status Statement::bind_int64(int index, std::int64_t value) {
-    const int rc = sqlite3_bind_int64(stmt_, index, value);
+Status Statement::bound(int index, int rc) {
     if (rc != SQLITE_OK)
         return tl::unexpected<Error>(last_error(rc));
+    bound_.at(static_cast<std::size_t>(index - 1)) = true;
     return {};
+}
+
+Status Statement::bind_int64(int index, std::int64_t value) {
+    return bound(index, sqlite3_bind_int64(stmt_, index, value));
 }
 
 Status Statement::bind_uint64(int index, std::uint64_t value) {
@@ -200,18 +211,12 @@ Status Statement::bind_uint64(int index, std::uint64_t value) {
 }
 
 Status Statement::bind_text(int index, std::string_view text) {
-    const int rc =
-        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    if (rc != SQLITE_OK)
-        return tl::unexpected<Error>(last_error(rc));
-    return {};
+    return bound(index, sqlite3_bind_text64(stmt_, index, text.data(), text.size(),
+                                            SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind_null(int index) {
-    const int rc = sqlite3_bind_null(stmt_, index);
-    if (rc != SQLITE_OK)
-        return tl::unexpected<Error>(last_error(rc));
-    return {};
+    return bound(index, sqlite3_bind_null(stmt_, index));
 }
 
 Status Statement::bind_optional_text(int index, const std::optional<std::string>& text) {
@@ -225,6 +230,12 @@ int Statement::parameter_count() const {
 Result<bool> Statement::step() {
     if (stmt_ == nullptr)
         return failure(SQLITE_MISUSE, "statement is not prepared");
+    // SQLite reads a parameter that was never bound as NULL; a statement
+    // run like that stores or matches the wrong thing without a word.
+    if (!sqlite3_stmt_busy(stmt_)) {
+        for (const bool set : bound_)
+            base::check(set, "An SQL statement was run with a parameter left unbound.");
+    }
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW)
         return true;
@@ -247,8 +258,13 @@ Status Statement::run() {
 }
 
 Status Statement::reset() {
-    // A failure of the previous run was already reported by step().
-    sqlite3_reset(stmt_);
+    if (stmt_ == nullptr)
+        return failure(SQLITE_MISUSE, "statement is not prepared");
+    // A run that was left before its end finishes here; in autocommit mode
+    // that includes committing what it wrote, which can fail (a busy file).
+    const int rc = sqlite3_reset(stmt_);
+    if (rc != SQLITE_OK)
+        return tl::unexpected<Error>(last_error(rc));
     return {};
 }
 

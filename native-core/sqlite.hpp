@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -136,10 +137,15 @@ class Statement {
     int parameter_count() const;
 
     // Advances to the next row: true when a row is ready, false at the end.
+    // Every parameter must have been bound before the first step of a run
+    // (a programming error, which panics, otherwise): SQLite would read an
+    // unbound one as NULL.
     Result<bool> step();
     // Steps to the end, passing over any rows.
     Status run();
-    // Makes the statement ready to run again; bindings stay.
+    // Makes the statement ready to run again; bindings stay. Reports what
+    // finishing a run left before its end did (an autocommit write that
+    // could not commit); a failure step() reported is not reported again.
     Status reset();
 
     int column_count() const;
@@ -157,11 +163,14 @@ class Statement {
   private:
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
     Error last_error(int code) const;
+    // Notes a successful bind of `index`, or reports its failure.
+    Status bound(int index, int rc);
     Error wrong_type(int column, const char* wanted) const;
 
     friend class Connection;
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+    std::vector<bool> bound_;  // by parameter index - 1
 };
 
 // An explicit transaction on a connection. Ends with commit(); when the

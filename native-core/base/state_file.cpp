@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -177,6 +178,18 @@ StateFileRead read_state_file(const std::filesystem::path& path, std::size_t max
 
 namespace {
 
+// The errno the folder flush fails with under test, or 0.
+std::atomic<int> g_folder_flush_failure{0};
+
+std::error_code flush_folder(const std::filesystem::path& folder) {
+    if (const int failure = g_folder_flush_failure.load())
+        return {failure, std::system_category()};
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid())
+        return last_error();
+    return fsync_retrying(dir.get());
+}
+
 using Step = ReplaceOutcome::Step;
 
 ReplaceOutcome stopped(Step step, std::error_code error) {
@@ -236,20 +249,22 @@ ReplaceOutcome replace_relative(int folder_fd, const std::filesystem::path& targ
 
 }  // namespace
 
-std::error_code write_state_file(const std::filesystem::path& target, std::string_view bytes,
-                                 TempName temp_name) {
+void detail::fail_folder_flush_for_test(int error_number) {
+    g_folder_flush_failure.store(error_number);
+}
+
+StateFileWrite write_state_file(const std::filesystem::path& target, std::string_view bytes,
+                                TempName temp_name) {
     const std::filesystem::path folder = folder_of(target);
     const auto replaced =
         replace_relative(AT_FDCWD, target, folder, bytes, temp_name, Flush::to_disk);
     if (!replaced.ok())
-        return replaced.error;
+        return StateFileWrite{replaced.error, {}};
 
     // The rename lives in the folder: flush it too, or a power cut may bring
-    // back the old file (or none) despite the flushed data.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid())
-        return last_error();
-    return fsync_retrying(dir.get());
+    // back the old file (or none) despite the flushed data. The target is
+    // replaced either way; a failed flush only makes that less durable.
+    return StateFileWrite{{}, flush_folder(folder)};
 }
 
 ReplaceOutcome replace_file_at(int folder_fd, std::string_view name, std::string_view bytes,

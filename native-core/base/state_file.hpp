@@ -50,13 +50,36 @@ enum class TempName {
     random,   // ".tmp" followed by six random ASCII letters and digits
 };
 
+// The outcome of an atomic replace.
+struct StateFileWrite {
+    // Set when the target was not replaced: it is as it was, and no
+    // temporary is left behind.
+    std::error_code error;
+    // Set when the target was replaced but its folder could not be flushed:
+    // the new content is in place and every reader sees it, yet a power cut
+    // before the system writes the folder out may still bring back the old
+    // file. Callers that must know the new content is on disk look here.
+    std::error_code not_durable;
+
+    bool replaced() const { return !error; }
+    // True, as for an error_code, only when the target was not replaced.
+    explicit operator bool() const { return static_cast<bool>(error); }
+};
+
 // Replaces `target` with `bytes`: creates the temporary exclusively (mode
 // 0600, never through a link), writes it in full, flushes it to disk, renames
-// it over the target and flushes the folder. On any failure the temporary is
-// deleted and the target left as it was. Returns the system error, or an
-// empty error_code on success.
-std::error_code write_state_file(const std::filesystem::path& target, std::string_view bytes,
-                                 TempName temp_name);
+// it over the target and flushes the folder. A failure before the rename
+// deletes the temporary and leaves the target as it was (`error`); a failure
+// to flush the folder after it is reported as `not_durable`.
+StateFileWrite write_state_file(const std::filesystem::path& target, std::string_view bytes,
+                                TempName temp_name);
+
+namespace detail {
+// Test seam: while `error_number` is not 0, flushing the folder after the
+// rename fails with that errno instead of running. 0 (the default): the
+// folder is flushed for real.
+void fail_folder_flush_for_test(int error_number);
+}  // namespace detail
 
 // Whether an atomic replace flushes what it wrote to disk.
 enum class Flush {

@@ -763,6 +763,10 @@ base::Status read_value(std::string_view text, const Limits& limits, const Type&
     // reads carries one, so it is refused like any other stray text.
     if (text.starts_with("\xEF\xBB\xBF"))
         return base::fail("byte order mark before the value");
+    // The parser takes a NUL byte for the end of the text and would accept
+    // whatever follows it unread; JSON never holds a raw NUL.
+    if (text.find('\0') != std::string_view::npos)
+        return base::fail("NUL byte in the text");
     Reader reader(type, target, limits.max_depth);
     if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader))
         return base::fail(reader.reason());

@@ -30,7 +30,8 @@
 // further ("-0" is zero). A record may also be written as a JSON array of
 // its values in declaration order when its rules allow it; a record whose
 // rules say `ArrayForm::only` must be, and is written so. A leading byte
-// order mark is refused. A lenient field swallows failures of its own value
+// order mark is refused, and so is a NUL byte anywhere in the text. A lenient
+// field swallows failures of its own value
 // only: text that is not JSON (bad syntax, invalid UTF-8, a number beyond
 // any double) or too deep refuses the whole read wherever it sits. A failed
 // read returns a short reason for developers, never input text; callers

@@ -23,11 +23,15 @@
 //                     many values it lost (Lagged) and goes on from the oldest
 //                     value still kept.
 //   Mutex, Semaphore  asynchronous: waiting for them parks the task, not the
-//                     thread. Guards and permits release on destruction.
+//                     thread; waiting tasks are served in the order they
+//                     came. Guards and permits release on destruction.
 //
 // Every receive, change, send-with-room and acquire is a `rt::Wait`, so it
 // can be raced in `rt::select` (wait.hpp) without losing anything: only the
 // winning branch takes its message or permit.
+//
+// A moved-from end, and a oneshot sender once it has sent, is spent: any use
+// of it but destruction or assignment is a programming error (a panic).
 //
 // Threads: every member is thread-safe. Non-coroutine threads (the UI thread)
 // use the non-waiting forms: `try_send`, `force_push`, `try_recv`, `send` of
@@ -52,6 +56,18 @@
 #include "runtime/wait.hpp"
 
 namespace rt {
+
+namespace detail {
+
+// A channel end that was moved from, or a oneshot sender that already sent,
+// has no channel any more: using it is a programming error, caught here
+// rather than as a null dereference.
+template <class Core>
+void check_live(const std::shared_ptr<Core>& core) noexcept {
+    base::check(core != nullptr, "A spent or moved-from channel end was used.");
+}
+
+}  // namespace detail
 
 enum class SendStatus : std::uint8_t {
     Sent,
@@ -177,6 +193,7 @@ class Sender {
 
     // Queues `value` when there is room, without waiting.
     SendStatus try_send(T value) const {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         if (!core_->accepts())
             return SendStatus::Closed;
@@ -190,6 +207,7 @@ class Sender {
     // Queues `value` without waiting; when the queue is full the oldest
     // element is dropped to make room. Sent or Closed.
     SendStatus force_push(T value) const {
+        detail::check_live(core_);
         std::optional<T> displaced;  // destroyed after the lock is released
         std::lock_guard<std::mutex> lock(core_->mutex);
         if (!core_->accepts())
@@ -206,11 +224,13 @@ class Sender {
     // Waits for room and queues `value`: true, or false when the receiver is
     // gone (the value is dropped).
     Wait<bool> send(T value) const {
+        detail::check_live(core_);
         return Wait<bool>(std::make_shared<detail::SendBranch<T>>(core_, std::move(value)));
     }
 
     // The receiver is gone or closed: nothing sent will be received.
     bool is_closed() const {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         return !core_->accepts();
     }
@@ -254,10 +274,12 @@ class Receiver {
     // The next element, oldest first; nothing once the channel is closed and
     // drained.
     Wait<std::optional<T>> recv() {
+        detail::check_live(core_);
         return Wait<std::optional<T>>(std::make_shared<detail::RecvBranch<T>>(core_));
     }
 
     tl::expected<T, TryRecvError> try_recv() {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         if (!core_->items.empty()) {
             T value = std::move(core_->items.front());
@@ -270,6 +292,7 @@ class Receiver {
 
     // Refuses further sends; what is queued stays receivable.
     void close() {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         core_->receiver_closed = true;
         core_->sending.notify_all();
@@ -279,11 +302,13 @@ class Receiver {
     // Every sender is gone (or `close` was called). Queued elements may
     // still be waiting.
     bool is_closed() const {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         return core_->ended();
     }
 
     std::size_t size() const {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         return core_->items.size();
     }
@@ -430,26 +455,31 @@ class WatchReceiver {
 
     // The current value; its version counts as seen.
     T read() {
+        detail::check_live(place_);
         std::lock_guard<std::mutex> lock(place_->core->mutex);
         place_->seen = place_->core->version;
         return place_->core->value;
     }
     // The current value, leaving the seen version alone.
     T peek() const {
+        detail::check_live(place_);
         std::lock_guard<std::mutex> lock(place_->core->mutex);
         return place_->core->value;
     }
     // A version this receiver has not seen exists.
     bool has_changed() const {
+        detail::check_live(place_);
         std::lock_guard<std::mutex> lock(place_->core->mutex);
         return place_->core->version != place_->seen;
     }
     void mark_seen() {
+        detail::check_live(place_);
         std::lock_guard<std::mutex> lock(place_->core->mutex);
         place_->seen = place_->core->version;
     }
     // Every sender is gone; the value stays readable.
     bool is_closed() const {
+        detail::check_live(place_);
         std::lock_guard<std::mutex> lock(place_->core->mutex);
         return place_->core->senders == 0;
     }
@@ -457,7 +487,10 @@ class WatchReceiver {
     // True (and the new version counts as seen) as soon as a version this
     // receiver has not seen exists, at once if one does; false when every
     // sender is gone and nothing unseen is left.
-    Wait<bool> changed() { return Wait<bool>(std::make_shared<detail::ChangedBranch<T>>(place_)); }
+    Wait<bool> changed() {
+        detail::check_live(place_);
+        return Wait<bool>(std::make_shared<detail::ChangedBranch<T>>(place_));
+    }
 
   private:
     friend class WatchSender<T>;
@@ -511,6 +544,7 @@ class WatchSender {
     }
     // Stores `value` as a new version and returns the previous value.
     T send_replace(T value) const {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         std::swap(core_->value, value);
         ++core_->version;
@@ -521,6 +555,7 @@ class WatchSender {
     // new version is published only when it returns true. Returns that.
     template <class F>
     bool send_if_modified(F&& modify) const {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         if (!modify(core_->value))
             return false;
@@ -538,17 +573,20 @@ class WatchSender {
     }
 
     T peek() const {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         return core_->value;
     }
     // A new receiver that has seen the current version.
     WatchReceiver<T> subscribe() const {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         ++core_->receivers;
         return WatchReceiver<T>(
             std::make_shared<detail::WatchSeen<T>>(detail::WatchSeen<T>{core_, core_->version}));
     }
     std::size_t receiver_count() const {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         return core_->receivers;
     }
@@ -556,6 +594,7 @@ class WatchSender {
     bool is_closed() const { return receiver_count() == 0; }
     // Completes once every receiver is gone.
     Wait<Unit> closed() const {
+        detail::check_live(core_);
         return Wait<Unit>(std::make_shared<detail::WatchClosedBranch<T>>(core_));
     }
 
@@ -653,8 +692,9 @@ class OneshotSender {
     explicit operator bool() const noexcept { return core_ != nullptr; }
 
     // Delivers `value`; false (value dropped) when the receiver is gone. The
-    // sender is spent afterwards.
+    // sender is spent afterwards: a second send, or `is_closed`, panics.
     bool send(T value) {
+        detail::check_live(core_);
         auto core = std::move(core_);
         std::lock_guard<std::mutex> lock(core->mutex);
         core->sender_done = true;
@@ -666,6 +706,7 @@ class OneshotSender {
     }
     // The receiver is gone.
     bool is_closed() const {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         return !core_->receiver_alive;
     }
@@ -708,9 +749,11 @@ class OneshotReceiver {
     // The value, or nothing when the sender went without sending (or the
     // value was already taken).
     Wait<std::optional<T>> recv() {
+        detail::check_live(core_);
         return Wait<std::optional<T>>(std::make_shared<detail::OneshotBranch<T>>(core_));
     }
     tl::expected<T, TryRecvError> try_recv() {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         if (core_->value) {
             T value = std::move(*core_->value);
@@ -849,14 +892,17 @@ class BroadcastReceiver {
     // The next value; Lagged (with the count lost) when this receiver fell
     // behind; Closed when every sender is gone and nothing is left.
     Wait<BroadcastResult<T>> recv() {
+        detail::check_live(place_);
         return Wait<BroadcastResult<T>>(std::make_shared<detail::BroadcastBranch<T>>(place_));
     }
     BroadcastResult<T> try_recv() {
+        detail::check_live(place_);
         std::lock_guard<std::mutex> lock(place_->core->mutex);
         return place_->core->take_at(place_->next);
     }
     // A new receiver that sees only values sent from now on.
     BroadcastReceiver resubscribe() const {
+        detail::check_live(place_);
         std::lock_guard<std::mutex> lock(place_->core->mutex);
         ++place_->core->receivers;
         return BroadcastReceiver(std::make_shared<detail::BroadcastPlace<T>>(
@@ -903,6 +949,7 @@ class BroadcastSender {
     // Sends `value` to every receiver; returns how many there are (0: the
     // value reaches nobody).
     std::size_t send(T value) const {
+        detail::check_live(core_);
         std::optional<T> evicted;  // destroyed after the lock is released
         std::lock_guard<std::mutex> lock(core_->mutex);
         if (core_->kept.size() >= core_->capacity) {
@@ -915,12 +962,14 @@ class BroadcastSender {
         return core_->receivers;
     }
     BroadcastReceiver<T> subscribe() const {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         ++core_->receivers;
         return BroadcastReceiver<T>(std::make_shared<detail::BroadcastPlace<T>>(
             detail::BroadcastPlace<T>{core_, core_->next_seq}));
     }
     std::size_t receiver_count() const {
+        detail::check_live(core_);
         std::lock_guard<std::mutex> lock(core_->mutex);
         return core_->receivers;
     }
@@ -978,8 +1027,9 @@ class Permit {
     std::shared_ptr<detail::SemaphoreCore> core_;
 };
 
-// An asynchronous counting semaphore. Waiting tasks are woken in no
-// particular order.
+// An asynchronous counting semaphore, first come, first served: a released
+// permit goes to the task that has waited longest, and a permit is taken at
+// once only while nobody waits.
 class Semaphore {
   public:
     explicit Semaphore(std::size_t permits);
@@ -1008,7 +1058,8 @@ class MutexGuard {
 };
 
 // An asynchronous mutex: `auto guard = co_await mutex.lock();`. Unlike a
-// std::mutex it may be held across a co_await.
+// std::mutex it may be held across a co_await. Waiting tasks get it in the
+// order they asked for it.
 class Mutex {
   public:
     Mutex();

@@ -154,6 +154,8 @@ class Core : public std::enable_shared_from_this<Core> {
     void set_virtual_now(MonoTime t);
     std::size_t live_tasks();
     void abort_all_tasks();
+    // Wakes every caller of block_on on real time to look at shut_down_.
+    void wake_blocked_callers();
 
     const bool virtual_time_;
     const std::uint64_t wall_start_ms_;

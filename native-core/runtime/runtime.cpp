@@ -304,6 +304,23 @@ void Core::abort_all_tasks() {
     for (auto& task : tasks) task->abort();
 }
 
+void Core::wake_blocked_callers() {
+    std::vector<std::shared_ptr<TaskState>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(tasks_mutex_);
+        for (auto& [key, weak] : tasks_) {
+            if (auto task = weak.lock())
+                tasks.push_back(std::move(task));
+        }
+    }
+    for (auto& task : tasks) {
+        // Taking the task's mutex orders the wake-up after a caller's check
+        // of shut_down_, so it cannot slip in between and be lost.
+        { std::lock_guard<std::mutex> lock(task->mutex_); }
+        task->finished_changed_.notify_all();
+    }
+}
+
 void Core::block_until_finished(TaskState& state) {
     base::check(!t_worker, "block_on was called on a runtime thread.");
     if (!virtual_time_) {
@@ -340,8 +357,14 @@ bool Core::drive_ready(const std::function<bool()>& done,
             continue;
         if (done && done())
             return true;
-        if (pool_.in_flight() == 0)
+        if (pool_.in_flight() == 0) {
+            // A job posts its result before it stops counting as in flight,
+            // so both may have happened since the poll above: look once more,
+            // or the clock could move past a result that is already queued.
+            if (io_.poll_one() > 0)
+                continue;
             return false;
+        }
         if (deadline && std::chrono::steady_clock::now() >= *deadline)
             return false;
         // A blocking job is still running; its result arrives as a handler.
@@ -390,8 +413,14 @@ void Core::shutdown() {
         CurrentScope scope(this, true);
         drive_ready([&] { return live_tasks() == 0; }, deadline);
     } else {
-        std::unique_lock<std::mutex> lock(tasks_mutex_);
-        tasks_changed_.wait_until(lock, deadline, [&] { return tasks_.empty(); });
+        {
+            std::unique_lock<std::mutex> lock(tasks_mutex_);
+            tasks_changed_.wait_until(lock, deadline, [&] { return tasks_.empty(); });
+        }
+        // A task that did not end in time (its worker is stuck, or its wait
+        // cannot be cancelled) still has a caller in block_on: wake it, it
+        // sees the runtime shut down and gives up.
+        wake_blocked_callers();
     }
 
     work_.reset();

@@ -8,9 +8,11 @@
 // Tasks
 //   `spawn(task)` starts a coroutine on the workers and returns a
 //   `JoinHandle<T>`: `join()` waits for the outcome, `abort()` stops it. An
-//   aborted task never runs again: the wait it is parked in (timer, channel,
-//   blocking job, Asio I/O) is cancelled and its coroutine frames are
-//   destroyed, which runs destructors but no further task code. Dropping a
+//   aborted task never resumes from a wait: the wait it is parked in (timer,
+//   channel, blocking job, Asio I/O) is cancelled and its coroutine frames
+//   are destroyed, which runs destructors but no further task code. A task
+//   that is running on a worker when another thread aborts it runs on until
+//   its next wait and ends there. Dropping a
 //   JoinHandle detaches the task. A `TaskSet` aborts its tasks when it goes.
 //   Each task runs on its own strand, so one task never runs on two threads
 //   at once; different tasks run in parallel on the two workers.
@@ -439,8 +441,9 @@ class Runtime : public Handle {
 
     // Runs `task` to its end and returns its value; the calling thread waits
     // (a TestRuntime drives itself on the calling thread meanwhile). Rethrows
-    // the task's exception; throws TaskAborted when it was aborted. Never
-    // call it from a worker thread.
+    // the task's exception; throws TaskAborted when it was aborted, or when
+    // the runtime shut down without the task ending. Never call it from a
+    // worker thread.
     template <class T>
     T block_on(Task<T> task) {
         auto handle = spawn(std::move(task));
@@ -545,7 +548,10 @@ Task<Timed<Out>> timeout(Duration d, Wait<Out> wait) {
 }
 
 // A group of tasks with one result type, owned by one task. Destroying the
-// set aborts every task still in it.
+// set aborts every task still in it. A finished task's outcome stays in the
+// set until `join_next` takes it; a set whose owner never calls `join_next`
+// (one that only holds its tasks so that they go together) lets finished
+// tasks go whenever it spawns, so it does not grow with every task it ran.
 template <class T = void>
 class TaskSet {
   public:
@@ -558,6 +564,8 @@ class TaskSet {
     TaskSet& operator=(const TaskSet&) = delete;
 
     void spawn(Task<T> task) {
+        if (!members_->joined)
+            std::erase_if(members_->tasks, [](const auto& state) { return state->finished(); });
         auto handle = runtime_.spawn(std::move(task));
         members_->tasks.push_back(std::move(handle.state_));
     }
@@ -571,12 +579,14 @@ class TaskSet {
     // The outcome of the next task to finish, removed from the set; nothing
     // when the set is empty.
     Wait<std::optional<JoinResult<T>>> join_next() {
+        members_->joined = true;
         return Wait<std::optional<JoinResult<T>>>(std::make_shared<NextBranch>(members_));
     }
 
   private:
     struct Members {
         std::vector<std::shared_ptr<detail::TaskResult<T>>> tasks;
+        bool joined = false;  // the owner takes outcomes: keep them
     };
     class NextBranch final : public detail::ClaimBranch<std::optional<JoinResult<T>>> {
       public:

@@ -21,7 +21,10 @@
 //             if (!std::get<0>(event)) co_return;  // the sender is gone
 //             continue;
 //         }
-//         co_await rt::spawn_blocking([&] { tracker.tick(); });
+//         // The job owns what it touches: it runs on even when this task
+//         // is aborted while it waits (see runtime.hpp).
+//         auto job = [tracker] { tracker->tick(); };
+//         co_await rt::spawn_blocking(std::move(job));
 //     }
 //
 // Threads: a Wait is created, awaited and dropped by one task. The sources

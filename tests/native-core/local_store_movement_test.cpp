@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local_store.hpp"
@@ -721,6 +724,34 @@ TEST_F(MovementTest, LockedWalkingPadFileSetsTheRepairFlagAndTheStoreKeepsWorkin
     EXPECT_EQ((*batch)->upload_id, "s1");
     EXPECT_EQ((*batch)->intervals, (std::vector<MovementStepInterval>{reading(0, 1600, 8)}));
     EXPECT_FALSE(store->movement_repair_pending());
+    EXPECT_EQ(samples("s1"), "");
+}
+
+TEST_F(MovementTest, RepairAtOpenWaitsForAnotherWriterToFinish) {
+    share();
+    save(running("s1", 0, 0));
+    ASSERT_TRUE(record(reading(0, 1000, 5)));
+    store.reset();
+    {
+        // The session was finished by a run whose walking-pad step failed.
+        auto raw = local();
+        exec(raw,
+             "INSERT INTO sessions (upload_id, app_name, started_at_ms, ended_at_ms, "
+             "elapsed_secs, end_reason) SELECT upload_id, app_name, started_at_ms, "
+             "observed_at_ms + 1000, 1, 'interrupted' FROM active_session; "
+             "DELETE FROM active_session");
+    }
+    test_support::ForeignWriteLock lock(pad_file());
+    ASSERT_TRUE(lock.held());
+    auto opening = std::async(std::launch::async, [&] {
+        return local_store::open_movement_connection(local_file(), pad_file());
+    });
+    // The other writer finishes well within the busy time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    lock.release();
+    const auto opened = opening.get();
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(intervals("s1"), "0-1000:5");
     EXPECT_EQ(samples("s1"), "");
 }
 

@@ -168,6 +168,51 @@ TEST_F(SqliteTest, ImmediateBeginReportsABusyWriter) {
     EXPECT_FALSE(db.in_transaction());
 }
 
+TEST_F(SqliteTest, StatementWithAnUnboundParameterIsNeverRun) {
+    test_support::exec(db, "CREATE TABLE v (x INTEGER, y TEXT)");
+    EXPECT_DEATH(
+        {
+            auto insert = db.prepare("INSERT INTO v VALUES (?1, ?2)");
+            (void)insert->bind_int64(1, 5);
+            (void)insert->run();
+        },
+        "An SQL statement was run with a parameter left unbound.");
+
+    // Bindings stay across a reset, so a statement bound once runs again.
+    auto insert = db.prepare("INSERT INTO v VALUES (?1, ?2)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_int64(1, 5));
+    ASSERT_TRUE(insert->bind_null(2));
+    ASSERT_TRUE(insert->run());
+    ASSERT_TRUE(insert->reset());
+    ASSERT_TRUE(insert->run());
+    EXPECT_EQ(query_integer(db, "SELECT count(*) FROM v WHERE x = 5 AND y IS NULL"), 2);
+}
+
+TEST_F(SqliteTest, ResetReportsAWriteThatCouldNotCommit) {
+    // A rollback journal: committing needs every reader gone.
+    test_support::exec(db, "CREATE TABLE v (x INTEGER)");
+    test_support::exec(db, "INSERT INTO v VALUES (0)");
+    auto reader = test_support::raw_connection(dir / "t.sqlite", 0);
+    test_support::exec(reader, "BEGIN");
+    auto reading = reader.prepare("SELECT x FROM v");
+    ASSERT_TRUE(reading);
+    ASSERT_EQ(reading->step().value(), true);  // holds its read lock
+
+    ASSERT_TRUE(db.set_busy_timeout(0));
+    auto insert = db.prepare("INSERT INTO v VALUES (1), (2) RETURNING x");
+    ASSERT_TRUE(insert);
+    ASSERT_EQ(insert->step().value(), true);  // left after its first row
+    const auto reset = insert->reset();
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error().primary(), sqlite::kBusy);
+
+    ASSERT_TRUE(reading->reset());
+    test_support::exec(reader, "COMMIT");
+    EXPECT_EQ(query_integer(db, "SELECT count(*) FROM v"), 1);  // the write did not happen
+    EXPECT_EQ(sqlite::Statement().reset().error().primary(), sqlite::kMisuse);
+}
+
 // This SQLite build reads "file:" names as URIs even without the URI flag;
 // a plain path must still name the file it spells.
 TEST(SqliteOpen, PlainPathsAreNeverReadAsUris) {

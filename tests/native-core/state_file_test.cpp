@@ -117,14 +117,39 @@ TEST(StateFile, FailedAtomicWriteDeletesItsTemporary) {
         fs::create_directory(dir / "state.json");
         write_file(dir / "state.json" / "keep", "kept");
 
-        const auto error = base::write_state_file(dir / "state.json", "new", rule);
-        EXPECT_TRUE(error);
+        const auto written = base::write_state_file(dir / "state.json", "new", rule);
+        EXPECT_TRUE(written);
+        EXPECT_FALSE(written.replaced());
+        EXPECT_TRUE(written.error);
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
         EXPECT_EQ(read_file(dir / "state.json" / "keep"), "kept");
 
         // A missing folder fails before anything is created.
         EXPECT_TRUE(base::write_state_file(dir / "absent" / "state.json", "new", rule));
         EXPECT_FALSE(fs::exists(dir / "absent"));
+    }
+}
+
+TEST(StateFile, FailedFolderFlushAfterTheRenameIsReportedAsReplacedButNotDurable) {
+    for (const auto rule : {base::TempName::sibling, base::TempName::random}) {
+        test_support::TempDir dir;
+        const auto target = dir / "state.json";
+        ASSERT_FALSE(base::write_state_file(target, "old", rule));
+
+        base::detail::fail_folder_flush_for_test(EIO);
+        const auto written = base::write_state_file(target, "new", rule);
+        base::detail::fail_folder_flush_for_test(0);
+
+        // Not a failure: the new content is what everyone reads now.
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(written.replaced());
+        EXPECT_EQ(written.not_durable, std::error_code(EIO, std::system_category()));
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
+
+        const auto flushed = base::write_state_file(target, "newer", rule);
+        EXPECT_TRUE(flushed.replaced());
+        EXPECT_FALSE(flushed.not_durable);
     }
 }
 

@@ -285,6 +285,57 @@ TEST(Oneshot, DeliversOneValueAndADroppedSenderReadsAsClosed) {
     }
 }
 
+TEST(ChannelEnds, SpentOrMovedFromEndsPanicInsteadOfDereferencingNothing) {
+    struct Case {
+        const char* name;
+        void (*use)();
+    };
+    // NOLINTBEGIN(bugprone-use-after-move): using what was moved from is the point
+    const Case cases[] = {
+        {"oneshot sent twice",
+         [] {
+             auto [tx, rx] = rt::oneshot<int>();
+             (void)tx.send(1);
+             (void)tx.send(2);
+         }},
+        {"oneshot asked after sending",
+         [] {
+             auto [tx, rx] = rt::oneshot<int>();
+             (void)tx.send(1);
+             (void)tx.is_closed();
+         }},
+        {"moved-from sender",
+         [] {
+             auto [tx, rx] = rt::channel<int>(1);
+             auto moved = std::move(tx);
+             (void)tx.try_send(1);
+         }},
+        {"moved-from receiver",
+         [] {
+             auto [tx, rx] = rt::channel<int>(1);
+             auto moved = std::move(rx);
+             (void)rx.try_recv();
+         }},
+        {"moved-from watch receiver",
+         [] {
+             auto [tx, rx] = rt::watch<int>(0);
+             auto moved = std::move(rx);
+             (void)rx.read();
+         }},
+        {"moved-from broadcast sender",
+         [] {
+             auto [tx, rx] = rt::broadcast<int>(1);
+             auto moved = std::move(tx);
+             (void)tx.send(1);
+         }},
+    };
+    // NOLINTEND(bugprone-use-after-move)
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.use(), "A spent or moved-from channel end was used.");
+    }
+}
+
 // --- broadcast -------------------------------------------------------------------
 
 TEST(Broadcast, LaggingReceiverLearnsHowManyValuesItLost) {
@@ -361,6 +412,101 @@ TEST(AsyncLocks, SemaphoreBoundsConcurrency) {
     EXPECT_EQ(most, 2);
     EXPECT_EQ(runtime.now() - start, 3s);
     EXPECT_EQ(gate.available(), 2U);
+}
+
+// A task that takes the lock, holds it a millisecond and lets it go, again
+// and again; another task that asks once must get it at the next release.
+template <class Lock>
+rt::Task<> take_in_a_loop(Lock& lock, int rounds, int& taken) {
+    for (int i = 0; i < rounds; ++i) {
+        auto held = co_await lock();
+        ++taken;
+        co_await rt::sleep(1ms);
+    }
+}
+
+template <class Lock>
+rt::Task<int> take_once(Lock& lock, const int& taken) {
+    auto held = co_await lock();
+    co_return taken;
+}
+
+template <class Lock>
+int rounds_before_the_waiter_got_in(Lock lock) {
+    rt::TestRuntime runtime;
+    int taken = 0;
+    auto looping = runtime.spawn(take_in_a_loop(lock, 1000, taken));
+    runtime.run_until_idle();
+    const int seen = runtime.block_on(take_once(lock, taken));
+    runtime.block_on(looping.join());
+    return seen;
+}
+
+TEST(AsyncLocks, AReleasedLockGoesToTheTaskThatWaitedLongest) {
+    rt::Mutex mutex;
+    EXPECT_EQ(rounds_before_the_waiter_got_in([&] { return mutex.lock(); }), 1);
+    rt::Semaphore gate(1);
+    EXPECT_EQ(rounds_before_the_waiter_got_in([&] { return gate.acquire(); }), 1);
+    EXPECT_EQ(gate.available(), 1U);
+}
+
+// Holds the lock a second, then sends a message just before letting go.
+rt::Task<> hold_then_message(rt::Mutex& mutex, rt::Sender<int> tx, std::vector<int>& order) {
+    auto guard = co_await mutex.lock();
+    order.push_back(1);
+    co_await rt::sleep(1s);
+    (void)tx.try_send(7);
+}
+
+rt::Task<> lock_in_turn(rt::Mutex& mutex, int id, std::vector<int>& order) {
+    auto guard = co_await mutex.lock();
+    order.push_back(id);
+    co_await rt::sleep(1s);
+}
+
+// Waits for the lock or a message; whichever comes first.
+rt::Task<int> lock_or_message(rt::Mutex& mutex, rt::Receiver<int>& rx, std::vector<int>& order) {
+    auto event = co_await rt::select_biased(rx.recv(), mutex.lock());
+    if (event.index() == 1)
+        order.push_back(99);
+    co_return static_cast<int>(event.index());
+}
+
+TEST(AsyncLocks, WaitersAreServedInArrivalOrderAndAPassedTurnGoesToTheNext) {
+    rt::TestRuntime runtime;
+    rt::Mutex mutex;
+    std::vector<int> order;
+    auto [tx, rx] = rt::channel<int>(1);
+    auto first = runtime.spawn(hold_then_message(mutex, tx, order));
+    runtime.run_until_idle();
+    // Second in line, but it takes a message instead when both are there.
+    auto racing = runtime.spawn(lock_or_message(mutex, rx, order));
+    runtime.run_until_idle();
+    for (int id = 3; id <= 5; ++id) {
+        runtime.spawn(lock_in_turn(mutex, id, order));
+        runtime.run_until_idle();
+    }
+    // The first lets go right after sending: the racing task takes the
+    // message, and the turn handed to it passes on to the third.
+    runtime.advance(1s);
+    EXPECT_EQ(runtime.block_on(racing.join()).value(), 0);
+    runtime.advance(10s);
+    EXPECT_EQ(order, (std::vector<int>{1, 3, 4, 5}));
+    EXPECT_FALSE(mutex.is_locked());
+    EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(AsyncLocks, NobodyOvertakesAParkedWaiterWithTryLock) {
+    rt::TestRuntime runtime;
+    rt::Semaphore gate(0);
+    auto waiting = runtime.spawn(
+        [](rt::Semaphore& g) -> rt::Task<> { auto permit = co_await g.acquire(); }(gate));
+    runtime.run_until_idle();
+    gate.add_permits(1);
+    EXPECT_FALSE(gate.try_acquire().has_value());  // it is the waiter's
+    runtime.run_until_idle();
+    EXPECT_TRUE(waiting.is_finished());
+    EXPECT_EQ(gate.available(), 1U);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -167,6 +170,30 @@ TEST(RuntimeTasks, DestroyingATaskSetAbortsItsTasks) {
     EXPECT_TRUE(dropped);
 }
 
+rt::Task<> finish_at_once() {
+    co_return;
+}
+
+TEST(RuntimeTasks, ASetThatIsNeverJoinedLetsFinishedTasksGo) {
+    rt::TestRuntime runtime;
+    rt::TaskSet<> set(runtime);
+    for (int i = 0; i < 100; ++i) {
+        set.spawn(finish_at_once());
+        runtime.run_until_idle();
+    }
+    EXPECT_EQ(set.size(), 1U);  // only the last one, finished since
+
+    // A set that is joined keeps each outcome until join_next takes it.
+    rt::TaskSet<int> joined(runtime);
+    auto none = runtime.block_on(joined.join_next());
+    EXPECT_FALSE(none.has_value());
+    joined.spawn(sleep_then_return(0s, 1));
+    runtime.run_until_idle();
+    joined.spawn(sleep_then_return(0s, 2));
+    runtime.run_until_idle();
+    EXPECT_EQ(joined.size(), 2U);
+}
+
 // --- timers ----------------------------------------------------------------------
 
 rt::Task<int> tick_for_an_hour(const rt::Handle& runtime, std::uint64_t& wall_elapsed_ms) {
@@ -269,6 +296,33 @@ TEST(RuntimeTimers, TimeoutOnAWaitLeavesTheMessageWhenItElapses) {
     EXPECT_EQ(**got, 5);
 }
 
+// Beside a task that sleeps for an hour, another awaits two quick blocking
+// jobs; the clock must not move while their results are on their way.
+rt::Task<rt::Duration> two_jobs_beside_a_sleeper() {
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> dropped{false};
+    auto sleeper = rt::spawn(sleep_then_mark(1h, resumed, dropped));
+    const rt::MonoTime start = rt::now();
+    auto first = [] { return 1; };
+    auto second = [] { return 2; };
+    (void)co_await rt::spawn_blocking(first);
+    (void)co_await rt::spawn_blocking(second);
+    const rt::Duration moved = rt::now() - start;
+    sleeper.abort();
+    (void)co_await sleeper.join();
+    co_return moved;
+}
+
+TEST(RuntimeTimers, VirtualClockNeverJumpsPastABlockingResultOnItsWay) {
+    // The race is narrow (a job's result arriving between two looks of the
+    // driver), so the scenario runs many times.
+    rt::TestRuntime runtime;
+    for (int round = 0; round < 3000; ++round) {
+        ASSERT_EQ(runtime.block_on(two_jobs_beside_a_sleeper()), rt::Duration::zero())
+            << "round " << round;
+    }
+}
+
 // --- blocking pool ---------------------------------------------------------------
 
 rt::Task<std::pair<bool, bool>> where_things_run() {
@@ -358,6 +412,59 @@ TEST(RuntimeShutdown, ReturnsWithinTheBoundWhileABlockingJobIsStuck) {
     gate->release();
     gate->wait_for(&Gate::finished);
     EXPECT_FALSE(*resumed);
+}
+
+// A wait that ignores cancellation, as a third-party Asio operation might:
+// its handler is kept by the test, so the task cannot end at shutdown.
+struct StuckWait {
+    std::mutex mutex;
+    std::vector<std::function<void()>> handlers;
+};
+
+rt::Task<> wait_forever(std::shared_ptr<StuckWait> stuck) {
+    // Named first: an owning lambda must not be a temporary in co_await.
+    auto park = [stuck](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        std::lock_guard<std::mutex> lock(stuck->mutex);
+        stuck->handlers.push_back([shared] { (void)shared; });
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        std::move(park), boost::asio::use_awaitable);
+}
+
+TEST(RuntimeShutdown, BlockOnReturnsWhenTheRuntimeShutsDownUnderIt) {
+    auto stuck = std::make_shared<StuckWait>();
+    auto runtime = std::make_unique<rt::Runtime>();
+    std::promise<bool> aborted;
+    auto outcome = aborted.get_future();
+    std::thread caller([&] {
+        try {
+            runtime->block_on(wait_forever(stuck));
+            aborted.set_value(false);
+        } catch (const rt::TaskAborted&) {
+            aborted.set_value(true);
+        }
+    });
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(stuck->mutex);
+            if (!stuck->handlers.empty())
+                break;
+        }
+        std::this_thread::yield();
+    }
+    runtime->shutdown();  // gives the task its 2 seconds, in vain
+    if (outcome.wait_for(30s) != std::future_status::ready) {
+        // Leave the stuck caller and its runtime behind rather than crash.
+        caller.detach();
+        (void)runtime.release();
+        FAIL() << "block_on did not return after the shutdown";
+    }
+    caller.join();
+    EXPECT_TRUE(outcome.get());
+    // The kept handler refers to the runtime: it goes first.
+    stuck->handlers.clear();
+    runtime.reset();
 }
 
 TEST(RuntimeShutdown, BlockingWorkAfterShutdownIsRefused) {
