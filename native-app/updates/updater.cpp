@@ -1,6 +1,7 @@
 #include "updates/updater.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "base/bytes.hpp"
 #include "base/state_file.hpp"
@@ -348,9 +349,24 @@ InstallTicket::InstallTicket(InstallTicket&& other) noexcept
       generation_(other.generation_),
       automatic_(other.automatic_) {}
 
+InstallTicket& InstallTicket::operator=(InstallTicket&& other) noexcept {
+    if (this != &other) {
+        release();
+        staged_ = std::move(other.staged_);
+        updater_ = std::move(other.updater_);
+        generation_ = other.generation_;
+        automatic_ = other.automatic_;
+    }
+    return *this;
+}
+
 InstallTicket::~InstallTicket() {
+    release();
+}
+
+void InstallTicket::release() noexcept {
     if (updater_)
-        updater_->installing_.store(false);
+        std::exchange(updater_, nullptr)->installing_.store(false);
 }
 
 void InstallTicket::fail(std::string message) {

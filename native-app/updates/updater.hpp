@@ -219,7 +219,7 @@ OfferExpiry offer_expired(const UpdaterState& state, std::uint64_t now_ms);
 class InstallTicket {
   public:
     InstallTicket(InstallTicket&& other) noexcept;
-    InstallTicket& operator=(InstallTicket&&) = delete;
+    InstallTicket& operator=(InstallTicket&& other) noexcept;
     InstallTicket(const InstallTicket&) = delete;
     InstallTicket& operator=(const InstallTicket&) = delete;
     ~InstallTicket();
@@ -236,6 +236,7 @@ class InstallTicket {
 
   private:
     friend class Updater;
+    void release() noexcept;
     InstallTicket(StagedUpdate staged, std::shared_ptr<Updater> updater, std::uint64_t generation,
                   bool automatic)
         : staged_(std::move(staged)),
