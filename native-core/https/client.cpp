@@ -247,8 +247,11 @@ Exchange Client::perform(const Request& request,
     } else {
         // An origin-free client still speaks only its schemes; curl is held
         // to them below as well.
-        sendable = sendable && (url.starts_with("https://") ||
-                                (settings_.allow_plain_http && url.starts_with("http://")));
+        const auto has_scheme = [&](std::string_view scheme) {
+            return url.size() >= scheme.size() && same_name(url.substr(0, scheme.size()), scheme);
+        };
+        sendable = sendable && (has_scheme("https://") ||
+                                (settings_.allow_plain_http && has_scheme("http://")));
     }
     for (const auto& h : request.headers) {
         if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), is_token_char) ||
@@ -302,7 +305,9 @@ Exchange Client::perform(const Request& request,
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings_.connect_timeout));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_curl_ms(timeout));
+    // No whole-request limit at all when none is set: the caller keeps its
+    // own deadlines (a large download is read under the caller's watch).
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout.count() == 0 ? 0L : to_curl_ms(timeout));
     if (!settings_.ca_file.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
     // An empty proxy name disables proxies, environment variables included.

@@ -103,7 +103,7 @@ struct ClientSettings {
     bool allow_plain_http = false;  // origin-free clients only
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{0};
-    std::chrono::milliseconds request_timeout{0};
+    std::chrono::milliseconds request_timeout{0};  // 0: none; the caller keeps its own deadlines
     // A PEM file of trust anchors that replaces the system store. Only tests
     // set it, for their throwaway authority; the program always uses the
     // system store.

@@ -221,8 +221,9 @@ TEST(StagingCleanup, InvalidEntriesStopTheCleanup) {
             ASSERT_FALSE(result) << c.name;
             EXPECT_EQ(result.error(), kInvalidEntry) << c.name;
             EXPECT_EQ(tree(s.folder()), before) << c.name;
-            EXPECT_TRUE(fs::exists(s.dir / "elsewhere") == fs::exists(s.dir / "elsewhere"))
-                << c.name;
+            if (fs::exists(s.dir / "elsewhere")) {
+                EXPECT_TRUE(fs::exists(s.dir / "elsewhere" / "Walkora Update.exe")) << c.name;
+            }
         }
     }
 }
