@@ -246,8 +246,10 @@ bool Updater::fail_for_generation(std::uint64_t generation, std::string message,
 }
 
 CheckStart Updater::begin_check_locked(Lock& held, bool user_asked) {
+    // Without a usable key nothing is ever checked, not even on request.
     const UpdatePolicy policy = held->policy;
-    if (policy == UpdatePolicy::Never || (policy == UpdatePolicy::Manual && !user_asked) ||
+    if (!config_ || policy == UpdatePolicy::Never ||
+        (policy == UpdatePolicy::Manual && !user_asked) ||
         held->status.kind == UpdateStatus::Kind::Restarting)
         return {};
     // A running check or download is no reason to refuse: the new

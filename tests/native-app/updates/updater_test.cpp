@@ -123,9 +123,10 @@ TEST(InitUpdater, AnUnusableKeyDisablesTheUpdater) {
         EXPECT_EQ(updater->status(), UpdateStatus::disabled()) << key;
         EXPECT_EQ(receiver.peek(), (updates::StatusPublication{UpdateStatus::disabled(), false}));
         EXPECT_TRUE(fs::exists(f.data() / "updates" / ".5-1-2-3.partial")) << key;
-        // No check runs, not even one the user asks for: the status does
-        // not move, though the updater is constructed normally.
+        // No check runs, not even one the user asks for.
+        EXPECT_FALSE(updater->begin_check(true).started);
         EXPECT_EQ(updater->status(), UpdateStatus::disabled());
+        EXPECT_FALSE(receiver.has_changed());
     }
 }
 
