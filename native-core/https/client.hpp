@@ -100,7 +100,6 @@ struct ClientSettings {
     // host): it reaches any https URL, and http ones too when
     // `allow_plain_http` is set.
     std::string origin;
-    bool allow_plain_http = false;  // origin-free clients only
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{0};
     std::chrono::milliseconds request_timeout{0};  // 0: none; the caller keeps its own deadlines
@@ -112,6 +111,7 @@ struct ClientSettings {
     // is used, as curl does by default. Clients that must reach the
     // service directly turn it off.
     bool use_environment_proxy = true;
+    bool allow_plain_http = false;  // origin-free clients only
 };
 
 // Whether every byte is a tab or visible ASCII, 0x20 to 0x7E: what may be
