@@ -12,6 +12,7 @@
 #include "base/state_file.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace main {
 
@@ -156,7 +157,7 @@ base::Result<std::shared_ptr<CrashRecorder>> open_crash_recorder(
                 previous_start = marker->started_at_ms;
         }
         const CrashRecord record{kMarkerSchemaVersion, std::string(kUncleanExitReason),
-                                 std::string(kAppVersion), now, previous_start};
+                                 std::string(base::kAppVersion), now, previous_start};
         // Without the record the old marker is the only trace of that run:
         // leave it for the next start.
         if (auto written = write_crash_record(crash_path, record); !written)
@@ -164,7 +165,7 @@ base::Result<std::shared_ptr<CrashRecorder>> open_crash_recorder(
     }
 
     const auto marker =
-        serialize_active_marker({kMarkerSchemaVersion, std::string(kAppVersion), now});
+        serialize_active_marker({kMarkerSchemaVersion, std::string(base::kAppVersion), now});
     if (!marker)
         return tl::unexpected(marker.error());
     if (auto written = replace_small_file(marker_path, *marker); !written)
@@ -188,7 +189,7 @@ void record_panic_crash(std::string_view /*message*/) noexcept {
         if (!recorder)
             return;
         const CrashRecord record{kMarkerSchemaVersion, std::string(kPanicReason),
-                                 std::string(kAppVersion), recorder->clock().wall_ms(),
+                                 std::string(base::kAppVersion), recorder->clock().wall_ms(),
                                  recorder->started_at_ms()};
         // A panic always ends this process, and nothing unwinds to release
         // the recorder. Remove the marker as that release would, so that the

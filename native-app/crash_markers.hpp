@@ -38,7 +38,6 @@ inline constexpr std::string_view kActiveMarkerName = "native-session-active.jso
 inline constexpr std::string_view kCrashRecordName = "native-crash.json";
 inline constexpr std::size_t kMaxMarkerBytes = 512;
 inline constexpr std::uint8_t kMarkerSchemaVersion = 1;
-inline constexpr std::string_view kAppVersion = "0.1.11";
 
 inline constexpr std::string_view kUncleanExitReason = "unclean_exit";
 // The reason of a record written by the panic hook.

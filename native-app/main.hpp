@@ -23,7 +23,7 @@
 #include "instance.hpp"
 #include "lib.hpp"
 #include "services.hpp"
-#include "updates.hpp"
+#include "updates/updater.hpp"
 #include "window_memory.hpp"
 
 namespace main {

@@ -13,6 +13,7 @@
 #include "base/state_file.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "recognition_store.hpp"
 
 namespace operations {
@@ -296,7 +297,7 @@ std::string write_batch_body(std::span<const OperationEntry> entries,
     out.key("version").number(kBatchVersion);
     out.key("device").begin_object();
     out.key("platform").string(kPlatform);
-    out.key("appVersion").string(kAppVersion);
+    out.key("appVersion").string(base::kAppVersion);
     out.end_object();
     if (install_id && is_valid_install_id(*install_id))
         out.key("installId").string(*install_id);

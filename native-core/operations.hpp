@@ -101,7 +101,6 @@ inline constexpr std::uint8_t kMaxAttempts = 3;
 inline constexpr std::string_view kBatchType = "desktop.operations";
 inline constexpr std::uint32_t kBatchVersion = 1;
 inline constexpr std::string_view kPlatform = "windows";
-inline constexpr std::string_view kAppVersion = "0.1.11";
 inline constexpr std::string_view kInstallIdFileName = "operations-install-id";
 
 // ---- Measuring -------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend.hpp"
+#include "base/version.hpp"
 
 namespace transport {
 namespace {
@@ -173,7 +174,7 @@ https::Request build_request(const https::Client& client, ApiRoute route,
     auto& h = request.headers;
     h.push_back({"Accept", "application/json"});
     h.push_back({"Origin", std::string(kAppOrigin)});
-    h.push_back({"X-App-Version", std::string(kAppVersion)});
+    h.push_back({"X-App-Version", std::string(base::kAppVersion)});
     h.push_back({"X-App-Platform", std::string(kPlatform)});
     if (platform.os_version)
         h.push_back({"X-OS-Version", *platform.os_version});

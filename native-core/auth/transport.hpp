@@ -29,7 +29,6 @@
 
 namespace transport {
 
-inline constexpr std::string_view kAppVersion = "0.1.11";
 inline constexpr std::string_view kAppOrigin = "com.walkora.desktop:/";
 // The platform the service knows this program as.
 inline constexpr std::string_view kPlatform = "windows";

@@ -307,4 +307,43 @@ bool verify_ed25519(ByteView message, ByteView signature, ByteView public_key) {
                                        public_key.data()) == 0;
 }
 
+bool is_valid_ed25519_public_key(ByteView public_key) {
+    if (public_key.size() != crypto_core_ed25519_BYTES)
+        return false;
+    ensure_sodium();
+    return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+}
+
+namespace {
+
+// The expanded secret key of a seed; wiped by the caller.
+std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> expand_seed(const Ed25519Seed& seed,
+                                                                 Ed25519PublicKey& public_key) {
+    ensure_sodium();
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+    check(crypto_sign_seed_keypair(public_key.data(), secret.data(), seed.data()) == 0,
+          "an Ed25519 key pair could not be made");
+    return secret;
+}
+
+}  // namespace
+
+Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed) {
+    Ed25519PublicKey public_key{};
+    auto secret = expand_seed(seed, public_key);
+    sodium_memzero(secret.data(), secret.size());
+    return public_key;
+}
+
+Ed25519Signature sign_ed25519(ByteView message, const Ed25519Seed& seed) {
+    Ed25519PublicKey public_key{};
+    auto secret = expand_seed(seed, public_key);
+    Ed25519Signature signature{};
+    const int signed_ok = crypto_sign_detached(signature.data(), nullptr, message.data(),
+                                               message.size(), secret.data());
+    sodium_memzero(secret.data(), secret.size());
+    check(signed_ok == 0, "an Ed25519 signature could not be made");
+    return signature;
+}
+
 }  // namespace base

@@ -110,7 +110,25 @@ std::uint64_t siphash13_zero_keys(ByteView bytes);
 // ---- Ed25519 ---------------------------------------------------------------
 
 // True when `signature` (64 bytes) is a valid Ed25519 signature of `message`
-// under `public_key` (32 bytes); wrong sizes give false.
+// under `public_key` (32 bytes); wrong sizes give false. Strict: a
+// non-canonical scalar, a small-order point R and a small-order or
+// non-canonical key are refused.
 bool verify_ed25519(ByteView message, ByteView signature, ByteView public_key);
+
+// True when `public_key` is 32 bytes encoding a canonical point of the
+// prime-order subgroup other than a small-order one: the form every honest
+// key pair has, and the only form a verifier should be built with.
+bool is_valid_ed25519_public_key(ByteView public_key);
+
+using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+using Ed25519Seed = std::array<std::uint8_t, 32>;
+using Ed25519Signature = std::array<std::uint8_t, 64>;
+
+// The public key of the key pair made from a 32-byte secret seed.
+Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed);
+// A signature of `message` by the key pair made from `seed`. For the
+// developer tool that signs release feeds and for tests; the program only
+// verifies.
+Ed25519Signature sign_ed25519(ByteView message, const Ed25519Seed& seed);
 
 }  // namespace base

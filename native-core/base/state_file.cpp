@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/bytes.hpp"
 
@@ -204,9 +205,14 @@ ReplaceOutcome replace_relative(int folder_fd, const std::filesystem::path& targ
                                 TempName temp_name, Flush flush) {
     std::filesystem::path temp;
     int raw_fd = -1;
-    if (temp_name == TempName::sibling) {
-        temp = target;
-        temp += ".tmp";
+    if (temp_name == TempName::sibling || temp_name == TempName::process) {
+        if (temp_name == TempName::sibling) {
+            temp = target;
+            temp += ".tmp";
+        } else {
+            temp = folder /
+                   ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+        }
         // A crash between create and rename leaves the sibling behind; it
         // holds nothing that the target lacks, and keeping it would make
         // every later save fail on the exclusive create. unlink never

@@ -48,6 +48,9 @@ StateFileRead read_state_file(const std::filesystem::path& path, std::size_t max
 enum class TempName {
     sibling,  // "<target name>.tmp"; a stale one left by a crash is removed first
     random,   // ".tmp" followed by six random ASCII letters and digits
+    // ".<target name>.<process id>.tmp", created new; a stale one of the same
+    // name (left by an earlier process with this id) is removed first
+    process,
 };
 
 // The outcome of an atomic replace.

@@ -188,8 +188,10 @@ std::shared_ptr<Client> Client::build(ClientSettings settings) {
     if (!global_init_ok())
         return nullptr;
     std::string host = origin_host(settings.origin);
-    if (host.empty())
+    if (host.empty() && !settings.origin.empty())
         return nullptr;
+    if (!settings.origin.empty())
+        settings.allow_plain_http = false;
     // A first handle proves that transfers can be created at all.
     CURL* probe = curl_easy_init();
     if (probe == nullptr)
@@ -238,8 +240,19 @@ Exchange Client::perform(const Request& request,
     // Only this client's origin is ever reached with its settings.
     const std::string_view url(request.url);
     const std::string_view origin(settings_.origin);
-    bool sendable = request.sendable && url.substr(0, origin.size()) == origin &&
-                    (url.size() == origin.size() || url[origin.size()] == '/');
+    bool sendable = request.sendable;
+    if (!origin.empty()) {
+        sendable = sendable && url.substr(0, origin.size()) == origin &&
+                   (url.size() == origin.size() || url[origin.size()] == '/');
+    } else {
+        // An origin-free client still speaks only its schemes; curl is held
+        // to them below as well.
+        const auto has_scheme = [&](std::string_view scheme) {
+            return url.size() >= scheme.size() && same_name(url.substr(0, scheme.size()), scheme);
+        };
+        sendable = sendable && (has_scheme("https://") ||
+                                (settings_.allow_plain_http && has_scheme("http://")));
+    }
     for (const auto& h : request.headers) {
         if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), is_token_char) ||
             !is_header_text(h.value)) {
@@ -284,14 +297,17 @@ Exchange Client::perform(const Request& request,
 
     const std::chrono::milliseconds timeout = request.timeout.value_or(settings_.request_timeout);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR,
+                     settings_.allow_plain_http ? "http,https" : "https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     // A proxy's CONNECT reply is not the service's reply head.
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings_.connect_timeout));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_curl_ms(timeout));
+    // No whole-request limit at all when none is set: the caller keeps its
+    // own deadlines (a large download is read under the caller's watch).
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout.count() == 0 ? 0L : to_curl_ms(timeout));
     if (!settings_.ca_file.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
     // An empty proxy name disables proxies, environment variables included.

@@ -94,10 +94,15 @@ class Cancellation {
 };
 
 struct ClientSettings {
-    std::string origin;  // "https://host[:port]" with no path
+    // "https://host[:port]" with no path: the only origin this client
+    // reaches. Empty makes an origin-free client for a caller that checks
+    // its URLs itself (the updater reaches a feed host and an artifact
+    // host): it reaches any https URL, and http ones too when
+    // `allow_plain_http` is set.
+    std::string origin;
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{0};
-    std::chrono::milliseconds request_timeout{0};
+    std::chrono::milliseconds request_timeout{0};  // 0: none; the caller keeps its own deadlines
     // A PEM file of trust anchors that replaces the system store. Only tests
     // set it, for their throwaway authority; the program always uses the
     // system store.
@@ -106,6 +111,7 @@ struct ClientSettings {
     // is used, as curl does by default. Clients that must reach the
     // service directly turn it off.
     bool use_environment_proxy = true;
+    bool allow_plain_http = false;  // origin-free clients only
 };
 
 // Whether every byte is a tab or visible ASCII, 0x20 to 0x7E: what may be
@@ -122,8 +128,8 @@ inline bool is_https_origin(std::string_view text) {
 
 class Client {
   public:
-    // Null when libcurl cannot be set up or the origin is not an https origin
-    // without a path.
+    // Null when libcurl cannot be set up or the origin is neither empty nor
+    // an https origin without a path.
     static std::shared_ptr<Client> build(ClientSettings settings);
     ~Client();
     Client(const Client&) = delete;
@@ -131,7 +137,7 @@ class Client {
 
     const ClientSettings& settings() const { return settings_; }
     const std::string& origin() const { return settings_.origin; }
-    // The origin's host name, without port.
+    // The origin's host name, without port; empty for an origin-free client.
     const std::string& host() const { return host_; }
 
     // Sends `request` and reads the reply head. `read_body` sees the head

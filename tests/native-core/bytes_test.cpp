@@ -225,4 +225,29 @@ TEST(Bytes, Ed25519Verification) {
     EXPECT_FALSE(base::verify_ed25519(r, sig2, base::ByteView(key2).first(31)));
 }
 
+TEST(Bytes, Ed25519KeyCheckAndSigning) {
+    base::Ed25519Seed seed{};
+    base::fill_random(seed);
+    const auto key = base::ed25519_public_key(seed);
+    EXPECT_TRUE(base::is_valid_ed25519_public_key(key));
+    const auto message = base::as_bytes("release manifest");
+    const auto signature = base::sign_ed25519(message, seed);
+    EXPECT_TRUE(base::verify_ed25519(message, signature, key));
+    EXPECT_FALSE(base::verify_ed25519(base::as_bytes("release manifesT"), signature, key));
+
+    // RFC 8032 test 1's key; the neutral point and a point of order 8; a
+    // y coordinate at or above the field prime; wrong lengths.
+    EXPECT_TRUE(base::is_valid_ed25519_public_key(
+        from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")));
+    const auto neutral =
+        from_hex("0100000000000000000000000000000000000000000000000000000000000000");
+    EXPECT_FALSE(base::is_valid_ed25519_public_key(neutral));
+    EXPECT_FALSE(base::is_valid_ed25519_public_key(
+        from_hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a")));
+    EXPECT_FALSE(base::is_valid_ed25519_public_key(
+        from_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")));
+    EXPECT_FALSE(base::is_valid_ed25519_public_key(base::ByteView(key).first(31)));
+    EXPECT_FALSE(base::is_valid_ed25519_public_key(base::Bytes(33, 1)));
+}
+
 }  // namespace

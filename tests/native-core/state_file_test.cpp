@@ -91,7 +91,8 @@ TEST(StateFile, ReaderRefusesAnythingButASmallRegularFile) {
 }
 
 TEST(StateFile, AtomicWriteReplacesAndLeavesNoTemporary) {
-    for (const auto rule : {base::TempName::sibling, base::TempName::random}) {
+    for (const auto rule :
+         {base::TempName::sibling, base::TempName::random, base::TempName::process}) {
         test_support::TempDir dir;
         const auto target = dir / "recognition-pauses.json";
 
@@ -110,7 +111,8 @@ TEST(StateFile, AtomicWriteReplacesAndLeavesNoTemporary) {
 }
 
 TEST(StateFile, FailedAtomicWriteDeletesItsTemporary) {
-    for (const auto rule : {base::TempName::sibling, base::TempName::random}) {
+    for (const auto rule :
+         {base::TempName::sibling, base::TempName::random, base::TempName::process}) {
         test_support::TempDir dir;
         // A folder in the target's place makes the final rename fail after
         // the temporary has been written and flushed.
@@ -165,6 +167,23 @@ TEST(StateFile, StaleSiblingTemporaryIsReplacedNeverWrittenThrough) {
     EXPECT_EQ(read_file(target), "saved");
     EXPECT_EQ(read_file(dir / "elsewhere"), "precious");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"elsewhere", "native-state.json"}));
+}
+
+TEST(StateFile, ProcessTemporaryIsNamedByPidAndAStaleOneIsReplaced) {
+    test_support::TempDir dir;
+    const auto target = dir / "update-trust.json";
+    const std::string temp_name = ".update-trust.json." + std::to_string(::getpid()) + ".tmp";
+    // An earlier process with this id left its temporary behind.
+    write_file(dir / temp_name, "stale");
+
+    ASSERT_FALSE(base::write_state_file(target, "saved", base::TempName::process));
+    EXPECT_EQ(read_file(target), "saved");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update-trust.json"});
+
+    // A folder in the temporary's place is not removed: the save fails.
+    fs::create_directory(dir / temp_name);
+    EXPECT_TRUE(base::write_state_file(target, "again", base::TempName::process));
+    EXPECT_EQ(read_file(target), "saved");
 }
 
 TEST(StateFile, ExclusiveCreate) {
