@@ -64,4 +64,22 @@ std::string ascii_lower(std::string_view text);
 // Equal after lower-casing A..Z only.
 bool ascii_equal_ignore_case(std::string_view a, std::string_view b);
 
+// ---- Unicode characters ----
+// Character properties from the platform's ICU tables. A value past
+// U+10FFFF has none of them.
+
+// The Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
+// The Unicode Lowercase property.
+bool is_lowercase(char32_t c);
+// The Unicode Uppercase property.
+bool is_uppercase(char32_t c);
+
+// The characters of `text`; each malformed byte becomes U+FFFD.
+std::u32string decode_utf8(std::string_view text);
+
+// The UTF-8 form of `characters`; a surrogate or a value past U+10FFFF
+// becomes U+FFFD.
+std::string encode_utf8(std::u32string_view characters);
+
 }  // namespace base
