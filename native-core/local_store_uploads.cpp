@@ -192,10 +192,11 @@ base::Result<std::uint64_t> mark_session_uploaded_for_account(
 
 base::Result<std::uint64_t> mark_step_intervals_uploaded_for_account(
     LocalStore& store, AccountGate& gate, const AccountIdentity& captured,
-    std::string_view identity, std::string_view upload_id,
-    std::span<const MovementStepInterval> intervals, const base::Clock& clock) {
+    std::string_view identity, const StepUploadBatch& batch, std::string_view reply_body,
+    const base::Clock& clock) {
     return guarded<std::uint64_t>(gate, captured, clock, [&](std::uint64_t now_ms) {
-        return store.mark_step_intervals_uploaded(identity, upload_id, intervals, now_ms);
+        return session_uploads::confirm_step_sharing_reply(store, identity, batch, reply_body,
+                                                           now_ms);
     });
 }
 
