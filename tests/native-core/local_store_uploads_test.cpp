@@ -278,6 +278,7 @@ TEST_F(UploadQueueTest, RepliesThatDoNotAnswerTheBatchWriteNothing) {
         {R"({"accepted":["a","b"],"known":[],"rejected":[]} x)", kUnexpected},
         {R"({"accepted":["a","b"],"known":[],"rejected":[]}{})", kUnexpected},
         {R"({"accepted":["a","b"],"known":[]})", kUnexpected},
+        {R"({"accepted":["a","b"],"rejected":[]})", kUnexpected},
         {R"({"accepted":["a"],"accepted":["b"],"known":[],"rejected":[]})", kUnexpected},
         {R"({"accepted":["a",2],"known":[],"rejected":[]})", kUnexpected},
         {R"({"accepted":"a","known":[],"rejected":[]})", kUnexpected},
