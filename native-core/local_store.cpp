@@ -7,12 +7,14 @@
 
 #include <utility>
 
+#include "local_store_rows.hpp"
+
 namespace local_store {
 namespace {
 
-constexpr std::string_view kUnavailable = "Local data is unavailable.";
-constexpr std::string_view kBusy = "Local data is busy or not writable; retry available.";
-constexpr std::string_view kNotSaved = "Local data could not be saved.";
+using rows::kBusy;
+using rows::kNotSaved;
+using rows::kUnavailable;
 constexpr std::string_view kNotRead = "Local data could not be read.";
 constexpr std::string_view kRecoveryFailed =
     "An interrupted session could not be recovered; original retained.";
@@ -288,89 +290,71 @@ base::Result<std::optional<bool>> LocalStore::read_setting(std::string_view key)
 base::Status LocalStore::write_setting(std::string_view key, bool flag) {
     if (!local_)
         return base::fail(open_error_);
-    auto connection = local_->lock();
-    if (connection.poisoned())
-        return fail(kUnavailable);
-
-    auto transaction =
-        sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-    if (!transaction)
-        return fail(kBusy);
-    auto upsert = connection->prepare(
-        "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
-        "?2");
-    if (!upsert || !upsert->bind_text(1, key) || !upsert->bind_int64(2, flag ? 1 : 0) ||
-        !upsert->run()) {
-        return fail(kNotSaved);
-    }
-    if (!transaction->commit())
-        return fail(kNotSaved);
-    return base::ok();
+    return rows::in_immediate_transaction(
+        *local_, [&](sqlite::Transaction& transaction) -> base::Status {
+            auto upsert = rows::prepare(transaction.connection(),
+                                        "INSERT INTO settings (key, value) VALUES (?1, ?2) ON "
+                                        "CONFLICT(key) DO UPDATE SET value = ?2",
+                                        {key, std::int64_t{flag ? 1 : 0}});
+            if (!upsert || !upsert->run())
+                return fail(kNotSaved);
+            return base::ok();
+        });
 }
 
 base::Status LocalStore::delete_setting(std::string_view key) {
     if (!local_)
         return base::fail(open_error_);
-    auto connection = local_->lock();
-    if (connection.poisoned())
-        return fail(kUnavailable);
-
-    auto transaction =
-        sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-    if (!transaction)
-        return fail(kBusy);
-    auto remove = connection->prepare("DELETE FROM settings WHERE key = ?1");
-    if (!remove || !remove->bind_text(1, key) || !remove->run())
-        return fail(kNotSaved);
-    if (!transaction->commit())
-        return fail(kNotSaved);
-    return base::ok();
+    return rows::in_immediate_transaction(
+        *local_, [&](sqlite::Transaction& transaction) -> base::Status {
+            auto remove = rows::prepare(transaction.connection(),
+                                        "DELETE FROM settings WHERE key = ?1", {key});
+            if (!remove || !remove->run())
+                return fail(kNotSaved);
+            return base::ok();
+        });
 }
 
 base::Status LocalStore::save_active_session(const std::optional<ActiveSessionRecord>& active,
                                              std::span<const SessionRecord> finished) {
     if (!local_)
         return base::fail(open_error_);
-    {
-        auto connection = local_->lock();
-        if (connection.poisoned())
-            return fail(kUnavailable);
-
-        auto transaction =
-            sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-        if (!transaction)
-            return fail(kBusy);
-        for (const auto& session : finished) {
-            if (!insert_session(*transaction, session))
-                return fail(kNotSaved);
-        }
-        if (active) {
-            auto upsert = connection->prepare(
-                "INSERT INTO active_session (id, upload_id, app_name, title, title_source, "
-                "started_at_ms, observed_at_ms, elapsed_secs) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, "
-                "?7)\n"
-                "ON CONFLICT(id) DO UPDATE SET upload_id = ?1, app_name = ?2, title = ?3, "
-                "title_source = ?4, started_at_ms = ?5, observed_at_ms = ?6, elapsed_secs = ?7");
-            if (!upsert)
-                return fail(kNotSaved);
-            for (const auto& bound : {upsert->bind_optional_text(1, active->upload_id),
-                                      upsert->bind_text(2, active->app_name),
-                                      upsert->bind_optional_text(3, active->title),
-                                      bind_title_source(*upsert, 4, active->title_source),
-                                      upsert->bind_uint64(5, active->started_at_ms),
-                                      upsert->bind_uint64(6, active->observed_at_ms),
-                                      upsert->bind_uint64(7, active->elapsed_secs)}) {
-                if (!bound)
+    auto saved = rows::in_immediate_transaction(
+        *local_, [&](sqlite::Transaction& transaction) -> base::Status {
+            sqlite::Connection& connection = transaction.connection();
+            for (const auto& session : finished) {
+                if (!insert_session(transaction, session))
                     return fail(kNotSaved);
             }
-            if (!upsert->run())
+            if (active) {
+                auto upsert = connection.prepare(
+                    "INSERT INTO active_session (id, upload_id, app_name, title, title_source, "
+                    "started_at_ms, observed_at_ms, elapsed_secs)\n"
+                    "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+                    "ON CONFLICT(id) DO UPDATE SET upload_id = ?1, app_name = ?2, title = ?3, "
+                    "title_source = ?4, started_at_ms = ?5, observed_at_ms = ?6, "
+                    "elapsed_secs = ?7");
+                if (!upsert)
+                    return fail(kNotSaved);
+                for (const auto& bound : {upsert->bind_optional_text(1, active->upload_id),
+                                          upsert->bind_text(2, active->app_name),
+                                          upsert->bind_optional_text(3, active->title),
+                                          bind_title_source(*upsert, 4, active->title_source),
+                                          upsert->bind_uint64(5, active->started_at_ms),
+                                          upsert->bind_uint64(6, active->observed_at_ms),
+                                          upsert->bind_uint64(7, active->elapsed_secs)}) {
+                    if (!bound)
+                        return fail(kNotSaved);
+                }
+                if (!upsert->run())
+                    return fail(kNotSaved);
+            } else if (!connection.exec("DELETE FROM active_session")) {
                 return fail(kNotSaved);
-        } else if (!connection->exec("DELETE FROM active_session")) {
-            return fail(kNotSaved);
-        }
-        if (!transaction->commit())
-            return fail(kNotSaved);
-    }
+            }
+            return base::ok();
+        });
+    if (!saved)
+        return saved;
 
     // The local mutex is released: the two connection mutexes are never held
     // together.
@@ -387,35 +371,24 @@ void LocalStore::fold_movement_steps(const std::optional<ActiveSessionRecord>& a
         return;
     // The sessions are safe in "local.sqlite" already. Steps that cannot be
     // folded now stay as they are and are repaired before the next upload.
-    auto connection = cell->lock();
-    if (connection.poisoned()) {
-        set_movement_repair_pending();
-        return;
-    }
-    auto transaction =
-        sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-    if (!transaction) {
-        set_movement_repair_pending();
-        return;
-    }
-    for (const auto& session : finished) {
-        if (!session.upload_id)
-            continue;
-        if (!clip_session_intervals(*connection, *session.upload_id, session.started_at_ms,
-                                    session.ended_at_ms)) {
-            transaction->rollback();
-            set_movement_repair_pending();
-            return;
-        }
-    }
-    if (active && active->upload_id &&
-        !fold_samples_into_intervals(*connection, *active->upload_id, active->started_at_ms,
-                                     active->observed_at_ms, false)) {
-        transaction->rollback();
-        set_movement_repair_pending();
-        return;
-    }
-    if (!transaction->commit())
+    const auto folded = rows::in_immediate_transaction(
+        *cell, [&](sqlite::Transaction& transaction) -> base::Status {
+            sqlite::Connection& connection = transaction.connection();
+            for (const auto& session : finished) {
+                if (session.upload_id &&
+                    !clip_session_intervals(connection, *session.upload_id, session.started_at_ms,
+                                            session.ended_at_ms)) {
+                    return fail(kNotSaved);
+                }
+            }
+            if (active && active->upload_id &&
+                !fold_samples_into_intervals(connection, *active->upload_id, active->started_at_ms,
+                                             active->observed_at_ms, false)) {
+                return fail(kNotSaved);
+            }
+            return base::ok();
+        });
+    if (!folded)
         set_movement_repair_pending();
 }
 

@@ -648,11 +648,12 @@ base::Result<std::uint64_t> mark_session_uploaded_for_account(
     std::span<const session_uploads::UploadSession> batch, std::string_view reply_body,
     const base::Clock& clock = base::system_clock());
 
-// LocalStore::mark_step_intervals_uploaded, after a step upload.
+// session_uploads::confirm_step_sharing_reply, after a step upload: the
+// reply to the sent `batch` is checked and its intervals of the account of
+// `identity` are marked.
 base::Result<std::uint64_t> mark_step_intervals_uploaded_for_account(
     LocalStore& store, AccountGate& gate, const AccountIdentity& captured,
-    std::string_view identity, std::string_view upload_id,
-    std::span<const MovementStepInterval> intervals,
+    std::string_view identity, const StepUploadBatch& batch, std::string_view reply_body,
     const base::Clock& clock = base::system_clock());
 
 // LocalStore::set_step_consent, from the step-sharing switch. Once saved, the

@@ -28,9 +28,8 @@ constexpr std::string_view kStorageUnavailable = "WalkingPad storage is unavaila
 constexpr std::string_view kPathInvalid = "WalkingPad path is invalid.";
 constexpr std::string_view kRecoveryUnavailable = "WalkingPad recovery is unavailable.";
 constexpr std::string_view kDataNotRead = "WalkingPad data could not be read.";
-constexpr std::string_view kUnavailable = "Local data is unavailable.";
-constexpr std::string_view kBusy = "Local data is busy or not writable; retry available.";
-constexpr std::string_view kNotSaved = "Local data could not be saved.";
+using rows::kNotSaved;
+using rows::kUnavailable;
 constexpr std::string_view kNotRead = "Local data could not be read.";
 
 // Step counts are split and compared through products of two 64-bit values.
@@ -359,40 +358,35 @@ base::Status LocalStore::set_step_consent(std::string_view identity, bool enable
     ConnectionCell* cell = movement_connection();
     if (cell == nullptr)
         return fail(kStorageUnavailable);
-    {
-        auto connection = cell->lock();
-        if (connection.poisoned())
-            return fail(kUnavailable);
-        auto transaction =
-            sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-        if (!transaction)
-            return fail(kBusy);
-
-        // A second choice equal to the first keeps the time of the first.
-        auto upsert = rows::prepare(
-            *connection,
-            "INSERT INTO movement_step_consent (account_key, enabled, since_ms) VALUES (?1, ?2, "
-            "?3)\n"
-            "                 ON CONFLICT(account_key) DO UPDATE SET enabled = ?2, since_ms = ?3 "
-            "WHERE enabled != ?2",
-            {key, std::int64_t{enabled ? 1 : 0}, now_ms});
-        if (!upsert || !upsert->run())
-            return fail(kNotSaved);
-        if (!enabled) {
-            // Unsent steps go with the consent; what the service has already
-            // accepted stays as the record of it.
-            for (const std::string_view sql :
-                 {"DELETE FROM movement_step_samples WHERE account_key = ?1",
-                  "DELETE FROM movement_step_intervals WHERE account_key = ?1 AND uploaded_at_ms "
-                  "IS NULL"}) {
-                auto remove = rows::prepare(*connection, sql, {key});
-                if (!remove || !remove->run())
-                    return fail(kNotSaved);
+    auto saved = rows::in_immediate_transaction(
+        *cell, [&](sqlite::Transaction& transaction) -> base::Status {
+            sqlite::Connection& connection = transaction.connection();
+            // A second choice equal to the first keeps the time of the first.
+            auto upsert = rows::prepare(
+                connection,
+                "INSERT INTO movement_step_consent (account_key, enabled, since_ms) "
+                "VALUES (?1, ?2, ?3)\n"
+                "                 ON CONFLICT(account_key) DO UPDATE SET enabled = ?2, "
+                "since_ms = ?3 WHERE enabled != ?2",
+                {key, std::int64_t{enabled ? 1 : 0}, now_ms});
+            if (!upsert || !upsert->run())
+                return fail(kNotSaved);
+            if (!enabled) {
+                // Unsent steps go with the consent; what the service has
+                // already accepted stays as the record of it.
+                for (const std::string_view sql :
+                     {"DELETE FROM movement_step_samples WHERE account_key = ?1",
+                      "DELETE FROM movement_step_intervals WHERE account_key = ?1 AND "
+                      "uploaded_at_ms IS NULL"}) {
+                    auto remove = rows::prepare(connection, sql, {key});
+                    if (!remove || !remove->run())
+                        return fail(kNotSaved);
+                }
             }
-        }
-        if (!transaction->commit())
-            return fail(kNotSaved);
-    }
+            return base::ok();
+        });
+    if (!saved)
+        return saved;
     increase_revision();
     return base::ok();
 }
@@ -408,22 +402,16 @@ base::Result<bool> LocalStore::record_step_sample(std::string_view identity,
     }
 
     const std::string key = account_key(identity);
-    Recorded recorded;
-    {
-        auto connection = cell->lock();
-        if (connection.poisoned())
-            return fail(kUnavailable);
-        auto transaction =
-            sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-        if (!transaction)
-            return fail(kBusy);
-        auto written = record_reading(*connection, key, reading);
-        if (!written)
-            return fail(kNotSaved);
-        if (!transaction->commit())
-            return fail(kNotSaved);
-        recorded = *written;
-    }
+    const auto written = rows::in_immediate_transaction(
+        *cell, [&](sqlite::Transaction& transaction) -> base::Result<Recorded> {
+            auto recorded = record_reading(transaction.connection(), key, reading);
+            if (!recorded)
+                return fail(kNotSaved);
+            return *recorded;
+        });
+    if (!written)
+        return tl::unexpected<std::string>(written.error());
+    const Recorded recorded = *written;
     // Samples wait for their fold; only new intervals are something to send.
     if (recorded.interval)
         increase_revision();

@@ -1,6 +1,7 @@
-// Private helpers of the local store's walking-pad files: binding the
-// parameters of a statement in order, and reading the columns of a row with
-// the first failure kept. Pure wrappers over sqlite.hpp; no locks, no state.
+// Private helpers of the local store and of the upload records: binding the
+// parameters of a statement in order, reading the columns of a row with the
+// first failure kept, and running a write in one immediate transaction on a
+// locked connection. Wrappers over sqlite.hpp; no state of their own.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,16 @@
 #include <utility>
 #include <variant>
 
+#include "base/guarded.hpp"
+#include "base/result.hpp"
 #include "sqlite.hpp"
 
 namespace local_store::rows {
+
+// What a write answers when it cannot run or cannot be kept.
+inline constexpr std::string_view kUnavailable = "Local data is unavailable.";
+inline constexpr std::string_view kBusy = "Local data is busy or not writable; retry available.";
+inline constexpr std::string_view kNotSaved = "Local data could not be saved.";
 
 // One value bound to a parameter: a text or an integer. Unsigned values above
 // the signed 64-bit range cannot be stored, so their bind fails.
@@ -114,6 +122,37 @@ sqlite::Status for_each_row(sqlite::Statement& statement, Read&& read) {
 // The failed form of an SQL result.
 inline tl::unexpected<sqlite::Error> failure(sqlite::Error error) {
     return tl::unexpected<sqlite::Error>(std::move(error));
+}
+
+// Runs `work` inside one "BEGIN IMMEDIATE" transaction on `connection`,
+// which the caller has locked. `work` takes the open transaction and returns
+// a base::Result; its failure is returned as it is and everything it wrote is
+// rolled back. A transaction that cannot begin (another writer holds the
+// database, or it is read-only) answers kBusy and runs nothing; a failed
+// "COMMIT" rolls back and answers kNotSaved.
+template <class Work>
+auto in_immediate_transaction(sqlite::Connection& connection, Work&& work)
+    -> std::invoke_result_t<Work&, sqlite::Transaction&> {
+    auto transaction = sqlite::Transaction::begin(connection, sqlite::Transaction::Kind::Immediate);
+    if (!transaction)
+        return base::fail(std::string(kBusy));
+    auto outcome = work(*transaction);
+    if (!outcome)
+        return outcome;  // the transaction's guard rolls back
+    if (!transaction->commit())
+        return base::fail(std::string(kNotSaved));
+    return outcome;
+}
+
+// The same on the connection behind `cell`, held locked for the whole
+// transaction; a poisoned lock answers kUnavailable.
+template <class Work>
+auto in_immediate_transaction(base::Guarded<sqlite::Connection>& cell, Work&& work)
+    -> std::invoke_result_t<Work&, sqlite::Transaction&> {
+    auto connection = cell.lock();
+    if (connection.poisoned())
+        return base::fail(std::string(kUnavailable));
+    return in_immediate_transaction(*connection, std::forward<Work>(work));
 }
 
 }  // namespace local_store::rows

@@ -15,9 +15,7 @@ namespace {
 
 constexpr std::string_view kStorageUnavailable = "WalkingPad storage is unavailable.";
 constexpr std::string_view kDataNotRead = "WalkingPad data could not be read.";
-constexpr std::string_view kUnavailable = "Local data is unavailable.";
-constexpr std::string_view kBusy = "Local data is busy or not writable; retry available.";
-constexpr std::string_view kNotSaved = "Local data could not be saved.";
+using rows::kNotSaved;
 
 // One more row than a batch holds tells whether more follow.
 constexpr std::int64_t kIntervalProbe = static_cast<std::int64_t>(kStepUploadBatchLimit) + 1;
@@ -29,18 +27,12 @@ tl::unexpected<std::string> fail(std::string_view sentence) {
 // Puts the walking-pad rows that a failed save left out of place back inside
 // their sessions, in one transaction.
 base::Status repair_pending_rows(LocalStore::ConnectionCell& cell) {
-    auto connection = cell.lock();
-    if (connection.poisoned())
-        return fail(kUnavailable);
-    auto transaction =
-        sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-    if (!transaction)
-        return fail(kBusy);
-    if (!repair_movement_sessions(*connection))
-        return fail(kNotSaved);  // the guard rolls back
-    if (!transaction->commit())
-        return fail(kNotSaved);
-    return base::ok();
+    return rows::in_immediate_transaction(
+        cell, [](sqlite::Transaction& transaction) -> base::Status {
+            if (!repair_movement_sessions(transaction.connection()))
+                return fail(kNotSaved);
+            return base::ok();
+        });
 }
 
 }  // namespace
@@ -156,39 +148,34 @@ base::Result<std::uint64_t> LocalStore::mark_step_intervals_uploaded(
     if (cell == nullptr)
         return fail(kStorageUnavailable);
 
-    std::uint64_t marked = 0;
-    {
-        auto connection = cell->lock();
-        if (connection.poisoned())
-            return fail(kUnavailable);
-        auto transaction =
-            sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-        if (!transaction)
-            return fail(kBusy);
-        auto update = connection->prepare(
-            "UPDATE movement_step_intervals SET uploaded_at_ms = ?6\n"
-            "                     WHERE account_key = ?1 AND session_id = ?2 AND started_at_ms = "
-            "?3\n"
-            "                       AND ended_at_ms = ?4 AND steps = ?5 AND uploaded_at_ms IS "
-            "NULL");
-        if (!update)
-            return fail(kNotSaved);
-        // Matched on the whole value: an interval trimmed, lengthened or
-        // deleted since the batch was read stays unsent.
-        for (const MovementStepInterval& interval : intervals) {
-            if (!rows::rebind(*update, {key, upload_id, interval.started_at_ms,
-                                        interval.ended_at_ms, interval.steps, uploaded_at_ms}) ||
-                !update->run()) {
+    const auto changed = rows::in_immediate_transaction(
+        *cell, [&](sqlite::Transaction& transaction) -> base::Result<std::uint64_t> {
+            sqlite::Connection& connection = transaction.connection();
+            std::uint64_t marked = 0;
+            auto update = connection.prepare(
+                "UPDATE movement_step_intervals SET uploaded_at_ms = ?6\n"
+                "                     WHERE account_key = ?1 AND session_id = ?2 AND "
+                "started_at_ms = ?3\n"
+                "                       AND ended_at_ms = ?4 AND steps = ?5 AND "
+                "uploaded_at_ms IS NULL");
+            if (!update)
                 return fail(kNotSaved);
+            // Matched on the whole value: an interval trimmed, lengthened or
+            // deleted since the batch was read stays unsent.
+            for (const MovementStepInterval& interval : intervals) {
+                if (!rows::rebind(*update,
+                                  {key, upload_id, interval.started_at_ms, interval.ended_at_ms,
+                                   interval.steps, uploaded_at_ms}) ||
+                    !update->run()) {
+                    return fail(kNotSaved);
+                }
+                marked += static_cast<std::uint64_t>(connection.changes());
             }
-            marked += static_cast<std::uint64_t>(connection->changes());
-        }
-        if (!transaction->commit())
-            return fail(kNotSaved);
-    }
-    if (marked > 0)
+            return marked;
+        });
+    if (changed && *changed > 0)
         increase_revision();
-    return marked;
+    return changed;
 }
 
 }  // namespace local_store

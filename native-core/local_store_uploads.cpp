@@ -19,9 +19,7 @@
 namespace local_store {
 namespace {
 
-constexpr std::string_view kUnavailable = "Local data is unavailable.";
-constexpr std::string_view kBusy = "Local data is busy or not writable; retry available.";
-constexpr std::string_view kNotSaved = "Local data could not be saved.";
+using rows::kNotSaved;
 constexpr std::string_view kUnexpectedReply = "Unexpected session sharing reply.";
 constexpr std::string_view kReplyMismatch = "Session sharing reply did not match the saved batch.";
 constexpr std::string_view kAccountUnavailable = "Account state is unavailable.";
@@ -146,37 +144,33 @@ base::Result<std::uint64_t> LocalStore::mark_session_uploaded(
 
     if (!local_)
         return base::fail(open_error_);
-    {
-        auto connection = local_->lock();
-        if (connection.poisoned())
-            return fail(kUnavailable);
-        auto transaction =
-            sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-        if (!transaction)
-            return fail(kBusy);
-        // Only waiting rows change: a session marked by an earlier reply keeps
-        // its first mark.
-        auto mark = connection->prepare(
-            "UPDATE sessions SET uploaded_at_ms = ?2 WHERE upload_id = ?1 AND uploaded_at_ms IS "
-            "NULL");
-        if (!mark)
-            return fail(kNotSaved);
-        // 0 means local only, so a clock before 1970 still marks uploaded.
-        const std::uint64_t uploaded_at = now_ms == 0 ? 1 : now_ms;
-        const auto apply = [&](const std::vector<std::string>& ids, std::uint64_t value) {
-            for (const std::string& id : ids) {
-                if (!rows::rebind(*mark, {std::string_view(id), value}) || !mark->run())
-                    return false;
+    auto saved = rows::in_immediate_transaction(
+        *local_, [&](sqlite::Transaction& transaction) -> base::Status {
+            // Only waiting rows change: a session marked by an earlier
+            // reply keeps its first mark.
+            auto mark = transaction.connection().prepare(
+                "UPDATE sessions SET uploaded_at_ms = ?2 WHERE upload_id = ?1 AND uploaded_at_ms "
+                "IS "
+                "NULL");
+            if (!mark)
+                return fail(kNotSaved);
+            // 0 means local only, so a clock before 1970 still marks uploaded.
+            const std::uint64_t uploaded_at = now_ms == 0 ? 1 : now_ms;
+            const auto apply = [&](const std::vector<std::string>& ids, std::uint64_t value) {
+                for (const std::string& id : ids) {
+                    if (!rows::rebind(*mark, {std::string_view(id), value}) || !mark->run())
+                        return false;
+                }
+                return true;
+            };
+            if (!apply(reply->accepted, uploaded_at) || !apply(reply->known, uploaded_at) ||
+                !apply(reply->rejected, 0)) {
+                return fail(kNotSaved);
             }
-            return true;
-        };
-        if (!apply(reply->accepted, uploaded_at) || !apply(reply->known, uploaded_at) ||
-            !apply(reply->rejected, 0)) {
-            return fail(kNotSaved);  // the guard rolls back
-        }
-        if (!transaction->commit())
-            return fail(kNotSaved);
-    }
+            return base::ok();
+        });
+    if (!saved)
+        return tl::unexpected<std::string>(std::move(saved.error()));
 
     // The local mutex is released: retention takes its own.
     increase_revision();
@@ -198,10 +192,11 @@ base::Result<std::uint64_t> mark_session_uploaded_for_account(
 
 base::Result<std::uint64_t> mark_step_intervals_uploaded_for_account(
     LocalStore& store, AccountGate& gate, const AccountIdentity& captured,
-    std::string_view identity, std::string_view upload_id,
-    std::span<const MovementStepInterval> intervals, const base::Clock& clock) {
+    std::string_view identity, const StepUploadBatch& batch, std::string_view reply_body,
+    const base::Clock& clock) {
     return guarded<std::uint64_t>(gate, captured, clock, [&](std::uint64_t now_ms) {
-        return store.mark_step_intervals_uploaded(identity, upload_id, intervals, now_ms);
+        return session_uploads::confirm_step_sharing_reply(store, identity, batch, reply_body,
+                                                           now_ms);
     });
 }
 

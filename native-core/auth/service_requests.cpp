@@ -15,6 +15,7 @@
 #include "auth/account_records.hpp"
 #include "auth/authorized_request.hpp"
 #include "auth/session_confirmation.hpp"
+#include "session_uploads.hpp"
 
 namespace auth {
 namespace {
@@ -110,28 +111,6 @@ bool is_abstention(std::string_view body) {
 // credential on another path than the workouts route.
 bool is_usable_path_segment(std::string_view segment) {
     return !segment.empty() && segment != "." && segment != "..";
-}
-
-// The step upload's body: keys in the service's order, "more" only when
-// set.
-nlohmann::ordered_json step_sharing_body(const local_store::StepUploadBatch& batch) {
-    nlohmann::ordered_json body;
-    body["schemaVersion"] = 1;
-    body["id"] = batch.upload_id;
-    body["startedAtMs"] = batch.started_at_ms;
-    body["endedAtMs"] = batch.ended_at_ms;
-    auto intervals = nlohmann::ordered_json::array();
-    for (const auto& interval : batch.intervals) {
-        nlohmann::ordered_json item;
-        item["startedAtMs"] = interval.started_at_ms;
-        item["endedAtMs"] = interval.ended_at_ms;
-        item["steps"] = interval.steps;
-        intervals.push_back(std::move(item));
-    }
-    body["intervals"] = std::move(intervals);
-    if (batch.more)
-        body["more"] = true;
-    return body;
 }
 
 rt::Task<> serve_classify(request::Classify request, AccountTaskState& state,
@@ -370,7 +349,8 @@ rt::Task<> serve_step_upload(request::ShareWalkingPadSteps request, AccountTaskS
 
     auto sending = send_authorized_request(
         authorized(ApiRoute::DesktopMovementSteps{expected},
-                   transport::JsonBody(step_sharing_body(batch)), step_sentences, generation),
+                   transport::JsonBody(session_uploads::build_step_sharing_body(batch)),
+                   step_sentences, generation),
         state, service);
     auto reply = co_await std::move(sending);
     if (!reply) {

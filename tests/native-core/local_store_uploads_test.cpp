@@ -278,6 +278,7 @@ TEST_F(UploadQueueTest, RepliesThatDoNotAnswerTheBatchWriteNothing) {
         {R"({"accepted":["a","b"],"known":[],"rejected":[]} x)", kUnexpected},
         {R"({"accepted":["a","b"],"known":[],"rejected":[]}{})", kUnexpected},
         {R"({"accepted":["a","b"],"known":[]})", kUnexpected},
+        {R"({"accepted":["a","b"],"rejected":[]})", kUnexpected},
         {R"({"accepted":["a"],"accepted":["b"],"known":[],"rejected":[]})", kUnexpected},
         {R"({"accepted":["a",2],"known":[],"rejected":[]})", kUnexpected},
         {R"({"accepted":"a","known":[],"rejected":[]})", kUnexpected},
@@ -462,9 +463,10 @@ TEST_F(UploadQueueTest, GuardedStepMarkUsesTheWallClockAsUploadTime) {
     add_step_row("intervals", kAlice, "walked", 5, false, 100);
     test_support::FakeAccountGate gate(kAlice);
     base::FakeClock clock(kNow + 5);
-    const local_store::MovementStepInterval sent[] = {{100, 1100, 5}};
+    const local_store::StepUploadBatch sent{"walked", kSince, kSince + 1000, {{100, 1100, 5}}};
+    constexpr const char* kConfirmed = R"({"schemaVersion":1,"id":"walked","accepted":1})";
     const auto marked = local_store::mark_step_intervals_uploaded_for_account(
-        *store, gate, gate.identity(), kAlice, "walked", sent, clock);
+        *store, gate, gate.identity(), kAlice, sent, kConfirmed, clock);
     ASSERT_TRUE(marked) << marked.error();
     EXPECT_EQ(*marked, 1u);
     auto raw = pad();
@@ -476,7 +478,7 @@ TEST_F(UploadQueueTest, GuardedStepMarkUsesTheWallClockAsUploadTime) {
     const AccountIdentity captured = gate.identity();
     gate.sign_out();
     EXPECT_EQ(local_store::mark_step_intervals_uploaded_for_account(*store, gate, captured, kAlice,
-                                                                    "walked", sent, clock)
+                                                                    sent, kConfirmed, clock)
                   .error(),
               kChanged);
     EXPECT_EQ(query_integer(raw,
