@@ -19,8 +19,10 @@
 #include "base/state_file.hpp"
 #include "base/text.hpp"
 #include "launch_at_login.hpp"
+#include "platform/desktop_settings.hpp"
 #include "process_entry.hpp"
 #include "quit_signals.hpp"
+#include "system_motion.hpp"
 
 namespace main {
 namespace {
@@ -361,6 +363,12 @@ class MinimalLaunch {
 
     void start() {
         QApplication::setQuitOnLastWindowClosed(false);
+        // Before any window opens, so the first one already draws with the
+        // desktop's motion setting.
+        motion_ = system_motion::start_listener(
+            desktop_settings::make_desktop_settings(),
+            system_motion::program_context(
+                [poster = poster_](std::function<void()> work) { poster->post(std::move(work)); }));
         commands_ =
             inputs_.runtime.spawn(follow_app_commands(std::move(inputs_.app_commands), poster_));
         requests_ = inputs_.runtime.spawn(
@@ -371,6 +379,7 @@ class MinimalLaunch {
     LaunchInputs inputs_;
     QObject context_;  // queued work dies with it
     std::shared_ptr<UiPoster> poster_;
+    std::unique_ptr<system_motion::SystemMotionListener> motion_;
     rt::JoinHandle<void> commands_;
     rt::JoinHandle<void> requests_;
 };

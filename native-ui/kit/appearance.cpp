@@ -12,6 +12,8 @@ struct AppearanceState {
     std::optional<bool> override_dark;
     bool effective = false;
     ObserverList<bool> observers;
+    bool reduced_motion = false;
+    ObserverList<bool> motion_observers;
 };
 
 AppearanceState& state() {
@@ -72,6 +74,22 @@ Subscription on_appearance_change(std::function<void(bool)> observer) {
 
 void set_appearance_source(std::shared_ptr<platform::AppearanceSource> source) {
     attach(std::move(source));
+}
+
+bool reduced_motion() {
+    return state().reduced_motion;
+}
+
+void set_reduced_motion(bool reduced) {
+    AppearanceState& s = state();
+    if (s.reduced_motion == reduced)
+        return;
+    s.reduced_motion = reduced;
+    s.motion_observers.notify(reduced);
+}
+
+Subscription on_reduced_motion_change(std::function<void(bool)> observer) {
+    return state().motion_observers.add(std::move(observer));
 }
 
 }  // namespace ui

@@ -27,4 +27,12 @@ Subscription on_appearance_change(std::function<void(bool dark)> observer);
 // Replaces the platform source (the portal, made on first use).
 void set_appearance_source(std::shared_ptr<platform::AppearanceSource> source);
 
+// Application-wide reduced motion: while set, views that animate draw their
+// final state at once. Off until the system motion listener sets it; a
+// change redraws every window, setting the same value does nothing.
+bool reduced_motion();
+void set_reduced_motion(bool reduced);
+// Called whenever reduced motion changes.
+Subscription on_reduced_motion_change(std::function<void(bool reduced)> observer);
+
 }  // namespace ui

@@ -279,6 +279,7 @@ class Window::Host final : public QWidget {
             surface.set_dark(dark);
             appearance.notify(dark);
         });
+        motion_subscription = ui::on_reduced_motion_change([this](bool) { surface.redraw(); });
     }
 
     void schedule_frame() {
@@ -564,6 +565,7 @@ class Window::Host final : public QWidget {
     ObserverList<bool*> should_close;
     ObserverList<> closed;
     Subscription appearance_subscription;
+    Subscription motion_subscription;
 
   protected:
     void paintEvent(QPaintEvent* event) override {

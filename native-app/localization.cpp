@@ -1,0 +1,279 @@
+#include "localization.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <variant>
+
+#include "host_view_state.hpp"
+#include "local_store.hpp"
+#include "native-ui/resources.hpp"
+#include "sqlite.hpp"
+
+namespace localization {
+namespace {
+
+struct TextKey {
+    std::string_view text;
+    std::string_view key;
+};
+
+// Ordered by the length in bytes of the text, so that a lookup compares only
+// the texts of the same length.
+constexpr std::array<TextKey, 48> kHostTexts{{
+    {"Signing out…", "native.host.signingOut"},
+    {"Sending code…", "native.host.sendingCode"},
+    {"Updating account…", "native.host.updatingAccount"},
+    {"Production connected", "native.host.productionConnected"},
+    {"Cancelling sign-in…", "native.host.cancellingSignIn"},
+    {"Checking production…", "desktop.checkingConnection"},
+    {"Loading local playtime…", "native.host.loadingPlaytime"},
+    {"No validated workouts yet.", "native.host.noWorkoutsYet"},
+    {"Loading public standings…", "native.host.loadingStandings"},
+    {"The native host has stopped.", "native.host.stopped"},
+    {"No older validated workouts.", "native.host.noOlderWorkouts"},
+    {"Checking recognized games…", "native.host.checkingGames"},
+    {"Loading validated workouts…", "native.host.loadingWorkouts"},
+    {"The companion is shutting down.", "native.host.recognitionShuttingDown"},
+    {"Local correction limit reached.", "native.host.recognitionLimitReached"},
+    {"Native UI state is unavailable.", "native.host.stateUnavailable"},
+    {"No local playtime sessions yet.", "native.host.noPlaytimeYet"},
+    {"Choose game, not a game, or undo.", "native.host.recognitionInvalidChoice"},
+    {"Application discovery unavailable.", "native.host.recognitionDiscoveryFailed"},
+    {"Loading validated fitness totals…", "native.host.loadingTotals"},
+    {"Sign in to view validated workouts.", "native.host.signInForWorkouts"},
+    {"Loading older validated workouts…", "native.host.loadingOlderWorkouts"},
+    {"Application observation unavailable.", "native.host.recognitionObservationFailed"},
+    {"Account changed. Retry the correction.", "native.host.recognitionAccountChanged"},
+    {"Desktop preferences could not be read.", "native.host.preferencesReadFailed"},
+    {"Validated workouts require online mode.", "native.host.workoutsRequireOnline"},
+    {"Native service mutations are unavailable.", "native.host.recognitionUnavailable"},
+    {"Offline preview · server access disabled", "native.host.offlineConnection"},
+    {"Sign in to view validated fitness totals.", "native.host.signInForTotals"},
+    {"Classification correction could not be saved.", "native.host.recognitionSaveFailed"},
+    {"Validated fitness totals require online mode.", "native.host.totalsRequireOnline"},
+    {"Sign in to save an account-local confirmation.", "native.host.recognitionNeedsAccount"},
+    {"Open standings to load the public leaderboard.", "native.host.openStandings"},
+    {"Standings are unavailable in offline preview mode.", "native.host.offlineStandings"},
+    {"Account changed while workouts were loading. Retry.",
+     "native.host.accountChangedLoadingWorkouts"},
+    {"Account changed while fitness totals were loading. Retry.",
+     "native.host.accountChangedLoadingTotals"},
+    {"This process changed or is unavailable. Refresh and retry.",
+     "native.host.recognitionProcessChanged"},
+    {"Startup changes require the explicitly selected installed identity.",
+     "native.host.startupRequiresInstalledIdentity"},
+    {"The native host is busy. Wait for the current operation, then retry.", "native.host.busy"},
+    {"Account changed. Review the app again before saving this correction.",
+     "native.host.accountChangedSavingRecognition"},
+    {"This app is a launcher or helper, so it cannot be tracked as a game.",
+     "native.host.recognitionHelper"},
+    {"Classification correction could not be saved. Tracking is unaffected.",
+     "native.host.recognitionSaveFailed"},
+    {"New games can't be identified right now. Recognized games keep tracking.",
+     "native.host.identificationUnavailableBody"},
+    {"The recognition change was not queued. Wait for the native host and retry.",
+     "native.host.recognitionNotQueued"},
+    {"The account request was not queued. Wait for the current operation and retry.",
+     "native.host.accountNotQueued"},
+    {"Account restoration is taking longer than expected. Reopen the window to retry.",
+     "native.host.accountRestorationSlow"},
+    {"This app cannot be remembered reliably. Keep the game open, refresh, and try again.",
+     "native.host.recognitionUnstableIdentity"},
+    {"Native Preview is offline. Server standings, fitness history, and sign-in are unavailable.",
+     "native.host.offlineNotice"},
+}};
+
+constexpr bool ordered_by_length() {
+    for (std::size_t i = 1; i < kHostTexts.size(); ++i) {
+        if (kHostTexts[i - 1].text.size() > kHostTexts[i].text.size())
+            return false;
+    }
+    return true;
+}
+static_assert(ordered_by_length());
+
+constexpr std::array<TextKey, 10> kRegionNames{{
+    {"Korea", "regionNames.kr"},
+    {"Japan", "regionNames.jp1"},
+    {"Brazil", "regionNames.br1"},
+    {"Russia", "regionNames.ru"},
+    {"Oceania", "regionNames.oc1"},
+    {"Europe West", "regionNames.euw1"},
+    {"North America", "regionNames.na1"},
+    {"Latin America North", "regionNames.la1"},
+    {"Latin America South", "regionNames.la2"},
+    {"Europe Nordic & East", "regionNames.eun1"},
+}};
+
+constexpr std::string_view kPausedPrefix = "New games can be identified again after ";
+constexpr std::string_view kPausedSuffix = " UTC. Recognized games keep tracking.";
+constexpr const char* kUnavailable = "Local data is unavailable.";
+constexpr const char* kBusy = "Local data is busy or not writable; retry available.";
+constexpr const char* kNotSaved = "Local data could not be saved.";
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The "HH:MM" of the paused-identification text, when it is one with a real
+// clock time.
+std::optional<std::string_view> paused_until(std::string_view text) {
+    if (text.size() != kPausedPrefix.size() + 5 + kPausedSuffix.size() ||
+        !text.starts_with(kPausedPrefix) || !text.ends_with(kPausedSuffix)) {
+        return std::nullopt;
+    }
+    const std::string_view time = text.substr(kPausedPrefix.size(), 5);
+    if (!is_digit(time[0]) || !is_digit(time[1]) || time[2] != ':' || !is_digit(time[3]) ||
+        !is_digit(time[4])) {
+        return std::nullopt;
+    }
+    const int hour = (time[0] - '0') * 10 + (time[1] - '0');
+    const int minute = (time[3] - '0') * 10 + (time[4] - '0');
+    if (hour >= 24 || minute >= 60)
+        return std::nullopt;
+    return time;
+}
+
+// The locale text of `key`, or nothing when no table has it.
+std::optional<std::string> lookup(Language language, std::string_view key,
+                                  std::initializer_list<resources::Placeholder> pairs = {}) {
+    resources::LocalizedText answer = resources::localize(language, key, pairs);
+    if (answer.kind == resources::LocalizedText::Kind::MissingKey)
+        return std::nullopt;
+    return std::move(answer.text);
+}
+
+void localize_in_place(Language language, std::string& text) {
+    text = localize_host_text(language, text);
+}
+
+void localize_in_place(Language language, std::optional<std::string>& text) {
+    if (text)
+        localize_in_place(language, *text);
+}
+
+void localize_standings(Language language, host::StandingsLoaded& standings) {
+    constexpr std::string_view kUpdated = "Updated ";
+    if (standings.update_line.size() > 7 && standings.update_line.starts_with(kUpdated)) {
+        const std::string rest = standings.update_line.substr(kUpdated.size());
+        if (auto text = lookup(language, "native.host.updatedAt", {{"updated", rest}}))
+            standings.update_line = std::move(*text);
+    }
+    if (standings.current_rank_line) {
+        const auto own = std::find_if(standings.rows.begin(), standings.rows.end(),
+                                      [](const host::StandingsRow& row) { return row.own; });
+        if (own != standings.rows.end()) {
+            const std::string rank = fmt::format("{}", own->rank);
+            if (auto text = lookup(language, "native.host.currentRank", {{"rank", rank}}))
+                standings.current_rank_line = std::move(*text);
+        }
+    }
+    for (host::StandingsRow& row : standings.rows) {
+        if (auto key = region_name_key(row.region_name)) {
+            if (auto text = lookup(language, *key))
+                row.region_name = std::move(*text);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> host_text_key(std::string_view text) {
+    const auto first = std::lower_bound(
+        kHostTexts.begin(), kHostTexts.end(), text.size(),
+        [](const TextKey& entry, std::size_t size) { return entry.text.size() < size; });
+    for (auto it = first; it != kHostTexts.end() && it->text.size() == text.size(); ++it) {
+        if (it->text == text)
+            return it->key;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> region_name_key(std::string_view name) {
+    for (const TextKey& entry : kRegionNames) {
+        if (entry.text == name)
+            return entry.key;
+    }
+    return std::nullopt;
+}
+
+std::string localize_host_text(Language language, std::string_view text) {
+    if (auto time = paused_until(text)) {
+        auto answer = lookup(language, "native.host.identificationPausedUntil", {{"time", *time}});
+        return answer ? std::move(*answer) : std::string(text);
+    }
+    if (auto key = host_text_key(text)) {
+        if (auto answer = lookup(language, *key))
+            return std::move(*answer);
+    }
+    return std::string(text);
+}
+
+void localize_snapshot_texts(host::HostViewState& snapshot) {
+    const Language language = snapshot.language;
+    localize_in_place(language, snapshot.global_notice);
+    localize_in_place(language, snapshot.connection_status);
+    localize_in_place(language, snapshot.playtime.message);
+    if (auto* message = std::get_if<host::WorkoutsMessage>(&snapshot.workouts))
+        localize_in_place(language, message->text);
+    else if (auto* empty = std::get_if<host::WorkoutsEmpty>(&snapshot.workouts))
+        localize_in_place(language, empty->text);
+    if (auto* message = std::get_if<host::StandingsMessage>(&snapshot.standings))
+        localize_in_place(language, message->text);
+    if (auto* message = std::get_if<host::RecognitionMessage>(&snapshot.recognition))
+        localize_in_place(language, message->text);
+    localize_in_place(language, snapshot.sign_in_message);
+    if (auto* detail = std::get_if<host::RecognitionDetail>(&snapshot.recognition)) {
+        localize_in_place(language, detail->message);
+        if (detail->failure_detail) {
+            // A detail the table does not know (a service's own message)
+            // shows as the general sentence rather than in English.
+            const std::string_view key = host_text_key(*detail->failure_detail)
+                                             .value_or("native.host.recognitionUnavailable");
+            if (auto text = lookup(language, key))
+                detail->failure_detail = std::move(*text);
+        }
+    }
+    if (snapshot.tracking_control)
+        localize_in_place(language, snapshot.tracking_control->message);
+    if (auto* loaded = std::get_if<host::StandingsLoaded>(&snapshot.standings))
+        localize_standings(language, *loaded);
+}
+
+base::Status save_language(local_store::LocalStore& store, Language language) {
+    auto cell = store.connection();
+    if (!cell)
+        return base::fail(cell.error());
+    auto connection = (*cell)->lock();
+    if (connection.poisoned())
+        return base::fail(kUnavailable);
+
+    auto transaction =
+        sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
+    if (!transaction)
+        return base::fail(kBusy);
+    const auto upsert = [&](std::string_view sql, bool chosen) {
+        auto statement = connection->prepare(sql);
+        return statement && statement->bind_int64(1, chosen ? 1 : 0) && statement->run();
+    };
+    const bool written =
+        upsert(
+            "INSERT INTO settings(key, value) VALUES ('native_language_pt', ?1) ON "
+            "CONFLICT(key) DO UPDATE SET value=excluded.value",
+            language == 1) &&
+        upsert(
+            "INSERT INTO settings(key, value) VALUES ('native_language_vi', ?1) ON "
+            "CONFLICT(key) DO UPDATE SET value=excluded.value",
+            language == 2);
+    if (!written) {
+        transaction->rollback();
+        return base::fail(kNotSaved);
+    }
+    if (!transaction->commit())
+        return base::fail(kNotSaved);
+    return base::ok();
+}
+
+}  // namespace localization

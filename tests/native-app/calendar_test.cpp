@@ -1,0 +1,165 @@
+#include "calendar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host_view_state.hpp"
+
+namespace {
+
+using calendar::DayBucket;
+using calendar::DaySegment;
+using calendar::LocalDate;
+using calendar::SpanKind;
+
+const date::time_zone* sao_paulo() {
+    const date::time_zone* zone = calendar::find_zone("America/Sao_Paulo");
+    EXPECT_NE(zone, nullptr);
+    return zone;
+}
+
+struct FormatCase {
+    const char* zone;  // null: UTC
+    std::int64_t unix_ms;
+    const char* date_time;
+};
+
+TEST(CalendarFormat, DatesAndTimesInTheGivenZone) {
+    const FormatCase cases[] = {
+        {nullptr, -1, "— —"},
+        {"America/Sao_Paulo", 0, "1969-12-31 21:00"},
+        {nullptr, 0, "1970-01-01 00:00"},
+        {"Asia/Ho_Chi_Minh", 1678501800000, "2023-03-11 09:30"},
+        {nullptr, 253402300799999, "9999-12-31 23:59"},
+        // Later years would need a fifth digit; the limit itself is far beyond.
+        {nullptr, 253402300800000, "— —"},
+        {nullptr, calendar::kLatestTimeMs, "— —"},
+        {nullptr, calendar::kLatestTimeMs + 1, "— —"},
+        {nullptr, INT64_MIN, "— —"},
+    };
+    for (const FormatCase& c : cases) {
+        const date::time_zone* zone = c.zone ? calendar::find_zone(c.zone) : nullptr;
+        EXPECT_EQ(calendar::format_local_date_time(c.unix_ms, zone), c.date_time)
+            << c.zone << " " << c.unix_ms;
+    }
+    EXPECT_EQ(calendar::format_local_date(-1), "—");
+    EXPECT_EQ(calendar::format_local_time(-1), "—");
+    EXPECT_EQ(calendar::format_local_date(0, sao_paulo()), "1969-12-31");
+    EXPECT_EQ(calendar::format_local_time(0, sao_paulo()), "21:00");
+}
+
+TEST(CalendarDayStart, FollowsDaylightSavingChanges) {
+    // Clocks went forward at midnight: the day starts at 01:00 and lasts 23 hours.
+    const auto start = calendar::first_valid_local_minute(sao_paulo(), {2018, 11, 4});
+    const auto next = calendar::first_valid_local_minute(sao_paulo(), {2018, 11, 5});
+    ASSERT_TRUE(start && next);
+    EXPECT_EQ(*start, 1541300400000);  // 2018-11-04 03:00 UTC
+    EXPECT_EQ(*next - *start, 23 * 3600 * 1000);
+    EXPECT_EQ(calendar::format_local_time(*start, sao_paulo()), "01:00");
+
+    // Clocks went back at 01:00 to midnight: midnight happens twice, the
+    // earlier one counts.
+    const auto havana =
+        calendar::first_valid_local_minute(calendar::find_zone("America/Havana"), {2019, 11, 3});
+    ASSERT_TRUE(havana);
+    EXPECT_EQ(*havana, 1572753600000);  // 04:00 UTC, still on summer time
+
+    EXPECT_EQ(calendar::first_valid_local_minute(nullptr, {1970, 1, 2}), 86400000);
+    EXPECT_FALSE(calendar::first_valid_local_minute(nullptr, {2023, 2, 30}));
+}
+
+// 2023-03-11 12:00 in Sao Paulo (no daylight saving that year, UTC−3).
+constexpr std::int64_t kNow = 1678546800000;
+constexpr std::uint64_t kLate = 1678501800000;  // 2023-03-10 23:30 local
+constexpr std::uint64_t kHour = 3600000;
+
+host::HostViewState with_rows(std::vector<host::PlaytimeRow> rows) {
+    host::HostViewState state;
+    state.playtime.rows = std::move(rows);
+    return state;
+}
+
+TEST(CalendarWeek, SessionAcrossMidnightCountsOnBothDays) {
+    const auto state = with_rows({{"Quest", kLate, kLate + kHour, 3600}});
+    const std::vector<DayBucket> week = calendar::group_playtime_by_day(state, kNow, sao_paulo());
+    ASSERT_EQ(week.size(), 7u);
+    EXPECT_EQ(week.front().date, "2023-03-05");
+    EXPECT_EQ(week[5].date, "2023-03-10");
+    EXPECT_EQ(week[5].segments,
+              (std::vector<DaySegment>{{"Quest", 1410, 1440, SpanKind::Playtime}}));
+    EXPECT_EQ(week[5].playtime_minutes, 30u);
+    EXPECT_EQ(week[6].segments, (std::vector<DaySegment>{{"Quest", 0, 30, SpanKind::Playtime}}));
+    EXPECT_EQ(week[6].playtime_minutes, 30u);
+    for (std::size_t i = 0; i < week.size(); ++i) {
+        EXPECT_FALSE(week[i].workout_minutes) << i;  // signed out: unknown
+        EXPECT_EQ(week[i].now_minute.has_value(), i == 6) << i;
+    }
+    EXPECT_EQ(week[6].now_minute, 720u);
+}
+
+TEST(CalendarWeek, CreditsTrackedTimeAndSkipsEmptySpans) {
+    const auto state = with_rows({
+        {"Paused", kLate, kLate + kHour, 1800},                      // half the wall time tracked
+        {"Empty", kLate, kLate, 60},                                 // zero length
+        {"Backwards", kLate + kHour, kLate, 60},                     // ends before it starts
+        {"Blip", kLate + 2 * kHour, kLate + 2 * kHour + 20000, 20},  // under a minute
+        {"Overstated", kLate + 3 * kHour, kLate + 3 * kHour + 600000, 99999},
+    });
+    const auto week = calendar::group_playtime_by_day(state, kNow, sao_paulo());
+    ASSERT_EQ(week.size(), 7u);
+    EXPECT_EQ(week[5].playtime_minutes, 15u);
+    // 15 of "Paused", 0 of "Blip" (20 s), 10 of "Overstated" (its wall length).
+    EXPECT_EQ(week[6].playtime_minutes, 25u);
+    ASSERT_EQ(week[6].segments.size(), 3u);
+    EXPECT_EQ(week[6].segments[1], (DaySegment{"Blip", 90, 91, SpanKind::Playtime}));
+    EXPECT_EQ(week[6].segments[2], (DaySegment{"Overstated", 150, 160, SpanKind::Playtime}));
+}
+
+TEST(CalendarWeek, WorkoutsKnownOrUnknown) {
+    host::HostViewState state;
+    state.workouts = host::WorkoutsEmpty{"No validated workouts yet."};
+    for (const DayBucket& day : calendar::group_playtime_by_day(state, kNow, sao_paulo()))
+        EXPECT_EQ(day.workout_minutes, 0u) << day.date;
+
+    state.workouts = host::WorkoutsRows{
+        {{"Walk", kLate + kHour, kLate + 2 * kHour}, {"Odd", kLate + 2 * kHour, kLate + kHour}},
+        "cursor"};
+    state.running_session =
+        host::RunningSession{"Live", static_cast<std::uint64_t>(kNow) - kHour, 1800};
+    const auto week = calendar::group_playtime_by_day(state, kNow, sao_paulo());
+    ASSERT_EQ(week.size(), 7u);
+    EXPECT_EQ(week[6].workout_minutes, 60u);
+    EXPECT_EQ(week[6].playtime_minutes, 30u);  // the running session ends now
+    EXPECT_EQ(week[6].segments, (std::vector<DaySegment>{{"Live", 660, 720, SpanKind::Playtime},
+                                                         {"Walk", 30, 90, SpanKind::Workout}}));
+
+    state.workouts = host::WorkoutsMessage{"Sign in to view validated workouts."};
+    for (const DayBucket& day : calendar::group_playtime_by_day(state, kNow, sao_paulo()))
+        EXPECT_FALSE(day.workout_minutes) << day.date;
+}
+
+TEST(CalendarWeek, TheDaylightSavingDayIsScaledToItsLength) {
+    // 01:00 to 12:30 of a 23-hour day: half of it.
+    const std::vector<calendar::PlaytimeSpan> spans{
+        {"Morning", 1541300400000, 1541341800000, 41400, SpanKind::Playtime}};
+    const auto day = calendar::day_bucket_for_index(sao_paulo(), spans, {2018, 11, 5}, 1,
+                                                    1541383200000 + kHour, true);
+    ASSERT_TRUE(day);
+    EXPECT_EQ(day->date, "2018-11-04");
+    EXPECT_EQ(day->segments, (std::vector<DaySegment>{{"Morning", 0, 720, SpanKind::Playtime}}));
+    EXPECT_EQ(day->playtime_minutes, 690u);
+    EXPECT_FALSE(day->now_minute);  // not today
+}
+
+TEST(CalendarWeek, OutOfRangeNowGivesNoWeek) {
+    const auto state = with_rows({{"Quest", kLate, kLate + kHour, 3600}});
+    EXPECT_TRUE(calendar::group_playtime_by_day(state, -1, sao_paulo()).empty());
+    EXPECT_TRUE(
+        calendar::group_playtime_by_day(state, calendar::kLatestTimeMs + 1, sao_paulo()).empty());
+    EXPECT_EQ(calendar::group_playtime_by_day(state, kNow, nullptr).size(), 7u);
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+#include "localization.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "host_view_state.hpp"
+#include "local_store.hpp"
+#include "native-ui/resources.hpp"
+#include "sqlite.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using localization::host_text_key;
+using localization::localize_host_text;
+
+struct HostText {
+    std::string_view text;
+    std::string_view key;
+};
+
+constexpr HostText kTable[] = {
+    {"Signing out…", "native.host.signingOut"},
+    {"Sending code…", "native.host.sendingCode"},
+    {"Updating account…", "native.host.updatingAccount"},
+    {"Production connected", "native.host.productionConnected"},
+    {"Cancelling sign-in…", "native.host.cancellingSignIn"},
+    {"Checking production…", "desktop.checkingConnection"},
+    {"Loading local playtime…", "native.host.loadingPlaytime"},
+    {"No validated workouts yet.", "native.host.noWorkoutsYet"},
+    {"Loading public standings…", "native.host.loadingStandings"},
+    {"The native host has stopped.", "native.host.stopped"},
+    {"No older validated workouts.", "native.host.noOlderWorkouts"},
+    {"Checking recognized games…", "native.host.checkingGames"},
+    {"Loading validated workouts…", "native.host.loadingWorkouts"},
+    {"The companion is shutting down.", "native.host.recognitionShuttingDown"},
+    {"Local correction limit reached.", "native.host.recognitionLimitReached"},
+    {"Native UI state is unavailable.", "native.host.stateUnavailable"},
+    {"No local playtime sessions yet.", "native.host.noPlaytimeYet"},
+    {"Choose game, not a game, or undo.", "native.host.recognitionInvalidChoice"},
+    {"Application discovery unavailable.", "native.host.recognitionDiscoveryFailed"},
+    {"Loading validated fitness totals…", "native.host.loadingTotals"},
+    {"Sign in to view validated workouts.", "native.host.signInForWorkouts"},
+    {"Loading older validated workouts…", "native.host.loadingOlderWorkouts"},
+    {"Application observation unavailable.", "native.host.recognitionObservationFailed"},
+    {"Account changed. Retry the correction.", "native.host.recognitionAccountChanged"},
+    {"Desktop preferences could not be read.", "native.host.preferencesReadFailed"},
+    {"Validated workouts require online mode.", "native.host.workoutsRequireOnline"},
+    {"Native service mutations are unavailable.", "native.host.recognitionUnavailable"},
+    {"Offline preview · server access disabled", "native.host.offlineConnection"},
+    {"Sign in to view validated fitness totals.", "native.host.signInForTotals"},
+    {"Classification correction could not be saved.", "native.host.recognitionSaveFailed"},
+    {"Validated fitness totals require online mode.", "native.host.totalsRequireOnline"},
+    {"Sign in to save an account-local confirmation.", "native.host.recognitionNeedsAccount"},
+    {"Open standings to load the public leaderboard.", "native.host.openStandings"},
+    {"Standings are unavailable in offline preview mode.", "native.host.offlineStandings"},
+    {"Account changed while workouts were loading. Retry.",
+     "native.host.accountChangedLoadingWorkouts"},
+    {"Account changed while fitness totals were loading. Retry.",
+     "native.host.accountChangedLoadingTotals"},
+    {"This process changed or is unavailable. Refresh and retry.",
+     "native.host.recognitionProcessChanged"},
+    {"Startup changes require the explicitly selected installed identity.",
+     "native.host.startupRequiresInstalledIdentity"},
+    {"The native host is busy. Wait for the current operation, then retry.", "native.host.busy"},
+    {"Account changed. Review the app again before saving this correction.",
+     "native.host.accountChangedSavingRecognition"},
+    {"This app is a launcher or helper, so it cannot be tracked as a game.",
+     "native.host.recognitionHelper"},
+    {"Classification correction could not be saved. Tracking is unaffected.",
+     "native.host.recognitionSaveFailed"},
+    {"New games can't be identified right now. Recognized games keep tracking.",
+     "native.host.identificationUnavailableBody"},
+    {"The recognition change was not queued. Wait for the native host and retry.",
+     "native.host.recognitionNotQueued"},
+    {"The account request was not queued. Wait for the current operation and retry.",
+     "native.host.accountNotQueued"},
+    {"Account restoration is taking longer than expected. Reopen the window to retry.",
+     "native.host.accountRestorationSlow"},
+    {"This app cannot be remembered reliably. Keep the game open, refresh, and try again.",
+     "native.host.recognitionUnstableIdentity"},
+    {"Native Preview is offline. Server standings, fitness history, and sign-in are unavailable.",
+     "native.host.offlineNotice"},
+};
+
+std::string english(std::string_view key) {
+    return std::string(*resources::localize(resources::kEnglish, key).found());
+}
+
+std::string in(resources::LanguageIndex language, std::string_view key,
+               std::initializer_list<resources::Placeholder> pairs = {}) {
+    return std::string(*resources::localize(language, key, pairs).found());
+}
+
+TEST(LocalizationHostText, EveryTableTextMapsToItsKeyAndItsLocaleText) {
+    ASSERT_EQ(std::size(kTable), 48u);
+    for (const HostText& entry : kTable) {
+        EXPECT_EQ(host_text_key(entry.text), entry.key) << entry.text;
+        for (resources::LanguageIndex language : {0, 1, 2}) {
+            EXPECT_EQ(localize_host_text(language, entry.text), in(language, entry.key))
+                << entry.text << " in " << int(language);
+        }
+    }
+    // The locale's own wording, English included.
+    EXPECT_EQ(localize_host_text(0, "Checking production…"), "Checking connection…");
+    EXPECT_EQ(localize_host_text(0,
+                                 "Native Preview is offline. Server standings, fitness "
+                                 "history, and sign-in are unavailable."),
+              "Offline preview");
+}
+
+TEST(LocalizationHostText, NearMissesStayInEnglish) {
+    const std::string_view texts[] = {
+        "",
+        "Signing out",    // no ellipsis
+        "signing out…",   // case
+        "Signing out… ",  // trailing blank
+        "Production connected.",
+        "Something else entirely, of some length.",
+    };
+    for (std::string_view text : texts) {
+        EXPECT_FALSE(host_text_key(text)) << text;
+        EXPECT_EQ(localize_host_text(1, text), text);
+    }
+}
+
+std::string paused(std::string_view time) {
+    return "New games can be identified again after " + std::string(time) +
+           " UTC. Recognized games keep tracking.";
+}
+
+TEST(LocalizationHostText, PausedIdentificationCarriesAValidTime) {
+    ASSERT_EQ(paused("09:30").size(), 82u);
+    for (resources::LanguageIndex language : {0, 1, 2}) {
+        const std::string shown = localize_host_text(language, paused("09:30"));
+        EXPECT_EQ(shown,
+                  in(language, "native.host.identificationPausedUntil", {{"time", "09:30"}}));
+        EXPECT_NE(shown.find("09:30"), std::string::npos);
+    }
+    EXPECT_NE(localize_host_text(2, paused("23:59")), paused("23:59"));
+    for (std::string_view time : {"24:00", "09:60", " 9:30", "0930 ", "09-30", "ab:cd"}) {
+        EXPECT_EQ(localize_host_text(2, paused(time)), paused(time)) << time;
+    }
+    EXPECT_EQ(localize_host_text(2, paused("9:30")), paused("9:30"));  // 81 bytes
+}
+
+TEST(LocalizationSnapshot, RewritesTheShownTextsInItsLanguage) {
+    host::HostViewState state;
+    state.language = 1;
+    state.connection_status = "Production connected";
+    state.global_notice = "The native host is busy. Wait for the current operation, then retry.";
+    state.playtime.message = "No local playtime sessions yet.";
+    state.workouts = host::WorkoutsEmpty{"No validated workouts yet."};
+    state.recognition =
+        host::RecognitionDetail{"Checking recognized games…", "Upstream said no (HTTP 502)"};
+    state.sign_in_message = "Sending code…";
+    state.tracking_control = host::TrackingControl{"Signing out…"};
+    state.standings = host::StandingsLoaded{
+        "Updated 2 minutes ago",
+        {{"Europe Nordic & East", 4, false}, {"europe west", 9, true}, {"Korea", 12, true}},
+        "Your rank: #9"};
+    const host::HostViewState english_state = state;
+
+    host::HostViewState shown = state;
+    localization::localize_snapshot_texts(shown);
+    EXPECT_EQ(state, english_state);  // the host's copy keeps English
+    EXPECT_EQ(shown.connection_status, in(1, "native.host.productionConnected"));
+    EXPECT_EQ(shown.global_notice, in(1, "native.host.busy"));
+    EXPECT_EQ(shown.playtime.message, in(1, "native.host.noPlaytimeYet"));
+    EXPECT_EQ(std::get<host::WorkoutsEmpty>(shown.workouts).text,
+              in(1, "native.host.noWorkoutsYet"));
+    const auto& detail = std::get<host::RecognitionDetail>(shown.recognition);
+    EXPECT_EQ(detail.message, in(1, "native.host.checkingGames"));
+    EXPECT_EQ(detail.failure_detail, in(1, "native.host.recognitionUnavailable"));
+    EXPECT_EQ(shown.sign_in_message, in(1, "native.host.sendingCode"));
+    EXPECT_EQ(shown.tracking_control->message, in(1, "native.host.signingOut"));
+    const auto& standings = std::get<host::StandingsLoaded>(shown.standings);
+    EXPECT_EQ(standings.update_line,
+              in(1, "native.host.updatedAt", {{"updated", "2 minutes ago"}}));
+    // Only the first own row counts.
+    EXPECT_EQ(standings.current_rank_line, in(1, "native.host.currentRank", {{"rank", "9"}}));
+    EXPECT_EQ(standings.rows[0].region_name, in(1, "regionNames.eun1"));
+    EXPECT_EQ(standings.rows[1].region_name, "europe west");  // case differs: kept
+    EXPECT_EQ(standings.rows[2].region_name, in(1, "regionNames.kr"));
+}
+
+TEST(LocalizationSnapshot, UnknownRecognitionDetailShowsTheGeneralSentenceInEnglishToo) {
+    host::HostViewState state;
+    state.recognition = host::RecognitionDetail{std::nullopt, "boom"};
+    state.standings = host::StandingsMessage{"Open standings to load the public leaderboard."};
+    state.workouts = host::WorkoutsMessage{"Sign in to view validated workouts."};
+    localization::localize_snapshot_texts(state);
+    const auto& detail = std::get<host::RecognitionDetail>(state.recognition);
+    EXPECT_FALSE(detail.message);
+    EXPECT_EQ(detail.failure_detail, english("native.host.recognitionUnavailable"));
+    EXPECT_EQ(std::get<host::StandingsMessage>(state.standings).text,
+              english("native.host.openStandings"));
+    EXPECT_EQ(std::get<host::WorkoutsMessage>(state.workouts).text,
+              english("native.host.signInForWorkouts"));
+}
+
+TEST(LocalizationSnapshot, LoadedStandingsLinesNeedTheirShape) {
+    host::HostViewState state;
+    state.language = 2;
+    state.standings = host::StandingsLoaded{"Updated ", {{"Brazil", 3, false}}, "Your rank: #3"};
+    localization::localize_snapshot_texts(state);
+    const auto& standings = std::get<host::StandingsLoaded>(state.standings);
+    EXPECT_EQ(standings.update_line, in(2, "native.host.updatedAt", {{"updated", ""}}));
+    EXPECT_EQ(standings.current_rank_line, "Your rank: #3");  // no own row
+    EXPECT_EQ(standings.rows[0].region_name, in(2, "regionNames.br1"));
+
+    state.standings = host::StandingsLoaded{"Updated", {}, std::nullopt};
+    localization::localize_snapshot_texts(state);
+    EXPECT_EQ(std::get<host::StandingsLoaded>(state.standings).update_line, "Updated");
+}
+
+// ------------------------------------------------------------ language rows
+
+class LanguageRows : public ::testing::Test {
+  protected:
+    std::optional<bool> row(std::string_view key) { return *store->read_setting(key); }
+
+    test_support::TempDir dir;
+    std::shared_ptr<local_store::LocalStore> store =
+        local_store::open_local_store(dir.path(), 1'700'000'000'000);
+};
+
+TEST_F(LanguageRows, BothRowsAreWrittenTogether) {
+    using local_store::setting_keys::kLanguagePt;
+    using local_store::setting_keys::kLanguageVi;
+    const std::pair<localization::Language, std::pair<bool, bool>> cases[] = {
+        {2, {false, true}}, {1, {true, false}}, {0, {false, false}}, {7, {false, false}}};
+    for (const auto& [language, rows] : cases) {
+        ASSERT_TRUE(localization::save_language(*store, language)) << int(language);
+        EXPECT_EQ(row(kLanguagePt), rows.first) << int(language);
+        EXPECT_EQ(row(kLanguageVi), rows.second) << int(language);
+    }
+}
+
+TEST_F(LanguageRows, AFailedSecondRowLeavesTheFirstUnchanged) {
+    ASSERT_TRUE(localization::save_language(*store, 1));
+    {
+        auto cell = *store->connection();
+        auto connection = cell->lock();
+        ASSERT_TRUE(connection->exec(
+            "CREATE TEMP TRIGGER refuse_vi BEFORE UPDATE ON main.settings WHEN "
+            "NEW.key = 'native_language_vi' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    EXPECT_EQ(localization::save_language(*store, 2).error(), "Local data could not be saved.");
+    EXPECT_EQ(row(local_store::setting_keys::kLanguagePt), true);
+    EXPECT_EQ(row(local_store::setting_keys::kLanguageVi), false);
+}
+
+TEST_F(LanguageRows, APoisonedConnectionIsUnavailable) {
+    (*store->connection())->poison_for_test();
+    EXPECT_EQ(localization::save_language(*store, 1).error(), "Local data is unavailable.");
+}
+
+TEST(LanguageRowsUnavailable, AFailedStoreAnswersWithItsOwnSentence) {
+    local_store::LocalStore failed("/nonexistent",
+                                   "Local data could not be opened; original retained.");
+    EXPECT_EQ(localization::save_language(failed, 2).error(),
+              "Local data could not be opened; original retained.");
+}
+
+}  // namespace
