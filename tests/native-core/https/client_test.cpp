@@ -1,0 +1,70 @@
+// The HTTPS client's own guard: a request leaves only for the client's
+// origin, whatever URL a caller builds.
+#include "https/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/http_server.hpp"
+
+namespace {
+
+using test_support::HttpRequest;
+using test_support::HttpResponse;
+using test_support::HttpServer;
+
+https::ClientSettings settings_for(const HttpServer& server) {
+    https::ClientSettings settings;
+    settings.origin = server.origin();
+    settings.connect_timeout = std::chrono::seconds(10);
+    settings.request_timeout = std::chrono::seconds(10);
+    settings.ca_file = server.ca_file().string();
+    return settings;
+}
+
+https::Exchange get(const https::Client& client, std::string url) {
+    const https::Request request{.method = https::Method::Get, .url = std::move(url)};
+    return client.perform(
+        request, [](const https::ReplyHead&) { return true; }, 4096, https::Cancellation{});
+}
+
+TEST(HttpsClient, SendsOnlyToItsOwnOrigin) {
+    HttpServer server{HttpServer::Scheme::https};
+    // Another server that trusts the same kind of client: anything reaching
+    // it would have left the origin.
+    HttpServer elsewhere{HttpServer::Scheme::https};
+    const auto answer = [](const HttpRequest&) {
+        HttpResponse response;
+        response.body = "ok";
+        return response;
+    };
+    server.handle("GET", "/ok", answer);
+    elsewhere.handle("GET", "/ok", answer);
+    const auto client = https::Client::build(settings_for(server));
+    ASSERT_TRUE(client);
+
+    const std::string origin = server.origin();
+    const std::string refused[] = {
+        elsewhere.url("/ok"),
+        origin + "0/ok",            // a longer port
+        origin + "@127.0.0.1/ok",   // the origin as user information
+        origin + ".example/ok",     // the origin as a prefix of another host
+        "http" + origin.substr(5),  // the same host without TLS
+    };
+    for (const auto& url : refused) {
+        SCOPED_TRACE(url);
+        const auto exchange = get(*client, url);
+        EXPECT_EQ(exchange.failure, https::SendFailure::NotSendable);
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(elsewhere.requests().empty());
+
+    for (const auto& url : {origin + "/ok", origin}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(get(*client, url).failure, std::nullopt);
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace
