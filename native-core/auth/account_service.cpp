@@ -49,7 +49,7 @@ struct AccountService::Shared {
                           .closed = false}),
           changes(std::move(change_watch)),
           generations(std::move(generation_watch)),
-          requests(std::move(request_sender)),
+          closed_requests(std::move(request_sender)),
           launcher(std::move(browser_launcher)),
           callback_support(callbacks),
           runtime(std::move(handle)) {}
@@ -57,12 +57,27 @@ struct AccountService::Shared {
     base::Guarded<SharedState> state;
     rt::WatchSender<rt::Unit> changes;
     rt::WatchSender<std::uint64_t> generations;
-    rt::Sender<QueuedAccountRequest> requests;
+    // The sending end lives in the opener; what is left once it is gone is
+    // a sender of a closed channel.
+    std::weak_ptr<Opener> opener;
+    rt::Sender<QueuedAccountRequest> closed_requests;
     std::shared_ptr<BrowserLauncher> launcher;
     base::Guarded<std::optional<rt::JoinHandle<void>>> task_slot;
     bool callback_support = false;
     rt::Handle runtime;
 };
+
+struct AccountService::Opener {
+    rt::Sender<QueuedAccountRequest> requests;
+};
+
+rt::Sender<QueuedAccountRequest> AccountService::requests() const {
+    if (opener_)
+        return opener_->requests;
+    if (auto opener = shared_->opener.lock())
+        return opener->requests;
+    return shared_->closed_requests;
+}
 
 AccountService start_account_service(rt::Handle runtime, AccountServiceSettings settings,
                                      std::shared_ptr<BrowserLauncher> launcher,
@@ -72,14 +87,23 @@ AccountService start_account_service(rt::Handle runtime, AccountServiceSettings 
     auto changes = rt::watch<rt::Unit>(rt::Unit{}).first;
     auto generations = rt::watch<std::uint64_t>(0).first;
 
-    auto shared = std::make_shared<AccountService::Shared>(
-        std::move(changes), std::move(generations), requests, std::move(launcher),
-        settings.callback_support, runtime);
-    AccountService service(shared);
+    // A channel nobody receives from, so that handles outliving the opener
+    // find it closed.
+    auto closed_requests = rt::channel<QueuedAccountRequest>(1).first;
 
-    auto task = runtime.spawn(
-        task_body(AccountTaskStart{service, std::move(receiver), settings.network_enabled,
-                                   settings.profile, std::move(settings.host_ports)}));
+    auto shared = std::make_shared<AccountService::Shared>(
+        std::move(changes), std::move(generations), std::move(closed_requests), std::move(launcher),
+        settings.callback_support, runtime);
+    auto opener = std::make_shared<AccountService::Opener>(AccountService::Opener{requests});
+    shared->opener = opener;
+    AccountService service(shared, std::move(opener));
+
+    // The task's handle does not hold the opener: dropping every other
+    // handle closes the channel and ends the task.
+    AccountService task_service(shared, nullptr);
+    auto task = runtime.spawn(task_body(
+        AccountTaskStart{std::move(task_service), std::move(receiver), settings.network_enabled,
+                         settings.profile, std::move(settings.host_ports)}));
     {
         auto slot = shared->task_slot.lock();
         // With a poisoned slot the task runs on detached.
@@ -164,13 +188,15 @@ base::Result<std::uint64_t> AccountService::begin_request(const AccountRequest& 
 }
 
 base::Result<ReplyReceiver> AccountService::try_submit(AccountRequest request) {
-    // An ended account task takes nothing more.
-    if (shared_->requests.is_closed())
+    // Room in the channel comes first: a full channel, or one whose account
+    // task has ended, is busy whatever the state says.
+    const rt::Sender<QueuedAccountRequest> sender = requests();
+    if (!sender.has_room())
         return base::fail(std::string(busy));
     auto [reply, receiver] = rt::oneshot<AccountReply>();
     auto registered = register_request(kind_of(request), [&](std::uint64_t generation) {
-        return shared_->requests.try_send(QueuedAccountRequest{std::move(reply), std::move(request),
-                                                               generation}) == rt::SendStatus::Sent;
+        return sender.try_send(QueuedAccountRequest{std::move(reply), std::move(request),
+                                                    generation}) == rt::SendStatus::Sent;
     });
     if (!registered)
         return base::fail(std::move(registered.error()));
@@ -178,7 +204,7 @@ base::Result<ReplyReceiver> AccountService::try_submit(AccountRequest request) {
 }
 
 rt::Wait<bool> AccountService::queue(QueuedAccountRequest message) const {
-    return shared_->requests.send(std::move(message));
+    return requests().send(std::move(message));
 }
 
 base::Status AccountService::try_queue_service_request(AccountRequest request) {
@@ -191,8 +217,8 @@ base::Status AccountService::try_queue_service_request(AccountRequest request) {
         return base::fail(std::string(service_unavailable));
     // Stamped and placed in one locked step, so a newer request cannot come
     // between reading the generation and queueing under it.
-    if (shared_->requests.try_send(QueuedAccountRequest{
-            {}, std::move(request), guard->generation}) != rt::SendStatus::Sent)
+    if (requests().try_send(QueuedAccountRequest{{}, std::move(request), guard->generation}) !=
+        rt::SendStatus::Sent)
         return base::fail(std::string(busy));
     return base::ok();
 }
@@ -208,7 +234,7 @@ void AccountService::deliver_callback(std::string_view callback) {
             return;
         generation = guard->generation;
     }
-    (void)shared_->requests.try_send(QueuedAccountRequest{
+    (void)requests().try_send(QueuedAccountRequest{
         {}, request::CompleteBrowserCallback{std::string(callback)}, generation});
 }
 
@@ -218,8 +244,7 @@ void AccountService::deliver_browser_return(std::uint64_t generation, BrowserOut
         return;
     if (!is_pending_attempt(generation))
         return;
-    (void)shared_->runtime.spawn(
-        relay_browser_return(shared_->requests, std::move(outcome), generation));
+    (void)shared_->runtime.spawn(relay_browser_return(requests(), std::move(outcome), generation));
 }
 
 rt::Task<> relay_browser_return(rt::Sender<QueuedAccountRequest> requests, BrowserOutcome outcome,

@@ -151,9 +151,15 @@ class AccountService {
 
   private:
     struct Shared;
+    struct Opener;
     friend AccountService start_account_service(rt::Handle, AccountServiceSettings,
                                                 std::shared_ptr<BrowserLauncher>, AccountTaskBody);
-    explicit AccountService(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    AccountService(std::shared_ptr<Shared> shared, std::shared_ptr<Opener> opener)
+        : shared_(std::move(shared)), opener_(std::move(opener)) {}
+
+    // The request channel's sending end while any handle that keeps the
+    // service open is left; a closed sender afterwards.
+    rt::Sender<QueuedAccountRequest> requests() const;
 
     struct RequestKind {
         bool ends_sign_in = false;       // sign-out and sign-in cancel
@@ -168,9 +174,14 @@ class AccountService {
     void wake_changes() const;
 
     std::shared_ptr<Shared> shared_;
+    // Held by every handle but the account task's own (and its copies):
+    // when the last one goes, the request channel closes and the task ends
+    // after the message in progress.
+    std::shared_ptr<Opener> opener_;
 };
 
-// What the account task is started with: its own clone of the service, the
+// What the account task is started with: its own handle of the service,
+// which reads and writes the state but does not keep the service open, the
 // receiving end of the request channel, and what it builds its platform
 // port from (`make_account_host`).
 struct AccountTaskStart {

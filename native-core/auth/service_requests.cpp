@@ -15,6 +15,8 @@
 #include "auth/account_records.hpp"
 #include "auth/authorized_request.hpp"
 #include "auth/session_confirmation.hpp"
+#include "backend.hpp"
+#include "base/strict_json.hpp"
 #include "session_uploads.hpp"
 
 namespace auth {
@@ -89,22 +91,25 @@ std::optional<nlohmann::ordered_json> parse_document(std::string_view text) {
     return value;
 }
 
-std::optional<nlohmann::json> parse_reply(std::string_view body) {
-    auto value = nlohmann::json::parse(body, nullptr, false);
-    if (value.is_discarded())
-        return std::nullopt;
-    return value;
+// The two members of an evidence reply that tell an abstention; any other
+// member, or a value of another type, leaves the reply a plain answer.
+struct EvidenceVerdict {
+    std::optional<std::string> category;
+    std::optional<std::string> source;
+};
+
+strict_json::Record<EvidenceVerdict> json_record(strict_json::Tag<EvidenceVerdict>) {
+    return strict_json::Record<EvidenceVerdict>("EvidenceVerdict",
+                                                {.array_form = strict_json::ArrayForm::refused})
+        .field("category", &EvidenceVerdict::category, strict_json::Presence::lenient)
+        .field("source", &EvidenceVerdict::source, strict_json::Presence::lenient);
 }
 
+// A reply the strict reader refuses (a byte order mark, a member given
+// twice, text after the value) did not abstain.
 bool is_abstention(std::string_view body) {
-    const auto value = parse_reply(body);
-    if (!value || !value->is_object())
-        return false;
-    const auto category = value->find("category");
-    const auto source = value->find("source");
-    return category != value->end() && source != value->end() && category->is_string() &&
-           source->is_string() && category->get<std::string>() == "unknown" &&
-           source->get<std::string>() == "abstained";
+    const auto verdict = strict_json::read<EvidenceVerdict>(body, backend::kReplyJsonLimits);
+    return verdict && verdict->category == "unknown" && verdict->source == "abstained";
 }
 
 // A path segment that would fold away or leave an empty step would put the
@@ -370,14 +375,13 @@ std::string_view feedback_failure(const std::string& sentence) {
     return "Could not send feedback. Check your connection and try again.";
 }
 
+// Only a reply the strict reader takes, with "success" the boolean true,
+// confirms delivery.
 bool confirms_delivery(const base::Result<std::string>& body) {
     if (!body)
         return false;
-    const auto value = parse_reply(*body);
-    if (!value || !value->is_object())
-        return false;
-    const auto success = value->find("success");
-    return success != value->end() && success->is_boolean() && success->get<bool>();
+    const auto acknowledgement = transport::read_acknowledgement(*body);
+    return acknowledgement && acknowledgement->success;
 }
 
 rt::Task<> serve_feedback(request::SendFeedback request, AccountTaskState& state,

@@ -1,5 +1,7 @@
 #include "auth/session_credential.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,52 @@ constexpr strict_json::Limits kCredentialJsonLimits{.max_bytes = 131'072, .max_d
 bool is_cookie_octet(char c) {
     const auto b = static_cast<unsigned char>(c);
     return b >= 0x21 && b <= 0x7E && c != '"' && c != ',' && c != ';' && c != '\\';
+}
+
+namespace {
+
+// Zeroes every byte the text's buffer holds, not only its current length,
+// then empties it. The buffer itself stays with the text.
+void wipe_text(std::string& text) noexcept {
+    text.resize(text.capacity());  // within the capacity: no allocation
+    ::explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+}  // namespace
+
+SessionCredential::SessionCredential(SessionCredential&& other) noexcept
+    : form(std::move(other.form)) {
+    // A short text moves by copy and leaves its bytes behind.
+    other.wipe();
+}
+
+SessionCredential& SessionCredential::operator=(const SessionCredential& other) {
+    if (this != &other) {
+        wipe();
+        form = other.form;
+    }
+    return *this;
+}
+
+SessionCredential& SessionCredential::operator=(SessionCredential&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        form = std::move(other.form);
+        other.wipe();
+    }
+    return *this;
+}
+
+SessionCredential::~SessionCredential() {
+    wipe();
+}
+
+void SessionCredential::wipe() noexcept {
+    if (auto* cookie = std::get_if<SessionCookie>(&form))
+        wipe_text(cookie->value);
+    else if (auto* bearer = std::get_if<Bearer>(&form))
+        wipe_text(bearer->token);
 }
 
 std::int64_t SessionCredential::expires_at() const {

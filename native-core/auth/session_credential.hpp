@@ -51,11 +51,26 @@ bool is_cookie_octet(char c);
 strict_json::Record<SessionCookie> json_record(strict_json::Tag<SessionCookie>);
 strict_json::Record<Bearer> json_record(strict_json::Tag<Bearer>);
 
+// The secret's bytes are cleared whenever a credential is dropped,
+// overwritten or moved from, so that a forgotten or replaced session leaves
+// no copy of itself in memory that this program freed.
 struct SessionCredential {
     using Form = std::variant<SessionCookie, Bearer>;
     Form form;
 
+    SessionCredential() = default;
+    SessionCredential(Form held) : form(std::move(held)) {}  // NOLINT: a credential is its form
+    SessionCredential(const SessionCredential& other) = default;
+    SessionCredential(SessionCredential&& other) noexcept;
+    SessionCredential& operator=(const SessionCredential& other);
+    SessionCredential& operator=(SessionCredential&& other) noexcept;
+    ~SessionCredential();
+
     bool operator==(const SessionCredential&) const = default;
+
+    // Clears the secret's bytes and leaves an empty value of the same form,
+    // which yields no header value.
+    void wipe() noexcept;
 
     std::int64_t expires_at() const;
 

@@ -235,6 +235,13 @@ class Sender {
         return !core_->accepts();
     }
 
+    // A `try_send` now would be taken: the channel is open and not full.
+    // Another sender may take the place before this one uses it.
+    bool has_room() const {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        return core_->accepts() && core_->items.size() < core_->capacity;
+    }
+
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);

@@ -198,6 +198,37 @@ TEST_F(OperationsSender, WakeUpBeforeTheDueTimeSendsNothingEarly) {
     EXPECT_EQ(post_times(), (std::vector<std::chrono::seconds>{60s}));
 }
 
+// Aborted once the post has reached the service; then reports whether the
+// service saw the client hang up before the post's own 8-second time-out
+// would have ended it.
+rt::Task<bool> abort_when_posted(const rt::JoinHandle<void>& sender, test_support::Stall stall) {
+    // Virtual time stands still while a blocking job is in flight: the wait
+    // for the post starts only once the post is due.
+    co_await rt::sleep(60s);
+    auto reached = [stall] { return stall.wait_reached(); };
+    auto posted = co_await rt::spawn_blocking(std::move(reached));
+    if (!posted.value_or(false))
+        co_return false;
+    sender.abort();
+    auto abandoned = [stall] { return stall.wait_abandoned(1, std::chrono::seconds(5)); };
+    auto hung_up = co_await rt::spawn_blocking(std::move(abandoned));
+    co_return hung_up.value_or(false);
+}
+
+TEST_F(OperationsSender, AbortingTheSenderHangsUpThePostInFlight) {
+    test_support::Stall stall;
+    record_failure(Operation::AppStart);
+    start([stall](std::size_t) {
+        auto response = reply(200, R"({"success":true})");
+        response.stall_before_headers = stall;
+        return response;
+    });
+    auto aborting = runtime.spawn(abort_when_posted(sender, stall));
+    EXPECT_TRUE(runtime.block_on(aborting.join()).value_or(false));
+    EXPECT_TRUE(sender.is_finished());
+    stall.release();
+}
+
 TEST_F(OperationsSender, EndsAtOnceWithoutAClient) {
     auto settings = client_settings();
     settings.origin = "http://127.0.0.1:1";

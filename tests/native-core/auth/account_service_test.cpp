@@ -195,6 +195,38 @@ TEST_F(AccountServiceTest, FullChannelRefusesWithoutChangingTheState) {
     EXPECT_FALSE(service.has_pending_request());
 }
 
+TEST_F(AccountServiceTest, AFullChannelIsBusyBeforeAnyOtherRefusal) {
+    // The restoration is still pending and holds one place; sign-outs, which
+    // pass a pending request, fill the rest.
+    for (std::size_t i = 1; i < request_channel_capacity; ++i)
+        ASSERT_TRUE(service.try_submit(request::SignOut{}).has_value()) << i;
+    const std::uint64_t generation = service.generation();
+    auto changes = service.subscribe_changes();
+    // A request that waits for the pending one, on a closed service and on
+    // an unreadable state: the channel's lack of room is said first.
+    EXPECT_EQ(service.try_submit(request::VerifyAccount{}).error(),
+              "Account service is busy. Retry later.");
+    EXPECT_EQ(service.generation(), generation);
+    EXPECT_FALSE(changes.has_changed());
+
+    service.close();
+    EXPECT_EQ(service.try_submit(request::SignOut{}).error(),
+              "Account service is busy. Retry later.");
+    service.poison_state_for_test();
+    EXPECT_EQ(service.try_submit(request::SignOut{}).error(),
+              "Account service is busy. Retry later.");
+}
+
+TEST_F(AccountServiceTest, WithRoomTheStateDecides) {
+    EXPECT_EQ(service.try_submit(request::VerifyAccount{}).error(),
+              "Another account request is pending. Cancel it or wait.");
+    service.close();
+    EXPECT_EQ(service.try_submit(request::SignOut{}).error(),
+              "Native account service is unavailable.");
+    // The refused requests took no place: the restoration is alone.
+    EXPECT_EQ(drain().size(), 1u);
+}
+
 TEST_F(AccountServiceTest, BrowserReturnWaitsForRoom) {
     finish_restore();
     const std::uint64_t attempt = open_attempt();
@@ -267,6 +299,17 @@ TEST_F(AccountServiceTest, CloseAbortsTheTaskOnceAndKeepsTheLastState) {
     probe->requests.reset();
     EXPECT_EQ(service.try_submit(request::SignOut{}).error(),
               "Account service is busy. Retry later.");
+}
+
+TEST_F(AccountServiceTest, CloseWakesTheChangeWatch) {
+    finish_restore(account_status::authenticated);
+    auto changes = service.subscribe_changes();
+    service.close();
+    // The host re-reads the state and finds the service gone.
+    EXPECT_TRUE(changes.has_changed());
+    changes.mark_seen();
+    service.close();
+    EXPECT_FALSE(changes.has_changed());
 }
 
 TEST_F(AccountServiceTest, CloseEndsAnOpenAttempt) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ struct SignInLog {
     // the session in memory.
     base::Result<AccountState> outcome =
         base::fail("Could not reach sign-in. Check your connection and retry.");
+    // How often the task has ended, by returning or by being aborted.
+    int task_ends = 0;
     int refreshes() const {
         int count = 0;
         for (auto tag : tags) count += tag == request_tag(request::Refresh{}) ? 1 : 0;
@@ -82,6 +85,10 @@ inline rt::Task<base::Result<AccountState>> recording_sign_in(std::shared_ptr<Si
 
 inline rt::Task<> test_task(AccountTaskStart start, std::optional<SavedSession> saved,
                             std::shared_ptr<SignInLog> log) {
+    struct CountEnd {
+        SignInLog& log;
+        ~CountEnd() { ++log.task_ends; }
+    } count_end{*log};
     AccountTaskState state;
     state.host = make_account_host(start.service.runtime(), start.network_enabled, start.profile,
                                    start.host_ports);
@@ -92,6 +99,40 @@ inline rt::Task<> test_task(AccountTaskStart start, std::optional<SavedSession> 
     };
     auto serving = serve_account_requests(state, start.requests, start.service, std::move(sign_in));
     co_await std::move(serving);
+}
+
+// The working host, counting the vault writes.
+class SaveCountingHost final : public AccountHost {
+  public:
+    explicit SaveCountingHost(std::shared_ptr<AccountHost> inner) : inner_(std::move(inner)) {}
+    rt::Task<base::Result<transport::TransportResponse>> send_request(
+        transport::ApiRoute route, std::optional<std::string> credential,
+        std::optional<transport::JsonBody> body) override {
+        return inner_->send_request(std::move(route), std::move(credential), std::move(body));
+    }
+    rt::Task<base::Result<std::optional<SavedSession>>> load_session() override {
+        return inner_->load_session();
+    }
+    rt::Task<base::Status> save_session(SavedSession session) override {
+        ++saves;
+        return inner_->save_session(std::move(session));
+    }
+    rt::Task<base::Status> delete_session() override { return inner_->delete_session(); }
+    rt::Task<base::Result<std::optional<backend::DesktopAuth>>> check_production() override {
+        return inner_->check_production();
+    }
+    std::atomic<int> saves{0};
+
+  private:
+    std::shared_ptr<AccountHost> inner_;
+};
+
+// Lets a stalled reply go once it has reached the server.
+inline rt::Task<bool> release_when_reached(test_support::Stall stall) {
+    auto reached = [stall] { return stall.wait_reached(); };
+    auto arrived = co_await rt::spawn_blocking(std::move(reached));
+    stall.release();
+    co_return arrived.value_or(false);
 }
 
 template <class T>

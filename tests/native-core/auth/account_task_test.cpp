@@ -139,6 +139,49 @@ TEST_F(AccountTaskTest, TheLoopEndsWhenEverySenderIsGoneAfterServingWhatWasQueue
     EXPECT_EQ(runtime.block_on(serve_until_closed(*service, std::move(receiver), own_log)), 1);
 }
 
+TEST_F(AccountTaskTest, TheTaskEndsWhenEveryHandleIsDropped) {
+    start();
+    std::optional<AccountService> copy = *service;
+    service.reset();
+    runtime.run_until_idle();
+    // A handle is left: the task goes on serving.
+    EXPECT_EQ(log->task_ends, 0);
+    ASSERT_TRUE(copy->try_submit(request::VerifyAccount{}));
+    runtime.run_until_idle();
+    EXPECT_EQ(log->tags.back(), request_tag(request::VerifyAccount{}));
+
+    copy.reset();
+    runtime.run_until_idle();
+    EXPECT_EQ(log->task_ends, 1);
+}
+
+TEST_F(AccountTaskTest, TheTaskFinishesTheMessageInProgressBeforeEnding) {
+    test_support::Stall stall;
+    server.handle("POST", "/feedback", [&](const HttpRequest&) {
+        auto response = json_reply(200, R"({"success":true})");
+        response.stall_before_headers = stall;
+        return response;
+    });
+    start();
+    auto [reply, receiver] = rt::oneshot<base::Status>();
+    ASSERT_TRUE(service->try_queue_service_request(request::SendFeedback{"x", std::move(reply)}));
+    service.reset();
+    auto releasing = runtime.spawn(release_when_reached(stall));
+    const auto answer = runtime.block_on(receive(std::move(receiver)));
+    EXPECT_TRUE(runtime.block_on(releasing.join()).value_or(false));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->has_value());
+    runtime.run_until_idle();
+    EXPECT_EQ(log->task_ends, 1);
+}
+
+TEST_F(AccountTaskTest, CloseEndsTheTask) {
+    start();
+    service->close();
+    runtime.run_until_idle();
+    EXPECT_EQ(log->task_ends, 1);
+}
+
 // --- the cancellable send -------------------------------------------------------------
 
 rt::Task<base::Result<transport::ServiceResponse>> send_feedback_route(
@@ -253,6 +296,29 @@ TEST_F(AccountTaskTest, ARefreshedCookieIsStoredBeforeTheReplyAndSentNext) {
     ASSERT_EQ(feedback(), "delivered");
     EXPECT_EQ(server.requests().at(1).header("Cookie"),
               "__Secure-better-auth.session_token=fresh-value");
+}
+
+TEST_F(AccountTaskTest, AnUnchangedCookieIsNotWrittenAgain) {
+    // No Set-Cookie, another cookie, and the same session cookie with the
+    // same expiry all leave the credential as it was.
+    const std::vector<std::pair<std::string, std::string>> replies[] = {
+        {},
+        {{"Set-Cookie", "theme=dark; Path=/"}},
+        {{"Set-Cookie",
+          "__Secure-better-auth.session_token=cookie-value; Path=/; Secure; HttpOnly; "
+          "Expires=Sun, 17 Mar 2030 17:46:40 GMT"}},
+    };
+    const std::vector<std::pair<std::string, std::string>>* current = nullptr;
+    route_feedback(server, [&] { return json_reply(200, R"({"success":true})", *current); });
+    start();
+    // Any write now fails and would sign the account out.
+    vault->fail_stores(true);
+    for (const auto& extra : replies) {
+        SCOPED_TRACE(extra.empty() ? "" : extra[0].second);
+        current = &extra;
+        EXPECT_EQ(feedback(), "delivered");
+    }
+    EXPECT_EQ(service->snapshot()->status, "authenticated");
 }
 
 TEST_F(AccountTaskTest, ARefreshedCookieThatCannotBeStoredSignsOut) {

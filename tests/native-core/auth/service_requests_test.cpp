@@ -77,6 +77,35 @@ TEST_F(AccountTaskTest, AnAbstainingEvidenceReplyFallsBackOnlyWhenAsked) {
     EXPECT_EQ(requests[2].header("X-Desktop-Classification-Mode"), std::nullopt);
 }
 
+TEST_F(AccountTaskTest, OnlyAStrictlyReadReplyAbstains) {
+    const std::string replies[] = {
+        "\xEF\xBB\xBF{\"category\":\"unknown\",\"source\":\"abstained\"}",
+        R"({"category":"unknown","source":"catalog","source":"abstained"})",
+        R"({"category":"unknown","source":"abstained"} x)",
+        R"(["unknown","abstained"])",
+        R"({"category":"unknown","source":1})",
+    };
+    const std::string* current = nullptr;
+    server.handle("POST", std::string(evidence_path),
+                  [&](const HttpRequest&) { return json_reply(200, *current); });
+    server.handle("POST", std::string(ai_path),
+                  [](const HttpRequest&) { return json_reply(200, R"({"category":"app"})"); });
+    start();
+    for (const auto& body : replies) {
+        SCOPED_TRACE(body);
+        current = &body;
+        const auto before = server.requests().size();
+        // Not an abstention: the evidence reply is the answer, with no
+        // second request.
+        EXPECT_EQ(*classify(R"({"process":"x"})", true), body);
+        EXPECT_EQ(server.requests().size(), before + 1);
+    }
+    // With the members beside others, in any order, it abstains.
+    const std::string abstained = R"({"source":"abstained","confidence":0,"category":"unknown"})";
+    current = &abstained;
+    EXPECT_EQ(*classify(R"({"process":"x"})", true), std::string(R"({"category":"app"})"));
+}
+
 TEST_F(AccountTaskTest, ClassificationStatusesBecomeSentences) {
     struct Case {
         int status;
@@ -256,6 +285,12 @@ TEST_F(AccountTaskTest, FeedbackRepliesBecomeSentences) {
         {200, R"({"success":false})", "Could not confirm feedback delivery. Please try again."},
         {200, R"({"success":"true"})", "Could not confirm feedback delivery. Please try again."},
         {200, "not json", "Could not confirm feedback delivery. Please try again."},
+        // What a lenient reader would take as delivered.
+        {200, "\xEF\xBB\xBF{\"success\":true}",
+         "Could not confirm feedback delivery. Please try again."},
+        {200, R"({"success":false,"success":true})",
+         "Could not confirm feedback delivery. Please try again."},
+        {200, R"({"success":true} {})", "Could not confirm feedback delivery. Please try again."},
         {429, "{}", "Too many reports. Please try again later."},
         {502, "{}", "Feedback delivery failed. Please try again later."},
         {503, "{}", "Feedback is temporarily unavailable. Please try again later."},

@@ -92,6 +92,25 @@ TEST_F(SessionConfirmationTest, ARefreshedCookieThatCannotBeStoredDropsTheSessio
     EXPECT_EQ(state.saved_session, std::nullopt);
 }
 
+TEST_F(SessionConfirmationTest, ARefreshedCookieIsWrittenOnceAndAnUnchangedOneNever) {
+    auto counting = std::make_shared<SaveCountingHost>(state.host);
+    state.host = counting;
+    state.saved_session = sample_session();
+    reply_with(200, std::string(known_session));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(counting->saves, 0);
+
+    reply_with(200, std::string(known_session), true);
+    const auto refreshed = run();
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ(counting->saves, 1);
+    ASSERT_TRUE(state.saved_session);
+    EXPECT_EQ(std::get<SessionCookie>(state.saved_session->cookie.form).value, "fresh-value");
+    const auto item = stored();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(decode_saved_session(item->secret), state.saved_session);
+}
+
 TEST_F(SessionConfirmationTest, ACredentialWithoutAHeaderValueIsForgottenWithoutAsking) {
     state.saved_session = sample_session();
     const auto outcome = run(SessionCredential{SessionCookie{"value", 1}});

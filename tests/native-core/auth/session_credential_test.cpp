@@ -202,4 +202,25 @@ TEST(AbsorbSetCookie, DefaultHostIsTheCompiledOrigin) {
     EXPECT_TRUE(transport::absorb_set_cookie(credential, headers, kNow).value());
 }
 
+TEST(SessionCredentialMemory, AMovedOrWipedCredentialKeepsNoSecret) {
+    const std::string long_value(200, 'c');
+    for (const auto& secret : {std::string("short"), long_value}) {
+        SCOPED_TRACE(secret.size());
+        SessionCredential credential{SessionCookie{secret, kNow + 60}};
+        SessionCredential moved = std::move(credential);
+        EXPECT_EQ(std::get<SessionCookie>(moved.form).value, secret);
+        // NOLINTNEXTLINE(bugprone-use-after-move): the source is left empty on purpose
+        EXPECT_EQ(std::get<SessionCookie>(credential.form).value, "");
+        EXPECT_FALSE(credential.header_value(kNow));
+
+        SessionCredential copy{Bearer{std::string(32, 'b'), kNow + 60}};
+        copy = moved;
+        EXPECT_EQ(copy, moved);
+        moved.wipe();
+        EXPECT_EQ(std::get<SessionCookie>(moved.form).value, "");
+        EXPECT_FALSE(moved.header_value(kNow));
+        EXPECT_EQ(std::get<SessionCookie>(copy.form).value, secret);
+    }
+}
+
 }  // namespace

@@ -543,6 +543,20 @@ TEST_F(SignInTest, SignOutWithALockedVaultKeepsTheServerOutOfIt) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(SignInTest, SignOutThatCannotReadTheVaultSaysRevocationIsUnconfirmed) {
+    start_alone();
+    // Nothing in memory, and the vault cannot be read: a session there
+    // cannot be revoked.
+    vault->fail_reads(true);
+    const auto result = run(request::SignOut{});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status, "signed_out");
+    EXPECT_EQ(result->message,
+              "Signed out on this computer. Server revocation was not confirmed; the saved "
+              "credential was removed.");
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(SignInTest, RestoreConfirmsTheSavedSessionAndVerifyForgetsAnUnusableOne) {
     start_alone();
     ASSERT_TRUE(runtime.block_on(state.host->save_session(usable_session())));
