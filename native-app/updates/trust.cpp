@@ -62,7 +62,9 @@ base::Status trust_step(const std::filesystem::path& data_folder, const Verified
 
 std::error_code save_trust_or_policy_file(const std::filesystem::path& folder,
                                           std::string_view name, std::string_view bytes) {
-    return base::write_state_file(folder / name, bytes, base::TempName::process);
+    // Replaced is saved: a folder flush that failed afterwards changes
+    // nothing a reader sees.
+    return base::write_state_file(folder / name, bytes, base::TempName::process).error;
 }
 
 CommitResult accept_trusted_sequence(Updater& updater, std::uint64_t generation,

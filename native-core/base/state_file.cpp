@@ -210,7 +210,7 @@ ReplaceOutcome replace_relative(int folder_fd, const std::filesystem::path& targ
             temp = target;
             temp += ".tmp";
         } else {
-            temp = folder /
+            temp = temp_folder /
                    ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
         }
         // A crash between create and rename leaves the sibling behind; it
