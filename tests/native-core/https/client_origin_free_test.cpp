@@ -1,9 +1,8 @@
 // The origin-free form of the HTTPS client: it reaches any URL of its
 // schemes, never follows a redirect, and speaks plain http only when told.
-#include "https/client.hpp"
-
 #include <gtest/gtest.h>
 
+#include "https/client.hpp"
 #include "support/http_server.hpp"
 
 namespace {
