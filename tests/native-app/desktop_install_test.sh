@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the program into a throw-away home, as a user's `cmake --install`
 # would, and checks that a "com.walkora.desktop:" link reaches it: the files,
-# a valid desktop entry, the default handler, a staged install that registers
+# a valid desktop entry, the default handler, the hand-back of a link to the
+# running program through xdg-open, a staged install that registers
 # nothing, and an uninstall that leaves nothing behind.
 #   desktop_install_test.sh <cmake> <build dir> <source dir>
 set -euo pipefail
@@ -83,6 +84,41 @@ check_install "$prefix" "$prefix/bin/walkora"
 "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
 check_install "$prefix" "$prefix/bin/walkora"
 [ "$(grep -c -F "$scheme_type=" "$XDG_CONFIG_HOME/mimeapps.list")" = 1 ] || fail "a second install repeats the handler line"
+
+# The hand-back: with the program running, opening a sign-in link starts a
+# second process through the entry, which hands the link to the running one
+# and ends at once with success and nothing to say.
+hand_back() (
+  local start=$failures
+  export XDG_DATA_DIRS="$XDG_DATA_HOME" XDG_DATA_HOME="$tmp/program-data"
+  export XDG_RUNTIME_DIR="$tmp/runtime" QT_QPA_PLATFORM=offscreen
+  unset DISPLAY WAYLAND_DISPLAY BROWSER
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME"
+  "$prefix/bin/walkora" </dev/null >"$tmp/first.log" 2>&1 &
+  local first=$!
+  local marker="$XDG_DATA_HOME/com.walkora.desktop/native-session-active.json"
+  for _ in $(seq 1200); do
+    [ -e "$marker" ] || ! kill -0 "$first" 2>/dev/null && break
+    sleep 0.1
+  done
+  if [ ! -e "$marker" ]; then
+    fail "the running instance did not start: $(cat "$tmp/first.log")"
+    kill -KILL "$first" 2>/dev/null || true
+    return
+  fi
+  local said
+  # xdg-open asks the desktop for link handlers only when there is a display
+  # to name; the program draws offscreen either way.
+  if ! said="$(DISPLAY=:99 xdg-open "com.walkora.desktop://auth/callback#token=abc_DEF-123=" 2>&1)"; then
+    fail "xdg-open did not hand the link over: $said"
+  fi
+  [ -z "$said" ] || fail "the second process said: $said"
+  kill -0 "$first" 2>/dev/null || fail "the running instance ended on the hand-over: $(cat "$tmp/first.log")"
+  kill -TERM "$first"
+  wait "$first" || fail "the running instance did not quit cleanly: $(cat "$tmp/first.log")"
+  [ "$failures" -eq "$start" ]
+)
+hand_back || failures=$((failures + 1))
 check_uninstalled "$prefix"
 
 # A prefix with a space and shell characters is quoted in Exec, so the
