@@ -93,7 +93,8 @@ hand_back() (
   export XDG_DATA_DIRS="$XDG_DATA_HOME" XDG_DATA_HOME="$tmp/program-data"
   export XDG_RUNTIME_DIR="$tmp/runtime" QT_QPA_PLATFORM=offscreen
   unset DISPLAY WAYLAND_DISPLAY BROWSER
-  mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME"
+  mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME"
+  chmod 700 "$XDG_RUNTIME_DIR"
   "$prefix/bin/walkora" </dev/null >"$tmp/first.log" 2>&1 &
   local first=$!
   local marker="$XDG_DATA_HOME/com.walkora.desktop/native-session-active.json"
