@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Installs the program into a throw-away home, as a user's `cmake --install`
+# would, and checks that a "com.walkora.desktop:" link reaches it: the files,
+# a valid desktop entry, the default handler, the hand-back of a link to the
+# running program through xdg-open, a staged install that registers
+# nothing, and an uninstall that leaves nothing behind.
+#   desktop_install_test.sh <cmake> <build dir> <source dir>
+set -euo pipefail
+cmake="$1"
+build="$2"
+source="$3"
+
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+expect_line() { grep -q -x -F -- "$2" "$1" || fail "$1 lacks the line: $2"; }
+
+export HOME="$tmp/home"
+export XDG_DATA_HOME="$HOME/.local/share"
+export XDG_CONFIG_HOME="$HOME/.config"
+export XDG_DATA_DIRS="$tmp/no-system-data"
+export XDG_CONFIG_DIRS="$tmp/no-system-config"
+unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID XDG_MENU_PREFIX
+mkdir -p "$XDG_CONFIG_HOME"
+# Another application's choice, which install and uninstall must keep.
+printf '[Default Applications]\ntext/plain=other-editor.desktop\n' >"$XDG_CONFIG_HOME/mimeapps.list"
+
+entry_name=com.walkora.desktop.desktop
+scheme_type=x-scheme-handler/com.walkora.desktop
+
+check_install() {
+  local prefix="$1" exec_program="$2"
+  local entry="$prefix/share/applications/$entry_name"
+  [ -x "$prefix/bin/walkora" ] || fail "the program is not installed in $prefix/bin"
+  for size in 32 128; do
+    local icon="$prefix/share/icons/hicolor/${size}x${size}/apps/com.walkora.desktop.png"
+    file "$icon" | grep -q "PNG image data, $size x $size" || fail "no ${size}x${size} icon at $icon"
+  done
+  [ -f "$entry" ] || { fail "no desktop entry at $entry"; return; }
+  desktop-file-validate "$entry" || fail "desktop-file-validate refuses $entry"
+  expect_line "$entry" "Exec=$exec_program %u"
+  expect_line "$entry" "MimeType=$scheme_type;"
+  expect_line "$entry" "Icon=com.walkora.desktop"
+  expect_line "$entry" "Categories=Utility;"
+  expect_line "$entry" "StartupNotify=false"
+  grep -q -F "$scheme_type=$entry_name" "$prefix/share/applications/mimeinfo.cache" ||
+    fail "the application cache does not list the entry for $scheme_type"
+
+  # The start-at-login entry comes from the same template.
+  local autostart="$build/native-app/desktop/autostart/com.walkora.desktop.desktop"
+  desktop-file-validate "$autostart" || fail "desktop-file-validate refuses $autostart"
+  expect_line "$autostart" "Exec=$exec_program --autostart"
+  grep -q '^MimeType=' "$autostart" && fail "the start-at-login entry claims the link scheme"
+
+  # xdg-mime's query splits data folders at spaces, so a spaced prefix is
+  # checked in the user's list it reads from.
+  if [[ "$prefix" == *" "* ]]; then
+    expect_line "$XDG_CONFIG_HOME/mimeapps.list" "$scheme_type=$entry_name"
+  else
+    local handler
+    handler="$(xdg-mime query default "$scheme_type")"
+    [ "$handler" = "$entry_name" ] || fail "xdg-mime names '$handler' as the handler of $scheme_type"
+  fi
+  expect_line "$XDG_CONFIG_HOME/mimeapps.list" "text/plain=other-editor.desktop"
+}
+
+check_uninstalled() {
+  local prefix="$1"
+  "$source/scripts/uninstall" --prefix "$prefix" >/dev/null
+  local left
+  left="$(find "$prefix" -type f 2>/dev/null)"
+  [ -z "$left" ] || fail "uninstall left files behind: $left"
+  [ -z "$(xdg-mime query default "$scheme_type")" ] || fail "a handler of $scheme_type remains"
+  [ "$(grep -v -E '^(\[.*\])?$' "$XDG_CONFIG_HOME/mimeapps.list")" = "text/plain=other-editor.desktop" ] ||
+    fail "uninstall changed another application's choice: $(cat "$XDG_CONFIG_HOME/mimeapps.list")"
+}
+
+# A user's install: the prefix is ~/.local, whose share is XDG_DATA_HOME.
+prefix="$HOME/.local"
+"$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
+check_install "$prefix" "$prefix/bin/walkora"
+# Installing again changes nothing.
+"$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
+check_install "$prefix" "$prefix/bin/walkora"
+[ "$(grep -c -F "$scheme_type=" "$XDG_CONFIG_HOME/mimeapps.list")" = 1 ] || fail "a second install repeats the handler line"
+
+# The hand-back: with the program running, opening a sign-in link starts a
+# second process through the entry, which hands the link to the running one
+# and ends at once with success and nothing to say.
+hand_back() (
+  local start=$failures
+  export XDG_DATA_DIRS="$XDG_DATA_HOME" XDG_DATA_HOME="$tmp/program-data"
+  export XDG_RUNTIME_DIR="$tmp/runtime" QT_QPA_PLATFORM=offscreen
+  unset DISPLAY WAYLAND_DISPLAY BROWSER
+  mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  "$prefix/bin/walkora" </dev/null >"$tmp/first.log" 2>&1 &
+  local first=$!
+  local marker="$XDG_DATA_HOME/com.walkora.desktop/native-session-active.json"
+  for _ in $(seq 1200); do
+    [ -e "$marker" ] || ! kill -0 "$first" 2>/dev/null && break
+    sleep 0.1
+  done
+  if [ ! -e "$marker" ]; then
+    fail "the running instance did not start: $(cat "$tmp/first.log")"
+    kill -KILL "$first" 2>/dev/null || true
+    return
+  fi
+  local said
+  # xdg-open asks the desktop for link handlers only when there is a display
+  # to name; the program draws offscreen either way.
+  if ! said="$(DISPLAY=:99 xdg-open "com.walkora.desktop://auth/callback#token=abc_DEF-123=" 2>&1)"; then
+    fail "xdg-open did not hand the link over: $said"
+  fi
+  [ -z "$said" ] || fail "the second process said: $said"
+  kill -0 "$first" 2>/dev/null || fail "the running instance ended on the hand-over: $(cat "$tmp/first.log")"
+  kill -TERM "$first"
+  wait "$first" || fail "the running instance did not quit cleanly: $(cat "$tmp/first.log")"
+  [ "$failures" -eq "$start" ]
+)
+hand_back || failures=$((failures + 1))
+check_uninstalled "$prefix"
+
+# A prefix with a space and shell characters is quoted in Exec, so the
+# launcher still runs the installed program.
+odd="$HOME/my apps \$HOME"
+export XDG_DATA_HOME="$odd/share"
+"$cmake" --install "$build" --prefix "$odd" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
+check_install "$odd" "\"$HOME/my apps \\\\\$HOME/bin/walkora\""
+check_uninstalled "$odd"
+
+# A staged install (packaging) writes only below DESTDIR and registers nothing.
+before="$(cat "$XDG_CONFIG_HOME/mimeapps.list")"
+DESTDIR="$tmp/stage" "$cmake" --install "$build" --prefix /usr >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
+desktop-file-validate "$tmp/stage/usr/share/applications/$entry_name" || fail "the staged entry is not valid"
+expect_line "$tmp/stage/usr/share/applications/$entry_name" "Exec=/usr/bin/walkora %u"
+[ ! -e "$tmp/stage/usr/share/applications/mimeinfo.cache" ] || fail "a staged install refreshed the cache"
+[ "$(cat "$XDG_CONFIG_HOME/mimeapps.list")" = "$before" ] || fail "a staged install changed the user's handlers"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "desktop install: all checks passed"
