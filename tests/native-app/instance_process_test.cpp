@@ -169,10 +169,13 @@ class InstanceProcess : public ::testing::Test {
 
     // Starts the first instance and waits until it has armed its crash
     // marker, which it does right after taking the lock and starting the
-    // launch server.
+    // launch server. The marker is created and then written, so it counts
+    // once it reads whole.
     std::unique_ptr<ProgramRun> start_first() {
         auto run = std::make_unique<ProgramRun>(home());
-        EXPECT_TRUE(wait_until(*run, [&] { return fs::exists(marker()); })) << run->err();
+        EXPECT_TRUE(wait_until(*run, [&] {
+            return fs::exists(marker()) && main::parse_active_marker(read_file(marker()));
+        })) << run->err();
         return run;
     }
 
@@ -210,7 +213,10 @@ TEST_F(InstanceProcess, AKilledInstanceIsRecordedAsAnUncleanExitByTheNextStart) 
 
     // The dead process's lock went with it: the next start runs.
     ProgramRun next(home());
-    ASSERT_TRUE(wait_until(next, [&] { return fs::exists(crash()); })) << next.err();
+    // The record, too, is created and then written.
+    ASSERT_TRUE(wait_until(next, [&] {
+        return fs::exists(crash()) && read_file(crash()).ends_with("}");
+    })) << next.err();
     ASSERT_TRUE(next.running()) << next.err();
     const std::string record = read_file(crash());
     EXPECT_NE(record.find(R"("reason":"unclean_exit")"), std::string::npos) << record;
