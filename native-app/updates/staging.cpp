@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/file_lock.hpp"
 #include "base/text.hpp"
 
 namespace updates {
@@ -35,21 +36,7 @@ bool is_not_found(const std::error_code& error) {
     return error == std::errc::no_such_file_or_directory;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
+using Fd = base::UniqueFd;
 
 class Dir {
   public:

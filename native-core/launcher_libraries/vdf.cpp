@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_lock.hpp"
 #include "base/text.hpp"
 
 namespace launcher_libraries {
@@ -17,21 +18,7 @@ namespace {
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
-// Closes a descriptor on every path out of a scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = base::UniqueFd;
 
 // The character starting at `i` of valid UTF-8 text; moves `i` past it.
 char32_t next_character(std::string_view text, std::size_t& i) {
