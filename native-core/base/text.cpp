@@ -164,35 +164,35 @@ bool is_uppercase(char32_t c) {
 std::u32string decode_utf8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const char32_t c = decode_forward(text, i);
-        out.push_back(c == kInvalid ? U'\uFFFD' : c);
-    }
+    for (std::size_t i = 0; i < text.size();) out.push_back(decode_utf8(text, i));
     return out;
 }
 
 std::string encode_utf8(std::u32string_view characters) {
     std::string out;
     out.reserve(characters.size());
-    for (char32_t c : characters) {
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            c = 0xFFFD;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    for (const char32_t c : characters) {
+        const bool valid = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+        append_utf8(out, valid ? c : U'\uFFFD');
+    }
+    return out;
+}
+
+std::optional<std::u32string> decode_utf16(std::span<const std::uint16_t> units) {
+    std::u32string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char32_t c = units[i];
+        if (c >= 0xDC00 && c <= 0xDFFF)
+            return std::nullopt;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
+                return std::nullopt;
+            out.push_back(0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+            continue;
         }
+        out.push_back(c);
     }
     return out;
 }

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -81,5 +84,9 @@ std::u32string decode_utf8(std::string_view text);
 // The UTF-8 form of `characters`; a surrogate or a value past U+10FFFF
 // becomes U+FFFD.
 std::string encode_utf8(std::u32string_view characters);
+
+// The characters of UTF-16 `units`, strictly: an unpaired surrogate refuses
+// the whole text.
+std::optional<std::u32string> decode_utf16(std::span<const std::uint16_t> units);
 
 }  // namespace base
