@@ -2,29 +2,6 @@
 
 #include "runtime/runtime.hpp"
 
-namespace {
-
-// Sets a transfer's cancellation when the task that awaits it goes away
-// first (abort, shutdown, a lost select): the frame is destroyed, and with
-// it this guard.
-class CancelOnDrop {
-  public:
-    explicit CancelOnDrop(https::Cancellation cancel) : cancel_(std::move(cancel)) {}
-    ~CancelOnDrop() {
-        if (armed_)
-            cancel_.cancel();
-    }
-    CancelOnDrop(const CancelOnDrop&) = delete;
-    CancelOnDrop& operator=(const CancelOnDrop&) = delete;
-    void disarm() { armed_ = false; }
-
-  private:
-    https::Cancellation cancel_;
-    bool armed_ = true;
-};
-
-}  // namespace
-
 namespace transport {
 
 rt::Task<base::Result<TransportResponse>> send_request(std::shared_ptr<const https::Client> client,
@@ -32,7 +9,7 @@ rt::Task<base::Result<TransportResponse>> send_request(std::shared_ptr<const htt
                                                        std::optional<std::string> credential,
                                                        std::optional<JsonBody> body,
                                                        https::Cancellation cancel) {
-    CancelOnDrop guard(cancel);
+    https::CancelOnDrop guard(cancel);
     // The job owns everything it touches: it may outlive this task.
     auto job = [client, route = std::move(route), credential = std::move(credential),
                 body = std::move(body), cancel]() mutable {
@@ -61,7 +38,7 @@ namespace backend {
 rt::Task<base::Result<std::optional<DesktopAuth>>> check_production(
     std::shared_ptr<const https::Client> client, std::chrono::milliseconds timeout,
     https::Cancellation cancel) {
-    CancelOnDrop guard(cancel);
+    https::CancelOnDrop guard(cancel);
     auto job = [client, timeout, cancel] {
         return check_production_blocking(client.get(), cancel, timeout);
     };

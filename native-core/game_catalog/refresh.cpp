@@ -53,24 +53,6 @@ struct Fetched {
     std::optional<CatalogIndex> index;
 };
 
-// Sets a transfer's cancellation when the task awaiting it goes away first,
-// so curl stops at its next progress check instead of running on unseen.
-class CancelOnDrop {
-  public:
-    explicit CancelOnDrop(https::Cancellation cancel) : cancel_(std::move(cancel)) {}
-    ~CancelOnDrop() {
-        if (armed_)
-            cancel_.cancel();
-    }
-    CancelOnDrop(const CancelOnDrop&) = delete;
-    CancelOnDrop& operator=(const CancelOnDrop&) = delete;
-    void disarm() { armed_ = false; }
-
-  private:
-    https::Cancellation cancel_;
-    bool armed_ = true;
-};
-
 // One request and its reply, read and understood: blocking.
 Fetched fetch(const https::Client& client, const https::Request& request,
               const https::Cancellation& cancel, std::uint64_t now_ms) {
@@ -136,7 +118,7 @@ rt::Task<bool> run_cycle(const RefreshSettings& settings, std::optional<Remember
         sent_etag = remembered->etag;
     https::Request request = catalog_request(settings.client->origin(), sent_etag);
     https::Cancellation cancel;
-    CancelOnDrop guard(cancel);
+    https::CancelOnDrop guard(cancel);
     auto fetch_job = [client = settings.client, request = std::move(request), cancel, now_ms] {
         return fetch(*client, request, cancel, now_ms);
     };

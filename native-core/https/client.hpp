@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace https {
@@ -91,6 +92,26 @@ class Cancellation {
 
   private:
     std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Sets a transfer's cancellation when the task that awaits it goes away
+// first (abort, shutdown, a lost select): the coroutine frame is destroyed
+// and this guard with it, so curl stops at its next progress check instead
+// of running on unseen. Disarmed once the transfer's result is taken.
+class CancelOnDrop {
+  public:
+    explicit CancelOnDrop(Cancellation cancel) : cancel_(std::move(cancel)) {}
+    ~CancelOnDrop() {
+        if (armed_)
+            cancel_.cancel();
+    }
+    CancelOnDrop(const CancelOnDrop&) = delete;
+    CancelOnDrop& operator=(const CancelOnDrop&) = delete;
+    void disarm() { armed_ = false; }
+
+  private:
+    Cancellation cancel_;
+    bool armed_ = true;
 };
 
 struct ClientSettings {
