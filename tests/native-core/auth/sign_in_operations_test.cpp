@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "account_task_fixture.hpp"
 #include "auth/account_service.hpp"
 #include "auth/account_task.hpp"
 #include "auth/sign_in.hpp"
@@ -49,31 +50,7 @@ HttpResponse json_reply(int status, std::string_view body,
     return response;
 }
 
-// The working host, counting the vault writes.
-class CountingHost final : public AccountHost {
-  public:
-    explicit CountingHost(std::shared_ptr<AccountHost> inner) : inner_(std::move(inner)) {}
-    rt::Task<base::Result<transport::TransportResponse>> send_request(
-        transport::ApiRoute route, std::optional<std::string> credential,
-        std::optional<transport::JsonBody> body) override {
-        return inner_->send_request(std::move(route), std::move(credential), std::move(body));
-    }
-    rt::Task<base::Result<std::optional<SavedSession>>> load_session() override {
-        return inner_->load_session();
-    }
-    rt::Task<base::Status> save_session(SavedSession session) override {
-        ++saves;
-        return inner_->save_session(std::move(session));
-    }
-    rt::Task<base::Status> delete_session() override { return inner_->delete_session(); }
-    rt::Task<base::Result<std::optional<backend::DesktopAuth>>> check_production() override {
-        return inner_->check_production();
-    }
-    std::atomic<int> saves{0};
-
-  private:
-    std::shared_ptr<AccountHost> inner_;
-};
+using CountingHost = account_task_test::SaveCountingHost;
 
 rt::Task<> serve_with(AccountTaskStart start, std::shared_ptr<AccountHost> host) {
     AccountTaskState state;
