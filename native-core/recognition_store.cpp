@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_lock.hpp"
+
 namespace recognition_store {
 namespace {
 
@@ -86,23 +88,7 @@ std::mutex& opening_mutex() {
     return mutex;
 }
 
-// A raw file descriptor, closed in every case.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    bool is_open() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Descriptor = base::UniqueFd;
 
 // Reads up to `size` bytes at `offset`, across short reads; -1 on an error.
 ssize_t read_at(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) {
@@ -140,7 +126,7 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
 bool copy_file(int source, const std::filesystem::path& target) {
     Descriptor out(
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out.is_open())
+    if (!out.valid())
         return false;
     std::vector<std::uint8_t> buffer(kFingerprintBlock);
     for (off_t offset = 0;;) {
@@ -198,7 +184,7 @@ class RecoveryMeasurement {
 // neither file changed meanwhile. The database and its journal are only read.
 base::Status rehearse_recovery(const std::filesystem::path& path, const OpenObservers& observers) {
     const Descriptor database(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!database.is_open())
+    if (!database.valid())
         return fail(kRecoveryFileUnreadable);
     std::array<std::uint8_t, kHeaderSize> header{};
     if (read_at(database.get(), header.data(), header.size(), 0) !=
@@ -218,7 +204,7 @@ base::Status rehearse_recovery(const std::filesystem::path& path, const OpenObse
 
     const auto journal_file = journal_path(path);
     const Descriptor journal(::open(journal_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!journal.is_open())
+    if (!journal.valid())
         return fail(kJournalUnavailable);
     struct stat journal_metadata {};
     if (::fstat(journal.get(), &journal_metadata) != 0 ||
@@ -463,7 +449,7 @@ sqlite::Result<bool> foreign_key_check(sqlite::Connection& connection) {
 
 base::Result<base::Sha256Digest> fingerprint_file(const std::filesystem::path& path) {
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file.is_open())
+    if (!file.valid())
         return base::fail(std::string(kFilesUnavailable));
     base::Sha256 hasher;
     std::vector<std::uint8_t> block(kFingerprintBlock);
