@@ -146,7 +146,7 @@ TEST_F(Tracker, ChoosesTheForegroundGameElseTheLatestStartedElseTheGreatestPid) 
         {"two, neither in front: the later start", {a, b}, {}, 0, 20},
         {"two, the earlier in front", {a, b}, {}, 10, 10},
         {"three, no window in front", {b, c, a}, {}, 0, 30},
-        {"equal start times: the greater pid", {tie, c, a}, {}, 0, 40},
+        {"equal start times: the greater pid", {c, tie, a}, {}, 0, 40},
         {"a stopped game in front is skipped", {a, b, c}, {c}, 30, 20},
         {"one left after the stopped ones", {a, b}, {b}, 20, 10},
         {"every game stopped", {a, b}, {a, b}, 10, std::nullopt},
