@@ -113,6 +113,14 @@ class Window {
     static base::Result<std::unique_ptr<Window>> open(
         WindowOptions options, std::shared_ptr<View> root,
         const base::Clock& clock = base::system_clock());
+    // Makes the root view with the window at hand, placed but not yet shown,
+    // so that the view observes activation, visibility and focus from the
+    // start; the window then shows as `options` say. A builder that answers
+    // no view fails the open.
+    using RootBuilder = std::function<std::shared_ptr<View>(Window& window)>;
+    static base::Result<std::unique_ptr<Window>> open(
+        WindowOptions options, const RootBuilder& build,
+        const base::Clock& clock = base::system_clock());
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
