@@ -178,6 +178,10 @@ void set_ui_scheduler(std::shared_ptr<Scheduler> scheduler) {
     installed() = std::move(scheduler);
 }
 
+const base::Clock& ui_clock() {
+    return ui_scheduler().clock();
+}
+
 TaskHandle schedule_after(std::chrono::nanoseconds delay, std::function<void()> task) {
     return ui_scheduler().schedule_after(delay, std::move(task));
 }

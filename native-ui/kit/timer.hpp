@@ -3,15 +3,16 @@
 // dropping the handle cancels the task, so a view that holds the handle of
 // its pending task ends that task when it goes.
 //
-// Deadlines are instants of a scheduler's monotonic clock. The program's
-// scheduler wakes through a Qt timer on the system clock, the clock that
-// windows use by default; tests install a manual scheduler that runs tasks
-// as they move a base::FakeClock (tests/support/ui/manual_scheduler.hpp),
-// and give their windows and surfaces that same clock.
+// Deadlines are instants of a scheduler's monotonic clock. The UI thread's
+// scheduler wakes through a Qt timer on the system clock; its clock is the
+// one windows render with unless they are given another. Tests install a
+// manual scheduler that runs tasks as they move a base::FakeClock
+// (tests/support/ui/manual_scheduler.hpp), and give surfaces that same clock.
 //
 // A task never runs inside the call that schedules it; due tasks run in
 // deadline order, tasks due at the same instant in the order they were
-// scheduled. A task may schedule and cancel tasks. UI thread only.
+// scheduled. A task may schedule and cancel tasks, but must not destroy the
+// scheduler that runs it. UI thread only.
 #pragma once
 
 #include <chrono>
@@ -94,6 +95,9 @@ Scheduler& ui_scheduler();
 // Installs `scheduler` for the UI thread (nothing: back to the Qt form).
 // Tasks of the scheduler it replaces stay with it.
 void set_ui_scheduler(std::shared_ptr<Scheduler> scheduler);
+
+// The UI scheduler's clock: "now" for views outside a render.
+const base::Clock& ui_clock();
 
 // Runs `task` on the UI thread after `delay` on the UI scheduler's clock.
 [[nodiscard]] TaskHandle schedule_after(std::chrono::nanoseconds delay, std::function<void()> task);

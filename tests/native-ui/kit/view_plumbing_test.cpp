@@ -14,6 +14,7 @@
 #include "kit/surface.hpp"
 #include "kit/view.hpp"
 #include "kit/window.hpp"
+#include "support/ui/manual_scheduler.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ class Root final : public ui::View {
     }
     ui::Element render(ui::RenderContext& cx) override {
         rendered_in = cx.window();
+        rendered_at = cx.now();
         return ui::div().size_full();
     }
     void on_visibility(bool hidden) { hidden_heard.push_back(hidden); }
@@ -39,11 +41,15 @@ class Root final : public ui::View {
     std::vector<bool> hidden_heard;
     std::vector<bool> activations;
     ui::Window* rendered_in = nullptr;
+    base::MonoTime rendered_at{};
     std::vector<ui::Subscription> subscriptions;
 };
 
 TEST(WindowBuilder, RootViewObservesTheWindowBeforeItShows) {
     test_support::ensure_qt_app();
+    // Without a clock of its own the window renders on the timers' clock.
+    base::FakeClock clock;
+    ui::set_ui_scheduler(std::make_shared<test_support::ManualScheduler>(clock));
     std::shared_ptr<Root> root;
     auto window = ui::Window::open({}, [&](ui::Window& w) {
         root = std::make_shared<Root>(w);
@@ -55,6 +61,7 @@ TEST(WindowBuilder, RootViewObservesTheWindowBeforeItShows) {
     EXPECT_EQ(root->hidden_heard, (std::vector<bool>{false}));  // the first show was heard
     ASSERT_TRUE(test_support::wait_until([&] { return root->rendered_in != nullptr; }));
     EXPECT_EQ(root->rendered_in, window->get());
+    EXPECT_EQ(root->rendered_at, clock.mono());
 
     (*window)->widget()->hide();
     EXPECT_EQ(root->hidden_heard, (std::vector<bool>{false, true}));
@@ -63,6 +70,8 @@ TEST(WindowBuilder, RootViewObservesTheWindowBeforeItShows) {
     const auto none = ui::Window::open({}, [](ui::Window&) { return std::shared_ptr<ui::View>(); });
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error(), "the window has no root view");
+    window->reset();
+    ui::set_ui_scheduler(nullptr);
 }
 
 TEST(WindowBuilder, ObserversOfADroppedViewDoNothing) {
