@@ -15,9 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "app_presentation/names.hpp"
+#include "application_metadata/evidence.hpp"
 #include "application_metadata/metadata.hpp"
+#include "game_catalog/lookup.hpp"
+#include "platform/process_list.hpp"
 #include "support/fake_signer.hpp"
+#include "support/memory_registry.hpp"
 #include "support/pe_builder.hpp"
+#include "support/scripted_processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_known_folders.hpp"
 
@@ -91,6 +97,57 @@ TEST(RiotGameplay, TheGenuineSignedFileIsDescribedByItsOwnVersionStrings) {
     EXPECT_EQ(metadata->publisher, "Riot Games, Inc.");
     EXPECT_EQ(metadata->app_version, "14.24");
     EXPECT_EQ(metadata->identifier, std::nullopt);
+}
+
+TEST(RiotGameplay, TheGenuineFileIsTheGameWhateverElseKnowsIt) {
+    RiotWorld world;
+    const fs::path path = world.genuine_gameplay();
+    game_catalog::GameCatalog catalog;
+    catalog.version = 1;
+    catalog.entries = {{.platform = game_catalog::CatalogPlatform::windows,
+                        .name = "tftclient-win64-shipping.exe",
+                        .title = "Catalog Title",
+                        .kind = game_catalog::CatalogKind::game}};
+    services::publish_catalog(*game_catalog::validate_catalog(catalog));
+    test_support::MemoryRegistry registry;
+    launcher_libraries::LauncherScan scan(
+        launcher_libraries::ScanSources{&registry, &world.folders, &world.clock});
+    scan.launch_kinds[path] = launcher_libraries::steam_launch_executable;
+    test_support::ScriptedProcesses processes;
+    const EvidenceSources sources{&processes, [] { return std::vector<std::uint32_t>{}; },
+                                  [] { return 0u; }, world.sources(), 1};
+
+    const platform::ProcessInfo process{
+        .pid = 42, .name = "TFTClient-Win64-Shipping.exe", .executable = path, .start_time = 1000};
+    const auto record = game_catalog::match_process(process, scan, sources);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(record->evidence);
+    EXPECT_EQ(record->evidence->kind, "Signed Riot gameplay executable");
+    EXPECT_EQ(record->evidence->title, "Teamfight Tactics");
+    EXPECT_TRUE(record->evidence->is_launch_executable);
+    EXPECT_FALSE(record->evidence->metadata_confirmed);
+    EXPECT_EQ(record->evidence->steam_app_id, std::nullopt);
+
+    const auto title =
+        app_presentation::present_process_record(path, process.name, world.sources());
+    EXPECT_EQ(title, (app_presentation::PresentedTitle{"Teamfight Tactics",
+                                                       app_presentation::TitleSource::Metadata}));
+
+    // Unsigned, the same file is nothing at all.
+    RiotWorld unsigned_world;
+    const fs::path look_alike = unsigned_world.install("teamfighttactics.live", "TFT");
+    write_pe(look_alike, tft_strings);
+    const EvidenceSources unsigned_sources{&processes, [] { return std::vector<std::uint32_t>{}; },
+                                           [] { return 0u; }, unsigned_world.sources(), 1};
+    EXPECT_EQ(game_catalog::match_process({.pid = 42,
+                                           .name = "TFTClient-Win64-Shipping.exe",
+                                           .executable = look_alike,
+                                           .start_time = 1000},
+                                          scan, unsigned_sources),
+              std::nullopt);
+    EXPECT_EQ(app_presentation::present_process_record(look_alike, process.name,
+                                                       unsigned_world.sources()),
+              std::nullopt);
 }
 
 TEST(RiotGameplay, ThePbeProductCountsWhenLiveIsNotInstalled) {
