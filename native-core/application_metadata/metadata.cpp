@@ -4,7 +4,9 @@
 
 #include "application_metadata/identity.hpp"
 #include "application_metadata/pe_resources.hpp"
+#include "application_metadata/riot.hpp"
 #include "base/text.hpp"
+#include "launcher_libraries/riot_products.hpp"
 #include "platform/foreground_window.hpp"
 #include "platform/process_list.hpp"
 
@@ -26,6 +28,8 @@ std::size_t decode_utf8(std::string_view text, char32_t& c) {
     for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (byte(i) & 0x3F);
     return length;
 }
+
+constexpr std::string_view bootstrap_name = "BootstrapPackagedGame";
 
 bool is_refused_character(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'/' || c == U':' || c == U'\\';
@@ -60,7 +64,8 @@ std::optional<std::string> clean_text_value(std::string_view text) {
     return cleaned;
 }
 
-std::optional<Metadata> read_executable_metadata(const std::filesystem::path& path) {
+std::optional<Metadata> read_executable_metadata(const std::filesystem::path& path,
+                                                 const RiotSources& riot) {
     const std::string file_name = path.filename().native();
     if (file_name.empty() || !base::is_valid_utf8(file_name))
         return std::nullopt;
@@ -68,11 +73,26 @@ std::optional<Metadata> read_executable_metadata(const std::filesystem::path& pa
     if (!executable)
         return std::nullopt;
 
-    // A file that is not a PE image, has no version block or one that is
-    // too large simply has no version strings.
     VersionStrings strings;
-    if (const auto block = read_version_block(path))
-        strings = read_version_strings(*block);
+    if (is_tft_gameplay_name(*executable)) {
+        // Only the genuine file of an installed product is the game; a
+        // look-alike is not described at all.
+        auto checked = check_gameplay_executable(path, riot);
+        if (!checked)
+            return std::nullopt;
+        strings = std::move(*checked);
+    } else {
+        // A file that is not a PE image, has no version block or one that
+        // is too large simply has no version strings.
+        if (const auto block = read_version_block(path))
+            strings = read_version_strings(*block);
+        // The game's client is never an application of its own, nor is the
+        // bootstrapper that carries the same name.
+        if (is_tft_client_name(*executable) &&
+            (strings.product == bootstrap_name || strings.file_description == bootstrap_name ||
+             launcher_libraries::is_riot_client(path, *riot.known_folders)))
+            return std::nullopt;
+    }
 
     Metadata metadata;
     metadata.executable = std::move(*executable);
@@ -83,6 +103,10 @@ std::optional<Metadata> read_executable_metadata(const std::filesystem::path& pa
     if (!metadata.product || !metadata.publisher)
         metadata.identifier = local_file_identifier(path, metadata);
     return metadata;
+}
+
+std::optional<Metadata> read_executable_metadata(const std::filesystem::path& path) {
+    return read_executable_metadata(path, RiotSources::system());
 }
 
 std::optional<Metadata> describe_process(const ProcessKey& key, platform::ProcessSource& source) {
