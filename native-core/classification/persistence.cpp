@@ -94,6 +94,29 @@ bool read(const sqlite::Statement& row, int column, Category& out) {
     return true;
 }
 
+bool read_decision(const sqlite::Statement& row, ClassificationSnapshot& snapshot) {
+    std::string identity;
+    Decision decision;
+    if (!read(row, 0, identity) || !read(row, 1, decision.version) ||
+        !read(row, 2, decision.category) || !read(row, 3, decision.confidence) ||
+        !read(row, 4, decision.expires_at) || !read(row, 5, decision.source) ||
+        !read(row, 6, decision.input_tokens)) {
+        return false;
+    }
+    decision.identity = identity;
+    snapshot.decisions.insert_or_assign(std::move(identity), std::move(decision));
+    return true;
+}
+
+bool read_correction(const sqlite::Statement& row, ClassificationSnapshot& snapshot) {
+    CorrectionKey key;
+    Category category = Category::unknown;
+    if (!read(row, 0, key.account) || !read(row, 1, key.identity) || !read(row, 2, category))
+        return false;
+    snapshot.corrections.insert_or_assign(std::move(key), category);
+    return true;
+}
+
 // Steps `statement` over at most kRowsRead rows, handing each to `take`;
 // false when a step fails or `take` refuses a row. `rows` counts the rows.
 template <class Take>
@@ -268,17 +291,7 @@ base::Result<ClassificationSnapshot> load_snapshot(sqlite::Connection& connectio
     std::size_t decision_rows = 0;
     auto decisions = connection.prepare(kSelectDecisions);
     if (!decisions || !read_rows(*decisions, decision_rows, [&](const sqlite::Statement& row) {
-            std::string identity;
-            Decision decision;
-            if (!read(row, 0, identity) || !read(row, 1, decision.version) ||
-                !read(row, 2, decision.category) || !read(row, 3, decision.confidence) ||
-                !read(row, 4, decision.expires_at) || !read(row, 5, decision.source) ||
-                !read(row, 6, decision.input_tokens)) {
-                return false;
-            }
-            decision.identity = identity;
-            snapshot.decisions.insert_or_assign(std::move(identity), std::move(decision));
-            return true;
+            return read_decision(row, snapshot);
         })) {
         return unreadable();
     }
@@ -286,16 +299,8 @@ base::Result<ClassificationSnapshot> load_snapshot(sqlite::Connection& connectio
     std::size_t correction_rows = 0;
     auto corrections = connection.prepare(kSelectCorrections);
     if (!corrections ||
-        !read_rows(*corrections, correction_rows, [&](const sqlite::Statement& row) {
-            CorrectionKey key;
-            Category category = Category::unknown;
-            if (!read(row, 0, key.account) || !read(row, 1, key.identity) ||
-                !read(row, 2, category)) {
-                return false;
-            }
-            snapshot.corrections.insert_or_assign(std::move(key), category);
-            return true;
-        })) {
+        !read_rows(*corrections, correction_rows,
+                   [&](const sqlite::Statement& row) { return read_correction(row, snapshot); })) {
         return unreadable();
     }
 
