@@ -1,6 +1,7 @@
 #include "application_metadata/metadata.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "application_metadata/identity.hpp"
 #include "application_metadata/pe_resources.hpp"
@@ -36,6 +37,21 @@ bool is_refused_character(char32_t c) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json Metadata::serialize() const {
+    const auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["version"] = version;
+    out["platform"] = platform;
+    out["executable"] = executable;
+    out["product"] = text_or_null(product);
+    out["publisher"] = text_or_null(publisher);
+    out["bundleId"] = text_or_null(bundle_id);
+    out["appVersion"] = text_or_null(app_version);
+    return out;
+}
 
 std::optional<std::string> clean_text_value(std::string_view text) {
     if (!base::is_valid_utf8(text))

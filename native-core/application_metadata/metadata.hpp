@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ struct Metadata {
     std::optional<std::string> identifier;   // the local-file identifier, see identity.hpp
     std::optional<std::string> description;  // FileDescription
     MetadataState state;
+
+    // The record as the service's classifier reads it: "version",
+    // "platform", "executable", "product", "publisher", "bundleId" and
+    // "appVersion", in that order, an absent text as null. The identifier,
+    // the description and the state stay on this machine.
+    nlohmann::ordered_json serialize() const;
 
     friend bool operator==(const Metadata&, const Metadata&) = default;
 };
