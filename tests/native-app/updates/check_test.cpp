@@ -27,6 +27,14 @@ void background(NetworkFixture& f, const std::shared_ptr<updates::Updater>& upda
     f.runtime.block_on(updates::run_background_check(updater));
 }
 
+TEST(UpdateCheck, TheProgramWaitsTheUsualTimes) {
+    const updates::UpdateTimeouts timeouts = updates::build_settings().timeouts;
+    EXPECT_EQ(timeouts.feed_response, 10s);
+    EXPECT_EQ(timeouts.feed_body, 10s);
+    EXPECT_EQ(timeouts.artifact_response, 10s);
+    EXPECT_EQ(timeouts.artifact_inactivity, 60s);
+}
+
 TEST(UpdateCheck, AScheduledAutomaticCheckDownloadsAndStagesTheRelease) {
     NetworkFixture f;
     auto manifest = f.manifest();
