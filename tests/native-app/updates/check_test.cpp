@@ -15,8 +15,12 @@ using namespace std::chrono_literals;
 using test_support::HttpResponse;
 using update_fixture::kNowMs;
 using update_fixture::NetworkFixture;
+using update_fixture::Record;
+using update_fixture::take_records;
 using updates::UpdatePolicy;
 using updates::UpdateStatus;
+using Operation = operations::Operation;
+using Outcome = operations::Outcome;
 
 bool check(NetworkFixture& f, const std::shared_ptr<updates::Updater>& updater,
            bool user_requested = true) {
@@ -43,8 +47,12 @@ TEST(UpdateCheck, AScheduledAutomaticCheckDownloadsAndStagesTheRelease) {
     f.serve_feed(manifest);
     f.serve_artifact();
     auto [updater, receiver] = f.start_online(UpdatePolicy::Automatic);
+    take_records();
 
     background(f, updater);
+    EXPECT_EQ(take_records(),
+              (std::vector<Record>{{Operation::UpdateCheck, Outcome::Success, 1},
+                                   {Operation::UpdateDownload, Outcome::Success, 1}}));
 
     EXPECT_EQ(receiver.peek(),
               (updates::StatusPublication{UpdateStatus::downloaded("0.2.0"), true}));
@@ -231,12 +239,15 @@ TEST(UpdateCheck, ANewerCheckCancelsARunningDownloadSilently) {
     auto [updater, receiver] = f.start_online(UpdatePolicy::AskFirst);
     NetworkFixture::offer(*updater, f.verified(f.manifest()));
 
+    take_records();
     auto running = f.runtime.spawn(updates::download_update(updater, true, false));
     ASSERT_TRUE(stall.wait_reached());
     EXPECT_FALSE(check(f, updater, true));
     const auto ended = f.runtime.block_on(running.join());
     ASSERT_TRUE(ended);
     EXPECT_TRUE(*ended);
+    // Only the check is counted: a superseded download is not an outcome.
+    EXPECT_EQ(take_records(), (std::vector<Record>{{Operation::UpdateCheck, Outcome::Success, 1}}));
     // The check's answer stands; the download left nothing behind.
     EXPECT_EQ(updater->status(), UpdateStatus::available("0.3.0"));
     EXPECT_TRUE(f.staging_names().empty());

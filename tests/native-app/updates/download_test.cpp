@@ -141,8 +141,13 @@ TEST(DownloadUpdate, RefusedArtifactsLeaveNothingStaged) {
         const auto digest = base::base64_decode(release.manifest.artifact_sha256_base64);
         std::copy(digest->begin(), digest->end(), release.artifact_sha256.begin());
         NetworkFixture::offer(*updater, release);
+        update_fixture::take_records();
 
         EXPECT_TRUE(download(f, updater)) << c.name;
+        EXPECT_EQ(update_fixture::take_records(),
+                  (std::vector<update_fixture::Record>{
+                      {operations::Operation::UpdateDownload, operations::Outcome::Failure, 1}}))
+            << c.name;
         EXPECT_EQ(receiver.peek(),
                   (updates::StatusPublication{UpdateStatus::failed(c.sentence), true}))
             << c.name;

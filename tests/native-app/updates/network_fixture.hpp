@@ -8,9 +8,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "native-app/updates/updater_fixture.hpp"
+#include "operations.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_server.hpp"
 #include "updates/updater.hpp"
@@ -18,6 +21,27 @@
 namespace update_fixture {
 
 using namespace std::chrono_literals;
+
+// The operations recorder of this test program, installed on first use.
+inline operations::OperationsRecorder& recorder() {
+    static operations::OperationsRecorder* const installed = [] {
+        operations::install_recorder(std::make_shared<operations::OperationsRecorder>());
+        return operations::installed_recorder();
+    }();
+    return *installed;
+}
+
+using Record = std::tuple<operations::Operation, operations::Outcome, std::uint32_t>;
+
+// The (operation, outcome, count) counters recorded so far; forgets them.
+inline std::vector<Record> take_records() {
+    auto aggregator = recorder().aggregator().lock();
+    std::vector<Record> out;
+    for (const auto& entry : aggregator->entries)
+        out.emplace_back(entry.operation, entry.outcome, entry.count);
+    aggregator->entries.clear();
+    return out;
+}
 
 inline std::string artifact_bytes(std::size_t n) {
     std::string bytes(n, '\0');

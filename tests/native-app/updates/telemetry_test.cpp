@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "native-app/updates/updater_fixture.hpp"
+#include "native-app/updates/network_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -199,6 +199,21 @@ TEST(UpdateTelemetryLog, DrainForwardsWhatTheClaimedFilesSay) {
     EXPECT_FALSE(fs::exists(folder / claimed_name("3")));
     EXPECT_TRUE(fs::exists(folder / claimed_name("4")));
     EXPECT_TRUE(fs::exists(folder / claimed_name("11")));
+}
+
+TEST(UpdateTelemetryLog, ForwardedOutcomesReachTheOperationsTelemetry) {
+    test_support::TempDir dir;
+    write_file(dir.path() / claimed_name("0"),
+               line("update.prompt", "success") +
+                   line("update.install", "success", R"(,"target":"0.1.11")") +
+                   line("update.prompt", "success"));
+    update_fixture::take_records();
+    updates::drain_claimed_telemetry(dir.path(), true);
+    EXPECT_EQ(
+        update_fixture::take_records(),
+        (std::vector<update_fixture::Record>{{Operation::UpdatePrompt, Outcome::Success, 2},
+                                             {Operation::UpdateInstall, Outcome::Success, 1}}));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace
