@@ -306,6 +306,7 @@ TEST(ArtifactUrl, IsSentInTheFormTheHttpClientReads) {
     for (const auto& c : cases) {
         ASSERT_TRUE(updates::is_allowed_artifact_url(c.url, true)) << c.url;
         EXPECT_EQ(updates::request_url(c.url), c.sent) << c.url;
+        EXPECT_EQ(updates::request_url(c.sent), c.sent) << c.url;
     }
 }
 
