@@ -234,7 +234,10 @@ std::vector<std::pair<operations::Operation, operations::Outcome>> collect_claim
     std::error_code error;
     const auto claimed = list_claimed_telemetry(data_folder, error);
     std::vector<Entry> entries;
-    for (const auto& [number, path] : claimed) {
+    // Never more files than a claim keeps; unreadable ones count too.
+    const std::size_t files = std::min(claimed.size(), kMaxClaimedTelemetryFiles);
+    for (std::size_t i = 0; i < files; ++i) {
+        const std::filesystem::path& path = claimed[i].second;
         auto read = base::read_state_file(path, kMaxClaimedFileBytes);
         if (read.outcome != base::StateFileRead::Outcome::bytes || !base::is_valid_utf8(read.bytes))
             continue;  // stays for a later start, still counted among the kept

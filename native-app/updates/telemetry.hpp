@@ -66,10 +66,11 @@ std::vector<std::pair<std::uint64_t, std::filesystem::path>> list_claimed_teleme
 // Claims the live log without setting the process's log folder.
 void claim_update_telemetry_in(const std::filesystem::path& data_folder);
 
-// Reads and deletes the claimed files (a file that cannot be read or
-// deleted stays, unread) and returns their outcomes in order, at most 16
-// per file; a successful install whose target is not the running version
-// counts as failed, one without a target not at all.
+// Reads and deletes the claimed files, the eight lowest numbers at most (a
+// file that cannot be read, or is above 64 KiB, or cannot be deleted stays,
+// unforwarded, and still counts among the eight) and returns their
+// outcomes in order, at most 16 per file; a successful install whose target is not the running
+// version counts as failed, one without a target not at all.
 std::vector<std::pair<operations::Operation, operations::Outcome>> collect_claimed_telemetry(
     const std::filesystem::path& data_folder);
 

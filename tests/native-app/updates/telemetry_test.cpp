@@ -214,6 +214,13 @@ TEST(UpdateTelemetryLog, ForwardedOutcomesReachTheOperationsTelemetry) {
         (std::vector<update_fixture::Record>{{Operation::UpdatePrompt, Outcome::Success, 2},
                                              {Operation::UpdateInstall, Outcome::Success, 1}}));
     EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    // At most eight files are read at one start, the oldest first.
+    for (int n = 0; n < 10; ++n)
+        write_file(dir.path() / claimed_name(std::to_string(n)), line("update.prompt", "failure"));
+    EXPECT_EQ(updates::collect_claimed_telemetry(dir.path()),
+              Pairs(8, {Operation::UpdatePrompt, Outcome::Failure}));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{claimed_name("8"), claimed_name("9")}));
 }
 
 }  // namespace
