@@ -22,9 +22,6 @@ namespace ui {
 namespace {
 
 constexpr std::size_t kCacheBudgetBytes = 96u << 20;
-// Rounded gradient boxes of at least this many square logical pixels are
-// drawn directly rather than cached per size.
-constexpr float kDirectGradientArea = 256 * 256;
 
 QColor qcolor(Rgba c) {
     return QColor(c.r(), c.g(), c.b(), c.a());
@@ -199,6 +196,22 @@ struct PaintCache::Impl {
     };
     std::vector<Layer> layers;
 
+    // Keys of pictures asked for but not made yet, with the frame that
+    // first asked.
+    std::unordered_map<std::string, std::uint64_t> pending;
+
+    // Whether the picture for `key` is made or worth making: it was asked
+    // for in an earlier frame too.
+    bool settled(const std::string& key) {
+        if (entries.contains(key))
+            return true;
+        const auto [it, first] = pending.try_emplace(key, frame);
+        if (first || it->second == frame)
+            return false;
+        pending.erase(it);
+        return true;
+    }
+
     // A picture of at least `width` x `height` pixels for a layer at `depth`.
     QImage& layer(int depth, int width, int height) {
         const auto d = static_cast<std::size_t>(depth);
@@ -227,6 +240,7 @@ struct PaintCache::Impl {
     }
 
     void end_frame() {
+        std::erase_if(pending, [this](const auto& kv) { return kv.second + 2 < frame; });
         for (Layer& l : layers) {
             if (l.used + 1 < frame)
                 l.image = QImage();
@@ -259,6 +273,7 @@ void PaintCache::end_frame() {
 }
 void PaintCache::clear() {
     impl_->layers.clear();
+    impl_->pending.clear();
     impl_->entries.clear();
     impl_->bytes = 0;
 }
@@ -416,14 +431,15 @@ class Painter {
             return;
         const Rect target{x0, y0, static_cast<float>(wd) / scale_, static_cast<float>(hd) / scale_};
         QImage& picture = cache_.layer(depth_, wd, hd);
+        // The text engine reads the device's scale from the picture.
+        picture.setDevicePixelRatio(scale_);
         {
             QPainter lp(&picture);
             lp.setCompositionMode(QPainter::CompositionMode_Source);
-            lp.fillRect(QRect(0, 0, wd, hd), Qt::transparent);
+            lp.fillRect(QRectF(0, 0, target.width, target.height), Qt::transparent);
             lp.setCompositionMode(QPainter::CompositionMode_SourceOver);
             lp.setRenderHint(QPainter::Antialiasing, true);
             lp.setRenderHint(QPainter::SmoothPixmapTransform, false);
-            lp.scale(scale_, scale_);
             lp.translate(-x0, -y0);
             lp.setClipRect(qrect(wanted));
             QPainter* const outer = p_;
@@ -473,23 +489,6 @@ class Painter {
                 p_->fillRect(qrect(b), qcolor(std::get<Rgba>(s.background)));
             if (border)
                 border_strips(b, s.border, s.border_color);
-            return;
-        }
-        if (const auto* g = std::get_if<LinearGradient>(&s.background);
-            g != nullptr && (square || b.width * b.height >= kDirectGradientArea)) {
-            // Large gradients (the window's backdrop) are drawn straight
-            // away: a cached picture would be made again on every frame of
-            // a resize.
-            if (square) {
-                p_->fillRect(qrect(b), QBrush(make_gradient(*g, qrect(b))));
-                if (border)
-                    border_strips(b, s.border, s.border_color);
-                return;
-            }
-            p_->save();
-            p_->translate(b.x, b.y);
-            draw_box(*p_, QSizeF(b.width, b.height), r, s.background, s.border, s.border_color);
-            p_->restore();
             return;
         }
         const bool uniform = r.top_left == r.top_right && r.top_left == r.bottom_right &&
@@ -590,6 +589,25 @@ class Painter {
                 append(key, stop.color.value);
                 append(key, stop.position);
             }
+        }
+        if (!cache_.settled(key)) {
+            // A size not seen in an earlier frame (a window being resized
+            // gives the backdrop a new one on every frame) is drawn
+            // directly; its picture is made once the size holds.
+            const bool square =
+                r.top_left == 0 && r.top_right == 0 && r.bottom_right == 0 && r.bottom_left == 0;
+            if (const auto* g = std::get_if<LinearGradient>(&s.background);
+                g != nullptr && square) {
+                p_->fillRect(qrect(b), QBrush(make_gradient(*g, qrect(b))));
+                if (has_border(s))
+                    border_strips(b, s.border, s.border_color);
+                return;
+            }
+            p_->save();
+            p_->translate(b.x, b.y);
+            draw_box(*p_, QSizeF(b.width, b.height), r, s.background, s.border, s.border_color);
+            p_->restore();
+            return;
         }
         const float scale = scale_;
         const QImage& img = cache_.get(std::move(key), [&] {

@@ -211,6 +211,48 @@ TEST_F(PaintLayersTest, DisabledButtonsMatchTheReferencePicture) {
     }
 }
 
+// Boxes whose picture is cached by size are drawn directly the first time a
+// size shows (every frame of a resize) and from the picture after; the two
+// must look alike.
+TEST_F(PaintLayersTest, BoxesLookTheSameDrawnDirectlyAndFromTheirPicture) {
+    const ui::Rgba tint = ui::rgba(0x00BCD4FF), tint2 = ui::rgba(0x7C4DFFFF);
+    auto panel = std::make_shared<Panel>();
+    panel->build = [&] {
+        return ui::div()
+            .size_full()
+            .bg(ui::kWhite)
+            .flex_col()
+            .gap(px(6))
+            .padding(px(5))
+            .child(ui::div().absolute().inset(px(0)).bg(ui::LinearGradient{
+                135, {{tint.alpha_scaled(0.5f), 0}, {tint.with_alpha(0), 0.58f}}}))
+            .child(ui::div().h(px(40)).rounded(px(12)).border(2).border_color(tint2).bg(
+                ui::LinearGradient{90, {{tint, 0}, {tint2, 1}}}))
+            .child(ui::div().h(px(30)).rounded_corners({px(14), px(0), px(6), px(0)}).bg(tint2));
+    };
+    base::FakeClock clock;
+    ui::Surface surface(panel, clock);
+    surface.set_viewport({120, 100}, 2);
+    auto frame = [&] {
+        surface.redraw();
+        surface.prepare();
+        QImage img(240, 200, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        img.setDevicePixelRatio(2);
+        {
+            QPainter p(&img);
+            surface.paint(p, {0, 0, 120, 100});
+        }
+        surface.frame_done();
+        img.setDevicePixelRatio(1);
+        return img.convertToFormat(QImage::Format_ARGB32);
+    };
+    const QImage direct = frame();
+    frame();  // the pictures are made here
+    const QImage cached = frame();
+    expect_close(cached, direct);
+}
+
 // ----- rounded clipping -----
 
 TEST_F(PaintLayersTest, ARoundedClippingBoxCutsItsChildrenToItsShape) {
