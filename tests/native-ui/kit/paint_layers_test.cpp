@@ -253,6 +253,45 @@ TEST_F(PaintLayersTest, BoxesLookTheSameDrawnDirectlyAndFromTheirPicture) {
     expect_close(cached, direct);
 }
 
+// The window is cleared before painting unless the root paints every pixel
+// opaque; what the last frame left must never show through.
+TEST_F(PaintLayersTest, WhatTheLastFrameLeftNeverShowsThrough) {
+    struct Case {
+        const char* name;
+        std::function<ui::Element()> root;
+        ui::Point at;
+    };
+    const std::vector<Case> cases = {
+        {"opaque root", [] { return ui::div().size_full().bg(ui::kBlack); }, {10, 10}},
+        {"translucent root",
+         [] { return ui::div().size_full().bg(ui::kBlack.alpha_scaled(0.5f)); },
+         {10, 10}},
+        {"rounded root",
+         [] { return ui::div().size_full().rounded(px(12)).bg(ui::kBlack); },
+         {0, 0}},
+        {"root at half opacity",
+         [] { return ui::div().size_full().bg(ui::kBlack).opacity(0.5f); },
+         {10, 10}},
+        {"smaller root", [] { return ui::div().size(px(10)).bg(ui::kBlack); }, {15, 15}},
+    };
+    for (const Case& c : cases) {
+        auto panel = std::make_shared<Panel>();
+        panel->build = c.root;
+        base::FakeClock clock;
+        ui::Surface surface(panel, clock);
+        surface.set_clear_color(ui::rgba(0x00FF00FF));
+        surface.set_viewport({20, 20}, 1);
+        surface.prepare();
+        QImage img(20, 20, QImage::Format_ARGB32_Premultiplied);
+        img.fill(QColor(255, 0, 0));
+        {
+            QPainter p(&img);
+            surface.paint(p, {0, 0, 20, 20});
+        }
+        EXPECT_EQ(qRed(img.pixel(static_cast<int>(c.at.x), static_cast<int>(c.at.y))), 0) << c.name;
+    }
+}
+
 // ----- rounded clipping -----
 
 TEST_F(PaintLayersTest, ARoundedClippingBoxCutsItsChildrenToItsShape) {
