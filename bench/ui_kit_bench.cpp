@@ -1,7 +1,9 @@
 // Frame costs of the UI kit under the offscreen platform, at 1280 x 800:
 // a tree shaped like the overview stage (about 60 boxes with radii and
 // borders, 80 text runs), the session clock's own redraw (a small dirty
-// region), layout alone, and a 500-element list.
+// region), layout alone, and a 500-element list; the stage with its four
+// sections fading in, and frames of a window being resized at 1280 x 800
+// and at 1920 x 1080 at scale 2.
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
@@ -98,7 +100,7 @@ public:
                 .flex_row().items_center().justify_center().child("@"))
             .child(std::move(controls)));
         // Hero.
-        ui::Element hero = ui::div().flex_col().flex_1().justify_center().padding_bottom(rems(1))
+        ui::Element hero = ui::div().flex_col().flex_1().justify_center().padding_bottom(rems(1)).opacity(fade)
             .child(ui::div().flex_row().items_center().gap(rems(0.5))
                 .child(ui::div().size(px(8)).rounded(px(9999)).bg(ui::rgba(0x2E7D32FF)))
                 .child(ui::div().text_size(px(12)).font_weight(500).text_color(kTextDim).child("Playing now · local playtime"))
@@ -128,7 +130,7 @@ public:
         }
         hero.child(std::move(tiles));
         // Week.
-        ui::Element week = card().margin_top(rems(1)).flex_col().gap(px(6))
+        ui::Element week = card().margin_top(rems(1)).flex_col().gap(px(6)).opacity(fade)
             .child(ui::div().flex_row().items_center().gap(rems(0.75))
                 .child(ui::div().font_weight(600).child("This week"))
                 .child(ui::div().flex_1().min_w(px(0)).truncate().text_right().text_size(px(11))
@@ -158,7 +160,7 @@ public:
             return ui::div().margin_top(rems(0.75)).text_size(px(12)).line_height(px(18))
                 .text_color(kTextDim).child(text);
         };
-        ui::Element standings = card().flex_none().child(header("Standings", "This month"));
+        ui::Element standings = card().flex_none().opacity(fade).child(header("Standings", "This month"));
         ui::Element list = ui::div().flex_col().margin_top(rems(0.5));
         for (int r = 0; r < 5; ++r) {
             list.child(ui::div().flex_row().items_center().gap(px(10)).h(px(44)).padding_x(px(6))
@@ -171,7 +173,7 @@ public:
                 .child(ui::div().text_size(px(12)).font_weight(600).child(std::to_string(3000 - r * 170) + " steps")));
         }
         standings.child(std::move(list)).child(caption("Steps from verified workouts."));
-        ui::Element sessions = card().flex_none().child(header("Recent sessions", "Last 7 days"));
+        ui::Element sessions = card().flex_none().opacity(fade).child(header("Recent sessions", "Last 7 days"));
         ui::Element rows = ui::div().flex_col().margin_top(rems(0.5));
         for (int r = 0; r < 4; ++r) {
             rows.child(ui::div().flex_row().items_center().gap(px(10)).h(px(52)).padding_x(px(6))
@@ -198,6 +200,7 @@ public:
     }
 
     std::shared_ptr<Clock> clock;
+    float fade = 1;  // opacity of the four sections (their entrance animation)
     ui::ImageRef app_icon = icon(40), game_icon = icon(160), avatar = icon(220);
     std::string update_svg =
         R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><path d="M12 4v10.5M7.5 10 12 14.5 16.5 10M5 19.5h14" fill="none" stroke="rgba(13,15,17,1.000)" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"/><circle cx="19" cy="5" r="3.5" fill="rgba(0,188,212,1.000)" stroke="rgba(247,248,250,1.000)" stroke-width="1.5"/></svg>)svg";
@@ -308,5 +311,42 @@ void BM_List500FullFrame(benchmark::State& state) {
     state.counters["elements"] = static_cast<double>(window.surface.layout().nodes.size());
 }
 BENCHMARK(BM_List500FullFrame)->Unit(benchmark::kMillisecond);
+
+// The four sections mid-fade: each is drawn as one picture and blended.
+void BM_StageFourSectionsFading(benchmark::State& state) {
+    ensure_app();
+    auto clock = std::make_shared<Clock>();
+    auto stage = std::make_shared<Stage>(clock);
+    Window window(stage);
+    int frame = 0;
+    for (auto _ : state) {
+        stage->fade = 0.3f + 0.005f * static_cast<float>(frame++ % 100);
+        window.full_frame();
+    }
+}
+BENCHMARK(BM_StageFourSectionsFading)->Unit(benchmark::kMillisecond);
+
+// Frames of a window being resized: every frame has a new width (256 of
+// them, more than the picture cache holds at these sizes), so nothing
+// cached per size helps.
+void BM_StageResizeFrame(benchmark::State& state, float width, float height, float scale) {
+    ensure_app();
+    ui::Surface surface(std::make_shared<Stage>(std::make_shared<Clock>()));
+    QImage screen(static_cast<int>(width * scale), static_cast<int>(height * scale),
+                  QImage::Format_ARGB32_Premultiplied);
+    screen.setDevicePixelRatio(scale);
+    int frame = 0;
+    for (auto _ : state) {
+        const float w = width - static_cast<float>(frame++ % 256);
+        surface.set_viewport({w, height}, scale);
+        surface.prepare();
+        QPainter p(&screen);
+        surface.paint(p, {0, 0, w, height});
+    }
+}
+BENCHMARK_CAPTURE(BM_StageResizeFrame, 1280x800_scale1, 1280, 800, 1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StageResizeFrame, 1920x1080_scale2, 1920, 1080, 2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

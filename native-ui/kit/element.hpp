@@ -59,6 +59,9 @@ enum class Justify : std::uint8_t {
 enum class Position : std::uint8_t { Relative, Absolute };
 enum class Overflow : std::uint8_t { Visible, Hidden, Scroll };
 enum class TextAlign : std::uint8_t { Left, Center, Right };
+// How a picture meets its box: stretched over it, or scaled as large as it
+// fits with its proportions kept, centred.
+enum class ObjectFit : std::uint8_t { Fill, Contain };
 enum class Cursor : std::uint8_t {
     Default,
     Pointer,
@@ -139,6 +142,8 @@ struct Style {
     Position position = Position::Relative;
     Overflow overflow_x = Overflow::Visible;
     Overflow overflow_y = Overflow::Visible;
+    // Below 1 the element and its subtree are drawn together first and then
+    // blended as one picture, so parts that overlap do not show through.
     float opacity = 1;
     Edges<float> border{};
     Rgba border_color = kTransparent;
@@ -146,6 +151,9 @@ struct Style {
     Fill background;
     TextStyle text;
     std::optional<Cursor> cursor;  // inherited like CSS
+    // Images and SVG documents; unset: images fill their box, SVG documents
+    // are contained in it.
+    std::optional<ObjectFit> fit;
 };
 
 // The box of an element after the most recent layout; views hand a cell to
@@ -205,6 +213,9 @@ class Element {
     std::shared_ptr<BoundsCell> bounds_cell;
     std::function<Element()> tooltip;
     bool drag_area = false;  // the window system treats a press here as a caption press
+    // The element and its subtree take no pointer hits: presses, hover and
+    // the cursor go to what lies beneath (a decorative overlay, a backdrop).
+    bool click_through = false;
     // How far a scroll container's content is moved up and left; clamped to
     // the content by the layout.
     Point scroll_offset;
@@ -290,7 +301,8 @@ class Element {
     WALKORA_UI_SETTER(bottom, (Length v), style.inset.bottom = v)
     WALKORA_UI_SETTER(left, (Length v), style.inset.left = v)
 
-    // Overflow.
+    // Overflow. A hidden or scrolled box with corner radii clips its children to
+    // its rounded shape.
     WALKORA_UI_SETTER(overflow_hidden, (),
                       (style.overflow_x = Overflow::Hidden, style.overflow_y = Overflow::Hidden))
     WALKORA_UI_SETTER(overflow_x_hidden, (), style.overflow_x = Overflow::Hidden)
@@ -312,6 +324,7 @@ class Element {
     WALKORA_UI_SETTER(bg, (Rgba c), style.background = c)
     WALKORA_UI_SETTER(bg, (LinearGradient g), style.background = std::move(g))
     WALKORA_UI_SETTER(cursor, (Cursor c), style.cursor = c)
+    WALKORA_UI_SETTER(object_fit, (ObjectFit f), style.fit = f)
 
     // Text (inherited).
     WALKORA_UI_SETTER(text_color, (Rgba c), style.text.color = c)
@@ -332,6 +345,7 @@ class Element {
                       bounds_cell = std::move(cell))
     WALKORA_UI_SETTER(set_tooltip, (std::function<Element()> build), tooltip = std::move(build))
     WALKORA_UI_SETTER(window_drag_area, (), drag_area = true)
+    WALKORA_UI_SETTER(pointer_transparent, (), click_through = true)
     WALKORA_UI_SETTER(scrolled_to, (Point offset), scroll_offset = offset)
     // Runs `frame` on this element's style on every frame of the animation;
     // the start is kept by `animation_id` across redraws, so the element
@@ -465,10 +479,12 @@ inline Element text(std::string t) {
 // The one-character text of a code point (icon-font glyphs); empty when the
 // code point is not a Unicode scalar value.
 std::string glyph_text(char32_t code_point);
-// An image stretched over its box.
+// An image stretched over its box (object_fit(ObjectFit::Contain) keeps its
+// proportions).
 Element image(ImageRef img);
-// An SVG document drawn into its box (the document is parsed once and cached
-// by its text).
+// An SVG document drawn into its box with its proportions kept, centred
+// (object_fit(ObjectFit::Fill) stretches it); the document is parsed once
+// and cached by its text.
 Element svg(std::string document);
 // An element that paints itself (see CustomElement).
 Element custom(std::shared_ptr<CustomElement> element);

@@ -967,7 +967,7 @@ std::vector<int> LayoutTree::hit_test(Point point) const {
     // Depth-first, topmost (last painted) first.
     auto visit = [&](auto&& self, int n) -> bool {
         const LayoutNode& nd = nodes[static_cast<std::size_t>(n)];
-        if (!nd.shown || !nd.clip.contains(point))
+        if (!nd.shown || nd.element->click_through || !nd.clip.contains(point))
             return false;
         for (auto it = nd.children.rbegin(); it != nd.children.rend(); ++it) {
             if (nodes[static_cast<std::size_t>(*it)].overlay)

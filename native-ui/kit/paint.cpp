@@ -172,6 +172,11 @@ bool has_fill(const Fill& fill) {
     return std::holds_alternative<LinearGradient>(fill);
 }
 
+bool has_border(const Style& s) {
+    return (s.border.top > 0 || s.border.right > 0 || s.border.bottom > 0 || s.border.left > 0) &&
+           !s.border_color.transparent();
+}
+
 }  // namespace
 
 struct PaintCache::Impl {
@@ -183,6 +188,43 @@ struct PaintCache::Impl {
     std::unordered_map<std::string, Entry> entries;
     std::size_t bytes = 0;
     std::uint64_t frame = 1;
+    // Scratch pictures for elements drawn as a group, one per nesting depth;
+    // kept while frames use them (a fade in progress), dropped after.
+    struct Layer {
+        QImage image;
+        std::uint64_t used = 0;
+    };
+    std::vector<Layer> layers;
+
+    // Keys of pictures asked for but not made yet, with the frame that
+    // first asked.
+    std::unordered_map<std::string, std::uint64_t> pending;
+
+    // Whether the picture for `key` is made or worth making: it was asked
+    // for in an earlier frame too.
+    bool settled(const std::string& key) {
+        if (entries.contains(key))
+            return true;
+        const auto [it, first] = pending.try_emplace(key, frame);
+        if (first || it->second == frame)
+            return false;
+        pending.erase(it);
+        return true;
+    }
+
+    // A picture of at least `width` x `height` pixels for a layer at `depth`.
+    QImage& layer(int depth, int width, int height) {
+        const auto d = static_cast<std::size_t>(depth);
+        if (layers.size() <= d)
+            layers.resize(d + 1);
+        Layer& l = layers[d];
+        if (l.image.width() < width || l.image.height() < height) {
+            l.image = QImage(std::max(width, l.image.width()), std::max(height, l.image.height()),
+                             QImage::Format_ARGB32_Premultiplied);
+        }
+        l.used = frame;
+        return l.image;
+    }
 
     // The cached picture for `key`, made by `make` on a miss.
     template <typename Make>
@@ -198,6 +240,11 @@ struct PaintCache::Impl {
     }
 
     void end_frame() {
+        std::erase_if(pending, [this](const auto& kv) { return kv.second + 2 < frame; });
+        for (Layer& l : layers) {
+            if (l.used + 1 < frame)
+                l.image = QImage();
+        }
         ++frame;
         if (bytes <= kCacheBudgetBytes)
             return;
@@ -225,6 +272,8 @@ void PaintCache::end_frame() {
     impl_->end_frame();
 }
 void PaintCache::clear() {
+    impl_->layers.clear();
+    impl_->pending.clear();
     impl_->entries.clear();
     impl_->bytes = 0;
 }
@@ -234,21 +283,21 @@ namespace {
 class Painter {
   public:
     Painter(QPainter& p, const LayoutTree& tree, const Rect& region, PaintCache::Impl& cache)
-        : p_(p), tree_(tree), region_(region), cache_(cache), scale_(tree.scale_factor) {}
+        : p_(&p), tree_(tree), region_(region), cache_(cache), scale_(tree.scale_factor) {}
 
     void run() {
         if (tree_.nodes.empty())
             return;
-        p_.save();
-        p_.setRenderHint(QPainter::Antialiasing, true);
+        p_->save();
+        p_->setRenderHint(QPainter::Antialiasing, true);
         // Cached pictures are made at device size; smooth resampling would
         // send even 1:1 blits through the slow filtered path.
-        p_.setRenderHint(QPainter::SmoothPixmapTransform, false);
-        p_.setClipRect(qrect(region_));
+        p_->setRenderHint(QPainter::SmoothPixmapTransform, false);
+        p_->setClipRect(qrect(region_));
         current_clip_ = region_;
         node(0, false);
         for (int n : tree_.overlays) node(n, true);
-        p_.restore();
+        p_->restore();
     }
 
   private:
@@ -258,7 +307,7 @@ class Painter {
         const Rect wanted = clip.intersected(region_);
         if (wanted == current_clip_)
             return;
-        p_.setClipRect(qrect(wanted));
+        p_->setClipRect(qrect(wanted));
         current_clip_ = wanted;
     }
 
@@ -268,8 +317,46 @@ class Painter {
             return;
         if (!nd.ink.intersects(region_) || nd.opacity <= 0)
             return;
+        const float own = std::clamp(nd.style->opacity, 0.0f, 1.0f);
+        if (own < 1 && paints_several(nd)) {
+            // Drawn together first, then blended as one picture: a white
+            // child of a half-transparent box stays white over the box.
+            set_clip(nd.clip);
+            layer(nd.ink, own, nullptr, [&] { contents(n); });
+            return;
+        }
+        const float outer = opacity_;
+        opacity_ *= own;
+        contents(n);
+        opacity_ = outer;
+    }
+
+    // Whether the element's own painting overlaps itself or its children.
+    bool paints_several(const LayoutNode& nd) const {
+        for (int c : nd.children) {
+            if (!at(c).overlay)
+                return true;
+        }
+        const Style& s = *nd.style;
+        const bool fill = has_fill(s.background);
+        const bool border = has_border(s);
+        switch (nd.element->kind) {
+            case Element::Kind::Custom:
+                return true;
+            case Element::Kind::Text:
+                return (fill || border) && nd.text;
+            case Element::Kind::Image:
+            case Element::Kind::Svg:
+                return fill || border;
+            default:
+                return fill && border;
+        }
+    }
+
+    void contents(int n) {
+        const LayoutNode& nd = at(n);
         set_clip(nd.clip);
-        p_.setOpacity(nd.opacity);
+        p_->setOpacity(opacity_);
         const Style& s = *nd.style;
         box(nd.bounds, s);
         switch (nd.element->kind) {
@@ -288,7 +375,101 @@ class Painter {
             default:
                 break;
         }
+        children(n);
+    }
+
+    void children(int n) {
+        const LayoutNode& nd = at(n);
+        const Style& s = *nd.style;
+        if (s.overflow_x != Overflow::Visible || s.overflow_y != Overflow::Visible) {
+            // A clipping box with rounded corners: its children are drawn
+            // together and cut to the rounded padding box.
+            const Corners<float> r = used_radii(s, nd.bounds);
+            const Corners<float> inner{
+                std::max(0.0f, r.top_left - std::max(s.border.left, s.border.top)),
+                std::max(0.0f, r.top_right - std::max(s.border.right, s.border.top)),
+                std::max(0.0f, r.bottom_right - std::max(s.border.right, s.border.bottom)),
+                std::max(0.0f, r.bottom_left - std::max(s.border.left, s.border.bottom))};
+            if (inner.top_left > 0 || inner.top_right > 0 || inner.bottom_right > 0 ||
+                inner.bottom_left > 0) {
+                Rect area;
+                for (int c : nd.children) {
+                    if (!at(c).overlay && at(c).shown)
+                        area = area.united(at(c).ink);
+                }
+                if (area.empty() || !area.intersects(region_))
+                    return;
+                const QRectF padding(nd.bounds.x + s.border.left, nd.bounds.y + s.border.top,
+                                     nd.bounds.width - s.border.left - s.border.right,
+                                     nd.bounds.height - s.border.top - s.border.bottom);
+                const QPainterPath shape = rounded_path(padding, inner);
+                layer(area, 1, &shape, [&] {
+                    for (int c : nd.children) node(c, false);
+                });
+                return;
+            }
+        }
         for (int c : nd.children) node(c, false);
+    }
+
+    // Paints `draw` into a transparent picture covering `area` (within the
+    // clip in force), cuts it to `shape` when given, and draws it at
+    // `opacity` times the opacity in force.
+    template <typename Draw>
+    void layer(const Rect& area, float opacity, const QPainterPath* shape, Draw&& draw) {
+        const Rect wanted = area.intersected(current_clip_);
+        if (wanted.empty())
+            return;
+        // Whole device pixels, so the picture is blitted one to one.
+        const float x0 = std::floor(wanted.x * scale_ + 1e-3f) / scale_;
+        const float y0 = std::floor(wanted.y * scale_ + 1e-3f) / scale_;
+        const int wd = static_cast<int>(std::ceil(wanted.right() * scale_ - 1e-3f) -
+                                        std::floor(wanted.x * scale_ + 1e-3f));
+        const int hd = static_cast<int>(std::ceil(wanted.bottom() * scale_ - 1e-3f) -
+                                        std::floor(wanted.y * scale_ + 1e-3f));
+        if (wd <= 0 || hd <= 0)
+            return;
+        const Rect target{x0, y0, static_cast<float>(wd) / scale_, static_cast<float>(hd) / scale_};
+        QImage& picture = cache_.layer(depth_, wd, hd);
+        // The text engine reads the device's scale from the picture.
+        picture.setDevicePixelRatio(scale_);
+        {
+            QPainter lp(&picture);
+            lp.setCompositionMode(QPainter::CompositionMode_Source);
+            lp.fillRect(QRectF(0, 0, target.width, target.height), Qt::transparent);
+            lp.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            lp.setRenderHint(QPainter::Antialiasing, true);
+            lp.setRenderHint(QPainter::SmoothPixmapTransform, false);
+            lp.translate(-x0, -y0);
+            lp.setClipRect(qrect(wanted));
+            QPainter* const outer = p_;
+            const Rect outer_clip = current_clip_;
+            const float outer_opacity = opacity_;
+            p_ = &lp;
+            current_clip_ = wanted;
+            opacity_ = 1;
+            ++depth_;
+            draw();
+            --depth_;
+            p_ = outer;
+            current_clip_ = outer_clip;
+            opacity_ = outer_opacity;
+            if (shape != nullptr) {
+                lp.setClipping(false);
+                lp.setOpacity(1);
+                lp.setPen(Qt::NoPen);
+                lp.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+                QPainterPath outside;
+                outside.addRect(qrect(target).adjusted(-1, -1, 1, 1));
+                outside.addPath(*shape);
+                outside.setFillRule(Qt::OddEvenFill);
+                lp.fillPath(outside, Qt::black);
+            }
+        }
+        p_->setOpacity(opacity_ * opacity);
+        p_->drawImage(QRectF(target.x, target.y, target.width, target.height), picture,
+                      QRectF(0, 0, wd, hd));
+        p_->setOpacity(opacity_);
     }
 
     void box(const Rect& b, const Style& s) {
@@ -305,7 +486,7 @@ class Painter {
         if (square && solid) {
             // Background under the border, as the border is drawn over it.
             if (fill)
-                p_.fillRect(qrect(b), qcolor(std::get<Rgba>(s.background)));
+                p_->fillRect(qrect(b), qcolor(std::get<Rgba>(s.background)));
             if (border)
                 border_strips(b, s.border, s.border_color);
             return;
@@ -321,16 +502,16 @@ class Painter {
     void border_strips(const Rect& b, const Edges<float>& w, Rgba color) {
         const QColor c = qcolor(color);
         if (w.top > 0)
-            p_.fillRect(QRectF(b.x, b.y, b.width, w.top), c);
+            p_->fillRect(QRectF(b.x, b.y, b.width, w.top), c);
         if (w.bottom > 0)
-            p_.fillRect(QRectF(b.x, b.bottom() - w.bottom, b.width, w.bottom), c);
+            p_->fillRect(QRectF(b.x, b.bottom() - w.bottom, b.width, w.bottom), c);
         const float inner_h = b.height - w.top - w.bottom;
         if (inner_h <= 0)
             return;
         if (w.left > 0)
-            p_.fillRect(QRectF(b.x, b.y + w.top, w.left, inner_h), c);
+            p_->fillRect(QRectF(b.x, b.y + w.top, w.left, inner_h), c);
         if (w.right > 0)
-            p_.fillRect(QRectF(b.right() - w.right, b.y + w.top, w.right, inner_h), c);
+            p_->fillRect(QRectF(b.right() - w.right, b.y + w.top, w.right, inner_h), c);
     }
 
     // A rounded box of one radius and one border width: four cached corner
@@ -364,27 +545,27 @@ class Painter {
         });
         const float p = static_cast<float>(patch) / scale_;
         const QRectF src_size(0, 0, patch, patch);
-        p_.drawImage(QRectF(b.x, b.y, p, p), corners, src_size);
-        p_.drawImage(QRectF(b.right() - p, b.y, p, p), corners, src_size.translated(patch, 0));
-        p_.drawImage(QRectF(b.right() - p, b.bottom() - p, p, p), corners,
-                     src_size.translated(patch, patch));
-        p_.drawImage(QRectF(b.x, b.bottom() - p, p, p), corners, src_size.translated(0, patch));
+        p_->drawImage(QRectF(b.x, b.y, p, p), corners, src_size);
+        p_->drawImage(QRectF(b.right() - p, b.y, p, p), corners, src_size.translated(patch, 0));
+        p_->drawImage(QRectF(b.right() - p, b.bottom() - p, p, p), corners,
+                      src_size.translated(patch, patch));
+        p_->drawImage(QRectF(b.x, b.bottom() - p, p, p), corners, src_size.translated(0, patch));
         const QColor f = qcolor(fill);
         const QColor c = qcolor(border);
         const float mid_w = b.width - 2 * p, mid_h = b.height - 2 * p;
         if (!fill.transparent()) {
-            p_.fillRect(QRectF(b.x + p, b.y, mid_w, b.height), f);
+            p_->fillRect(QRectF(b.x + p, b.y, mid_w, b.height), f);
             if (mid_h > 0) {
-                p_.fillRect(QRectF(b.x, b.y + p, p, mid_h), f);
-                p_.fillRect(QRectF(b.right() - p, b.y + p, p, mid_h), f);
+                p_->fillRect(QRectF(b.x, b.y + p, p, mid_h), f);
+                p_->fillRect(QRectF(b.right() - p, b.y + p, p, mid_h), f);
             }
         }
         if (!border.transparent() && bw > 0) {
-            p_.fillRect(QRectF(b.x + p, b.y, mid_w, bw), c);
-            p_.fillRect(QRectF(b.x + p, b.bottom() - bw, mid_w, bw), c);
+            p_->fillRect(QRectF(b.x + p, b.y, mid_w, bw), c);
+            p_->fillRect(QRectF(b.x + p, b.bottom() - bw, mid_w, bw), c);
             if (mid_h > 0) {
-                p_.fillRect(QRectF(b.x, b.y + p, bw, mid_h), c);
-                p_.fillRect(QRectF(b.right() - bw, b.y + p, bw, mid_h), c);
+                p_->fillRect(QRectF(b.x, b.y + p, bw, mid_h), c);
+                p_->fillRect(QRectF(b.right() - bw, b.y + p, bw, mid_h), c);
             }
         }
         return true;
@@ -409,6 +590,25 @@ class Painter {
                 append(key, stop.position);
             }
         }
+        if (!cache_.settled(key)) {
+            // A size not seen in an earlier frame (a window being resized
+            // gives the backdrop a new one on every frame) is drawn
+            // directly; its picture is made once the size holds.
+            const bool square =
+                r.top_left == 0 && r.top_right == 0 && r.bottom_right == 0 && r.bottom_left == 0;
+            if (const auto* g = std::get_if<LinearGradient>(&s.background);
+                g != nullptr && square) {
+                p_->fillRect(qrect(b), QBrush(make_gradient(*g, qrect(b))));
+                if (has_border(s))
+                    border_strips(b, s.border, s.border_color);
+                return;
+            }
+            p_->save();
+            p_->translate(b.x, b.y);
+            draw_box(*p_, QSizeF(b.width, b.height), r, s.background, s.border, s.border_color);
+            p_->restore();
+            return;
+        }
         const float scale = scale_;
         const QImage& img = cache_.get(std::move(key), [&] {
             QImage out(wd, hd, QImage::Format_ARGB32_Premultiplied);
@@ -418,7 +618,7 @@ class Painter {
             draw_box(ip, QSizeF(wd / scale, hd / scale), r, s.background, s.border, s.border_color);
             return out;
         });
-        p_.drawImage(qrect(b), img, QRectF(0, 0, wd, hd));
+        p_->drawImage(qrect(b), img, QRectF(0, 0, wd, hd));
     }
 
     Rect content_box(const LayoutNode& nd) const {
@@ -444,7 +644,7 @@ class Painter {
         if (!nd.text)
             return;
         const ResolvedTextStyle& ts = tree_.text_styles[static_cast<std::size_t>(nd.text_style)];
-        text_engine::paint(p_, *nd.text, content_box(nd), ts.color, ts.align);
+        text_engine::paint(*p_, *nd.text, content_box(nd), ts.color, ts.align);
     }
 
     void image(const LayoutNode& nd) {
@@ -452,6 +652,9 @@ class Painter {
         if (!src || nd.bounds.empty())
             return;
         const Corners<float> r = used_radii(*nd.style, nd.bounds);
+        const bool square =
+            r.top_left == 0 && r.top_right == 0 && r.bottom_right == 0 && r.bottom_left == 0;
+        const ObjectFit fit = nd.style->fit.value_or(ObjectFit::Fill);
         const int wd = std::max(1, static_cast<int>(std::lround(nd.bounds.width * scale_)));
         const int hd = std::max(1, static_cast<int>(std::lround(nd.bounds.height * scale_)));
         std::string key = "image";
@@ -461,52 +664,83 @@ class Painter {
         append(key, hd);
         append(key, r);
         append(key, scale_);
+        append(key, fit);
         const float scale = scale_;
         const QImage& img = cache_.get(
             std::move(key),
             [&] {
-                QImage scaled =
-                    src->qimage().scaled(wd, hd, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-                if (r.top_left == 0 && r.top_right == 0 && r.bottom_right == 0 &&
-                    r.bottom_left == 0) {
-                    return scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+                const QImage& picture = src->qimage();
+                QRect dest(0, 0, wd, hd);
+                if (fit == ObjectFit::Contain && !picture.isNull()) {
+                    const QSize fitted = picture.size().scaled(wd, hd, Qt::KeepAspectRatio);
+                    dest = QRect((wd - fitted.width()) / 2, (hd - fitted.height()) / 2,
+                                 std::max(1, fitted.width()), std::max(1, fitted.height()));
                 }
+                const QImage scaled =
+                    picture.scaled(dest.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                if (square && dest.size() == QSize(wd, hd))
+                    return scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied);
                 QImage out(wd, hd, QImage::Format_ARGB32_Premultiplied);
                 out.fill(Qt::transparent);
                 QPainter ip(&out);
-                ip.setRenderHint(QPainter::Antialiasing, true);
-                ip.scale(scale, scale);
-                ip.setClipPath(rounded_path(QRectF(0, 0, wd / scale, hd / scale), r));
-                ip.scale(1 / scale, 1 / scale);
-                ip.drawImage(0, 0, scaled);
+                ip.drawImage(dest.topLeft(), scaled);
+                if (!square)
+                    cut_to(ip, rounded_path(QRectF(0, 0, wd / scale, hd / scale), r), scale);
                 return out;
             },
             src);
-        p_.drawImage(qrect(nd.bounds), img, QRectF(0, 0, wd, hd));
+        p_->drawImage(qrect(nd.bounds), img, QRectF(0, 0, wd, hd));
+    }
+
+    // Clears what lies outside `shape` (logical units at `scale`), with
+    // smooth edges.
+    static void cut_to(QPainter& ip, const QPainterPath& shape, float scale) {
+        ip.save();
+        ip.setRenderHint(QPainter::Antialiasing, true);
+        ip.setPen(Qt::NoPen);
+        ip.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+        ip.scale(scale, scale);
+        QPainterPath outside;
+        outside.addRect(shape.boundingRect().adjusted(-1, -1, 1, 1));
+        outside.addPath(shape);
+        outside.setFillRule(Qt::OddEvenFill);
+        ip.fillPath(outside, Qt::black);
+        ip.restore();
     }
 
     void svg(const LayoutNode& nd) {
         const Rect box = content_box(nd);
         if (box.empty())
             return;
+        const ObjectFit fit = nd.style->fit.value_or(ObjectFit::Contain);
         const int wd = std::max(1, static_cast<int>(std::lround(box.width * scale_)));
         const int hd = std::max(1, static_cast<int>(std::lround(box.height * scale_)));
         std::string key = "svg";
         append(key, wd);
         append(key, hd);
+        append(key, fit);
         key += nd.element->text;
         const QImage& img = cache_.get(std::move(key), [&] {
             QImage out(wd, hd, QImage::Format_ARGB32_Premultiplied);
             out.fill(Qt::transparent);
             QSvgRenderer renderer(svg_for_qt(nd.element->text));
             if (renderer.isValid()) {
+                QRectF dest(0, 0, wd, hd);
+                QSizeF own = renderer.viewBoxF().size();
+                if (own.isEmpty())
+                    own = renderer.defaultSize();
+                if (fit == ObjectFit::Contain && !own.isEmpty()) {
+                    const QSizeF fitted = own.scaled(dest.size(), Qt::KeepAspectRatio);
+                    dest = QRectF((wd - fitted.width()) / 2, (hd - fitted.height()) / 2,
+                                  fitted.width(), fitted.height());
+                }
                 QPainter ip(&out);
                 ip.setRenderHint(QPainter::Antialiasing, true);
-                renderer.render(&ip, QRectF(0, 0, wd, hd));
+                renderer.render(&ip, dest);
             }
             return out;
         });
-        p_.drawImage(qrect(box), img, QRectF(0, 0, wd, hd));
+        p_->drawImage(qrect(box), img, QRectF(0, 0, wd, hd));
     }
 
     void custom(int n) {
@@ -515,19 +749,21 @@ class Painter {
             return;
         const ResolvedTextStyle& ts = tree_.text_styles[static_cast<std::size_t>(nd.text_style)];
         const ElementContext cx{ts, scale_, text_engine::line_height(ts)};
-        p_.save();
+        p_->save();
         nd.element->custom->prepaint(nd.bounds, cx);
-        Canvas canvas(p_, scale_);
+        Canvas canvas(*p_, scale_);
         nd.element->custom->paint(nd.bounds, canvas, cx);
-        p_.restore();
+        p_->restore();
     }
 
-    QPainter& p_;
+    QPainter* p_;
     const LayoutTree& tree_;
     Rect region_;
     PaintCache::Impl& cache_;
     float scale_;
     Rect current_clip_;
+    float opacity_ = 1;  // of the element being painted, within the current layer
+    int depth_ = 0;      // layers open
 };
 
 }  // namespace

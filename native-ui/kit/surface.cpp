@@ -394,13 +394,35 @@ Rect Surface::changed_region(const LayoutTree& before, const LayoutTree& after) 
     return region;
 }
 
+namespace {
+
+// Whether the root element paints every pixel of `region` opaque, so that
+// clearing it first would be wasted (a full pass over a large window).
+bool root_covers(const LayoutTree& tree, const Rect& region) {
+    if (tree.nodes.empty())
+        return false;
+    const LayoutNode& root = tree.nodes.front();
+    const Style& s = *root.style;
+    const auto* fill = std::get_if<Rgba>(&s.background);
+    const bool square = s.radius.top_left.value == 0 && s.radius.top_right.value == 0 &&
+                        s.radius.bottom_right.value == 0 && s.radius.bottom_left.value == 0;
+    const Rect& b = root.bounds;
+    return root.shown && fill != nullptr && fill->a() == 255 && s.opacity >= 1 && square &&
+           b.x <= region.x && b.y <= region.y && b.right() >= region.right() &&
+           b.bottom() >= region.bottom();
+}
+
+}  // namespace
+
 void Surface::paint(QPainter& painter, const Rect& region) {
-    painter.save();
-    const QRectF r(region.x, region.y, region.width, region.height);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(
-        r, QColor(clear_color_.r(), clear_color_.g(), clear_color_.b(), clear_color_.a()));
-    painter.restore();
+    if (!root_covers(layout_, region)) {
+        painter.save();
+        const QRectF r(region.x, region.y, region.width, region.height);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(
+            r, QColor(clear_color_.r(), clear_color_.g(), clear_color_.b(), clear_color_.a()));
+        painter.restore();
+    }
     paint_tree(painter, layout_, region, cache_);
     cache_.end_frame();
 }
