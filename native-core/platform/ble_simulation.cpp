@@ -82,7 +82,8 @@ Behaviour Script::next(Op op) {
 
 namespace {
 
-PeripheralSetup with_default_sighting(PeripheralSetup setup) {
+PeripheralSetup with_default_sighting(const PeripheralSetup& given) {
+    PeripheralSetup setup = given;
     if (setup.sightings.empty()) {
         Sighting seen;
         seen.name = setup.name;
@@ -93,8 +94,8 @@ PeripheralSetup with_default_sighting(PeripheralSetup setup) {
 
 }  // namespace
 
-SimulatedPeripheral::SimulatedPeripheral(PeripheralSetup setup)
-    : setup_(with_default_sighting(std::move(setup))), shown_name_(setup_.name) {}
+SimulatedPeripheral::SimulatedPeripheral(const PeripheralSetup& setup)
+    : setup_(with_default_sighting(setup)), shown_name_(setup_.name) {}
 
 SimulatedPeripheral::~SimulatedPeripheral() {
     feeder_.abort();
@@ -326,8 +327,9 @@ void SimulatedAdapter::set_power(AdapterState state) {
     power_ = state;
 }
 
-std::shared_ptr<SimulatedPeripheral> SimulatedAdapter::add_peripheral(PeripheralSetup setup) {
-    auto peripheral = std::make_shared<SimulatedPeripheral>(std::move(setup));
+std::shared_ptr<SimulatedPeripheral> SimulatedAdapter::add_peripheral(
+    const PeripheralSetup& setup) {
+    auto peripheral = std::make_shared<SimulatedPeripheral>(setup);
     std::lock_guard<std::mutex> lock(mutex_);
     peripherals_.push_back(peripheral);
     return peripheral;

@@ -128,7 +128,7 @@ class SimulatedPeripheral final : public Peripheral,
                                   public Script,
                                   public std::enable_shared_from_this<SimulatedPeripheral> {
   public:
-    explicit SimulatedPeripheral(PeripheralSetup setup);
+    explicit SimulatedPeripheral(const PeripheralSetup& setup);
     ~SimulatedPeripheral() override;
 
     rt::Task<base::Result<std::optional<ble::Advertisement>>> advertisement() override;
@@ -188,7 +188,7 @@ class SimulatedAdapter final : public Adapter,
     // --- driving and inspecting -------------------------------------------
     // What the state query answers (at first PoweredOn).
     void set_power(AdapterState state);
-    std::shared_ptr<SimulatedPeripheral> add_peripheral(PeripheralSetup setup);
+    std::shared_ptr<SimulatedPeripheral> add_peripheral(const PeripheralSetup& setup);
     // Sends an event on every open event stream.
     void emit(CentralEvent event);
     // Ends every open event stream.

@@ -132,7 +132,7 @@ class PadBluetooth : public ::testing::Test {
     std::shared_ptr<ble::SimulatedPeripheral> add_pad(std::vector<ble::Characteristic> found) {
         auto setup = advertiser(0xA1, "KS-Pad");
         setup.characteristics = std::move(found);
-        return radio->add_peripheral(std::move(setup));
+        return radio->add_peripheral(setup);
     }
     rt::JoinHandle<Detail> stream(const std::shared_ptr<ble::SimulatedPeripheral>& peripheral) {
         return runtime.spawn(pad_ble::connect_and_stream(peripheral, pad, 0));
@@ -199,7 +199,7 @@ TEST_F(PadBluetooth, WriteTypeFollowsThePropertyBits) {
         SCOPED_TRACE(properties);
         auto setup = advertiser(++address, "KS-Pad");
         setup.characteristics = {kVendorNotify, vendor_write(properties)};
-        auto device = radio->add_peripheral(std::move(setup));
+        auto device = radio->add_peripheral(setup);
         auto attempt = stream(device);
         runtime.advance(2s);
         const auto writes = device->writes();
@@ -258,7 +258,7 @@ TEST_F(PadBluetooth, EachStepEndsTheAttemptWithItsCode) {
         SCOPED_TRACE(c.what);
         auto setup = advertiser(++address, "KS-Pad");
         setup.characteristics = {kVendorNotify, vendor_write(ble::kWrite)};
-        auto device = radio->add_peripheral(std::move(setup));
+        auto device = radio->add_peripheral(setup);
         device->set(c.op, c.behaviour);
         const auto started = runtime.now();
         auto attempt = stream(device);
