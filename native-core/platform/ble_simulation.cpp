@@ -111,7 +111,8 @@ rt::Task<base::Result<std::optional<ble::Advertisement>>> SimulatedPeripheral::a
     ble::Advertisement shown{setup_.address, {}, setup_.services};
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        shown.local_name = shown_name_;
+        if (!shown_name_.empty())
+            shown.local_name = shown_name_;
     }
     co_return shown;
 }

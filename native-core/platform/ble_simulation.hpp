@@ -97,12 +97,12 @@ class Script {
 struct Sighting {
     rt::Duration at{};  // after the scan started
     CentralEvent::Kind kind = CentralEvent::Kind::DeviceDiscovered;
-    std::optional<std::string> name;  // what it advertises from now on
+    std::string name;  // what it advertises from now on; empty: no name
 };
 
 struct PeripheralSetup {
     std::uint64_t address = 0;
-    std::optional<std::string> name;
+    std::string name;            // empty: it advertises no name
     std::vector<Uuid> services;  // advertised
     std::vector<Characteristic> characteristics;
     // Empty: one discovery with `name` when the scan starts.
@@ -162,7 +162,7 @@ class SimulatedPeripheral final : public Peripheral,
 
     const PeripheralSetup setup_;
     mutable std::mutex mutex_;
-    std::optional<std::string> shown_name_;
+    std::string shown_name_;
     bool connected_ = false;
     bool discovered_ = false;
     std::vector<Characteristic> subscriptions_;

@@ -30,7 +30,7 @@ ble::Characteristic vendor_write(std::uint8_t properties,
     return {pad_ble::kVendorWrite, service, properties};
 }
 
-ble::PeripheralSetup advertiser(std::uint64_t address, std::optional<std::string> name,
+ble::PeripheralSetup advertiser(std::uint64_t address, std::string name,
                                 std::vector<ble::Uuid> services = {}, rt::Duration at = 0s) {
     ble::PeripheralSetup setup;
     setup.address = address;
@@ -279,7 +279,7 @@ TEST_F(PadBluetooth, PadWithoutUsableCharacteristicsIsIncompatible) {
 
 TEST_F(PadBluetooth, ScanListsPadsByNameOrVendorService) {
     struct Case {
-        std::optional<std::string> name;
+        std::string name;  // empty: none advertised
         std::vector<ble::Uuid> services;
         bool listed;
     };
@@ -289,17 +289,18 @@ TEST_F(PadBluetooth, ScanListsPadsByNameOrVendorService) {
         {"KINGSMITH R1", {}, true},
         {"ks", {}, false},
         {"KS", {}, false},
-        {std::nullopt, {pad_ble::kVendorService}, true},
+        {"", {pad_ble::kVendorService}, true},
         {"Treadmill", {pad_ble::kVendorService}, true},
         {"Treadmill", {pad_ble::kFitnessMachineService}, false},
-        {std::nullopt, {}, false},
+        {"", {}, false},
     };
     std::vector<FoundDevice> expected;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         radio->add_peripheral(advertiser(0x100 + i, c.name, c.services, (i + 1) * 500ms));
         if (c.listed)
-            expected.push_back({"walking-pad-0-" + std::to_string(expected.size()), c.name});
+            expected.push_back({"walking-pad-0-" + std::to_string(expected.size()),
+                                c.name.empty() ? std::nullopt : std::optional(c.name)});
     }
     const auto started = runtime.now();
     EXPECT_EQ(scan(), expected.size());

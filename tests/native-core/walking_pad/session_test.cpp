@@ -62,10 +62,10 @@ class PadSession : public ::testing::Test {
                                                       rt::Duration seen_at = 1s) {
         ble::PeripheralSetup setup;
         setup.address = address;
-        setup.name.emplace(name);
+        setup.name = name;
         ble::Sighting seen;
         seen.at = seen_at;
-        seen.name.emplace(name);
+        seen.name = name;
         setup.sightings = {seen};
         setup.characteristics = {
             {pad_ble::kVendorNotify, pad_ble::kVendorService, ble::kNotify},
