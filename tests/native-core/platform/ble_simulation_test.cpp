@@ -1,0 +1,77 @@
+#include "platform/ble_simulation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "walking_pad/frames.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ble::Behaviour;
+using ble::Op;
+
+TEST(BleUuid, ShortFormsSitInTheBaseUuid) {
+    EXPECT_EQ(ble::to_string(ble::Uuid::from_short(0x180D)),
+              "0000180d-0000-1000-8000-00805f9b34fb");
+    EXPECT_EQ(ble::to_string(ble::Uuid::from_short(0xFE02)),
+              "0000fe02-0000-1000-8000-00805f9b34fb");
+}
+
+TEST(BleSimulation, PadReadingFrameIsTheOneThePadParserReads) {
+    for (std::uint32_t steps : {0u, 977u, 0x123456u, 0xFFFFFFu}) {
+        const auto frame = ble::vendor_reading_frame(steps);
+        EXPECT_EQ(frame.size(), 20u);
+        EXPECT_EQ(walking_pad::parse_wilink_frame(frame), steps);
+    }
+}
+
+TEST(BleSimulation, ScriptedAnswersInTurnThenTheDefault) {
+    rt::TestRuntime runtime;
+    ble::Simulation world;
+    auto radio = world.add_adapter();
+    ble::PeripheralSetup setup;
+    setup.address = 0x42;
+    auto device = radio->add_peripheral(setup);
+    device->set(Op::Connect, Behaviour::succeeds(1s));
+    device->queue(Op::Connect, {Behaviour::fails("Out of range."), Behaviour::hang()});
+
+    auto connect = [&] { return runtime.block_on(rt::timeout(5s, device->connect())); };
+    const auto started = runtime.now();
+    auto first = connect();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, base::fail("Out of range."));
+    EXPECT_FALSE(connect());  // hangs until the time-out drops it
+    EXPECT_EQ(runtime.now() - started, 5s);
+    EXPECT_FALSE(device->connected());
+    auto third = connect();
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(*third);
+    EXPECT_TRUE(device->connected());
+    EXPECT_EQ(runtime.now() - started, 6s);
+    EXPECT_EQ(device->calls(Op::Connect), 3u);
+    EXPECT_EQ(device->calls(Op::Disconnect), 0u);
+}
+
+TEST(BleSimulation, LinkLossEndsNotificationStreams) {
+    rt::TestRuntime runtime;
+    ble::Simulation world;
+    auto radio = world.add_adapter();
+    ble::PeripheralSetup setup;
+    setup.address = 0x42;
+    auto device = radio->add_peripheral(setup);
+    auto opened = runtime.block_on(device->notifications());
+    ASSERT_TRUE(opened);
+    const ble::Uuid any = ble::Uuid::from_short(0x2A37);
+    device->notify({any, any, {1}});
+    device->drop_link();
+    device->notify({any, any, {2}});  // after the loss: nobody hears it
+    auto stream = std::move(*opened);
+    auto got = runtime.block_on(stream.recv());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value, base::Bytes{1});
+    EXPECT_FALSE(runtime.block_on(stream.recv()));
+}
+
+}  // namespace

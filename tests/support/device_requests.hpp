@@ -1,0 +1,46 @@
+// What the background host does to a device (walking pad or heart-rate
+// strap) when it accepts a request, reduced to what a device session sees:
+// a new generation in the device state, the first status of the request,
+// a cleared found-device list for Scan and Stop, then the control value.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+#include "walking_pad/control.hpp"
+#include "walking_pad/devices.hpp"
+
+namespace test_support {
+
+template <class State>
+std::uint64_t post_request(State& device, const walking_pad::ControlSender& control,
+                           walking_pad::DeviceRequest request) {
+    using walking_pad::DeviceState;
+    std::uint64_t generation = 0;
+    {
+        auto fields = device.record.lock();
+        generation = ++fields->generation;
+        fields->detail = decltype(fields->detail)::None;
+        if (std::holds_alternative<walking_pad::ScanRequest>(request)) {
+            fields->devices.clear();
+            fields->state = DeviceState::Scanning;
+        } else if (std::holds_alternative<walking_pad::ConnectRequest>(request)) {
+            fields->state = DeviceState::Connecting;
+        } else {
+            if (!std::holds_alternative<walking_pad::SuspendRequest>(request))
+                fields->devices.clear();
+            fields->state = DeviceState::Disconnected;
+        }
+    }
+    control.send(walking_pad::DeviceControl{std::move(request), generation});
+    return generation;
+}
+
+template <class State>
+auto device_status(State& device) {
+    auto fields = device.record.lock();
+    return std::make_pair(fields->state, fields->detail);
+}
+
+}  // namespace test_support
