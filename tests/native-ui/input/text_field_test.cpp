@@ -9,6 +9,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <cmath>
 
 #include "input/actions.hpp"
 #include "kit/clipboard.hpp"
@@ -68,6 +69,13 @@ class TextFieldTest : public ::testing::Test {
         surface_->paint(p, {0, 0, 400, 200});
         p.end();
         surface_->frame_done();
+        image_ = img;
+    }
+    ui::Rgba pixel(float x, float y) const {
+        const QRgb c = image_.pixel(static_cast<int>(x), static_cast<int>(y));
+        return ui::rgba((static_cast<std::uint32_t>(qRed(c)) << 24) |
+                        (static_cast<std::uint32_t>(qGreen(c)) << 16) |
+                        (static_cast<std::uint32_t>(qBlue(c)) << 8) | 0xFF);
     }
     ui::Input& input() { return surface_->input(); }
     void key(std::string_view keystroke) {
@@ -117,6 +125,7 @@ class TextFieldTest : public ::testing::Test {
     std::shared_ptr<TextField> field_;
     std::shared_ptr<Host> host_;
     std::unique_ptr<ui::Surface> surface_;
+    QImage image_;
 };
 
 TEST_F(TextFieldTest, BeforeTheFirstPaintThereIsNoGeometry) {
@@ -391,6 +400,32 @@ TEST_F(TextFieldTest, LooksFollowFocusAndTheme) {
     EXPECT_EQ(style->border_color, ui::theme_color(true, "tint"));
     EXPECT_EQ(std::get<ui::Rgba>(style->background), ui::theme_color(true, "background"));
     EXPECT_EQ(box().height, 22);  // one line of the field's text style
+}
+
+TEST_F(TextFieldTest, TheCaretShowsOnlyWithFocusAndTheSelectionAlways) {
+    make(TextFieldKind::Email);
+    field_->set_text("ab");
+    frame();
+    // Sampled at the top row of the line, above the glyphs, one whole pixel
+    // inside the caret's bar.
+    const ui::Rgba background = ui::theme_color(false, "background");
+    const float top = box().top() + 1;
+    const auto inside_from = [](float x) { return std::floor(x) + 1; };
+    const float caret = inside_from(at_index(2).x);
+    EXPECT_EQ(pixel(caret, top), background);
+    input().focus(field_->focus_handle());
+    frame();
+    const ui::Rgba bar = pixel(caret, top);
+    EXPECT_NE(bar, background);
+
+    key("shift-left");  // a selection from 1 to 2: no caret, even while focused
+    const ui::Rgba highlighted = pixel(inside_from(at_index(1).x) + 1, top);
+    EXPECT_NE(highlighted, background);
+    EXPECT_NE(highlighted, bar);
+    EXPECT_EQ(pixel(inside_from(at_index(1).x), top), highlighted);
+    input().blur();
+    frame();
+    EXPECT_EQ(pixel(inside_from(at_index(1).x) + 1, top), highlighted);
 }
 
 TEST_F(TextFieldTest, EventsTheRootViewHears) {
