@@ -200,10 +200,7 @@ ui::Element TextField::render(ui::RenderContext& cx) {
                     field->replace_all(*value);
             });
     }
-    root.key_context(std::string(kKeyContext))
-        .track_focus(focus_)
-        .handle_input(focus_, self)
-        .cursor(ui::Cursor::Text);
+    root.key_context(std::string(kKeyContext)).track_focus(focus_).cursor(ui::Cursor::Text);
     for (std::size_t a = 0; a < kEditActionCount; ++a) {
         const auto action = static_cast<EditAction>(a);
         root.on_action(registered_name(action),
@@ -246,8 +243,10 @@ ui::Element TextField::render(ui::RenderContext& cx) {
         .text_size(ui::px(kFieldTextSize))
         .line_height(ui::px(kFieldLineHeight))
         .opacity(disabled() ? 0.5f : 1.0f)
-        .child(ui::custom(
-            std::make_shared<TextElement>(self, focused, ui::theme_color(d, "textDim"), accent)));
+        .child(ui::custom(std::make_shared<TextElement>(self, focused,
+                                                        ui::theme_color(d, "textDim"), accent))
+                   // The platform places candidate windows by the line's own box.
+                   .handle_input(focus_, self));
     return root;
 }
 

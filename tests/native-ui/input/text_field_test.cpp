@@ -147,7 +147,7 @@ TEST_F(TextFieldTest, AnEmptyFieldAnswersIndexZeroAndPlacesTheCandidateWindow) {
     ui::Rect bounds;
     ui::InputHandler* handler = input().focused_input_handler(&bounds);
     ASSERT_EQ(handler, field_.get());
-    EXPECT_EQ(bounds, field_box());  // the box the handler was registered with
+    EXPECT_EQ(bounds, box());  // the line's box, inside the padding and border
 
     // Over the placeholder's glyphs: index 0 of the (empty) text.
     EXPECT_EQ(handler->utf16_index_at_point(at_index(3)), 0u);
