@@ -1,10 +1,12 @@
 #include "base/text.hpp"
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace base {
 namespace {
@@ -167,6 +169,50 @@ bool is_numeric(char32_t c) {
     const auto category = u_charType(static_cast<UChar32>(c));
     return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
            category == U_OTHER_NUMBER;
+}
+
+std::vector<std::size_t> grapheme_boundaries(std::string_view text) {
+    std::vector<std::size_t> out{0};
+    if (text.empty())
+        return out;
+    // The break iterator walks UTF-16; map each unit back to the byte where
+    // its character starts. Malformed bytes become one U+FFFD unit each.
+    std::u16string units;
+    std::vector<std::size_t> unit_byte;
+    units.reserve(text.size());
+    unit_byte.reserve(text.size() + 1);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const char32_t c = decode_utf8(text, i);
+        if (c >= 0x10000) {
+            units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+            unit_byte.push_back(at);
+            unit_byte.push_back(at);
+        } else {
+            units.push_back(static_cast<char16_t>(c));
+            unit_byte.push_back(at);
+        }
+    }
+    unit_byte.push_back(text.size());
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) {
+        // Without the break rules every character stands alone.
+        for (std::size_t u = 1; u < units.size(); ++u) {
+            if (unit_byte[u] != unit_byte[u - 1])
+                out.push_back(unit_byte[u]);
+        }
+        out.push_back(text.size());
+        return out;
+    }
+    const icu::UnicodeString unicode(false, reinterpret_cast<const UChar*>(units.data()),
+                                     static_cast<int32_t>(units.size()));
+    it->setText(unicode);
+    for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next())
+        out.push_back(unit_byte[static_cast<std::size_t>(b)]);
+    return out;
 }
 
 std::u32string decode_utf8(std::string_view text) {

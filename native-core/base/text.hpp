@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -79,6 +80,11 @@ bool is_lowercase(char32_t c);
 bool is_uppercase(char32_t c);
 // A number by its general category: Nd, Nl or No.
 bool is_numeric(char32_t c);
+
+// The byte offsets at which the extended grapheme clusters of `text` start
+// (Unicode Standard Annex #29), ascending, followed by `text.size()`; just
+// {0} for the empty text. Malformed bytes form clusters of their own.
+std::vector<std::size_t> grapheme_boundaries(std::string_view text);
 
 // The characters of `text`; each malformed byte becomes U+FFFD.
 std::u32string decode_utf8(std::string_view text);

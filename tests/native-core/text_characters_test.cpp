@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -40,6 +41,38 @@ TEST(TextCharacters, DecodeAndEncodeReplaceWhatIsNotText) {
     EXPECT_EQ(base::encode_utf8(U"a\u00E9\u4E2D\U0001F600"),
               "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
     EXPECT_EQ(base::encode_utf8(std::u32string{0xD800, 0x110000}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(TextCharacters, NumbersAreTheThreeNumberCategories) {
+    EXPECT_TRUE(base::is_numeric(U'7'));
+    EXPECT_TRUE(base::is_numeric(U'\u0663'));  // Arabic-Indic three (Nd)
+    EXPECT_TRUE(base::is_numeric(U'\u2163'));  // Roman numeral four (Nl)
+    EXPECT_TRUE(base::is_numeric(U'\u00BD'));  // one half (No)
+    EXPECT_FALSE(base::is_numeric(U'a'));
+    EXPECT_FALSE(base::is_numeric(U'_'));
+    EXPECT_FALSE(base::is_numeric(0x110000));
+}
+
+TEST(TextCharacters, GraphemeBoundariesKeepClustersWhole) {
+    struct Case {
+        std::string text;
+        std::vector<std::size_t> boundaries;
+    };
+    const Case cases[] = {
+        {"", {0}},
+        {"ab", {0, 1, 2}},
+        {"e\xCC\x81x", {0, 3, 4}},  // e + combining acute, x
+        {"\xF0\x9F\x98\x80"
+         "a",
+         {0, 4, 5}},                                   // an emoji outside the BMP
+        {"\xF0\x9F\x87\xA7\xF0\x9F\x87\xB7", {0, 8}},  // a flag: two regional indicators
+        {"\r\n", {0, 2}},
+        {"a\xFF"
+         "b",
+         {0, 1, 2, 3}},  // a malformed byte stands alone
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(base::grapheme_boundaries(c.text), c.boundaries) << c.text;
 }
 
 }  // namespace
