@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/file_lock.hpp"
 #include "operations.hpp"
 #include "platform/process_list.hpp"
+#include "session_uploads.hpp"
 #include "support/database_probe.hpp"
 #include "support/recording_browser.hpp"
 #include "support/scripted_processes.hpp"
@@ -534,6 +536,71 @@ TEST_F(Core, TheUpdateGateWaitsForTheSessionAndTheAccountService) {
     EXPECT_EQ(services::tracker_view(core).error(), services::kStateUnavailable);
     EXPECT_EQ(services::shared_handle(core).error(), services::kStateUnavailable);
     services::tick(core);  // skipped, no crash
+}
+
+// Recognition whose results were computed for one identity; `during` runs
+// while the results are being copied (an account switch, say).
+class FakeRecognition final : public services::Recognition {
+  public:
+    std::optional<local_store::AccountIdentity> computed_for;
+    std::function<void()> during;
+
+    base::Result<std::optional<services::RecognitionResults>> discovered_apps_snapshot(
+        const local_store::AccountIdentity& expected) override {
+        if (during)
+            during();
+        if (computed_for != expected)
+            return std::optional<services::RecognitionResults>{};
+        services::RecognitionResults apply = [](services::SessionTracker& tracker) {
+            tracker.status_text = "game_not_identified";
+        };
+        return std::optional<services::RecognitionResults>(std::move(apply));
+    }
+    rt::WatchReceiver<rt::Unit> subscribe_changes() override { return changes.subscribe(); }
+
+  private:
+    rt::WatchSender<rt::Unit> changes = rt::watch(rt::Unit{}).first;
+};
+
+TEST_F(Core, RecognitionResultsApplyOnlyToTheAccountTheyWereComputedFor) {
+    start();
+    auto recognition = std::make_shared<FakeRecognition>();
+    core->recognition = recognition;
+    become(signed_in("alice"));
+    const local_store::AccountIdentity alice{"alice", generation(), true};
+
+    EXPECT_FALSE(*services::apply_recognition_results(core));  // nothing computed yet
+    recognition->computed_for = alice;
+    ASSERT_TRUE(*services::apply_recognition_results(core));
+    EXPECT_EQ(tracker().status_text, "game_not_identified");
+
+    tracker().status_text = "identifying";
+    recognition->during = [&] { become(signed_in("bob")); };
+    EXPECT_FALSE(*services::apply_recognition_results(core));
+    EXPECT_EQ(tracker().status_text, "identifying");
+}
+
+TEST_F(Core, UploadBatchesAreForTheBoundAuthenticatedAccountOnly) {
+    start();
+    become(signed_in("alice"));
+    recognised(10, "Game.exe");
+    tick_after(2s);
+    processes.exit(10);
+    tick_after(2s);
+    const local_store::AccountIdentity alice{"alice", generation(), true};
+    auto cell = core->tracker.lock();
+    auto batch = cell->tracker->prepare_upload_batch(alice);
+    ASSERT_TRUE(batch) << batch.error();
+    ASSERT_EQ(batch->size(), 1u);
+    EXPECT_EQ(batch->front().title, "Game.exe Title");
+
+    const local_store::AccountIdentity others[] = {
+        {"bob", alice.generation, true},
+        {"alice", alice.generation + 1, true},
+        {"alice", alice.generation, false},
+    };
+    for (const auto& other : others)
+        EXPECT_TRUE(cell->tracker->prepare_upload_batch(other)->empty());
 }
 
 TEST_F(Core, SignInCallbacksReachAnOpenBrowserAttemptOnlyWhenOnlineAndAccepted) {
