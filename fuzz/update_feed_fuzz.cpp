@@ -2,9 +2,11 @@
 // (which almost never carries a good signature) and as the payload of a
 // feed signed here, so that the manifest checks past the signature are
 // reached too. The trust record, URL and version readers get the bytes as
-// well. None may crash, hang or read out of bounds.
+// well, and an allowed URL's sent form must stay allowed and unchanged when
+// sent again. None may crash, hang or read out of bounds.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "updates/feed.hpp"
@@ -24,7 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         base::base64_encode(base::sign_ed25519(base::as_bytes(body), seed))};
     (void)updates::verify_feed(updates::write_envelope(signed_feed), config, 1'700'000'000'000ULL);
     (void)updates::parse_accepted_trust(body);
-    (void)updates::is_allowed_artifact_url(body, size % 2 == 0);
+    // The form a URL is sent in is itself allowed, and is its own sent form.
+    if (updates::is_allowed_artifact_url(body, size % 2 == 0)) {
+        const std::string sent = updates::request_url(body);
+        if (!updates::is_allowed_artifact_url(sent, size % 2 == 0) ||
+            updates::request_url(sent) != sent)
+            __builtin_trap();
+    }
     (void)updates::parse_semver(body);
     return 0;
 }

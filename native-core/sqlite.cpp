@@ -215,6 +215,10 @@ Status Statement::bind_text(int index, std::string_view text) {
                                             SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+Status Statement::bind_double(int index, double value) {
+    return bound(index, sqlite3_bind_double(stmt_, index, value));
+}
+
 Status Statement::bind_null(int index) {
     return bound(index, sqlite3_bind_null(stmt_, index));
 }
@@ -327,6 +331,16 @@ Result<std::uint64_t> Statement::column_uint64(int column) const {
                        "column " + std::to_string(column) + " holds a negative value");
     }
     return static_cast<std::uint64_t>(*value);
+}
+
+Result<double> Statement::column_double(int column) const {
+    if (column < 0 || column >= column_count())
+        return failure(SQLITE_RANGE, "no such column");
+    const Type type = column_type(column);
+    if (type != Type::Float && type != Type::Integer) {
+        return tl::unexpected<Error>(wrong_type(column, "a number"));
+    }
+    return sqlite3_column_double(stmt_, column);
 }
 
 Result<std::string> Statement::column_text(int column) const {

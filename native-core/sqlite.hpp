@@ -130,6 +130,8 @@ class Statement {
     // Values above the signed 64-bit range cannot be stored: the bind fails.
     Status bind_uint64(int index, std::uint64_t value);
     Status bind_text(int index, std::string_view text);
+    // SQLite itself stores a NaN as NULL, which a NOT NULL column refuses.
+    Status bind_double(int index, double value);
     Status bind_null(int index);
     // NULL when absent.
     Status bind_optional_text(int index, const std::optional<std::string>& text);
@@ -157,6 +159,8 @@ class Statement {
     Result<std::optional<std::int64_t>> column_optional_int64(int column) const;
     // Also fails with kRange for a negative value.
     Result<std::uint64_t> column_uint64(int column) const;
+    // A REAL value, or an INTEGER value converted to the nearest double.
+    Result<double> column_double(int column) const;
     Result<std::string> column_text(int column) const;
     Result<std::optional<std::string>> column_optional_text(int column) const;
 

@@ -430,6 +430,54 @@ bool is_allowed_artifact_url(std::string_view url, bool plain_http_allowed) {
     return is_valid_host(host);
 }
 
+std::string request_url(std::string_view url) {
+    while (!url.empty() && is_c0_or_space(url.front())) url.remove_prefix(1);
+    while (!url.empty() && is_c0_or_space(url.back())) url.remove_suffix(1);
+    std::string input;
+    std::copy_if(url.begin(), url.end(), std::back_inserter(input),
+                 [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
+    const auto colon = input.find(':');
+    if (colon == std::string::npos)
+        return input;
+    std::string out = base::ascii_lower(std::string_view(input).substr(0, colon)) + "://";
+
+    // "https:host/path", "https:/host" and "https:\\host" all name the host
+    // after the run of slashes; libcurl understands only the two-slash form.
+    std::string_view rest = std::string_view(input).substr(colon + 1);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    const auto authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
+    std::string_view authority = rest.substr(0, authority_end);
+    rest.remove_prefix(authority_end);
+    // Only empty credentials pass the URL rule; they are left out.
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    out += authority;
+
+    // The fragment is never sent; the path's backslashes are slashes, and
+    // bytes a URL may not carry as they are are percent-encoded.
+    rest = rest.substr(0, rest.find('#'));
+    if (rest.empty() || rest.front() == '?')
+        out += '/';
+    bool in_query = false;
+    for (const char c : rest) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '?')
+            in_query = true;
+        if (c == '\\' && !in_query) {
+            out += '/';
+        } else if (b <= 0x20 || b >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' ||
+                   (c == '\\' && in_query)) {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // ---- semantic versions -----------------------------------------------------------
 
 std::optional<SemVer> parse_semver(std::string_view text) {

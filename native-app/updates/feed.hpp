@@ -108,6 +108,14 @@ base::Status check_manifest_applies(const Manifest& manifest, const UpdaterConfi
 // `plain_http_allowed`).
 bool is_allowed_artifact_url(std::string_view url, bool plain_http_allowed);
 
+// The form of a URL that passed `is_allowed_artifact_url` which the HTTP
+// client is given: the scheme in lower case followed by "//" whatever run of
+// slashes the feed wrote (a feed may say "https:host/path"), empty
+// credentials and the fragment left out, backslashes in the path made
+// slashes, and spaces, controls and other bytes a URL may not carry
+// percent-encoded.
+std::string request_url(std::string_view url);
+
 // A semantic version (2.0.0): MAJOR.MINOR.PATCH, then optional "-pre.release"
 // and "+build.metadata" identifiers.
 struct SemVer {

@@ -162,11 +162,12 @@ UpdaterSettings build_settings() {
 
 Updater::Updater(Passkey, std::filesystem::path data_folder, std::optional<UpdaterConfig> config,
                  std::shared_ptr<https::Client> client, UpdatePolicy policy, UpdateStatus status,
-                 const base::Clock& clock)
+                 const base::Clock& clock, UpdateTimeouts timeouts)
     : data_folder_(std::move(data_folder)),
       config_(std::move(config)),
       client_(std::move(client)),
       clock_(clock),
+      timeouts_(timeouts),
       state_(UpdaterState{
           .offer = std::nullopt, .staged = std::nullopt, .status = status, .policy = policy}) {
     auto [generation_sender, generation_receiver] = rt::watch<std::uint64_t>(0);
@@ -393,9 +394,9 @@ std::pair<std::shared_ptr<Updater>, UpdateStatusReceiver> init_updater_with(
     const auto make = [&](std::optional<UpdaterConfig> config,
                           std::shared_ptr<https::Client> client, UpdatePolicy policy,
                           UpdateStatus status) {
-        auto updater =
-            std::make_shared<Updater>(Updater::Passkey{}, data_folder, std::move(config),
-                                      std::move(client), policy, std::move(status), clock);
+        auto updater = std::make_shared<Updater>(Updater::Passkey{}, data_folder, std::move(config),
+                                                 std::move(client), policy, std::move(status),
+                                                 clock, settings.timeouts);
         auto receiver = updater->subscribe_status();
         return std::pair{std::move(updater), std::move(receiver)};
     };
@@ -461,7 +462,5 @@ bool finish_update_operation(operations::OperationMeasurement measurement, Commi
     }
     return true;
 }
-
-void claim_update_telemetry(const std::filesystem::path& /*data_folder*/) {}
 
 }  // namespace updates

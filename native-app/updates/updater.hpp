@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -123,6 +124,18 @@ struct CheckStart {
     std::uint64_t generation = 0;
 };
 
+// How long the check and the download wait for the network.
+struct UpdateTimeouts {
+    // From sending the feed request until its reply head, and from the
+    // head until the whole feed is read.
+    std::chrono::milliseconds feed_response{10'000};
+    std::chrono::milliseconds feed_body{10'000};
+    // From sending the artifact request until its reply head, and the
+    // longest wait for each chunk of the artifact after that.
+    std::chrono::milliseconds artifact_response{10'000};
+    std::chrono::milliseconds artifact_inactivity{60'000};
+};
+
 // Where the updater's configuration comes from. The program uses
 // `build_settings()`; tests build their own.
 struct UpdaterSettings {
@@ -132,6 +145,7 @@ struct UpdaterSettings {
     std::string channel{kChannel};
     const base::Clock* clock = &base::system_clock();
     std::string ca_file;  // tests' throwaway authority; empty: the system store
+    UpdateTimeouts timeouts;
 };
 
 // The settings of this build: its signing key and feed host, https only.
@@ -145,7 +159,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   public:
     Updater(Passkey, std::filesystem::path data_folder, std::optional<UpdaterConfig> config,
             std::shared_ptr<https::Client> client, UpdatePolicy policy, UpdateStatus status,
-            const base::Clock& clock);
+            const base::Clock& clock, UpdateTimeouts timeouts = {});
 
     // ---- reading ----
     const std::filesystem::path& data_folder() const { return data_folder_; }
@@ -154,6 +168,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // Null without configuration or when the client could not be built.
     const std::shared_ptr<https::Client>& client() const { return client_; }
     const base::Clock& clock() const { return clock_; }
+    const UpdateTimeouts& timeouts() const { return timeouts_; }
 
     // "never" when the state is unavailable.
     UpdatePolicy policy();
@@ -204,6 +219,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
     const std::optional<UpdaterConfig> config_;
     const std::shared_ptr<https::Client> client_;
     const base::Clock& clock_;
+    const UpdateTimeouts timeouts_;
     std::atomic<std::uint64_t> generation_{0};
     rt::WatchSender<std::uint64_t> generation_sender_;
     rt::WatchSender<StatusPublication> status_sender_;
@@ -268,9 +284,9 @@ base::Status save_policy(const std::filesystem::path& data_folder, UpdatePolicy 
 // True unless the step committed.
 bool finish_update_operation(operations::OperationMeasurement measurement, CommitResult outcome);
 
-// Moves the update telemetry log aside for the acknowledgement after
-// launch; its outcome is not checked. Nothing is written to that log yet,
-// so there is nothing to claim.
+// Claims the update telemetry log of the previous run for the forwarding
+// after the start-up acknowledgement (updates/telemetry.hpp). Start-up
+// thread, once, after the updater and the core services started.
 void claim_update_telemetry(const std::filesystem::path& data_folder);
 
 }  // namespace updates

@@ -1,10 +1,13 @@
 #include "application_metadata/metadata.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "application_metadata/identity.hpp"
 #include "application_metadata/pe_resources.hpp"
+#include "application_metadata/riot.hpp"
 #include "base/text.hpp"
+#include "launcher_libraries/riot_products.hpp"
 #include "platform/foreground_window.hpp"
 #include "platform/process_list.hpp"
 
@@ -27,11 +30,28 @@ std::size_t decode_utf8(std::string_view text, char32_t& c) {
     return length;
 }
 
+constexpr std::string_view bootstrap_name = "BootstrapPackagedGame";
+
 bool is_refused_character(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'/' || c == U':' || c == U'\\';
 }
 
 }  // namespace
+
+nlohmann::ordered_json Metadata::serialize() const {
+    const auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["version"] = version;
+    out["platform"] = platform;
+    out["executable"] = executable;
+    out["product"] = text_or_null(product);
+    out["publisher"] = text_or_null(publisher);
+    out["bundleId"] = text_or_null(bundle_id);
+    out["appVersion"] = text_or_null(app_version);
+    return out;
+}
 
 std::optional<std::string> clean_text_value(std::string_view text) {
     if (!base::is_valid_utf8(text))
@@ -60,7 +80,8 @@ std::optional<std::string> clean_text_value(std::string_view text) {
     return cleaned;
 }
 
-std::optional<Metadata> read_executable_metadata(const std::filesystem::path& path) {
+std::optional<Metadata> read_executable_metadata(const std::filesystem::path& path,
+                                                 const RiotSources& riot) {
     const std::string file_name = path.filename().native();
     if (file_name.empty() || !base::is_valid_utf8(file_name))
         return std::nullopt;
@@ -68,11 +89,26 @@ std::optional<Metadata> read_executable_metadata(const std::filesystem::path& pa
     if (!executable)
         return std::nullopt;
 
-    // A file that is not a PE image, has no version block or one that is
-    // too large simply has no version strings.
     VersionStrings strings;
-    if (const auto block = read_version_block(path))
-        strings = read_version_strings(*block);
+    if (is_tft_gameplay_name(*executable)) {
+        // Only the genuine file of an installed product is the game; a
+        // look-alike is not described at all.
+        auto checked = check_gameplay_executable(path, riot);
+        if (!checked)
+            return std::nullopt;
+        strings = std::move(*checked);
+    } else {
+        // A file that is not a PE image, has no version block or one that
+        // is too large simply has no version strings.
+        if (const auto block = read_version_block(path))
+            strings = read_version_strings(*block);
+        // The game's client is never an application of its own, nor is the
+        // bootstrapper that carries the same name.
+        if (is_tft_client_name(*executable) &&
+            (strings.product == bootstrap_name || strings.file_description == bootstrap_name ||
+             launcher_libraries::is_riot_client(path, *riot.known_folders)))
+            return std::nullopt;
+    }
 
     Metadata metadata;
     metadata.executable = std::move(*executable);
@@ -83,6 +119,10 @@ std::optional<Metadata> read_executable_metadata(const std::filesystem::path& pa
     if (!metadata.product || !metadata.publisher)
         metadata.identifier = local_file_identifier(path, metadata);
     return metadata;
+}
+
+std::optional<Metadata> read_executable_metadata(const std::filesystem::path& path) {
+    return read_executable_metadata(path, RiotSources::system());
 }
 
 std::optional<Metadata> describe_process(const ProcessKey& key, platform::ProcessSource& source) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ class ProcessSource;
 }
 
 namespace application_metadata {
+
+struct RiotSources;
 
 // The longest text kept from a file name or a version string, in bytes.
 inline constexpr std::size_t max_text_value_bytes = 160;
@@ -49,6 +52,12 @@ struct Metadata {
     std::optional<std::string> identifier;   // the local-file identifier, see identity.hpp
     std::optional<std::string> description;  // FileDescription
     MetadataState state;
+
+    // The record as the service's classifier reads it: "version",
+    // "platform", "executable", "product", "publisher", "bundleId" and
+    // "appVersion", in that order, an absent text as null. The identifier,
+    // the description and the state stay on this machine.
+    nlohmann::ordered_json serialize() const;
 
     friend bool operator==(const Metadata&, const Metadata&) = default;
 };
@@ -84,7 +93,15 @@ std::optional<std::string> clean_text_value(std::string_view text);
 // any other file, such as an ELF program); when the product or the
 // publisher is absent the record carries the file's local-file identifier
 // when one can be computed.
+//
+// Two Teamfight Tactics executables are special (riot.hpp): the gameplay
+// executable gets a record only when it is the genuine, signed file of an
+// installed product (its version strings then come from that check), and
+// TFTClient.exe gets none when its ProductName or FileDescription is
+// "BootstrapPackagedGame" or it is the client of an installed product.
 std::optional<Metadata> read_executable_metadata(const std::filesystem::path& path);
+std::optional<Metadata> read_executable_metadata(const std::filesystem::path& path,
+                                                 const RiotSources& riot);
 
 // Describes a running process: a fresh process list refreshed for the one
 // pid must show it with exactly `key.start_time` and `key.process_name`

@@ -161,6 +161,14 @@ bool is_uppercase(char32_t c) {
     return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
 }
 
+bool is_numeric(char32_t c) {
+    if (c > 0x10FFFF)
+        return false;
+    const auto category = u_charType(static_cast<UChar32>(c));
+    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+           category == U_OTHER_NUMBER;
+}
+
 std::u32string decode_utf8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());

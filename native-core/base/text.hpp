@@ -77,6 +77,8 @@ bool is_alphabetic(char32_t c);
 bool is_lowercase(char32_t c);
 // The Unicode Uppercase property.
 bool is_uppercase(char32_t c);
+// A number by its general category: Nd, Nl or No.
+bool is_numeric(char32_t c);
 
 // The characters of `text`; each malformed byte becomes U+FFFD.
 std::u32string decode_utf8(std::string_view text);

@@ -86,6 +86,12 @@ struct Transfer {
     bool body_declined = false;
     bool too_large = false;
     std::string body;
+    // Streamed transfers only: the sink, and when the head and the last
+    // chunk arrived.
+    const ChunkSink* sink = nullptr;
+    bool sink_stopped = false;
+    std::chrono::steady_clock::time_point head_at{};
+    std::chrono::steady_clock::time_point last_chunk_at{};
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -112,6 +118,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (t.head.status >= 100 && t.head.status < 200)
             return n;
         t.head_complete = true;
+        t.head_at = t.last_chunk_at = std::chrono::steady_clock::now();
         if (!(*t.read_body)(t.head)) {
             // Returning a short count ends the transfer before any body byte.
             t.body_declined = true;
@@ -139,6 +146,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (t.sink != nullptr) {
+        t.last_chunk_at = std::chrono::steady_clock::now();
+        if (n > 0 && !(*t.sink)(std::string_view(data, n))) {
+            t.sink_stopped = true;
+            return 0;
+        }
+        return n;
+    }
     // Checked before appending, so the buffer never grows past the limit and
     // an oversized reply is dropped as soon as it crosses it.
     if (n > t.body_limit - t.body.size()) {
@@ -231,15 +246,14 @@ void Client::return_handle(void* handle) const {
     curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-Exchange Client::perform(const Request& request,
-                         const std::function<bool(const ReplyHead&)>& read_body,
-                         std::size_t body_limit, const Cancellation& cancel) const {
-    Exchange exchange;
-    // The builder's checks are repeated here: libcurl would pass a line break
-    // inside a value straight onto the wire.
-    // Only this client's origin is ever reached with its settings.
+namespace {
+
+// The builder's checks are repeated here: libcurl would pass a line break
+// inside a value straight onto the wire. Only the client's origin is ever
+// reached with its settings.
+bool is_sendable(const ClientSettings& settings, const Request& request) {
     const std::string_view url(request.url);
-    const std::string_view origin(settings_.origin);
+    const std::string_view origin(settings.origin);
     bool sendable = request.sendable;
     if (!origin.empty()) {
         sendable = sendable && url.substr(0, origin.size()) == origin &&
@@ -250,8 +264,8 @@ Exchange Client::perform(const Request& request,
         const auto has_scheme = [&](std::string_view scheme) {
             return url.size() >= scheme.size() && same_name(url.substr(0, scheme.size()), scheme);
         };
-        sendable = sendable && (has_scheme("https://") ||
-                                (settings_.allow_plain_http && has_scheme("http://")));
+        sendable = sendable &&
+                   (has_scheme("https://") || (settings.allow_plain_http && has_scheme("http://")));
     }
     for (const auto& h : request.headers) {
         if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), is_token_char) ||
@@ -259,7 +273,76 @@ Exchange Client::perform(const Request& request,
             sendable = false;
         }
     }
-    if (!sendable) {
+    return sendable;
+}
+
+// Sets every option of one transfer; the returned header list lives until
+// the transfer ends.
+curl_slist* configure(CURL* curl, const ClientSettings& settings, const Request& request,
+                      Transfer& transfer, std::chrono::milliseconds timeout) {
+    curl_slist* fields = nullptr;
+    bool has_content_type = false;
+    for (const auto& h : request.headers) {
+        if (same_name(h.name, "Content-Type"))
+            has_content_type = true;
+        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        fields = curl_slist_append(fields, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip, and no form content type that
+    // curl would otherwise add to a POST without a body.
+    fields = curl_slist_append(fields, "Expect:");
+    if (request.method == Method::Post && !has_content_type) {
+        fields = curl_slist_append(fields, "Content-Type:");
+    }
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR,
+                     settings.allow_plain_http ? "http,https" : "https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's CONNECT reply is not the service's reply head.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings.connect_timeout));
+    // No whole-request limit at all when none is set: the caller keeps its
+    // own deadlines (a large download is read under the caller's watch).
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout.count() == 0 ? 0L : to_curl_ms(timeout));
+    if (!settings.ca_file.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+    // An empty proxy name disables proxies, environment variables included.
+    if (!settings.use_environment_proxy)
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (request.method == Method::Post) {
+        static const char kEmpty[] = "";
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : kEmpty);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    return fields;
+}
+
+// The longest a streamed transfer waits for its socket before it looks at
+// its cancellation and limits again.
+constexpr std::chrono::milliseconds kStreamTick{100};
+
+}  // namespace
+
+Exchange Client::perform(const Request& request,
+                         const std::function<bool(const ReplyHead&)>& read_body,
+                         std::size_t body_limit, const Cancellation& cancel) const {
+    Exchange exchange;
+    if (!is_sendable(settings_, request)) {
         exchange.failure = SendFailure::NotSendable;
         return exchange;
     }
@@ -279,57 +362,8 @@ Exchange Client::perform(const Request& request,
     transfer.read_body = &read_body;
     transfer.cancel = &cancel;
     transfer.body_limit = body_limit;
-
-    curl_slist* fields = nullptr;
-    bool has_content_type = false;
-    for (const auto& h : request.headers) {
-        if (same_name(h.name, "Content-Type"))
-            has_content_type = true;
-        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        fields = curl_slist_append(fields, line.c_str());
-    }
-    // No "Expect: 100-continue" round trip, and no form content type that
-    // curl would otherwise add to a POST without a body.
-    fields = curl_slist_append(fields, "Expect:");
-    if (request.method == Method::Post && !has_content_type) {
-        fields = curl_slist_append(fields, "Content-Type:");
-    }
-
     const std::chrono::milliseconds timeout = request.timeout.value_or(settings_.request_timeout);
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR,
-                     settings_.allow_plain_http ? "http,https" : "https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    // A proxy's CONNECT reply is not the service's reply head.
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings_.connect_timeout));
-    // No whole-request limit at all when none is set: the caller keeps its
-    // own deadlines (a large download is read under the caller's watch).
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout.count() == 0 ? 0L : to_curl_ms(timeout));
-    if (!settings_.ca_file.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
-    // An empty proxy name disables proxies, environment variables included.
-    if (!settings_.use_environment_proxy)
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    if (request.method == Method::Post) {
-        static const char kEmpty[] = "";
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : kEmpty);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body ? request.body->size() : 0));
-    } else {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    }
+    curl_slist* fields = configure(curl, settings_, request, transfer, timeout);
 
     const CURLcode code = curl_easy_perform(curl);
     // The options point into this frame; clear them before the handle idles.
@@ -362,6 +396,133 @@ Exchange Client::perform(const Request& request,
     } else {
         exchange.body_end = BodyEnd::ReadFailed;
     }
+    return exchange;
+}
+
+StreamedExchange Client::stream(const Request& request,
+                                const std::function<bool(const ReplyHead&)>& read_body,
+                                const ChunkSink& sink, const StreamLimits& limits,
+                                const Cancellation& cancel) const {
+    using Clock = std::chrono::steady_clock;
+    StreamedExchange exchange;
+    if (!is_sendable(settings_, request)) {
+        exchange.failure = SendFailure::NotSendable;
+        return exchange;
+    }
+    if (cancel.canceled()) {
+        exchange.failure = SendFailure::Canceled;
+        return exchange;
+    }
+    CURLM* multi = curl_multi_init();
+    auto* curl = static_cast<CURL*>(take_handle());
+    if (multi == nullptr || curl == nullptr) {
+        if (curl != nullptr)
+            return_handle(curl);
+        if (multi != nullptr)
+            curl_multi_cleanup(multi);
+        exchange.failure = SendFailure::Failed;
+        return exchange;
+    }
+    curl_easy_reset(curl);
+
+    Transfer transfer;
+    transfer.read_body = &read_body;
+    transfer.cancel = &cancel;
+    transfer.sink = &sink;
+    curl_slist* fields =
+        configure(curl, settings_, request, transfer, std::chrono::milliseconds{0});
+    curl_multi_add_handle(multi, curl);
+
+    // Why the loop below stopped the transfer itself, if it did.
+    enum class Cut : std::uint8_t { None, Canceled, HeadTimedOut, BodyTimedOut, Stalled };
+    Cut cut = Cut::None;
+    CURLcode code = CURLE_OK;
+    const Clock::time_point started = Clock::now();
+    const auto passed = [](Clock::time_point since, std::chrono::milliseconds limit,
+                           Clock::time_point now) {
+        return limit.count() > 0 && now - since >= limit;
+    };
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            code = CURLE_RECV_ERROR;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE)
+                    code = message->data.result;
+            }
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        if (cancel.canceled()) {
+            cut = Cut::Canceled;
+        } else if (!transfer.head_complete) {
+            if (passed(started, limits.head, now))
+                cut = Cut::HeadTimedOut;
+        } else if (passed(transfer.head_at, limits.body, now)) {
+            cut = Cut::BodyTimedOut;
+        } else if (passed(transfer.last_chunk_at, limits.idle, now)) {
+            cut = Cut::Stalled;
+        }
+        if (cut != Cut::None)
+            break;
+        // Sleep until the socket has news, the next limit falls due or the
+        // tick for the cancellation comes round, whichever is first.
+        std::chrono::milliseconds wait = kStreamTick;
+        const auto until = [&](Clock::time_point since, std::chrono::milliseconds limit) {
+            if (limit.count() == 0)
+                return;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(since + limit - now);
+            wait = std::clamp(left, std::chrono::milliseconds{1}, wait);
+        };
+        if (!transfer.head_complete) {
+            until(started, limits.head);
+        } else {
+            until(transfer.head_at, limits.body);
+            until(transfer.last_chunk_at, limits.idle);
+        }
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(fields);
+    // A transfer cut short leaves its connection unusable: not kept.
+    if (cut == Cut::None)
+        return_handle(curl);
+    else
+        curl_easy_cleanup(curl);
+
+    const bool canceled =
+        cut == Cut::Canceled || (code == CURLE_ABORTED_BY_CALLBACK && cancel.canceled());
+    if (!transfer.head_complete) {
+        if (canceled)
+            exchange.failure = SendFailure::Canceled;
+        else if (cut == Cut::HeadTimedOut || code == CURLE_OPERATION_TIMEDOUT)
+            exchange.failure = SendFailure::TimedOut;
+        else
+            exchange.failure = SendFailure::Failed;
+        return exchange;
+    }
+    exchange.head = std::move(transfer.head);
+    if (transfer.body_declined)
+        exchange.body_end = StreamEnd::NotRead;
+    else if (transfer.sink_stopped)
+        exchange.body_end = StreamEnd::Stopped;
+    else if (canceled)
+        exchange.body_end = StreamEnd::Canceled;
+    else if (cut == Cut::BodyTimedOut)
+        exchange.body_end = StreamEnd::BodyTimedOut;
+    else if (cut == Cut::Stalled)
+        exchange.body_end = StreamEnd::Stalled;
+    else if (code == CURLE_OK)
+        exchange.body_end = StreamEnd::Complete;
+    else
+        exchange.body_end = StreamEnd::ReadFailed;
     return exchange;
 }
 

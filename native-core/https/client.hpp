@@ -114,6 +114,35 @@ class CancelOnDrop {
     bool armed_ = true;
 };
 
+// The time limits of a streamed transfer, each counted on the monotonic
+// clock of the thread that runs it; zero means no limit.
+struct StreamLimits {
+    std::chrono::milliseconds head{0};  // from the start until the reply head is complete
+    std::chrono::milliseconds body{0};  // from the head until the end of the body
+    std::chrono::milliseconds idle{0};  // from the head, and again after each chunk, to the next
+};
+
+// Receives each body chunk as it arrives, on the transfer's thread; false
+// stops the transfer at once (the chunk counts as refused).
+using ChunkSink = std::function<bool(std::string_view chunk)>;
+
+// How a streamed body ended.
+enum class StreamEnd : std::uint8_t {
+    Complete,      // the body ended as its framing says
+    NotRead,       // the caller chose from the head not to read it
+    Stopped,       // the sink refused a chunk
+    ReadFailed,    // the connection or the protocol failed while reading
+    Canceled,      // the caller's cancellation while reading
+    BodyTimedOut,  // the body limit ran out
+    Stalled,       // the idle limit ran out between chunks
+};
+
+struct StreamedExchange {
+    std::optional<SendFailure> failure;  // set when there is no head; TimedOut for the head limit
+    ReplyHead head;
+    StreamEnd body_end = StreamEnd::NotRead;
+};
+
 struct ClientSettings {
     // "https://host[:port]" with no path: the only origin this client
     // reaches. Empty makes an origin-free client for a caller that checks
@@ -166,6 +195,15 @@ class Client {
     // chunk up to `body_limit` bytes, the limit included.
     Exchange perform(const Request& request, const std::function<bool(const ReplyHead&)>& read_body,
                      std::size_t body_limit, const Cancellation& cancel) const;
+
+    // Sends `request` like `perform`, but hands the body to `sink` chunk by
+    // chunk instead of keeping it, under `limits` instead of the client's
+    // whole-request time-out (the connect time-out still applies). The
+    // cancellation is looked at least every 100 ms.
+    StreamedExchange stream(const Request& request,
+                            const std::function<bool(const ReplyHead&)>& read_body,
+                            const ChunkSink& sink, const StreamLimits& limits,
+                            const Cancellation& cancel) const;
 
   private:
     Client(ClientSettings settings, std::string host);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "application_metadata/evidence.hpp"
 #include "base/text.hpp"
 #include "launcher_libraries/appinfo.hpp"
 #include "launcher_libraries/epic_manifest.hpp"
@@ -315,6 +316,36 @@ void scan_step_task(const SharedLauncherScan& scan) {
     if (guard.poisoned())
         return;
     advance_library_scan(*guard);
+}
+
+base::Result<application_metadata::LauncherSample> scan_and_sample_task(
+    const SharedLauncherScan& scan, bool foreground_only,
+    const application_metadata::EvidenceSources& sources) {
+    auto guard = scan->lock();
+    if (guard.poisoned())
+        return base::fail(std::string(launcher_evidence_unavailable));
+    if (!foreground_only)
+        advance_library_scan(*guard);
+    application_metadata::LauncherSample sample;
+    sample.foreground_pid = sources.foreground();
+    if (foreground_only) {
+        if (sample.foreground_pid != 0) {
+            if (auto record = application_metadata::describe_foreground_process(
+                    sample.foreground_pid, *guard, sources))
+                sample.processes.push_back(std::move(*record));
+        }
+    } else {
+        sample.processes = application_metadata::visible_window_processes(*guard, sources);
+    }
+    const std::uint32_t again = sources.foreground();
+    sample.foreground_stable = again != 0 && again == sample.foreground_pid;
+    return sample;
+}
+
+base::Result<application_metadata::LauncherSample> scan_and_sample_task(
+    const SharedLauncherScan& scan, bool foreground_only) {
+    return scan_and_sample_task(scan, foreground_only,
+                                application_metadata::EvidenceSources::system());
 }
 
 std::optional<LauncherEvidence> lookup_launcher_evidence(const LauncherScan& scan,

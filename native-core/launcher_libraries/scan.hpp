@@ -39,11 +39,16 @@
 
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
+#include "base/result.hpp"
 
 namespace platform {
 class Registry;
 class KnownFolders;
 }  // namespace platform
+namespace application_metadata {
+struct LauncherSample;
+struct EvidenceSources;
+}  // namespace application_metadata
 
 namespace launcher_libraries {
 
@@ -125,6 +130,21 @@ void advance_library_scan(LauncherScan& scan);
 // Blocking body of the periodic rescan: one step under the lock; nothing
 // when the lock is poisoned.
 void scan_step_task(const SharedLauncherScan& scan);
+
+// The error of a sampling whose scan lock is poisoned.
+inline constexpr std::string_view launcher_evidence_unavailable = "Launcher evidence unavailable.";
+
+// Blocking body of one sampling of running processes for the
+// classification pass, all under the scan's lock: one scan step (unless
+// `foreground_only`), the foreground pid, then the evidence of the
+// foreground process alone (`foreground_only`) or of every process owning
+// a visible window, then the foreground pid again. The sample is stable
+// when both readings are the same non-zero pid; it carries the first.
+base::Result<application_metadata::LauncherSample> scan_and_sample_task(
+    const SharedLauncherScan& scan, bool foreground_only);
+base::Result<application_metadata::LauncherSample> scan_and_sample_task(
+    const SharedLauncherScan& scan, bool foreground_only,
+    const application_metadata::EvidenceSources& sources);
 
 // The evidence for the executable at `executable` on the locked scan:
 // the launch kind when it is a launch executable, else the kind of the

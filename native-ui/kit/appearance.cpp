@@ -12,6 +12,8 @@ struct AppearanceState {
     std::optional<bool> override_dark;
     bool effective = false;
     ObserverList<bool> observers;
+    bool system = false;  // as last reported by the source
+    ObserverList<bool> system_observers;
     bool reduced_motion = false;
     ObserverList<bool> motion_observers;
 };
@@ -23,11 +25,18 @@ AppearanceState& state() {
 
 void refresh() {
     AppearanceState& s = state();
-    const bool now = s.override_dark ? *s.override_dark : (s.source && s.source->dark());
-    if (now == s.effective)
-        return;
+    const bool system = s.source && s.source->dark();
+    const bool system_changed = system != s.system;
+    s.system = system;
+    const bool now = s.override_dark ? *s.override_dark : system;
+    const bool changed = now != s.effective;
     s.effective = now;
-    s.observers.notify(now);
+    // The appearance in force first: windows redraw in it before views
+    // hear of the system's.
+    if (changed)
+        s.observers.notify(now);
+    if (system_changed)
+        s.system_observers.notify(system);
 }
 
 void attach(std::shared_ptr<platform::AppearanceSource> source) {
@@ -70,6 +79,11 @@ std::optional<bool> appearance_override() {
 Subscription on_appearance_change(std::function<void(bool)> observer) {
     source();
     return state().observers.add(std::move(observer));
+}
+
+Subscription on_system_appearance_change(std::function<void(bool)> observer) {
+    source();
+    return state().system_observers.add(std::move(observer));
 }
 
 void set_appearance_source(std::shared_ptr<platform::AppearanceSource> source) {

@@ -24,6 +24,9 @@ void set_appearance_override(std::optional<bool> dark);
 std::optional<bool> appearance_override();
 // Called whenever the appearance in force changes.
 Subscription on_appearance_change(std::function<void(bool dark)> observer);
+// Called whenever the system appearance changes, also while an override
+// holds (a view that offers "follow the system" keeps its choice current).
+Subscription on_system_appearance_change(std::function<void(bool dark)> observer);
 // Replaces the platform source (the portal, made on first use).
 void set_appearance_source(std::shared_ptr<platform::AppearanceSource> source);
 

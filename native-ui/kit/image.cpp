@@ -8,11 +8,18 @@
 namespace ui {
 
 Image::Image(const QImage& image)
-    : image_(std::make_unique<QImage>(image.convertToFormat(QImage::Format_ARGB32_Premultiplied))) {
-}
+    : Image(image, {static_cast<float>(image.width()), static_cast<float>(image.height())}) {}
+
+Image::Image(const QImage& pixels, Size picture_size)
+    : image_(std::make_unique<QImage>(pixels.convertToFormat(QImage::Format_ARGB32_Premultiplied))),
+      picture_size_(picture_size) {}
 Image::~Image() = default;
 
 Size Image::pixel_size() const {
+    return picture_size_;
+}
+
+Size Image::stored_size() const {
     return {static_cast<float>(image_->width()), static_cast<float>(image_->height())};
 }
 
@@ -22,6 +29,20 @@ base::Result<std::shared_ptr<const Image>> decode_image(std::span<const std::uin
         return base::fail("The image could not be decoded.");
     }
     return std::make_shared<const Image>(decoded);
+}
+
+base::Result<std::shared_ptr<const Image>> decode_png(std::span<const std::uint8_t> bytes,
+                                                      const base::PngLimits& limits) {
+    const auto picture = base::read_png_size(bytes);
+    auto pixels = base::decode_png(bytes, limits);
+    if (!pixels)
+        return tl::unexpected(std::move(pixels.error()));
+    const auto width = static_cast<int>(pixels->size.width);
+    const auto height = static_cast<int>(pixels->size.height);
+    // Wraps the decoded bytes; the image makes its own premultiplied copy.
+    const QImage wrapped(pixels->rgba.data(), width, height, width * 4, QImage::Format_RGBA8888);
+    return std::make_shared<const Image>(
+        wrapped, Size{static_cast<float>(picture->width), static_cast<float>(picture->height)});
 }
 
 std::shared_ptr<const Image> image_from_rgba(int width, int height,

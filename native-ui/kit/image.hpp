@@ -1,6 +1,8 @@
 // Decoded images for image elements. An image is immutable once made and
 // shared by every tree that shows it; the painter keeps scaled copies keyed
-// by the image, so re-rendered trees reuse them. UI thread only.
+// by the image, so re-rendered trees reuse them. Pictures from outside the
+// program go through decode_png, which refuses anything but a small whole
+// PNG and keeps only a copy of the size the window shows. UI thread only.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/png.hpp"
 #include "base/result.hpp"
 #include "kit/geometry.hpp"
 
@@ -18,20 +21,30 @@ namespace ui {
 class Image {
   public:
     explicit Image(const QImage& image);
+    // Pixels kept at a smaller size than the picture they came from.
+    Image(const QImage& pixels, Size picture_size);
     ~Image();
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
-    // Size in pixels of the decoded picture.
+    // Size in pixels of the picture as decoded (its natural size in layout
+    // and its proportions); the pixels kept may be fewer.
     Size pixel_size() const;
+    // Size of the pixels kept.
+    Size stored_size() const;
     const QImage& qimage() const { return *image_; }
 
   private:
     std::unique_ptr<QImage> image_;
+    Size picture_size_;
 };
 
 // Decodes PNG (or any format the platform reads) bytes.
 base::Result<std::shared_ptr<const Image>> decode_image(std::span<const std::uint8_t> bytes);
+// Decodes PNG bytes from outside the program under `limits` (see
+// base/png.hpp), keeping a copy no larger than `limits.display_cap`.
+base::Result<std::shared_ptr<const Image>> decode_png(std::span<const std::uint8_t> bytes,
+                                                      const base::PngLimits& limits);
 // Wraps straight (not premultiplied) RGBA bytes, 4 per pixel, row by row.
 std::shared_ptr<const Image> image_from_rgba(int width, int height,
                                              std::span<const std::uint8_t> rgba);

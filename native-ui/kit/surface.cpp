@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/panic.hpp"
 #include "kit/handlers.hpp"
 #include "kit/input.hpp"
 #include "kit/text.hpp"
@@ -48,6 +49,9 @@ void RenderContext::focus(const FocusHandle& handle) {
 Input& RenderContext::input() {
     return *surface_.input_;
 }
+Window* RenderContext::window() const {
+    return surface_.input_->window();
+}
 
 // ----- surface -----
 
@@ -71,6 +75,14 @@ Surface::~Surface() {
         if (view->surface_ == this)
             view->surface_ = nullptr;
     }
+}
+
+void Surface::set_root(std::shared_ptr<View> root) {
+    base::check(!root_, "a surface's root view is set once");
+    root_ = std::move(root);
+    if (root_)
+        root_->surface_ = this;
+    redraw();
 }
 
 void Surface::set_viewport(Size size, float scale_factor) {

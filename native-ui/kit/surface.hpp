@@ -35,6 +35,10 @@ class Surface {
     Surface(const Surface&) = delete;
     Surface& operator=(const Surface&) = delete;
 
+    // Gives a surface made without a root view its root view; a surface
+    // shows one root view for its whole life.
+    void set_root(std::shared_ptr<View> root);
+
     // The content size in logical pixels and the device pixels per logical
     // pixel. A change renders the root view again.
     void set_viewport(Size size, float scale_factor);

@@ -15,6 +15,7 @@ namespace ui {
 class FocusHandle;
 class Input;
 class Surface;
+class Window;
 
 // What a render function may ask of the window while it renders.
 class RenderContext {
@@ -37,6 +38,9 @@ class RenderContext {
     void focus(const FocusHandle& handle);
     // Focus, keys, pointer and scrolling of the window.
     Input& input();
+    // The window that shows the view; nothing for a surface drawn without
+    // one (tests, benchmarks).
+    Window* window() const;
 
   private:
     Surface& surface_;
@@ -57,9 +61,14 @@ class View {
     // nothing while the view is not shown.
     void notify();
 
+    // Expires when this view is destroyed; callbacks that may outlive the
+    // view check it before they touch it (see listener.hpp).
+    std::weak_ptr<const void> lifetime() const { return lifetime_; }
+
   private:
     friend class Surface;
     Surface* surface_ = nullptr;
+    std::shared_ptr<const void> lifetime_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace ui

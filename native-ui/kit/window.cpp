@@ -919,6 +919,12 @@ class Window::Host final : public QWidget {
 base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options,
                                                    std::shared_ptr<View> root,
                                                    const base::Clock& clock) {
+    return open(
+        std::move(options), [&root](Window&) { return std::move(root); }, clock);
+}
+
+base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, const RootBuilder& build,
+                                                   const base::Clock& clock) {
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
         return base::fail("no application instance with widget support is running");
     }
@@ -926,7 +932,7 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options,
         return base::fail("no display is available");
     std::unique_ptr<Window> window(new Window);
     window->title_bar_ = options.title_bar;
-    window->host_ = std::make_unique<Host>(options, std::move(root), clock);
+    window->host_ = std::make_unique<Host>(options, nullptr, clock);
     Host& host = *window->host_;
     host.surface.input().set_window(window.get());
     if (!options.app_id.empty())
@@ -969,6 +975,10 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options,
             geometry.moveCenter(area.center());
     }
     host.setGeometry(geometry);
+    std::shared_ptr<View> root = build(*window);
+    if (!root)
+        return base::fail("the window has no root view");
+    host.surface.set_root(std::move(root));
     if (options.show) {
         switch (state) {
             case WindowState::Windowed:

@@ -20,6 +20,7 @@
 #include "kit/focus.hpp"
 #include "kit/geometry.hpp"
 #include "kit/subscription.hpp"
+#include "kit/timer.hpp"
 
 class QWidget;
 
@@ -108,11 +109,20 @@ struct WindowMenuLabels {
 
 class Window {
   public:
-    // Opens a window showing `root`. Fails with the platform's reason when no
+    // Opens a window showing `root`, rendering with `clock` (by default the
+    // UI scheduler's, see timer.hpp). Fails with the platform's reason when no
     // window can be made (no application, no display).
-    static base::Result<std::unique_ptr<Window>> open(
-        WindowOptions options, std::shared_ptr<View> root,
-        const base::Clock& clock = base::system_clock());
+    static base::Result<std::unique_ptr<Window>> open(WindowOptions options,
+                                                      std::shared_ptr<View> root,
+                                                      const base::Clock& clock = ui_clock());
+    // Makes the root view with the window at hand, placed but not yet shown,
+    // so that the view observes activation, visibility and focus from the
+    // start; the window then shows as `options` say. A builder that answers
+    // no view fails the open.
+    using RootBuilder = std::function<std::shared_ptr<View>(Window& window)>;
+    static base::Result<std::unique_ptr<Window>> open(WindowOptions options,
+                                                      const RootBuilder& build,
+                                                      const base::Clock& clock = ui_clock());
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;

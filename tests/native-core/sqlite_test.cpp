@@ -77,6 +77,38 @@ TEST_F(SqliteTest, UnsignedValuesBeyondTheSignedRangeAreRefused) {
     EXPECT_EQ(query_integer(db, "SELECT count(*) FROM v"), 1);
 }
 
+// Real numbers: stored exactly, whole numbers stored as integers read back
+// as doubles, anything else refused; a NaN becomes NULL in SQLite's hands.
+TEST_F(SqliteTest, RealValuesRoundTripAndIntegersReadAsDoubles) {
+    test_support::exec(db, "CREATE TABLE v (x)");
+    auto insert = db.prepare("INSERT INTO v VALUES (?1)");
+    ASSERT_TRUE(insert);
+    for (const double value : {0.7, -0.0, 1e308, std::numeric_limits<double>::quiet_NaN()}) {
+        ASSERT_TRUE(insert->reset() && insert->bind_double(1, value) && insert->run());
+    }
+    test_support::exec(db, "INSERT INTO v VALUES (9007199254740993), ('1.5'), (x'00')");
+
+    auto query = db.prepare("SELECT x FROM v ORDER BY rowid");
+    ASSERT_TRUE(query);
+    const auto next = [&] {
+        return query->step().value_or(false)
+                   ? query->column_double(0)
+                   : sqlite::Result<double>(tl::unexpected(sqlite::Error{}));
+    };
+    EXPECT_EQ(next(), 0.7);
+    EXPECT_EQ(next(), 0.0);
+    EXPECT_EQ(next(), 1e308);
+    const auto nan = next();
+    ASSERT_FALSE(nan);
+    EXPECT_EQ(nan.error().message, "column 0 holds NULL, not a number");
+    EXPECT_EQ(next(), 9007199254740992.0);  // the nearest double
+    const auto text = next();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().code, sqlite::kMismatch);
+    EXPECT_FALSE(next());
+    EXPECT_EQ(query->column_double(1).error().code, sqlite::kRange);
+}
+
 TEST_F(SqliteTest, TextIsBoundNeverSpliced) {
     test_support::exec(db, "CREATE TABLE v (x TEXT)");
     auto insert = db.prepare("INSERT INTO v VALUES (?1)");

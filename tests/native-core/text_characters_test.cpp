@@ -22,6 +22,13 @@ TEST(TextCharacters, PropertiesFollowTheUnicodeTables) {
     EXPECT_TRUE(base::is_uppercase(U'\u03A3'));
     EXPECT_FALSE(base::is_uppercase(U'\u4E2D'));
     EXPECT_FALSE(base::is_uppercase(0xFFFFFFFF));
+
+    EXPECT_TRUE(base::is_numeric(U'7'));
+    EXPECT_TRUE(base::is_numeric(U'\u0661'));  // Arabic-Indic one
+    EXPECT_TRUE(base::is_numeric(U'\u2167'));  // Roman numeral eight: a letter number
+    EXPECT_TRUE(base::is_numeric(U'\u00BD'));  // one half: another number
+    EXPECT_FALSE(base::is_numeric(U'a'));
+    EXPECT_FALSE(base::is_numeric(0x110000));
 }
 
 TEST(TextCharacters, DecodeAndEncodeReplaceWhatIsNotText) {

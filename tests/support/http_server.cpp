@@ -630,7 +630,9 @@ struct HttpServer::Impl {
 
         std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                            reason_phrase(response.status) + "\r\n";
-        bool framed = false;
+        if (response.body_until_close)
+            response.close_connection = true;
+        bool framed = response.body_until_close;
         for (const auto& [name, value] : response.headers) {
             head += name + ": " + value + "\r\n";
             if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding"))
@@ -643,15 +645,43 @@ struct HttpServer::Impl {
         head += "\r\n";
 
         const std::string_view body = request.method == "HEAD" ? std::string_view() : response.body;
-        if (!response.stall_in_body)
+        if (!response.stall_in_body && response.trickle_bytes == 0)
             return channel.write_all(head + std::string(body));
 
-        const std::size_t first = std::min(response.stall_after_body_bytes, body.size());
+        const std::size_t first =
+            response.stall_in_body ? std::min(response.stall_after_body_bytes, body.size()) : 0;
         if (!channel.write_all(head + std::string(body.substr(0, first))))
             return false;
-        if (!wait_at(channel, *response.stall_in_body))
+        if (response.stall_in_body && !wait_at(channel, *response.stall_in_body))
             return false;
-        return channel.write_all(body.substr(first));
+        return write_trickled(channel, body.substr(first), response);
+    }
+
+    // The rest of a body, piece by piece when the response trickles.
+    bool write_trickled(Channel& channel, std::string_view rest, const HttpResponse& response) {
+        if (response.trickle_bytes == 0)
+            return channel.write_all(rest);
+        while (!rest.empty()) {
+            const std::size_t n = std::min(response.trickle_bytes, rest.size());
+            if (!channel.write_all(rest.substr(0, n)))
+                return false;
+            rest.remove_prefix(n);
+            const auto until = std::chrono::steady_clock::now() + response.trickle_interval;
+            for (;;) {
+                if (stopping)
+                    return false;
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    break;
+                pollfd client{channel.fd(), POLLRDHUP, 0};
+                const int tick = static_cast<int>(std::min<long>(left.count(), kStallTickMs));
+                if (::poll(&client, 1, tick) > 0 &&
+                    (client.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+                    return false;
+            }
+        }
+        return true;
     }
 
     void stop() {

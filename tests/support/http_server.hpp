@@ -91,6 +91,14 @@ struct HttpResponse {
     // Closes the connection after this response ("Connection: close" is
     // then added to the headers).
     bool close_connection = false;
+    // Writes the body (after any stall in it) `trickle_bytes` at a time,
+    // waiting `trickle_interval` after each piece; stops early when the
+    // client goes away or the server stops. 0: all at once.
+    std::size_t trickle_bytes = 0;
+    std::chrono::milliseconds trickle_interval{0};
+    // No Content-Length is added: the body ends when the connection closes
+    // (implies close_connection).
+    bool body_until_close = false;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -277,6 +277,39 @@ TEST(ArtifactUrl, FollowsTheUrlStandard) {
     }
 }
 
+TEST(ArtifactUrl, IsSentInTheFormTheHttpClientReads) {
+    struct Case {
+        std::string_view url;
+        std::string_view sent;
+    };
+    const Case cases[] = {
+        {"https://downloads.walkora.invalid/a.exe", "https://downloads.walkora.invalid/a.exe"},
+        // Without the slashes libcurl would not find the host at all.
+        {"https:downloads.walkora.invalid/a.exe", "https://downloads.walkora.invalid/a.exe"},
+        {"http:127.0.0.1:8080/a", "http://127.0.0.1:8080/a"},
+        {"HTTPS:/downloads.walkora.invalid/a.exe", "https://downloads.walkora.invalid/a.exe"},
+        {"https:\\\\downloads.walkora.invalid\\dir\\a.exe",
+         "https://downloads.walkora.invalid/dir/a.exe"},
+        {"  https://downloads.walkora.invalid/a\t.exe\n",
+         "https://downloads.walkora.invalid/a.exe"},
+        {"https://@downloads.walkora.invalid/a.exe", "https://downloads.walkora.invalid/a.exe"},
+        {"https://:@downloads.walkora.invalid/a.exe", "https://downloads.walkora.invalid/a.exe"},
+        {"https://downloads.walkora.invalid", "https://downloads.walkora.invalid/"},
+        {"https://downloads.walkora.invalid?x=1#y", "https://downloads.walkora.invalid/?x=1"},
+        {"https://downloads.walkora.invalid/Walkora Setup.exe",
+         "https://downloads.walkora.invalid/Walkora%20Setup.exe"},
+        {"https://downloads.walkora.invalid/a\"<>`.exe",
+         "https://downloads.walkora.invalid/a%22%3C%3E%60.exe"},
+        {"https://downloads.walkora.invalid/caf\xC3\xA9.exe",
+         "https://downloads.walkora.invalid/caf%C3%A9.exe"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(updates::is_allowed_artifact_url(c.url, true)) << c.url;
+        EXPECT_EQ(updates::request_url(c.url), c.sent) << c.url;
+        EXPECT_EQ(updates::request_url(c.sent), c.sent) << c.url;
+    }
+}
+
 TEST(SemVer, ParsesOnlySemanticVersions) {
     for (const auto* good : {"0.1.11", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
                              "1.0.0-x.7.z.92", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85",

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <cstdlib>
 
+#include "kit/appearance.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {
@@ -92,6 +93,35 @@ TEST_F(PortalTest, ReadsTheSchemeAndFollowsSettingChanged) {
     portal_bus_->send(other);
     test_support::wait_until([] { return false; }, 100);
     EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+}
+
+TEST_F(PortalTest, SystemObserversHearThePortalWhileAnOverrideHolds) {
+    ui::set_appearance_source(ui::platform::make_portal_appearance_source());
+    ui::set_appearance_override(false);
+    std::vector<bool> system, in_force;
+    auto s1 = ui::on_system_appearance_change([&](bool dark) { system.push_back(dark); });
+    auto s2 = ui::on_appearance_change([&](bool dark) { in_force.push_back(dark); });
+
+    // The portal's first answer is dark.
+    ASSERT_TRUE(test_support::wait_until([&] { return !system.empty(); }));
+    EXPECT_TRUE(ui::system_dark());
+    EXPECT_FALSE(ui::appearance_dark());
+
+    QDBusMessage changed = QDBusMessage::createSignal(
+        "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged");
+    changed << QString("org.freedesktop.appearance") << QString("color-scheme")
+            << QVariant::fromValue(QDBusVariant(QVariant(2u)));
+    ASSERT_TRUE(portal_bus_->send(changed));
+    ASSERT_TRUE(test_support::wait_until([&] { return system.size() == 2; }));
+    EXPECT_EQ(system, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(in_force.empty());  // the override held throughout
+
+    // Following the system again is a change in force, not of the system.
+    ui::set_appearance_override(std::nullopt);
+    ui::set_appearance_override(true);
+    EXPECT_EQ(in_force, (std::vector<bool>{true}));
+    EXPECT_EQ(system.size(), 2U);
+    ui::set_appearance_override(std::nullopt);
 }
 
 }  // namespace
