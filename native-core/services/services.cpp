@@ -5,8 +5,10 @@
 #include <system_error>
 #include <utility>
 
+#include "app_presentation/names.hpp"
 #include "auth/browser.hpp"
 #include "auth/platform/url_opener.hpp"
+#include "classification/state.hpp"
 #include "operations.hpp"
 #include "operations_sender.hpp"
 #include "platform/process_list.hpp"
@@ -34,7 +36,39 @@ base::Status check_process_observation(platform::ProcessSource& source) {
     return base::ok();
 }
 
+class ClassifierRecognition final : public Recognition {
+  public:
+    explicit ClassifierRecognition(classification::Recognition opened)
+        : opened_(std::move(opened)) {}
+
+    base::Result<std::optional<RecognitionResults>> discovered_apps_snapshot(
+        const local_store::AccountIdentity& /*expected*/) override {
+        return std::optional<RecognitionResults>{};
+    }
+    rt::WatchReceiver<rt::Unit> subscribe_changes() override { return changes_.subscribe(); }
+    classification::Recognition* state() override { return &opened_; }
+
+  private:
+    classification::Recognition opened_;
+    rt::WatchSender<rt::Unit> changes_ = rt::watch(rt::Unit{}).first;
+};
+
 }  // namespace
+
+std::shared_ptr<Recognition> open_game_recognition(const std::filesystem::path& database) {
+    return std::make_shared<ClassifierRecognition>(
+        classification::open_recognition(database.parent_path()));
+}
+
+TitlePresenter system_title_presenter() {
+    return [](std::uint32_t pid, std::string_view name,
+              std::uint64_t started) -> std::optional<SessionTitle> {
+        auto title = app_presentation::present_process(pid, name, started);
+        if (!title)
+            return std::nullopt;
+        return SessionTitle{std::move(title->display_name), title->source};
+    };
+}
 
 bool Services::telemetry_enabled() const {
     return operations::telemetry_enabled(options.online != 0, options.installed != 0);
@@ -76,6 +110,8 @@ base::Result<Handle> start(const std::filesystem::path& data_folder, const rt::H
     CoreDependencies dependencies;
     dependencies.browser =
         std::make_shared<auth::SystemBrowserLauncher>(runtime, auth::platform::xdg_open());
+    dependencies.present = system_title_presenter();
+    dependencies.open_recognition = open_game_recognition;
     return start_core(data_folder, runtime, flags, std::move(dependencies));
 }
 

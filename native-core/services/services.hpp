@@ -43,6 +43,10 @@
 #include "runtime/runtime.hpp"
 #include "services/session_tracker.hpp"
 
+namespace classification {
+struct Recognition;
+}
+
 namespace services {
 
 // The four one-byte flags that start-up hands to `services::start`, in this
@@ -98,7 +102,18 @@ class Recognition {
         const local_store::AccountIdentity& expected) = 0;
     // A receiver of recognition's change watch, current version seen.
     virtual rt::WatchReceiver<rt::Unit> subscribe_changes() = 0;
+    // The recognition state itself, for the recognition loop and the host.
+    virtual classification::Recognition* state() { return nullptr; }
 };
+
+// Game recognition as `classification::open_recognition` opens it. Its
+// discovery results come with the classification pass; until then it
+// answers that there are none.
+std::shared_ptr<Recognition> open_game_recognition(const std::filesystem::path& database);
+
+// The title presenter of this desktop: the catalog's title, else the
+// executable's metadata.
+TitlePresenter system_title_presenter();
 
 // What lives under the tracker lock.
 struct TrackerCell {
