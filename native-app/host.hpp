@@ -17,7 +17,7 @@
 
 #include "app_channels.hpp"
 #include "launch_at_login.hpp"
-#include "services.hpp"
+#include "services/services.hpp"
 
 namespace host {
 

@@ -84,7 +84,7 @@ base::Status check_session_stub() {
 }
 
 base::Result<StartupRecord> read_startup_initialized(
-    const std::shared_ptr<services::Services>& /*shared*/) {
+    const std::shared_ptr<local_store::LocalStore>& /*store*/) {
     StartupRecord record;
     std::array<char, 4096> buffer{};
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);

@@ -15,8 +15,8 @@
 
 #include "base/result.hpp"
 
-namespace services {
-class Services;
+namespace local_store {
+class LocalStore;
 }
 
 namespace launch_at_login {
@@ -57,6 +57,6 @@ struct StartupRecord {
 // Minimal form: no settings row is read; the record names the running
 // program and says the default was not applied yet.
 base::Result<StartupRecord> read_startup_initialized(
-    const std::shared_ptr<services::Services>& shared);
+    const std::shared_ptr<local_store::LocalStore>& store);
 
 }  // namespace launch_at_login

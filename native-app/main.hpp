@@ -22,7 +22,7 @@
 #include "host.hpp"
 #include "instance.hpp"
 #include "lib.hpp"
-#include "services.hpp"
+#include "services/services.hpp"
 #include "updates/updater.hpp"
 #include "window_memory.hpp"
 

@@ -2,9 +2,9 @@
 
 namespace window_memory {
 
-std::shared_ptr<WindowMemory> load(const std::shared_ptr<services::Services>& shared,
+std::shared_ptr<WindowMemory> load(const std::shared_ptr<local_store::LocalStore>& store,
                                    const rt::Handle& /*runtime*/) {
-    return std::make_shared<WindowMemory>(shared);
+    return std::make_shared<WindowMemory>(store);
 }
 
 base::Status save(WindowMemory& /*memory*/) {

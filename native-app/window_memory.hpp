@@ -10,21 +10,21 @@
 
 #include "app_channels.hpp"
 #include "base/result.hpp"
-#include "services.hpp"
+#include "services/services.hpp"
 
 namespace window_memory {
 
 class WindowMemory {
   public:
-    explicit WindowMemory(std::shared_ptr<services::Services> shared)
-        : shared_(std::move(shared)) {}
+    explicit WindowMemory(std::shared_ptr<local_store::LocalStore> store)
+        : store_(std::move(store)) {}
 
   private:
-    std::shared_ptr<services::Services> shared_;
+    std::shared_ptr<local_store::LocalStore> store_;
 };
 
 // Reads the remembered placements (none here) and starts the persist task.
-std::shared_ptr<WindowMemory> load(const std::shared_ptr<services::Services>& shared,
+std::shared_ptr<WindowMemory> load(const std::shared_ptr<local_store::LocalStore>& store,
                                    const rt::Handle& runtime);
 
 // Writes the changed placements; the error is the sentence start-up prints.

@@ -43,6 +43,15 @@
 #include "platform/process_list.hpp"
 #include "runtime/channels.hpp"
 
+namespace auth {
+class AccountService;
+struct AccountIdentity;
+}  // namespace auth
+
+namespace session_uploads {
+struct UploadSession;
+}
+
 namespace services {
 
 using local_store::EndReason;
@@ -139,6 +148,14 @@ struct TrackingState {
     bool operator==(const TrackingState&) const = default;
 };
 
+// The status record the host shows.
+struct TrackerStatus {
+    std::vector<SessionRecord> recent;  // empty in the light session view
+    std::optional<SessionView> session;
+    std::optional<std::string> error;  // the history error, else the save error
+    TrackingState tracking;
+};
+
 // The title of a running process and where it came from; nothing when the
 // process no longer runs with that name and start time or has no title.
 struct SessionTitle {
@@ -212,12 +229,19 @@ class SessionTracker {
 
     platform::ProcessList& process_list() { return process_list_; }
     local_store::LocalStore& store() { return *store_; }
+    const std::shared_ptr<local_store::LocalStore>& shared_store() const { return store_; }
 
     // ---- Clocks ----
     // Time since `clock_base`.
     Monotonic monotonic_now() const;
     std::uint64_t wall_now() const { return clock_->wall_ms(); }
     base::MonoTime clock_base() const { return clock_base_; }
+    const base::Clock& clock() const { return *clock_; }
+
+    // ---- Signals ----
+    void send_tick_wanted();
+    void send_tracker_changed();
+    void send_sync_wake();
 
     // ---- Starting ----
     // Starts a session for the chosen recognised game when nothing is tracked.
@@ -265,7 +289,28 @@ class SessionTracker {
     void requeue_finished(std::vector<SessionRecord> records);
     void replace_recent(std::vector<SessionRecord> records) { recent = std::move(records); }
 
+    // ---- Following the account ----
+    // Applies the account service's current identity: renews the upload
+    // binding, restarts a session whose steps were shared when the account
+    // itself changed, and resets recognition when the identity changed.
+    void sync_account(const auth::AccountService& account);
+    // The same with an identity already read (a failure counts as no account).
+    void sync_account_with(const base::Result<auth::AccountIdentity>& reading);
+    // Stores one walking-pad reading for the bound account. False, without
+    // an error, when the tracker cannot take it now or the account, its
+    // generation or its binding time do not fit. The caller holds the
+    // account-state lock.
+    base::Result<bool> save_movement_interval(std::string_view account_id, std::uint64_t generation,
+                                              const local_store::MovementStepInterval& interval);
+    // The next sessions to upload for `identity`, when it is the bound,
+    // authenticated account; otherwise none.
+    base::Result<std::vector<session_uploads::UploadSession>> prepare_upload_batch(
+        const local_store::AccountIdentity& identity);
+
     // ---- Views ----
+    TrackerStatus build_status(Monotonic mono_now, base::MonoTime instant_now,
+                               std::optional<std::string> error) const;
+    TrackerStatus status_snapshot() const;
     // The session in progress in its saved form: ended at the last
     // observation, as "interrupted".
     std::optional<SessionRecord> active_session_row() const;
@@ -276,9 +321,6 @@ class SessionTracker {
     // Saves; `quiet` keeps `tracker_changed` still unless the save error
     // changed (a running session is saved at every tick).
     void persist_state(bool quiet);
-    void send_tick_wanted();
-    void send_tracker_changed();
-    void send_sync_wake();
     std::optional<ProcessIdentity> refresh_and_find(std::uint32_t pid);
     void prune_exited(std::vector<ProcessIdentity>& list) const;
     bool storage_error_present() const { return save_error || history_error; }
@@ -303,6 +345,13 @@ std::optional<ProcessIdentity> match_foreground_candidate(const SessionTracker& 
 // The tracking status the host shows.
 TrackingState tracking_status_text(const SessionTracker& tracker, bool session_active,
                                    bool storage_error);
+
+// Why tracking is held: "The companion is shutting down." or "Tracking
+// will resume after the computer wakes.", or nothing.
+std::optional<std::string_view> tracking_pause_message(const SessionTracker& tracker);
+
+inline constexpr std::string_view kShuttingDown = "The companion is shutting down.";
+inline constexpr std::string_view kSuspended = "Tracking will resume after the computer wakes.";
 
 // A new upload id: a version-4 UUID in lower-case text.
 std::string new_upload_id();

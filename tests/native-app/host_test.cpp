@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace {
 
 TEST(NativeHost, KeepsTheFirstAppCommandSender) {
     rt::Runtime runtime;
-    auto core = services::start("/nonexistent", runtime, {});
+    test_support::TempDir dir;
+    auto core = services::start(dir.path(), runtime, {});
     ASSERT_TRUE(core);
     auto [host, wake] = host::NativeHost::create(*core, runtime, false, std::nullopt);
 
