@@ -13,132 +13,20 @@
 #include <sstream>
 
 #include "base/bytes.hpp"
+#include "native-app/update_install/handoff_fixture.hpp"
 #include "platform/installer_launcher.hpp"
 #include "support/memory_registry.hpp"
 #include "support/temp_dir.hpp"
 #include "update_install/update_install.hpp"
+#include "updates/install.hpp"
 #include "updates/telemetry.hpp"
 #include "updates/updater.hpp"
 
 namespace {
 
+using namespace handoff_fixture;
 namespace fs = std::filesystem;
-using platform::RegistryHive;
-using platform::RegistryView;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::u16string widen(std::string_view text) {
-    return std::u16string(text.begin(), text.end());  // the tests' paths are ASCII
-}
-
-// Waits for the child's end without collecting it.
-void wait_for_end(pid_t pid) {
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-}
-
-// Collects the child.
-void reap(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
-// A launcher that stays blocked, as an elevation prompt left open would,
-// until the watchdog has spoken; or one that fails at once.
-class PromptLauncher final : public platform::InstallerLauncher {
-  public:
-    bool fail = false;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool watchdog_spoke = false;
-
-    void speak() {
-        std::lock_guard lock(mutex);
-        watchdog_spoke = true;
-        cv.notify_all();
-    }
-    base::Result<platform::StartedInstaller> start(int program,
-                                                   std::span<const std::string> argv) override {
-        if (fail)
-            return base::fail(std::string(platform::kInstallerNotStarted));
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return watchdog_spoke; });
-        return platform::system_installer_launcher().start(program, argv);
-    }
-};
-
-class HandoffTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fs::create_directories(app_);
-        write_text(app_ / "walkora", "program");
-        fs::create_directories(runtime_);
-        fs::permissions(runtime_, fs::perms::owner_all);
-        fs::create_directories(staged_.path.parent_path());
-        fs::copy_file(WALKORA_FAKE_INSTALLER, staged_.path);
-        const std::string bytes = read_text(staged_.path);
-        staged_.version = "0.1.12";
-        staged_.artifact_length = bytes.size();
-        staged_.artifact_sha256 = base::sha256(bytes);
-        staged_.expires_at_ms = UINT64_MAX;
-        register_installation(app_.string());
-
-        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-        ::setenv("FAKE_INSTALLER_LOG", log_.c_str(), 1);
-        mode("ready");
-
-        env_.registry = &registry_;
-        env_.launcher = &platform::system_installer_launcher();
-        env_.running_executable = app_ / "walkora";
-        env_.runtime_folder = runtime_;
-        env_.on_slow_prompt = [this] { ++slow_prompts_; };
-    }
-
-    void mode(const char* value) { ::setenv("FAKE_INSTALLER_MODE", value, 1); }
-
-    void set(std::string_view key, std::string_view name, std::string_view value) {
-        registry_.set_string(RegistryHive::current_user, RegistryView::default_view, key, name,
-                             widen(value));
-    }
-    void register_installation(const std::string& location) {
-        set(update_install::kAppKey, "InstallLocation", location);
-        set(update_install::kUninstallKey, "InstallLocation", location);
-        set(update_install::kUninstallKey, "UninstallString", "\"" + location + "/Uninstall.exe\"");
-        set(update_install::kUninstallKey, "DisplayVersion", "0.1.11");
-    }
-
-    std::vector<std::string> log_lines() {
-        std::vector<std::string> lines;
-        std::istringstream in(read_text(log_));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-    std::string event(const update_install::InstallerHandoff& handoff, std::string_view which) {
-        return read_text(handoff.folder() /
-                         ("Walkora.Update." + handoff.id() + "." + std::string(which)));
-    }
-
-    test_support::TempDir temp_;
-    fs::path app_ = temp_ / "app";
-    fs::path runtime_ = temp_ / "run";
-    fs::path log_ = temp_ / "installer.log";
-    updates::StagedUpdate staged_{.path = temp_ / "updates" / "installer-1-2-3-4" /
-                                          "Walkora Update.exe"};
-    test_support::MemoryRegistry registry_;
-    update_install::InstallEnvironment env_;
-    int slow_prompts_ = 0;
-};
+class HandoffTest : public HandoffFixture {};
 
 TEST_F(HandoffTest, InstallerGetsTheFiveArgumentsAndThenThePermission) {
     auto handoff = update_install::launch_staged_installer(staged_, env_);
@@ -403,6 +291,121 @@ TEST_F(HandoffTest, LeftoverRecoveryCopyStopsTheLaunchBeforeTheInstallerStarts) 
     EXPECT_EQ(handoff.error(), "Windows could not verify the update for this installation.");
     EXPECT_FALSE(fs::exists(log_));
     EXPECT_TRUE(fs::is_empty(runtime_));
+}
+
+// ---- the start-up acknowledgment ------------------------------------------------------
+
+TEST_F(HandoffTest, AcknowledgmentDeletesCopiesThenTheMarkerOnlyWhenAllChecksPass) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string sentence;  // empty: success
+        std::vector<std::string> remaining;
+    };
+    const auto marker = app_ / "Walkora.pending-version";
+    const std::vector<Case> cases{
+        {"no marker", [] {}, "", {}},
+        {"matching marker, every copy",
+         [&] {
+             write_text(marker, "0.1.11");
+             for (const auto& name : update_install::previous_copy_names())
+                 write_text(app_ / name, "old");
+             write_text(app_ / "Walkora.failed.exe", "kept");
+         },
+         "",
+         {"Walkora.failed.exe"}},
+        {"only the previous program",
+         [&] {
+             write_text(marker, "0.1.11");
+             write_text(app_ / "Walkora.previous.exe", "old");
+         },
+         "",
+         {}},
+        {"marker with a line end",
+         [&] {
+             write_text(marker, "0.1.11\n");
+             write_text(app_ / "Walkora.previous.exe", "old");
+         },
+         "The pending update does not match the running version.",
+         {"Walkora.pending-version", "Walkora.previous.exe"}},
+        {"marker of another version",
+         [&] { write_text(marker, "0.1.10"); },
+         "The pending update does not match the running version.",
+         {"Walkora.pending-version"}},
+        {"marker is a link",
+         [&] {
+             write_text(temp_ / "version", "0.1.11");
+             fs::create_symlink(temp_ / "version", marker);
+         },
+         "The pending update does not match the running version.",
+         {"Walkora.pending-version"}},
+        {"registry still shows the old version",
+         [&] {
+             write_text(marker, "0.1.11");
+             write_text(app_ / "Walkora.previous.exe", "old");
+             set(update_install::kUninstallKey, "DisplayVersion", "0.1.10");
+         },
+         "Windows could not verify the update for this installation.",
+         {"Walkora.pending-version", "Walkora.previous.exe"}},
+        {"a recovery copy is a folder",
+         [&] {
+             write_text(marker, "0.1.11");
+             write_text(app_ / "Walkora.previous.exe", "old");
+             fs::create_directory(app_ / "vcruntime140.dll.previous");
+         },
+         "Previous program files cannot be safely removed.",
+         {"Walkora.pending-version", "Walkora.previous.exe", "vcruntime140.dll.previous"}},
+        {"a development build",
+         [&] {
+             write_text(app_ / "walkora-preview", "program");
+             env_.running_executable = app_ / "walkora-preview";
+         },
+         "The update acknowledgment requires the installed executable.",
+         {"walkora-preview"}},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        fs::remove_all(app_);
+        fs::create_directories(app_);
+        write_text(app_ / "walkora", "program");
+        register_installation(app_.string());
+        env_.running_executable = app_ / "walkora";
+        item.arrange();
+        auto acknowledged = update_install::acknowledge_update(env_);
+        if (item.sentence.empty()) {
+            EXPECT_TRUE(acknowledged) << acknowledged.error();
+        } else {
+            ASSERT_FALSE(acknowledged);
+            EXPECT_EQ(acknowledged.error(), item.sentence);
+        }
+        std::vector<std::string> remaining;
+        for (const auto& entry : fs::directory_iterator(app_))
+            if (entry.path().filename() != "walkora")
+                remaining.push_back(entry.path().filename().string());
+        std::sort(remaining.begin(), remaining.end());
+        EXPECT_EQ(remaining, item.remaining);
+    }
+}
+
+TEST_F(HandoffTest, StartUpJobForwardsClaimedTelemetryOnlyAfterAnAcknowledgment) {
+    const fs::path data = temp_ / "data";
+    fs::create_directories(data);
+    write_text(
+        data / "update-telemetry.claimed.1.jsonl",
+        "{\"operation\":\"update.install\",\"outcome\":\"success\",\"target\":\"0.1.11\"}\n");
+    write_text(app_ / "Walkora.pending-version", "0.1.10");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(updates::acknowledge_update_task(data, env_));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "The previous application was retained for update recovery.\n");
+    EXPECT_TRUE(fs::exists(data / "update-telemetry.claimed.1.jsonl"));
+
+    write_text(app_ / "Walkora.pending-version", "0.1.11");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(updates::acknowledge_update_task(data, env_));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(data / "update-telemetry.claimed.1.jsonl"));
+    EXPECT_FALSE(fs::exists(app_ / "Walkora.pending-version"));
 }
 
 }  // namespace
