@@ -4,6 +4,7 @@
 
 #include "native-app/update_install/handoff_fixture.hpp"
 #include "native-app/updates/updater_fixture.hpp"
+#include "update_tasks.hpp"
 #include "updates/install.hpp"
 #include "updates/telemetry.hpp"
 
@@ -202,6 +203,30 @@ TEST_F(InstallJobTest, ANewerGenerationKeepsItsOwnStatus) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "The staged update is no longer authorized.");
     EXPECT_EQ(updater_->status(), UpdateStatus::downloaded("0.1.12"));
+}
+
+TEST_F(InstallJobTest, TheHandoffTaskQuitsOnlyAfterThePermission) {
+    rt::TestRuntime runtime;
+    for (const bool session_active : {true, false}) {
+        SCOPED_TRACE(session_active);
+        reset_updater();
+        auto ports = std::make_shared<FakePorts>();
+        ports->tracker.session_active = session_active;
+        ports->idle = !session_active;
+        auto [sender, commands] = app_channels::make_app_commands();
+        // A full channel: the quit displaces the oldest code.
+        for (std::size_t i = 0; i < app_channels::kAppChannelCapacity; ++i)
+            ASSERT_EQ(sender.try_send(app_channels::AppCommand::CheckForUpdates),
+                      rt::SendStatus::Sent);
+        auto ticket = updater_->take_installable_update(false);
+        ASSERT_TRUE(ticket);
+        runtime.block_on(main::run_update_handoff(std::move(*ticket), ports, env_, sender));
+        std::optional<app_channels::AppCommand> last;
+        while (auto code = commands.try_recv()) last = *code;
+        EXPECT_EQ(last == app_channels::AppCommand::Quit, !session_active);
+        EXPECT_EQ(updater_->status().kind,
+                  session_active ? UpdateStatus::Kind::Waiting : UpdateStatus::Kind::Restarting);
+    }
 }
 
 }  // namespace
