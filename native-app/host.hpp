@@ -48,6 +48,17 @@ class NativeHost {
     // Acts once (later calls do nothing).
     void shutdown();
 
+    // The two markers the install gate and the idle-install watch read: a
+    // stop-session or resume-tracking request being served, and the id of
+    // an account request sent from the window that has not finished (0:
+    // none). This host serves neither, so both stay clear.
+    bool tracking_control_busy() const { return tracking_control_busy_.load(); }
+    std::uint64_t pending_account_request() const { return pending_account_request_.load(); }
+    // Either marker set.
+    bool busy_for_update() const {
+        return tracking_control_busy() || pending_account_request() != 0;
+    }
+
     bool online() const { return online_; }
     bool is_shut_down() const { return shut_down_.load(); }
     bool has_app_events() const;
@@ -69,6 +80,8 @@ class NativeHost {
     rt::Sender<rt::Unit> wake_;
     rt::Handle runtime_;
     std::atomic<bool> shut_down_{false};
+    std::atomic<bool> tracking_control_busy_{false};
+    std::atomic<std::uint64_t> pending_account_request_{0};
 
     mutable std::mutex mutex_;
     std::optional<app_channels::AppCommandSender> app_events_;

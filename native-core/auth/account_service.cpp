@@ -131,6 +131,33 @@ void AccountService::close() {
             wake_changes();
         }
     }
+    finish_close(superseded);
+}
+
+base::Status AccountService::close_for_install(const std::function<base::Status()>& permit) {
+    std::optional<std::uint64_t> superseded;
+    {
+        auto guard = shared_->state.lock();
+        if (guard.poisoned())
+            return base::fail(std::string(state_unavailable));
+        const std::string& status = guard->state.status;
+        const bool settled = status == account_status::error || status == account_status::offline ||
+                             status == account_status::signed_out ||
+                             status == account_status::authenticated;
+        if (guard->closed || guard->pending || !settled)
+            return base::fail("Installation will wait until the account operation finishes.");
+        if (auto permitted = permit(); !permitted)
+            return permitted;
+        ++guard->generation;
+        shared_->generations.send(guard->generation);
+        guard->closed = true;
+    }
+    wake_changes();
+    finish_close(superseded);
+    return base::ok();
+}
+
+void AccountService::finish_close(std::optional<std::uint64_t> superseded) {
     if (superseded)
         shared_->launcher->end_attempt(*superseded);
 

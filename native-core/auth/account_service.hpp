@@ -83,6 +83,14 @@ class AccountService {
     // Ends the service: supersedes the current generation, refuses further
     // requests and aborts the account task. Idempotent.
     void close();
+    // The account's part of an update's install gate, under one holding of
+    // the state lock: refuses unless the service is open, no request is
+    // pending and the status is "error", "offline", "signed_out" or
+    // "authenticated"; else calls `permit` and, when it succeeds, closes the
+    // service as `close` does, so that no account operation can begin
+    // between the check and the permission. `permit` must not wait or call
+    // back into the service. The sentence of the refusal or of `permit`.
+    base::Status close_for_install(const std::function<base::Status()>& permit);
 
     // --- requests ---
 
@@ -172,6 +180,9 @@ class AccountService {
     base::Result<std::uint64_t> register_request(
         RequestKind kind, const std::function<bool(std::uint64_t generation)>& place);
     void wake_changes() const;
+    // After the state lock: ends a superseded browser attempt and aborts
+    // the account task.
+    void finish_close(std::optional<std::uint64_t> superseded);
 
     std::shared_ptr<Shared> shared_;
     // Held by every handle but the account task's own (and its copies):

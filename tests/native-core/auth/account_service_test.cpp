@@ -320,6 +320,50 @@ TEST_F(AccountServiceTest, CloseEndsAnOpenAttempt) {
     EXPECT_FALSE(service.has_pending_request());
 }
 
+TEST_F(AccountServiceTest, InstallCloseRefusesUnsettledAccountsAndClosesOnPermission) {
+    const std::string wait = "Installation will wait until the account operation finishes.";
+    int permits = 0;
+    const auto permit = [&]() -> base::Status {
+        ++permits;
+        return base::ok();
+    };
+    // Still restoring (the restoration is pending).
+    EXPECT_EQ(service.close_for_install(permit).error(), wait);
+    for (std::string_view status : {account_status::otp_sent, account_status::oauth_pending}) {
+        SCOPED_TRACE(status);
+        ASSERT_TRUE(service.finish_request(service.generation(), state_with(status)));
+        EXPECT_EQ(service.close_for_install(permit).error(), wait);
+    }
+    ASSERT_TRUE(service.finish_request(service.generation(), signed_out_state()));
+    // A request in flight.
+    ASSERT_TRUE(service.begin_request(request::SignOut{}));
+    EXPECT_EQ(service.close_for_install(permit).error(), wait);
+    ASSERT_TRUE(service.finish_request(service.generation(), signed_out_state()));
+    EXPECT_EQ(permits, 0);
+
+    // The permission fails: the service stays open.
+    const std::uint64_t before = service.generation();
+    EXPECT_EQ(service.close_for_install([] { return base::fail("stopped"); }).error(), "stopped");
+    EXPECT_EQ(service.generation(), before);
+    EXPECT_TRUE(service.is_idle());
+
+    auto changes = service.subscribe_changes();
+    changes.mark_seen();
+    ASSERT_TRUE(service.close_for_install(permit));
+    runtime.run_until_idle();
+    EXPECT_EQ(permits, 1);
+    EXPECT_EQ(service.generation(), before + 1);
+    EXPECT_TRUE(changes.has_changed());
+    EXPECT_EQ(probe->ends, 1);
+    EXPECT_EQ(service.begin_request(request::SignOut{}).error(),
+              "Native account service is unavailable.");
+    EXPECT_EQ(service.close_for_install(permit).error(), wait);
+
+    AccountService poisoned = start({});
+    poisoned.poison_state_for_test();
+    EXPECT_EQ(poisoned.close_for_install(permit).error(), "Native account state is unavailable.");
+}
+
 TEST_F(AccountServiceTest, PoisonedStateReadsAsUnavailable) {
     // A holder that failed inside the lock poisons it; every reader answers
     // with its sentence instead of crashing.

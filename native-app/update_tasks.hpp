@@ -1,0 +1,57 @@
+// The shell's background update tasks: the installer hand-off that quits
+// the program once the installer has its permission, the daily scheduled
+// check, and the watch that installs an automatically downloaded update as
+// soon as the program has stayed idle.
+//
+// All run on the runtime's workers; the install job itself runs on the
+// blocking pool. None touches a view: results go out through the updater's
+// status watch and the `app_commands` channel.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "app_channels.hpp"
+#include "runtime/runtime.hpp"
+#include "update_install/update_install.hpp"
+#include "updates/install.hpp"
+#include "updates/updater.hpp"
+
+namespace main {
+
+inline constexpr std::chrono::seconds kDailyCheckPeriod{86'400};
+inline constexpr std::chrono::seconds kIdleInstallPass{5};
+inline constexpr std::chrono::seconds kIdleInstallSettle{5};
+inline constexpr std::chrono::seconds kBlockedInstallReport{3'600};
+
+// Runs the install job of `ticket` on the blocking pool; when the installer
+// has its permission, force-sends Quit (displacing the oldest queued code
+// when the channel is full). A failure has already been published by the
+// job: nothing more happens.
+rt::Task<> run_update_handoff(updates::InstallTicket ticket,
+                              std::shared_ptr<updates::InstallGatePorts> ports,
+                              update_install::InstallEnvironment env,
+                              app_channels::AppCommandSender sender);
+
+// The scheduled check, once a day; `delay_first` (after an update rollback)
+// waits a day before the first one.
+rt::Task<> run_daily_update_check(std::shared_ptr<updates::Updater> updater, bool delay_first);
+
+// What the idle-install watch asks of the rest of the program.
+struct IdleInstallInputs {
+    // Not idle for an update (the core's verdict), or the host's busy
+    // indicator set.
+    std::function<bool()> blocked;
+    // Records "update.install" as "unavailable"; the program's default
+    // goes to the operations telemetry.
+    std::function<void()> record_unavailable;
+};
+
+// One pass every 5 seconds: sends InstallWhenIdle while an automatic
+// install is pending and has been seen unblocked for at least 5 seconds;
+// records "unavailable" once an hour while it stays blocked.
+rt::Task<> watch_idle_install(IdleInstallInputs inputs, std::shared_ptr<updates::Updater> updater,
+                              app_channels::AppCommandSender sender);
+
+}  // namespace main

@@ -1,0 +1,144 @@
+// A staged installer stand-in, an installation registered for it, a
+// private runtime folder and the environment of the hand-off, for the tests
+// that start the compiled installer stand-in.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+
+#include "base/bytes.hpp"
+#include "platform/installer_launcher.hpp"
+#include "support/memory_registry.hpp"
+#include "support/temp_dir.hpp"
+#include "update_install/update_install.hpp"
+
+namespace handoff_fixture {
+
+namespace fs = std::filesystem;
+using platform::RegistryHive;
+using platform::RegistryView;
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::u16string widen(std::string_view text) {
+    return std::u16string(text.begin(), text.end());  // the tests' paths are ASCII
+}
+
+// Waits for the child's end without collecting it.
+inline void wait_for_end(pid_t pid) {
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+}
+
+// Collects the child.
+inline void reap(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// A launcher that stays blocked, as an elevation prompt left open would,
+// until the watchdog has spoken; or one that fails at once.
+class PromptLauncher final : public platform::InstallerLauncher {
+  public:
+    bool fail = false;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool watchdog_spoke = false;
+
+    void speak() {
+        std::lock_guard lock(mutex);
+        watchdog_spoke = true;
+        cv.notify_all();
+    }
+    base::Result<platform::StartedInstaller> start(int program,
+                                                   std::span<const std::string> argv) override {
+        if (fail)
+            return base::fail(std::string(platform::kInstallerNotStarted));
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return watchdog_spoke; });
+        return platform::system_installer_launcher().start(program, argv);
+    }
+};
+
+class HandoffFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(app_);
+        write_text(app_ / "walkora", "program");
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        fs::create_directories(staged_.path.parent_path());
+        fs::copy_file(WALKORA_FAKE_INSTALLER, staged_.path);
+        const std::string bytes = read_text(staged_.path);
+        staged_.version = "0.1.12";
+        staged_.artifact_length = bytes.size();
+        staged_.artifact_sha256 = base::sha256(bytes);
+        staged_.expires_at_ms = UINT64_MAX;
+        register_installation(app_.string());
+
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        ::setenv("FAKE_INSTALLER_LOG", log_.c_str(), 1);
+        mode("ready");
+
+        env_.registry = &registry_;
+        env_.launcher = &platform::system_installer_launcher();
+        env_.running_executable = app_ / "walkora";
+        env_.runtime_folder = runtime_;
+        env_.on_slow_prompt = [this] { ++slow_prompts_; };
+    }
+
+    void mode(const char* value) { ::setenv("FAKE_INSTALLER_MODE", value, 1); }
+
+    void set(std::string_view key, std::string_view name, std::string_view value) {
+        registry_.set_string(RegistryHive::current_user, RegistryView::default_view, key, name,
+                             widen(value));
+    }
+    void register_installation(const std::string& location) {
+        set(update_install::kAppKey, "InstallLocation", location);
+        set(update_install::kUninstallKey, "InstallLocation", location);
+        set(update_install::kUninstallKey, "UninstallString", "\"" + location + "/Uninstall.exe\"");
+        set(update_install::kUninstallKey, "DisplayVersion", "0.1.11");
+    }
+
+    std::vector<std::string> log_lines() {
+        std::vector<std::string> lines;
+        std::istringstream in(read_text(log_));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    std::string event(const update_install::InstallerHandoff& handoff, std::string_view which) {
+        return read_text(handoff.folder() /
+                         ("Walkora.Update." + handoff.id() + "." + std::string(which)));
+    }
+
+    test_support::TempDir temp_;
+    fs::path app_ = temp_ / "app";
+    fs::path runtime_ = temp_ / "run";
+    fs::path log_ = temp_ / "installer.log";
+    updates::StagedUpdate staged_{.path = temp_ / "updates" / "installer-1-2-3-4" /
+                                          "Walkora Update.exe"};
+    test_support::MemoryRegistry registry_;
+    update_install::InstallEnvironment env_;
+    int slow_prompts_ = 0;
+};
+
+}  // namespace handoff_fixture

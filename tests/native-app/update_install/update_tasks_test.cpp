@@ -1,0 +1,88 @@
+// The idle-install watch and the daily check on virtual time.
+#include "update_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "native-app/updates/updater_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using app_channels::AppCommand;
+
+struct WatchFixture {
+    rt::TestRuntime runtime;
+    update_fixture::UpdaterFixture updates;
+    std::shared_ptr<updates::Updater> updater = updates.start().first;
+    bool blocked = false;
+    int unavailable = 0;
+    std::pair<app_channels::AppCommandSender, app_channels::AppCommandReceiver> commands =
+        app_channels::make_app_commands();
+    rt::JoinHandle<void> watch;
+
+    WatchFixture() {
+        update_fixture::stage(*updater, updates::UpdatePolicy::Automatic,
+                              updates::UpdateStatus::downloaded("0.2.0"));
+        main::IdleInstallInputs inputs{[this] { return blocked; }, [this] { ++unavailable; }};
+        watch = runtime.spawn(main::watch_idle_install(std::move(inputs), updater, commands.first));
+        runtime.run_until_idle();
+    }
+    ~WatchFixture() { watch.abort(); }
+
+    int sent() {
+        int count = 0;
+        while (auto code = commands.second.try_recv()) {
+            EXPECT_EQ(*code, AppCommand::InstallWhenIdle);
+            ++count;
+        }
+        return count;
+    }
+};
+
+TEST(IdleInstallWatch, SendsOnlyAfterTwoUnblockedPassesAndAgainUntilInstalling) {
+    WatchFixture f;
+    f.blocked = true;
+    f.runtime.advance(60s);
+    EXPECT_EQ(f.sent(), 0) << "a tracked game holds the install back";
+
+    f.blocked = false;
+    f.runtime.advance(5s);  // first unblocked pass
+    EXPECT_EQ(f.sent(), 0);
+    f.runtime.advance(5s);  // second, 5 s later
+    EXPECT_EQ(f.sent(), 1);
+    f.runtime.advance(5s);
+    EXPECT_EQ(f.sent(), 1) << "sent again while still pending";
+
+    // A blocked pass in between starts the settling over.
+    f.blocked = true;
+    f.runtime.advance(5s);
+    f.blocked = false;
+    f.runtime.advance(5s);
+    EXPECT_EQ(f.sent(), 0);
+
+    // Once the install is under way nothing is pending any more.
+    auto ticket = f.updater->take_installable_update(true);
+    ASSERT_TRUE(ticket);
+    f.runtime.advance(30s);
+    EXPECT_EQ(f.sent(), 0);
+}
+
+TEST(IdleInstallWatch, ABlockedPendingInstallIsReportedOncePerHour) {
+    WatchFixture f;
+    f.blocked = true;
+    f.runtime.advance(3600s);
+    EXPECT_EQ(f.unavailable, 0);
+    f.runtime.advance(5s);
+    EXPECT_EQ(f.unavailable, 1);
+    f.runtime.advance(3605s);
+    EXPECT_EQ(f.unavailable, 2);
+
+    // Nothing pending: nothing to report.
+    update_fixture::stage(*f.updater, updates::UpdatePolicy::AskFirst,
+                          updates::UpdateStatus::downloaded("0.2.0"));
+    f.runtime.advance(7200s);
+    EXPECT_EQ(f.unavailable, 2);
+    EXPECT_EQ(f.sent(), 0);
+}
+
+}  // namespace
