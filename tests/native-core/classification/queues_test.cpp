@@ -148,7 +148,6 @@ DiscoveredApp app(std::uint32_t pid, Category category, std::string label,
 class Status : public ::testing::Test {
   protected:
     void SetUp() override {
-        operations::install_recorder(std::make_shared<operations::OperationsRecorder>());
         store = local_store::open_local_store(dir.path(), clock.wall_ms());
         ASSERT_TRUE(store->connection()) << store->open_error();
         auto [sync_tx, sync_rx] = rt::watch(rt::Unit{});
