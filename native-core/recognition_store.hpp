@@ -197,11 +197,13 @@ std::optional<std::string> pause_key(bool global, std::optional<std::string_view
 // entries stay until the next save.
 RecognitionPauses load_pauses(const std::filesystem::path& path);
 
-// Whether a pause applies at `now`: the global and the account pause of
-// scope "all", and with `background` also those of scope "background". A
-// pause applies while now is before its end.
-bool active_pauses(const RecognitionPauses& pauses, std::optional<std::string_view> identity,
-                   bool background, std::uint64_t now);
+// The end of the pause that applies at `now`, if any, looked for in this
+// order: the global and then the account pause of scope "all", and with
+// `background` also the global and then the account pause of scope
+// "background". A pause applies while now is before its end.
+std::optional<std::uint64_t> active_pauses(const RecognitionPauses& pauses,
+                                           std::optional<std::string_view> identity,
+                                           bool background, std::uint64_t now);
 
 // Records a pause until `until`, refused unless now < until <= now +
 // kMaxPauseSecs. Expired pauses are dropped first; a new key finds no room

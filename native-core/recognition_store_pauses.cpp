@@ -214,17 +214,27 @@ RecognitionPauses load_pauses(const std::filesystem::path& path) {
     return record;
 }
 
-bool active_pauses(const RecognitionPauses& pauses, std::optional<std::string_view> identity,
-                   bool background, std::uint64_t now) {
-    const auto applies = [&](bool global, bool background_scope) {
+std::optional<std::uint64_t> active_pauses(const RecognitionPauses& pauses,
+                                           std::optional<std::string_view> identity,
+                                           bool background, std::uint64_t now) {
+    const auto end_of = [&](bool global, bool background_scope) -> std::optional<std::uint64_t> {
         const auto key = pause_key(global, identity, background_scope);
         if (!key)
-            return false;
+            return std::nullopt;
         const auto found = pauses.pauses.find(*key);
-        return found != pauses.pauses.end() && now < found->second;
+        if (found == pauses.pauses.end() || now >= found->second)
+            return std::nullopt;
+        return found->second;
     };
-    return applies(true, false) || applies(false, false) ||
-           (background && (applies(true, true) || applies(false, true)));
+    if (auto end = end_of(true, false))
+        return end;
+    if (auto end = end_of(false, false))
+        return end;
+    if (!background)
+        return std::nullopt;
+    if (auto end = end_of(true, true))
+        return end;
+    return end_of(false, true);
 }
 
 void save_pauses(RecognitionPauses& pauses, bool global, std::optional<std::string_view> identity,

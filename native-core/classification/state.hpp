@@ -24,10 +24,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "application_metadata/evidence.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "classification/keys.hpp"
 #include "classification/persistence.hpp"
+#include "classification/queues.hpp"
 #include "classification/records.hpp"
 #include "launcher_libraries/scan.hpp"
 #include "operations.hpp"
@@ -36,17 +40,6 @@
 
 namespace classification {
 
-// A lookup barred for (optional account, identity): nobody signed in sorts
-// before every account.
-struct ScopedIdentityKey {
-    std::optional<std::string> account;
-    std::string identity;
-
-    friend auto operator<=>(const ScopedIdentityKey&, const ScopedIdentityKey&) = default;
-};
-
-ScopedIdentityKey scoped_identity_key(std::optional<std::string_view> account,
-                                      std::string_view identity);
 CorrectionKey correction_key(std::string_view account, std::string_view identity);
 
 // No remote lookup until `until` (Unix seconds). `state` is the service's
@@ -69,7 +62,14 @@ struct Classifier {
     // What the database held after the last successful load or write; the
     // next write stores the difference between it and the current state.
     ClassificationSnapshot persisted;
+    // The running applications seen so far, kept and merged by the
+    // classification pass.
+    std::vector<application_metadata::ProcessEvidence> process_evidence;
     std::filesystem::path data_directory;
+    // Identities waiting for a service lookup, and the classification
+    // pass's own queue of evidence lookups.
+    LookupQueue lookup_queue;
+    LookupQueue pass_queue;
     // The last failure to read or write the snapshot.
     std::optional<std::string> load_error;
     // The message published with the recognition status.
@@ -101,10 +101,6 @@ struct ClassifierCell {
 };
 
 using SharedClassifier = std::shared_ptr<ClassifierCell>;
-
-// The slot of the running applications that the classification pass
-// publishes. Empty until the publishing side gives it a form.
-struct PublishedApps {};
 
 // What start-up hands to the session services.
 struct Recognition {

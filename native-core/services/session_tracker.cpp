@@ -538,6 +538,11 @@ bool SessionTracker::tick_wanted_value() const {
     return active || !candidates.empty() || !stopped.empty() || (save_error && !history_error);
 }
 
+void SessionTracker::publish_state() {
+    send_tick_wanted();
+    send_tracker_changed();
+}
+
 // ---- Helpers ----
 
 void SessionTracker::send_tick_wanted() {

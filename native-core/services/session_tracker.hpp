@@ -279,6 +279,10 @@ class SessionTracker {
     bool resume();
     void close_for_shutdown();
     void push_finished(SessionRecord record);
+    // Tells the core that game recognition changed the recognised games or
+    // the recognition status: wakes the tick loop when ticks become wanted
+    // and the host's status view.
+    void publish_state();
 
     // ---- Saving ----
     // Saves the finished sessions and the active-session row when either

@@ -77,29 +77,43 @@ TEST(PauseKeys, WhichPausesApply) {
         std::optional<std::string_view> identity;
         bool background;
         std::uint64_t now;
-        bool applies;
+        std::optional<std::uint64_t> end;
     };
     const Case cases[] = {
-        {kAlice, false, kNow, true},         // the account's own pause
-        {kBob, false, kNow, false},          // another account's does not apply
-        {std::nullopt, false, kNow, false},  // no account: only global pauses
-        {std::nullopt, true, kNow, true},    // the global background pause
-        {kBob, true, kNow, true},            //
-        {kAlice, false, kNow + 9, true},     //
-        {kAlice, false, kNow + 10, false},   // at its end time it has ended
-        {std::nullopt, true, kNow + 10, false},
+        {kAlice, false, kNow, kNow + 10},           // the account's own pause
+        {kBob, false, kNow, std::nullopt},          // another account's does not apply
+        {std::nullopt, false, kNow, std::nullopt},  // no account: only global pauses
+        {std::nullopt, true, kNow, kNow + 10},      // the global background pause
+        {kBob, true, kNow, kNow + 10},              //
+        {kAlice, false, kNow + 9, kNow + 10},       //
+        {kAlice, false, kNow + 10, std::nullopt},   // at its end time it has ended
+        {std::nullopt, true, kNow + 10, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.identity.value_or("-")) + (c.background ? " bg " : " ") +
                      std::to_string(c.now - kNow));
-        EXPECT_EQ(recognition_store::active_pauses(pauses, c.identity, c.background, c.now),
-                  c.applies);
+        EXPECT_EQ(recognition_store::active_pauses(pauses, c.identity, c.background, c.now), c.end);
     }
 
     RecognitionPauses global;
     global.pauses = {{"global:all", kNow + 1}};
-    EXPECT_TRUE(recognition_store::active_pauses(global, std::nullopt, false, kNow));
-    EXPECT_TRUE(recognition_store::active_pauses(global, kBob, true, kNow));
+    EXPECT_EQ(recognition_store::active_pauses(global, std::nullopt, false, kNow), kNow + 1);
+    EXPECT_EQ(recognition_store::active_pauses(global, kBob, true, kNow), kNow + 1);
+}
+
+TEST(PauseKeys, TheFirstApplyingPauseGivesTheEnd) {
+    // Global before account, scope "all" before "background"; an ended
+    // pause is passed over for the next one.
+    RecognitionPauses pauses;
+    pauses.pauses = {{"global:all", kNow + 5},
+                     {alice_key("all"), kNow + 50},
+                     {"global:background", kNow + 500},
+                     {alice_key("background"), kNow + 5000}};
+    EXPECT_EQ(recognition_store::active_pauses(pauses, kAlice, true, kNow), kNow + 5);
+    EXPECT_EQ(recognition_store::active_pauses(pauses, kAlice, true, kNow + 5), kNow + 50);
+    EXPECT_EQ(recognition_store::active_pauses(pauses, kAlice, false, kNow + 50), std::nullopt);
+    EXPECT_EQ(recognition_store::active_pauses(pauses, kAlice, true, kNow + 50), kNow + 500);
+    EXPECT_EQ(recognition_store::active_pauses(pauses, kAlice, true, kNow + 500), kNow + 5000);
 }
 
 // ----------------------------------------------------------------- saving

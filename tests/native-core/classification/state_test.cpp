@@ -106,6 +106,9 @@ TEST_F(RecognitionState, StartUpLoadsTheSnapshotAndThePauses) {
     EXPECT_EQ(state.pauses.pauses.at("global:all"), 1'700'000'100u);
     EXPECT_EQ(state.pauses.path, dir / "recognition-pauses.json");
     EXPECT_TRUE(state.cooldowns.empty() && state.in_flight.empty() && !state.service_unavailable);
+    EXPECT_TRUE(state.process_evidence.empty());
+    EXPECT_FALSE(state.lookup_queue.bound || state.pass_queue.bound);
+    EXPECT_FALSE(*recognition.published->slot().lock());  // nothing published yet
     EXPECT_FALSE(recognition.classifier->mutex.is_locked());
 }
 
