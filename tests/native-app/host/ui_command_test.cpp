@@ -1,0 +1,38 @@
+#include "native-app/host/ui_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using host::UiCommand;
+
+// The host routes by tag; a reordered alternative would send the wrong work.
+TEST(UiCommand, TagsFollowTheRoutingTable) {
+    const std::vector<std::pair<UiCommand, int>> cases = {
+        {UiCommand::RefreshOverview{}, 0},
+        {UiCommand::StopSession{"upload-1"}, 4},
+        {UiCommand::SetTheme{2, 7}, 8},
+        {UiCommand::CompleteOnboarding{}, 11},
+        {UiCommand::ScanHeartRate{}, 20},
+        {UiCommand::ConnectHeartRate{"hr"}, 21},
+        {UiCommand::ConnectWalkingPad{"pad"}, 24},
+        {UiCommand::UpdateAction{1}, 26},
+        {UiCommand::SetWalkingPadSharing{1, 3, "acct"}, 27},
+    };
+    for (const auto& [command, tag] : cases) {
+        EXPECT_EQ(command.tag(), tag);
+    }
+}
+
+TEST(UiCommand, CopiesOwnTheirTexts) {
+    UiCommand original = UiCommand::ConnectWalkingPad{"pad-1"};
+    UiCommand copy = original;
+    std::get<UiCommand::ConnectWalkingPad>(original.value).device_id = "changed";
+    EXPECT_EQ(std::get<UiCommand::ConnectWalkingPad>(copy.value).device_id, "pad-1");
+}
+
+}  // namespace
