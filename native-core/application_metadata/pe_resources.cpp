@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "base/text.hpp"
 
@@ -468,6 +469,81 @@ VersionStrings read_version_strings(base::ByteView block) {
         .product_version = query_version_value(keys, "ProductVersion", block),
         .file_description = query_version_value(keys, "FileDescription", block),
     };
+}
+
+std::optional<std::vector<IconGroupEntry>> parse_icon_group(base::ByteView group) {
+    constexpr std::size_t header = 6;
+    constexpr std::size_t entry_bytes = 14;
+    if (group.size() < header || u16_at(&group[0]) != 0 || u16_at(&group[2]) != 1)
+        return std::nullopt;
+    const std::size_t count = u16_at(&group[4]);
+    if (count == 0 || header + count * entry_bytes > group.size())
+        return std::nullopt;
+    std::vector<IconGroupEntry> entries;
+    entries.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = &group[header + i * entry_bytes];
+        const auto side = [](std::uint8_t stored) { return stored == 0 ? 256U : stored; };
+        entries.push_back({.width = side(p[0]),
+                           .height = side(p[1]),
+                           .bit_count = u16_at(p + 6),
+                           .id = u16_at(p + 12)});
+    }
+    return entries;
+}
+
+std::optional<IconGroupEntry> closest_icon_entry(std::span<const IconGroupEntry> entries,
+                                                 std::uint32_t side) {
+    std::optional<IconGroupEntry> best;
+    const auto distance = [side](const IconGroupEntry& e) {
+        const std::uint32_t larger = std::max(e.width, e.height);
+        return larger > side ? larger - side : side - larger;
+    };
+    for (const IconGroupEntry& e : entries) {
+        if (!best) {
+            best = e;
+            continue;
+        }
+        const auto mine =
+            std::tuple(distance(e), std::max(best->width, best->height), best->bit_count);
+        const auto theirs = std::tuple(distance(*best), std::max(e.width, e.height), e.bit_count);
+        // Smaller distance wins; then the larger side, then the deeper colour.
+        if (mine < theirs)
+            best = e;
+    }
+    return best;
+}
+
+std::optional<base::Bytes> read_group_icon(const PeImage& image, std::uint32_t side) {
+    const auto groups = image.resource_names(resource_type_group_icon);
+    if (groups.empty())
+        return std::nullopt;
+    const auto group_data = image.find_resource(resource_type_group_icon, groups.front());
+    if (!group_data)
+        return std::nullopt;
+    const auto group = image.read_resource(*group_data, max_icon_group_bytes);
+    if (!group)
+        return std::nullopt;
+    const auto entries = parse_icon_group(*group);
+    if (!entries)
+        return std::nullopt;
+    const auto chosen = closest_icon_entry(*entries, side);
+    if (!chosen)
+        return std::nullopt;
+    const auto data = image.find_resource(resource_type_icon, ResourceName{chosen->id, {}});
+    if (!data)
+        return std::nullopt;
+    return image.read_resource(*data, max_icon_image_bytes);
+}
+
+std::optional<base::Bytes> read_group_icon(const std::filesystem::path& path, std::uint32_t side) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0)
+        return std::nullopt;
+    const auto image = PeImage::open(fd.get());
+    if (!image)
+        return std::nullopt;
+    return read_group_icon(*image, side);
 }
 
 }  // namespace application_metadata

@@ -138,4 +138,37 @@ VersionStrings read_version_strings(base::ByteView block);
 std::optional<std::string> query_version_value(std::span<const std::string> translation_keys,
                                                std::string_view name, base::ByteView block);
 
+// Icon resources. A group (type 14) lists the images of one icon, each
+// stored as an icon resource (type 3) of its own: a PNG picture or a
+// device-independent bitmap with its mask.
+inline constexpr std::size_t max_icon_group_bytes = 65536;
+inline constexpr std::size_t max_icon_image_bytes = 1'048'576;
+
+// One image as its group lists it. A stored side of 0 means 256.
+struct IconGroupEntry {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t bit_count = 0;
+    std::uint16_t id = 0;  // the number of its icon resource
+
+    friend bool operator==(const IconGroupEntry&, const IconGroupEntry&) = default;
+};
+
+// The entries of a group's bytes (a header of reserved 0, type 1 and a
+// count, then 14 bytes per entry); nothing when the header is wrong or the
+// entries do not fit.
+std::optional<std::vector<IconGroupEntry>> parse_icon_group(base::ByteView group);
+
+// The entry whose larger side is closest to `side`; on a tie the larger
+// image, then the deeper colour, then the first listed.
+std::optional<IconGroupEntry> closest_icon_entry(std::span<const IconGroupEntry> entries,
+                                                 std::uint32_t side);
+
+// The bytes of the image closest to `side` in the image's first icon group
+// (in resource order); nothing when there is no group, it is unreadable or
+// the image is missing or larger than `max_icon_image_bytes`.
+std::optional<base::Bytes> read_group_icon(const PeImage& image, std::uint32_t side);
+// The same for the executable at `path` (a regular file only).
+std::optional<base::Bytes> read_group_icon(const std::filesystem::path& path, std::uint32_t side);
+
 }  // namespace application_metadata
