@@ -193,6 +193,19 @@ bool delete_decision(sqlite::Statement& statement, const std::string& identity) 
     return statement.reset() && statement.bind_text(1, identity) && statement.run();
 }
 
+// Prepares `sql` the first time a row needs it: an unchanged table costs no
+// statement at all.
+bool prepare_once(sqlite::Connection& connection, std::optional<sqlite::Statement>& statement,
+                  std::string_view sql) {
+    if (statement)
+        return true;
+    auto prepared = connection.prepare(sql);
+    if (!prepared)
+        return false;
+    statement.emplace(std::move(*prepared));
+    return true;
+}
+
 bool upsert_decision(sqlite::Statement& statement, const std::string& identity,
                      const Decision& decision) {
     return statement.reset() && statement.bind_text(1, identity) &&
@@ -210,12 +223,8 @@ bool write_decisions(sqlite::Connection& connection, const ClassificationSnapsho
     for (const auto& [identity, decision] : baseline.decisions) {
         if (working.decisions.contains(identity))
             continue;
-        if (!remove) {
-            auto prepared = connection.prepare(kDeleteDecision);
-            if (!prepared)
-                return false;
-            remove.emplace(std::move(*prepared));
-        }
+        if (!prepare_once(connection, remove, kDeleteDecision))
+            return false;
         if (!delete_decision(*remove, identity))
             return false;
     }
@@ -224,12 +233,8 @@ bool write_decisions(sqlite::Connection& connection, const ClassificationSnapsho
         const auto known = baseline.decisions.find(identity);
         if (known != baseline.decisions.end() && known->second == decision)
             continue;
-        if (!upsert) {
-            auto prepared = connection.prepare(kUpsertDecision);
-            if (!prepared)
-                return false;
-            upsert.emplace(std::move(*prepared));
-        }
+        if (!prepare_once(connection, upsert, kUpsertDecision))
+            return false;
         if (!upsert_decision(*upsert, identity, decision))
             return false;
     }
@@ -242,12 +247,8 @@ bool write_corrections(sqlite::Connection& connection, const ClassificationSnaps
     for (const auto& [key, category] : baseline.corrections) {
         if (working.corrections.contains(key))
             continue;
-        if (!remove) {
-            auto prepared = connection.prepare(kDeleteCorrection);
-            if (!prepared)
-                return false;
-            remove.emplace(std::move(*prepared));
-        }
+        if (!prepare_once(connection, remove, kDeleteCorrection))
+            return false;
         if (!remove->reset() || !remove->bind_text(1, key.account) ||
             !remove->bind_text(2, key.identity) || !remove->run()) {
             return false;
@@ -258,12 +259,8 @@ bool write_corrections(sqlite::Connection& connection, const ClassificationSnaps
         const auto known = baseline.corrections.find(key);
         if (known != baseline.corrections.end() && known->second == category)
             continue;
-        if (!upsert) {
-            auto prepared = connection.prepare(kUpsertCorrection);
-            if (!prepared)
-                return false;
-            upsert.emplace(std::move(*prepared));
-        }
+        if (!prepare_once(connection, upsert, kUpsertCorrection))
+            return false;
         if (!upsert->reset() || !upsert->bind_text(1, key.account) ||
             !upsert->bind_text(2, key.identity) || !upsert->bind_text(3, category_text(category)) ||
             !upsert->run()) {
