@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
-#include "main.hpp"
+#include "main/main.hpp"
 
 namespace lib {
 namespace {

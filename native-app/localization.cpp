@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "host_view_state.hpp"
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "native-ui/resources.hpp"
 #include "sqlite.hpp"
 

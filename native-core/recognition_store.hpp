@@ -36,7 +36,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "sqlite.hpp"
 
 namespace recognition_store {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "local_store_rows.hpp"
+#include "local_store/rows.hpp"
 
 namespace local_store {
 

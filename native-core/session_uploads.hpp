@@ -20,7 +20,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "base/strict_json.hpp"
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "sqlite.hpp"
 
 namespace local_store {

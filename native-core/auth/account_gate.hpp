@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "auth/account_service.hpp"
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 
 namespace auth {
 

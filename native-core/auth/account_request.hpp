@@ -16,7 +16,7 @@
 #include "auth/browser.hpp"
 #include "auth/transport.hpp"
 #include "base/result.hpp"
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "runtime/channels.hpp"
 
 namespace auth {

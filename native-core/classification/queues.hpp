@@ -27,7 +27,7 @@
 #include "classification/evidence.hpp"
 #include "classification/keys.hpp"
 #include "classification/persistence.hpp"
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "runtime/channels.hpp"
 
 namespace services {

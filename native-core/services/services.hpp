@@ -39,7 +39,7 @@
 #include "base/file_lock.hpp"
 #include "base/guarded.hpp"
 #include "base/result.hpp"
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "runtime/runtime.hpp"
 #include "services/session_tracker.hpp"
 

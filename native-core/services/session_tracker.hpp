@@ -39,7 +39,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "platform/process_list.hpp"
 #include "runtime/channels.hpp"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "crash_markers.hpp"
+#include "main/crash_markers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "crash_markers.hpp"
+#include "main/crash_markers.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "native-app/main.hpp"
+#include "native-app/main/main.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "recognition_store.hpp"
 #include "support/database_probe.hpp"
 #include "support/temp_dir.hpp"

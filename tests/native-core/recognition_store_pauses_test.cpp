@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "recognition_store.hpp"
 #include "support/temp_dir.hpp"
 

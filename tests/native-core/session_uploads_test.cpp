@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "support/database_probe.hpp"
 #include "support/fake_account_gate.hpp"
 #include "support/foreign_lock.hpp"

@@ -2,9 +2,9 @@
 // the hand-off and fakes for the tracker, the account and the host.
 #include <gtest/gtest.h>
 
+#include "main/update_tasks.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
 #include "native-app/updates/updater_fixture.hpp"
-#include "update_tasks.hpp"
 #include "updates/install.hpp"
 #include "updates/telemetry.hpp"
 

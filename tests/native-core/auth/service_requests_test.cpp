@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account_task_fixture.hpp"
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace account_task_test {

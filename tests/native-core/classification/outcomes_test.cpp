@@ -9,7 +9,7 @@
 #include <limits>
 #include <map>
 
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "recognition_fixture.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "services/session_tracker.hpp"
 #include "support/scripted_processes.hpp"
 #include "support/temp_dir.hpp"

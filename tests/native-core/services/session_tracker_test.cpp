@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "operations.hpp"
 #include "support/database_probe.hpp"
 #include "support/scripted_processes.hpp"

@@ -18,10 +18,10 @@
 
 #include "app_channels.hpp"
 #include "base/result.hpp"
-#include "crash_markers.hpp"
 #include "host.hpp"
 #include "instance.hpp"
 #include "lib.hpp"
+#include "main/crash_markers.hpp"
 #include "services/services.hpp"
 #include "updates/updater.hpp"
 #include "window_memory.hpp"

@@ -1,4 +1,4 @@
-#include "crash_markers.hpp"
+#include "main/crash_markers.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

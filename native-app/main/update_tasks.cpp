@@ -1,4 +1,4 @@
-#include "update_tasks.hpp"
+#include "main/update_tasks.hpp"
 
 #include <optional>
 

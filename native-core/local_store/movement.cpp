@@ -18,8 +18,8 @@
 #include "base/bytes.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
-#include "local_store.hpp"
-#include "local_store_rows.hpp"
+#include "local_store/local_store.hpp"
+#include "local_store/rows.hpp"
 
 namespace local_store {
 namespace {

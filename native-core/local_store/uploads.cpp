@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/panic.hpp"
-#include "local_store.hpp"
-#include "local_store_rows.hpp"
+#include "local_store/local_store.hpp"
+#include "local_store/rows.hpp"
 #include "session_uploads.hpp"
 
 namespace local_store {

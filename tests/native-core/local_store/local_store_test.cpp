@@ -1,4 +1,4 @@
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 
 #include <gtest/gtest.h>
 

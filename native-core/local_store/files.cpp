@@ -20,7 +20,7 @@
 
 #include "base/panic.hpp"
 #include "base/private_folder.hpp"
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 
 namespace local_store {
 namespace {

@@ -1,5 +1,5 @@
 // Command line, environment, data folder and smoke storage of every flavour.
-#include "native-app/main.hpp"
+#include "native-app/main/main.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

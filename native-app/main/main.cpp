@@ -1,4 +1,4 @@
-#include "main.hpp"
+#include "main/main.hpp"
 
 #include <sys/stat.h>
 
@@ -19,8 +19,8 @@
 #include "base/state_file.hpp"
 #include "base/text.hpp"
 #include "launch_at_login.hpp"
+#include "main/process_entry.hpp"
 #include "platform/desktop_settings.hpp"
-#include "process_entry.hpp"
 #include "quit_signals.hpp"
 #include "system_motion.hpp"
 

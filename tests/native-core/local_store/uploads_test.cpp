@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "local_store.hpp"
+#include "local_store/local_store.hpp"
 #include "session_uploads.hpp"
 #include "support/database_probe.hpp"
 #include "support/fake_account_gate.hpp"
