@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "native-app/updates/updater_fixture.hpp"
 
 namespace {
@@ -86,3 +88,35 @@ TEST(IdleInstallWatch, ABlockedPendingInstallIsReportedOncePerHour) {
 }
 
 }  // namespace
+
+// The daily check against a feed URL the updater refuses: each check fails
+// at once, without the network, so the status shows when one ran.
+TEST(DailyUpdateCheck, AfterARollbackTheFirstCheckWaitsADay) {
+    for (const bool delay_first : {false, true}) {
+        SCOPED_TRACE(delay_first);
+        rt::TestRuntime runtime;
+        update_fixture::UpdaterFixture updates;
+        std::filesystem::create_directories(updates.data());
+        auto settings = updates.settings();
+        settings.feed_origin = "ftp://127.0.0.1:1";
+        auto updater = updates::init_updater_with(updates.data(), settings).first;
+        updater->lock_state()->policy = updates::UpdatePolicy::AskFirst;
+        const auto ran = [&] {
+            const bool failed = updater->status().kind == updates::UpdateStatus::Kind::Failed;
+            updater->set_status(updates::UpdateStatus::idle(), false);
+            return failed;
+        };
+
+        auto daily = runtime.spawn(main::run_daily_update_check(updater, delay_first));
+        runtime.run_until_idle();
+        EXPECT_EQ(ran(), !delay_first);
+        // Then once a day from start.
+        for (int day = 1; day <= 2; ++day) {
+            runtime.advance(86'399s);
+            EXPECT_FALSE(ran());
+            runtime.advance(1s);
+            EXPECT_TRUE(ran());
+        }
+        daily.abort();
+    }
+}
