@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "launch_at_login.hpp"
 #include "main/process_entry.hpp"
+#include "main/update_tasks.hpp"
 #include "platform/desktop_settings.hpp"
 #include "quit_signals.hpp"
 #include "system_motion.hpp"
@@ -532,6 +533,14 @@ int main(BuildKind kind, int& argc, char** argv) {
     auto launch_cell = std::make_shared<LaunchCell>();
 
     // No update task starts without an updater configuration.
+    if (updater->has_configuration()) {
+        handle.spawn(run_daily_update_check(updater, options.after_update_rollback));
+        IdleInstallInputs idle_inputs;
+        idle_inputs.blocked = [core, native_host] {
+            return !services::is_idle_for_update(core) || native_host->busy_for_update();
+        };
+        handle.spawn(watch_idle_install(std::move(idle_inputs), updater, command_sender));
+    }
     if (options.smoke)
         handle.spawn(run_smoke_window_driver(command_sender));
 
