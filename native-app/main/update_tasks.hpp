@@ -65,7 +65,7 @@ rt::Task<> run_daily_update_check(std::shared_ptr<updates::Updater> updater, boo
 // What the idle-install watch asks of the rest of the program.
 struct IdleInstallInputs {
     // Not idle for an update (the core's verdict), or the host's busy
-    // indicator set.
+    // indicator set. Runs on the blocking pool.
     std::function<bool()> blocked;
     // Records "update.install" as "unavailable"; the program's default
     // goes to the operations telemetry.
