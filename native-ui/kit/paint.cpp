@@ -347,6 +347,12 @@ void PaintCache::clear() {
 
 namespace {
 
+// A rounded box that a layer is cut to.
+struct Cut {
+    Rect box;
+    Corners<float> radii;
+};
+
 class Painter {
   public:
     Painter(QPainter& p, const LayoutTree& tree, const Rect& region, PaintCache::Impl& cache)
@@ -460,9 +466,8 @@ class Painter {
                 }
                 if (area.empty() || !area.intersects(region_))
                     return;
-                const QPainterPath shape =
-                    rounded_path(qrect(padding_box(nd.bounds, s.border)), inner);
-                layer(area, 1, &shape, [&] {
+                const Cut cut{padding_box(nd.bounds, s.border), inner};
+                layer(area, 1, &cut, [&] {
                     for (int c : nd.children) node(c, false);
                 });
                 return;
@@ -472,10 +477,10 @@ class Painter {
     }
 
     // Paints `draw` into a transparent picture covering `area` (within the
-    // clip in force), cuts it to `shape` when given, and draws it at
+    // clip in force), cuts it to the rounded box `cut` when given, and draws it at
     // `opacity` times the opacity in force.
     template <typename Draw>
-    void layer(const Rect& area, float opacity, const QPainterPath* shape, Draw&& draw) {
+    void layer(const Rect& area, float opacity, const Cut* cut, Draw&& draw) {
         const Rect wanted = area.intersected(current_clip_);
         if (wanted.empty())
             return;
@@ -513,16 +518,33 @@ class Painter {
             p_ = outer;
             current_clip_ = outer_clip;
             opacity_ = outer_opacity;
-            if (shape != nullptr) {
-                lp.setClipping(false);
+            if (cut != nullptr) {
+                // The children are clipped to the box already: only its
+                // corners are cut, one at a time, so that a tall layer is
+                // not one large fill.
                 lp.setOpacity(1);
                 lp.setPen(Qt::NoPen);
                 lp.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+                const QRectF box = qrect(cut->box);
                 QPainterPath outside;
-                outside.addRect(qrect(target).adjusted(-1, -1, 1, 1));
-                outside.addPath(*shape);
+                outside.addRect(box.adjusted(-1, -1, 1, 1));
+                outside.addPath(rounded_path(box, cut->radii));
                 outside.setFillRule(Qt::OddEvenFill);
-                lp.fillPath(outside, Qt::black);
+                const Corners<float>& r = cut->radii;
+                const QRectF corners[] = {
+                    {box.left() - 1, box.top() - 1, r.top_left + 2, r.top_left + 2},
+                    {box.right() - r.top_right - 1, box.top() - 1, r.top_right + 2,
+                     r.top_right + 2},
+                    {box.right() - r.bottom_right - 1, box.bottom() - r.bottom_right - 1,
+                     r.bottom_right + 2, r.bottom_right + 2},
+                    {box.left() - 1, box.bottom() - r.bottom_left - 1, r.bottom_left + 2,
+                     r.bottom_left + 2}};
+                for (const QRectF& corner : corners) {
+                    if (corner.width() <= 2)
+                        continue;
+                    lp.setClipRect(corner);
+                    lp.fillPath(outside, Qt::black);
+                }
             }
         }
         p_->setOpacity(opacity_ * opacity);
