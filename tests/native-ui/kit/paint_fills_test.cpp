@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kit/canvas.hpp"
 #include "kit/surface.hpp"
@@ -69,9 +70,12 @@ TEST_F(PaintFillsTest, GradientsFollowTheirAngleAtEveryScale) {
     const ui::Size window{180, 110};
     for (float angle : {0.0f, 45.0f, 90.0f, 135.0f, 200.0f, 250.0f, 315.0f, 350.0f}) {
         for (float scale : {1.0f, 1.5f, 2.0f}) {
-            for (float opacity : {1.0f, 0.5f}) {
-                // Red to blue, inside a group that also holds a white child so
-                // that the group is drawn as one picture when translucent.
+            for (const std::pair<float, bool>& look :
+                 {std::pair{1.0f, false}, std::pair{0.5f, false}, std::pair{0.5f, true}}) {
+                const float opacity = look.first;
+                const bool leaf = look.second;
+                // Red to blue, translucent either itself or as part of a group
+                // that also holds a white child (drawn as one picture).
                 auto tree = [&]() -> ui::Element {
                     return ui::div()
                         .absolute()
@@ -79,9 +83,14 @@ TEST_F(PaintFillsTest, GradientsFollowTheirAngleAtEveryScale) {
                         .top(px(box.y))
                         .w(px(box.width))
                         .h(px(box.height))
-                        .opacity(opacity)
-                        .child(ui::div().absolute().inset(px(0)).bg(ui::LinearGradient{
-                            angle, {{ui::rgba(0xFF0000FF), 0}, {ui::rgba(0x0000FFFF), 1}}}))
+                        .opacity(leaf ? 1 : opacity)
+                        .child(
+                            ui::div()
+                                .absolute()
+                                .inset(px(0))
+                                .opacity(leaf ? opacity : 1)
+                                .bg(ui::LinearGradient{
+                                    angle, {{ui::rgba(0xFF0000FF), 0}, {ui::rgba(0x0000FFFF), 1}}}))
                         .child(
                             ui::div().absolute().left(px(0)).top(px(0)).size(px(2)).bg(ui::kWhite));
                 };
@@ -113,7 +122,7 @@ TEST_F(PaintFillsTest, GradientsFollowTheirAngleAtEveryScale) {
                     }
                 }
                 EXPECT_LE(worst, 4) << angle << "° at scale " << scale << ", opacity " << opacity
-                                    << ": worst at " << where;
+                                    << (leaf ? " (leaf)" : "") << ": worst at " << where;
                 // A repaint of part of the window matches the whole frame there.
                 const ui::Rect region{41, 23, 67, 51};
                 const QImage part = paint(tree, window, scale, region);
@@ -125,7 +134,8 @@ TEST_F(PaintFillsTest, GradientsFollowTheirAngleAtEveryScale) {
                         differ += channel_distance(part.pixel(x, y), img.pixel(x, y)) > 1 ? 1 : 0;
                     }
                 }
-                EXPECT_EQ(differ, 0) << angle << "° at scale " << scale << ", opacity " << opacity;
+                EXPECT_EQ(differ, 0) << angle << "° at scale " << scale << ", opacity " << opacity
+                                     << (leaf ? " (leaf)" : "");
             }
         }
     }
