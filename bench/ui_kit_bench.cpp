@@ -3,7 +3,8 @@
 // borders, 80 text runs), the session clock's own redraw (a small dirty
 // region), layout alone, and a 500-element list; the stage with its four
 // sections fading in, and frames of a window being resized at 1280 x 800
-// and at 1920 x 1080 at scale 2.
+// and at 1920 x 1080 at scale 2. The CPU column is the whole process's:
+// Qt may share a large fill with its own threads while the frame waits.
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
@@ -258,7 +259,7 @@ void BM_StageFullFrame(benchmark::State& state) {
     state.counters["rounded_or_bordered"] = count_nodes(window.surface.layout(), true);
     state.counters["text_runs"] = count_nodes(window.surface.layout(), false);
 }
-BENCHMARK(BM_StageFullFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageFullFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_StageFirstFrameColdCaches(benchmark::State& state) {
     ensure_app();
@@ -269,7 +270,7 @@ void BM_StageFirstFrameColdCaches(benchmark::State& state) {
         window.full_frame();
     }
 }
-BENCHMARK(BM_StageFirstFrameColdCaches)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageFirstFrameColdCaches)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_StageLayoutOnly(benchmark::State& state) {
     ensure_app();
@@ -281,7 +282,7 @@ void BM_StageLayoutOnly(benchmark::State& state) {
         window.surface.prepare();
     }
 }
-BENCHMARK(BM_StageLayoutOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageLayoutOnly)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_SessionClockRedraw(benchmark::State& state) {
     ensure_app();
@@ -301,7 +302,7 @@ void BM_SessionClockRedraw(benchmark::State& state) {
     }
     state.counters["dirty_px"] = area;
 }
-BENCHMARK(BM_SessionClockRedraw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionClockRedraw)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_List500FullFrame(benchmark::State& state) {
     ensure_app();
@@ -310,7 +311,7 @@ void BM_List500FullFrame(benchmark::State& state) {
     for (auto _ : state) window.full_frame();
     state.counters["elements"] = static_cast<double>(window.surface.layout().nodes.size());
 }
-BENCHMARK(BM_List500FullFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List500FullFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The four sections mid-fade: each is drawn as one picture and blended.
 void BM_StageFourSectionsFading(benchmark::State& state) {
@@ -324,7 +325,7 @@ void BM_StageFourSectionsFading(benchmark::State& state) {
         window.full_frame();
     }
 }
-BENCHMARK(BM_StageFourSectionsFading)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageFourSectionsFading)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // Frames of a window being resized: every frame has a new width (256 of
 // them, more than the picture cache holds at these sizes), so nothing
@@ -345,8 +346,10 @@ void BM_StageResizeFrame(benchmark::State& state, float width, float height, flo
     }
 }
 BENCHMARK_CAPTURE(BM_StageResizeFrame, 1280x800_scale1, 1280, 800, 1)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_StageResizeFrame, 1920x1080_scale2, 1920, 1080, 2)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "kit/handlers.hpp"
 #include "kit/image.hpp"
+#include "kit/shape.hpp"
 #include "kit/text.hpp"
 #include "kit/text_engine.hpp"
 #include "kit/view.hpp"
@@ -969,7 +970,19 @@ std::vector<int> LayoutTree::hit_test(Point point) const {
         const LayoutNode& nd = nodes[static_cast<std::size_t>(n)];
         if (!nd.shown || nd.element->click_through || !nd.clip.contains(point))
             return false;
-        for (auto it = nd.children.rbegin(); it != nd.children.rend(); ++it) {
+        // A clipping box with rounded corners: what its corners cut away
+        // is neither the box nor its children.
+        bool children_hit = true;
+        if (clips(*nd.style)) {
+            const Corners<float> outer = used_radii(*nd.style, nd.bounds);
+            if (any_round(outer)) {
+                if (!rounded_contains(nd.bounds, outer, point))
+                    return false;
+                children_hit = rounded_contains(padding_box(nd.bounds, nd.style->border),
+                                                inner_radii(outer, nd.style->border), point);
+            }
+        }
+        for (auto it = nd.children.rbegin(); children_hit && it != nd.children.rend(); ++it) {
             if (nodes[static_cast<std::size_t>(*it)].overlay)
                 continue;
             if (self(self, *it)) {

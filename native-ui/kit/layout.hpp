@@ -65,8 +65,9 @@ class LayoutTree {
     const LayoutNode* find(std::string_view id) const;
     std::optional<Rect> bounds_of(std::string_view id) const;
     // The nodes under `point`, from the root to the topmost, deepest one;
-    // overlays first. Clipped-away parts of a box are not hit, nor are
-    // pointer-transparent elements and their subtrees.
+    // overlays first. Clipped-away parts of a box are not hit (the corners
+    // a clipping box's radii cut away included), nor are pointer-transparent
+    // elements and their subtrees.
     std::vector<int> hit_test(Point point) const;
 };
 

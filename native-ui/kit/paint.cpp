@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
 
 #include "kit/canvas.hpp"
 #include "kit/image.hpp"
+#include "kit/shape.hpp"
 #include "kit/text_engine.hpp"
 
 namespace ui {
@@ -28,42 +30,6 @@ QColor qcolor(Rgba c) {
 }
 QRectF qrect(const Rect& r) {
     return QRectF(r.x, r.y, r.width, r.height);
-}
-
-float resolve_radius(Length l) {
-    switch (l.unit) {
-        case Length::Unit::Px:
-            return l.value;
-        case Length::Unit::Rem:
-            return l.value * kRootFontSize;
-        default:
-            return 0;
-    }
-}
-
-// Radii as drawn: corners that would overlap are scaled down together, so a
-// huge radius gives a fully round end.
-Corners<float> used_radii(const Style& s, const Rect& b) {
-    Corners<float> r{std::max(0.0f, resolve_radius(s.radius.top_left)),
-                     std::max(0.0f, resolve_radius(s.radius.top_right)),
-                     std::max(0.0f, resolve_radius(s.radius.bottom_right)),
-                     std::max(0.0f, resolve_radius(s.radius.bottom_left))};
-    float f = 1;
-    auto limit = [&f](float side, float a, float c) {
-        if (a + c > side && a + c > 0)
-            f = std::min(f, side / (a + c));
-    };
-    limit(b.width, r.top_left, r.top_right);
-    limit(b.width, r.bottom_left, r.bottom_right);
-    limit(b.height, r.top_left, r.bottom_left);
-    limit(b.height, r.top_right, r.bottom_right);
-    if (f < 1) {
-        r.top_left *= f;
-        r.top_right *= f;
-        r.bottom_right *= f;
-        r.bottom_left *= f;
-    }
-    return r;
 }
 
 QPainterPath rounded_path(const QRectF& rect, const Corners<float>& r) {
@@ -102,6 +68,112 @@ QLinearGradient make_gradient(const LinearGradient& g, const QRectF& box) {
     return q;
 }
 
+// Qt hands a translucent fill of more than about a hundred device rows to
+// its thread pool and waits for it; the wake-ups cost more than such a fill
+// (a memory-bound blend), and on a busy machine far more. Fills of at most
+// this many device rows stay on the painting thread.
+constexpr int kBandRows = 64;
+
+// The transform from the painter's logical coordinates to device pixels,
+// when it only scales and moves.
+std::optional<QTransform> device_scaling(const QPainter& p) {
+    const QTransform t = p.deviceTransform();
+    if (t.type() > QTransform::TxScale || t.m11() <= 0 || t.m22() <= 0)
+        return std::nullopt;
+    return t;
+}
+
+// Fills `rect` with `color`; translucent fills taller than a band are drawn
+// band by band, the cuts on device pixel rows.
+void fill_solid(QPainter& p, const QRectF& rect, const QColor& color) {
+    const bool opaque = color.alpha() == 255 && p.opacity() >= 1;
+    const std::optional<QTransform> t = opaque ? std::nullopt : device_scaling(p);
+    if (!t || rect.height() * t->m22() <= kBandRows + 32) {
+        p.fillRect(rect, color);
+        return;
+    }
+    const double top = rect.top() * t->m22() + t->dy();
+    const double bottom = rect.bottom() * t->m22() + t->dy();
+    double y = top;
+    double cut = std::ceil(top - 1e-6) + kBandRows;
+    while (y < bottom) {
+        const double next = std::min(cut, bottom);
+        p.fillRect(
+            QRectF(rect.left(), (y - t->dy()) / t->m22(), rect.width(), (next - y) / t->m22()),
+            color);
+        y = next;
+        cut += kBandRows;
+    }
+}
+
+bool whole_pixels(const QRectF& r) {
+    auto whole = [](qreal v) { return std::abs(v - std::round(v)) < 1e-3; };
+    return whole(r.left()) && whole(r.top()) && whole(r.right()) && whole(r.bottom());
+}
+
+// Fills `box` with `gradient` where it meets `clip` (logical coordinates).
+// Qt works a gradient out pixel by pixel and shares a large fill with its
+// thread pool; but a linear gradient shows the same run of colours on every
+// device row, only shifted. That run is made once, with Qt's own colour
+// interpolation, and blitted row by row, leaving out its transparent ends
+// (a backdrop gradient that fades out halfway covers half the window).
+void fill_gradient(QPainter& p, const QRectF& box, const QLinearGradient& gradient,
+                   const QRectF& clip) {
+    const std::optional<QTransform> t = device_scaling(p);
+    const QRectF device = t ? t->mapRect(box) : QRectF();
+    const QPointF s = t ? t->map(gradient.start()) : QPointF();
+    const QPointF d = t ? t->map(gradient.finalStop()) - s : QPointF();
+    const double len2 = d.x() * d.x() + d.y() * d.y();
+    // Steeper gradients would need a run much longer than a row; Qt draws
+    // those, as it does boxes that do not sit on whole device pixels.
+    if (!t || !whole_pixels(device) || len2 < 1e-6 || std::abs(d.x()) < 0.25 * std::abs(d.y())) {
+        p.fillRect(box, QBrush(gradient));
+        return;
+    }
+    const QRect area = device.toRect().intersected(t->mapRect(clip).toAlignedRect());
+    if (area.isEmpty())
+        return;
+    const double a = d.x() / len2;   // along the gradient per device column
+    const double r = d.y() / d.x();  // columns the run shifts per device row
+    const int x0 = area.left(), y0 = area.top(), width = area.width(), rows = area.height();
+    // Shifts are rounded from the box's top row, so that a repaint of part of
+    // the box matches the whole.
+    const int top = static_cast<int>(std::lround(device.top()));
+    auto shift = [&](int row) { return static_cast<int>(std::lround(r * (y0 + row - top))); };
+    const int low = std::min(shift(0), shift(rows - 1)), high = std::max(shift(0), shift(rows - 1));
+    const int length = width + high - low;
+    // Run pixel k stands for column x0 + k - shift(row) + low of each row;
+    // the gradient at a device pixel centre (x, y) is
+    // a * (x + 0.5 - s.x + r * (y + 0.5 - s.y)).
+    const double c = x0 + low - s.x() + r * (top + 0.5 - s.y());
+    QImage run(length, 1, QImage::Format_ARGB32_Premultiplied);
+    {
+        QLinearGradient along = gradient;
+        along.setStart(-c, 0.5);
+        along.setFinalStop(-c + 1 / a, 0.5);
+        QPainter rp(&run);
+        rp.setCompositionMode(QPainter::CompositionMode_Source);
+        rp.fillRect(QRect(0, 0, length, 1), QBrush(along));
+    }
+    const auto* px = reinterpret_cast<const QRgb*>(run.constScanLine(0));
+    int first = 0, last = length - 1;
+    while (first <= last && qAlpha(px[first]) == 0) ++first;
+    while (last >= first && qAlpha(px[last]) == 0) --last;
+    if (first > last)
+        return;
+    p.save();
+    // Device pixels from here: undo what the painter adds to its own
+    // transform (the device's scale).
+    p.setWorldTransform((p.worldTransform().inverted() * *t).inverted());
+    for (int row = 0; row < rows; ++row) {
+        const int offset = shift(row) - low;  // run pixel of the row's first column
+        const int from = std::max(first, offset), to = std::min(last + 1, offset + width);
+        if (from < to)
+            p.drawImage(QPoint(x0 + from - offset, y0 + row), run, QRect(from, 0, to - from, 1));
+    }
+    p.restore();
+}
+
 void append_bytes(std::string& key, const void* data, std::size_t n) {
     key.append(static_cast<const char*>(data), n);
 }
@@ -126,14 +198,9 @@ void draw_box(QPainter& p, const QSizeF& size, const Corners<float>& radii, cons
     if ((border.top > 0 || border.right > 0 || border.bottom > 0 || border.left > 0) &&
         !border_color.transparent()) {
         const QRectF inner = outer.adjusted(border.left, border.top, -border.right, -border.bottom);
-        const Corners<float> inner_radii{
-            std::max(0.0f, radii.top_left - std::max(border.left, border.top)),
-            std::max(0.0f, radii.top_right - std::max(border.right, border.top)),
-            std::max(0.0f, radii.bottom_right - std::max(border.right, border.bottom)),
-            std::max(0.0f, radii.bottom_left - std::max(border.left, border.bottom))};
         QPainterPath ring = outer_path;
         if (inner.width() > 0 && inner.height() > 0)
-            ring.addPath(rounded_path(inner, inner_radii));
+            ring.addPath(rounded_path(inner, inner_radii(radii, border)));
         ring.setFillRule(Qt::OddEvenFill);
         p.fillPath(ring, qcolor(border_color));
     }
@@ -280,6 +347,12 @@ void PaintCache::clear() {
 
 namespace {
 
+// A rounded box that a layer is cut to.
+struct Cut {
+    Rect box;
+    Corners<float> radii;
+};
+
 class Painter {
   public:
     Painter(QPainter& p, const LayoutTree& tree, const Rect& region, PaintCache::Impl& cache)
@@ -384,14 +457,8 @@ class Painter {
         if (s.overflow_x != Overflow::Visible || s.overflow_y != Overflow::Visible) {
             // A clipping box with rounded corners: its children are drawn
             // together and cut to the rounded padding box.
-            const Corners<float> r = used_radii(s, nd.bounds);
-            const Corners<float> inner{
-                std::max(0.0f, r.top_left - std::max(s.border.left, s.border.top)),
-                std::max(0.0f, r.top_right - std::max(s.border.right, s.border.top)),
-                std::max(0.0f, r.bottom_right - std::max(s.border.right, s.border.bottom)),
-                std::max(0.0f, r.bottom_left - std::max(s.border.left, s.border.bottom))};
-            if (inner.top_left > 0 || inner.top_right > 0 || inner.bottom_right > 0 ||
-                inner.bottom_left > 0) {
+            const Corners<float> inner = inner_radii(used_radii(s, nd.bounds), s.border);
+            if (any_round(inner)) {
                 Rect area;
                 for (int c : nd.children) {
                     if (!at(c).overlay && at(c).shown)
@@ -399,11 +466,8 @@ class Painter {
                 }
                 if (area.empty() || !area.intersects(region_))
                     return;
-                const QRectF padding(nd.bounds.x + s.border.left, nd.bounds.y + s.border.top,
-                                     nd.bounds.width - s.border.left - s.border.right,
-                                     nd.bounds.height - s.border.top - s.border.bottom);
-                const QPainterPath shape = rounded_path(padding, inner);
-                layer(area, 1, &shape, [&] {
+                const Cut cut{padding_box(nd.bounds, s.border), inner};
+                layer(area, 1, &cut, [&] {
                     for (int c : nd.children) node(c, false);
                 });
                 return;
@@ -413,10 +477,10 @@ class Painter {
     }
 
     // Paints `draw` into a transparent picture covering `area` (within the
-    // clip in force), cuts it to `shape` when given, and draws it at
+    // clip in force), cuts it to the rounded box `cut` when given, and draws it at
     // `opacity` times the opacity in force.
     template <typename Draw>
-    void layer(const Rect& area, float opacity, const QPainterPath* shape, Draw&& draw) {
+    void layer(const Rect& area, float opacity, const Cut* cut, Draw&& draw) {
         const Rect wanted = area.intersected(current_clip_);
         if (wanted.empty())
             return;
@@ -454,16 +518,33 @@ class Painter {
             p_ = outer;
             current_clip_ = outer_clip;
             opacity_ = outer_opacity;
-            if (shape != nullptr) {
-                lp.setClipping(false);
+            if (cut != nullptr) {
+                // The children are clipped to the box already: only its
+                // corners are cut, one at a time, so that a tall layer is
+                // not one large fill.
                 lp.setOpacity(1);
                 lp.setPen(Qt::NoPen);
                 lp.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+                const QRectF box = qrect(cut->box);
                 QPainterPath outside;
-                outside.addRect(qrect(target).adjusted(-1, -1, 1, 1));
-                outside.addPath(*shape);
+                outside.addRect(box.adjusted(-1, -1, 1, 1));
+                outside.addPath(rounded_path(box, cut->radii));
                 outside.setFillRule(Qt::OddEvenFill);
-                lp.fillPath(outside, Qt::black);
+                const Corners<float>& r = cut->radii;
+                const QRectF corners[] = {
+                    {box.left() - 1, box.top() - 1, r.top_left + 2, r.top_left + 2},
+                    {box.right() - r.top_right - 1, box.top() - 1, r.top_right + 2,
+                     r.top_right + 2},
+                    {box.right() - r.bottom_right - 1, box.bottom() - r.bottom_right - 1,
+                     r.bottom_right + 2, r.bottom_right + 2},
+                    {box.left() - 1, box.bottom() - r.bottom_left - 1, r.bottom_left + 2,
+                     r.bottom_left + 2}};
+                for (const QRectF& corner : corners) {
+                    if (corner.width() <= 2)
+                        continue;
+                    lp.setClipRect(corner);
+                    lp.fillPath(outside, Qt::black);
+                }
             }
         }
         p_->setOpacity(opacity_ * opacity);
@@ -482,15 +563,19 @@ class Painter {
         const Corners<float> r = used_radii(s, b);
         const bool square =
             r.top_left == 0 && r.top_right == 0 && r.bottom_right == 0 && r.bottom_left == 0;
-        const bool solid = !std::holds_alternative<LinearGradient>(s.background);
-        if (square && solid) {
+        const auto* gradient = std::get_if<LinearGradient>(&s.background);
+        if (square) {
             // Background under the border, as the border is drawn over it.
-            if (fill)
-                p_->fillRect(qrect(b), qcolor(std::get<Rgba>(s.background)));
+            if (gradient != nullptr)
+                fill_gradient(*p_, qrect(b), make_gradient(*gradient, qrect(b)),
+                              qrect(current_clip_));
+            else if (fill)
+                fill_solid(*p_, qrect(b), qcolor(std::get<Rgba>(s.background)));
             if (border)
                 border_strips(b, s.border, s.border_color);
             return;
         }
+        const bool solid = gradient == nullptr;
         const bool uniform = r.top_left == r.top_right && r.top_left == r.bottom_right &&
                              r.top_left == r.bottom_left && s.border.top == s.border.right &&
                              s.border.top == s.border.bottom && s.border.top == s.border.left;
@@ -502,16 +587,16 @@ class Painter {
     void border_strips(const Rect& b, const Edges<float>& w, Rgba color) {
         const QColor c = qcolor(color);
         if (w.top > 0)
-            p_->fillRect(QRectF(b.x, b.y, b.width, w.top), c);
+            fill_solid(*p_, QRectF(b.x, b.y, b.width, w.top), c);
         if (w.bottom > 0)
-            p_->fillRect(QRectF(b.x, b.bottom() - w.bottom, b.width, w.bottom), c);
+            fill_solid(*p_, QRectF(b.x, b.bottom() - w.bottom, b.width, w.bottom), c);
         const float inner_h = b.height - w.top - w.bottom;
         if (inner_h <= 0)
             return;
         if (w.left > 0)
-            p_->fillRect(QRectF(b.x, b.y + w.top, w.left, inner_h), c);
+            fill_solid(*p_, QRectF(b.x, b.y + w.top, w.left, inner_h), c);
         if (w.right > 0)
-            p_->fillRect(QRectF(b.right() - w.right, b.y + w.top, w.right, inner_h), c);
+            fill_solid(*p_, QRectF(b.right() - w.right, b.y + w.top, w.right, inner_h), c);
     }
 
     // A rounded box of one radius and one border width: four cached corner
@@ -554,18 +639,18 @@ class Painter {
         const QColor c = qcolor(border);
         const float mid_w = b.width - 2 * p, mid_h = b.height - 2 * p;
         if (!fill.transparent()) {
-            p_->fillRect(QRectF(b.x + p, b.y, mid_w, b.height), f);
+            fill_solid(*p_, QRectF(b.x + p, b.y, mid_w, b.height), f);
             if (mid_h > 0) {
-                p_->fillRect(QRectF(b.x, b.y + p, p, mid_h), f);
-                p_->fillRect(QRectF(b.right() - p, b.y + p, p, mid_h), f);
+                fill_solid(*p_, QRectF(b.x, b.y + p, p, mid_h), f);
+                fill_solid(*p_, QRectF(b.right() - p, b.y + p, p, mid_h), f);
             }
         }
         if (!border.transparent() && bw > 0) {
-            p_->fillRect(QRectF(b.x + p, b.y, mid_w, bw), c);
-            p_->fillRect(QRectF(b.x + p, b.bottom() - bw, mid_w, bw), c);
+            fill_solid(*p_, QRectF(b.x + p, b.y, mid_w, bw), c);
+            fill_solid(*p_, QRectF(b.x + p, b.bottom() - bw, mid_w, bw), c);
             if (mid_h > 0) {
-                p_->fillRect(QRectF(b.x, b.y + p, bw, mid_h), c);
-                p_->fillRect(QRectF(b.right() - bw, b.y + p, bw, mid_h), c);
+                fill_solid(*p_, QRectF(b.x, b.y + p, bw, mid_h), c);
+                fill_solid(*p_, QRectF(b.right() - bw, b.y + p, bw, mid_h), c);
             }
         }
         return true;
@@ -592,17 +677,8 @@ class Painter {
         }
         if (!cache_.settled(key)) {
             // A size not seen in an earlier frame (a window being resized
-            // gives the backdrop a new one on every frame) is drawn
-            // directly; its picture is made once the size holds.
-            const bool square =
-                r.top_left == 0 && r.top_right == 0 && r.bottom_right == 0 && r.bottom_left == 0;
-            if (const auto* g = std::get_if<LinearGradient>(&s.background);
-                g != nullptr && square) {
-                p_->fillRect(qrect(b), QBrush(make_gradient(*g, qrect(b))));
-                if (has_border(s))
-                    border_strips(b, s.border, s.border_color);
-                return;
-            }
+            // gives its boxes a new one on every frame) is drawn directly;
+            // its picture is made once the size holds.
             p_->save();
             p_->translate(b.x, b.y);
             draw_box(*p_, QSizeF(b.width, b.height), r, s.background, s.border, s.border_color);
@@ -775,18 +851,18 @@ void paint_tree(QPainter& painter, const LayoutTree& tree, const Rect& region, P
 // ----- Canvas -----
 
 void Canvas::fill_rect(const Rect& rect, Rgba color) {
-    painter_.fillRect(qrect(rect), qcolor(color));
+    fill_solid(painter_, qrect(rect), qcolor(color));
 }
 
 void Canvas::stroke_rect(const Rect& r, float width, Rgba color) {
     const QColor c = qcolor(color);
-    painter_.fillRect(QRectF(r.x, r.y, r.width, width), c);
-    painter_.fillRect(QRectF(r.x, r.bottom() - width, r.width, width), c);
+    fill_solid(painter_, QRectF(r.x, r.y, r.width, width), c);
+    fill_solid(painter_, QRectF(r.x, r.bottom() - width, r.width, width), c);
     const float inner = r.height - 2 * width;
     if (inner <= 0)
         return;
-    painter_.fillRect(QRectF(r.x, r.y + width, width, inner), c);
-    painter_.fillRect(QRectF(r.right() - width, r.y + width, width, inner), c);
+    fill_solid(painter_, QRectF(r.x, r.y + width, width, inner), c);
+    fill_solid(painter_, QRectF(r.right() - width, r.y + width, width, inner), c);
 }
 
 void Canvas::line(Point from, Point to, float width, Rgba color) {

@@ -1,8 +1,10 @@
 // The paint pass: draws a laid-out tree with QPainter. Boxes with rounded
 // corners are drawn as cached corner pieces plus pixel-aligned fills, so an
 // antialiased path is rasterised once per look, not once per frame;
-// gradients, images and SVG documents are cached as device-pixel images.
-// Internal to the kit; UI thread only.
+// rounded gradient boxes, images and SVG documents are cached as
+// device-pixel images, while square gradients (a window's backdrop) are drawn
+// directly as one run of colours per frame. Large fills stay on the painting
+// thread. Internal to the kit; UI thread only.
 #pragma once
 
 #include <memory>

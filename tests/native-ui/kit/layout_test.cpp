@@ -379,6 +379,48 @@ TEST_F(LayoutTest, HitTestFindsTheDeepestBoxAndRespectsClipping) {
     EXPECT_EQ(deepest({100, 10}), "root");  // clipped away
     EXPECT_EQ(deepest({10, 40}), "clip");
 }
+
+// A clipping box with rounded corners shows nothing in the corners it cuts
+// away, so a pointer there reaches what lies beneath, not the box nor its
+// children; inside a border, the children end at the padding box's
+// smaller radii.
+TEST_F(LayoutTest, RoundedClipsAreNotHitInTheirCutAwayCorners) {
+    const ui::Element tree =
+        ui::div().set_id("root").size_full()
+            .child(ui::div().set_id("card").absolute().left(px(20)).top(px(20)).w(px(100)).h(px(60))
+                .rounded(px(20)).border(4).overflow_hidden()
+                .child(ui::div().set_id("card-fill").size_full()))
+            .child(ui::div().set_id("pill").absolute().left(px(150)).top(px(20)).w(px(100)).h(px(40))
+                .rounded(px(9999)).overflow_hidden()
+                .child(ui::div().set_id("pill-fill").size_full()))
+            .child(ui::div().set_id("square").absolute().left(px(20)).top(px(100)).w(px(40)).h(px(40))
+                .rounded(px(12))
+                .child(ui::div().set_id("square-fill").size_full()));
+    const auto laid = lay(tree, {300, 300});
+    struct Case {
+        ui::Point at;
+        const char* hit;
+    };
+    const Case cases[] = {
+        {{22, 22}, "root"},        // top-left corner, cut away
+        {{118, 78}, "root"},       // bottom-right corner, cut away
+        {{118, 22}, "root"},       // top-right
+        {{22, 78}, "root"},        // bottom-left
+        {{25, 33}, "card"},        // inside the outer curve, outside the inner one
+        {{30, 30}, "card-fill"},   // inside both curves
+        {{70, 50}, "card-fill"},
+        {{152, 22}, "root"},       // a pill's radii shrink to half its height
+        {{200, 21}, "pill-fill"},
+        {{152, 40}, "pill-fill"},
+        {{21, 101}, "square-fill"},  // not clipping: its box stays square
+    };
+    for (const Case& c : cases) {
+        const auto path = laid.hit_test(c.at);
+        const std::string hit =
+            path.empty() ? std::string() : laid.nodes[static_cast<std::size_t>(path.back())].element->id;
+        EXPECT_EQ(hit, c.hit) << c.at.x << "," << c.at.y;
+    }
+}
 // clang-format on
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -349,6 +351,52 @@ ui::ImageRef tall_image() {
     std::vector<std::uint8_t> rgba(18 * 20 * 4, 0);
     for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
     return ui::image_from_rgba(18, 20, rgba);
+}
+
+// Each corner of a tall clipping box is cut to its own radius, and only
+// what its radius cuts away: every pixel well inside or well outside the
+// shape is the child's or the window's.
+TEST_F(PaintLayersTest, EachCornerOfATallClipIsCutToItsOwnRadius) {
+    const float width = 40, height = 300;
+    const float radii[4] = {20, 4, 12, 0};  // top left, top right, bottom right, bottom left
+    auto tree = [&] {
+        return ui::div()
+            .w(px(width))
+            .h(px(height))
+            .rounded_corners({px(radii[0]), px(radii[1]), px(radii[2]), px(radii[3])})
+            .overflow_hidden()
+            .child(ui::div().size_full().bg(ui::kBlack));
+    };
+    for (float scale : {1.0f, 2.0f}) {
+        const QImage img = paint(tree, {width + 10, height + 10}, scale);
+        int wrong = 0;
+        std::string first;
+        for (int y = 0; y < img.height(); ++y) {
+            for (int x = 0; x < img.width(); ++x) {
+                const float px_x = (static_cast<float>(x) + 0.5f) / scale;
+                const float px_y = (static_cast<float>(y) + 0.5f) / scale;
+                // How far inside the shape the pixel centre lies (negative:
+                // outside); pixels on the edge are left out.
+                float inside = std::min({px_x, px_y, width - px_x, height - px_y});
+                const float cx[4] = {radii[0], width - radii[1], width - radii[2], radii[3]};
+                const float cy[4] = {radii[0], radii[1], height - radii[2], height - radii[3]};
+                for (int k = 0; k < 4; ++k) {
+                    const bool left = k == 0 || k == 3, top = k < 2;
+                    if (radii[k] > 0 && (left ? px_x < cx[k] : px_x > cx[k]) &&
+                        (top ? px_y < cy[k] : px_y > cy[k])) {
+                        inside =
+                            std::min(inside, radii[k] - std::hypot(px_x - cx[k], px_y - cy[k]));
+                    }
+                }
+                if (std::abs(inside) < 1)
+                    continue;
+                const int expected = inside > 0 ? 0 : 255;
+                if (std::abs(grey(img, x, y) - expected) > 2 && wrong++ == 0)
+                    first = std::to_string(x) + "," + std::to_string(y);
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "scale " << scale << ", first at " << first;
+    }
 }
 
 TEST_F(PaintLayersTest, PicturesKeepTheirProportionsWhenContained) {

@@ -1,0 +1,209 @@
+// Large fills as the backdrop and the cards draw them: linear gradients at
+// any angle, in a translucent group and in part of the window, and
+// translucent boxes tall enough to be drawn in bands. Each is checked
+// against the colour it must have, worked out here, or against Qt filling
+// the same rectangle in one go.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kit/canvas.hpp"
+#include "kit/surface.hpp"
+#include "support/ui/qt_app.hpp"
+
+namespace {
+
+using ui::px;
+
+class Panel final : public ui::View {
+  public:
+    ui::Element render(ui::RenderContext&) override { return build(); }
+    std::function<ui::Element()> build;
+};
+
+// Paints `tree` over white in a window of `size` at `scale`; only `region`
+// when given (the rest stays transparent).
+QImage paint(std::function<ui::Element()> tree, ui::Size size, float scale,
+             std::optional<ui::Rect> region = std::nullopt) {
+    auto panel = std::make_shared<Panel>();
+    panel->build = [tree = std::move(tree)] {
+        return ui::div().size_full().bg(ui::kWhite).child(tree());
+    };
+    base::FakeClock clock;
+    ui::Surface surface(panel, clock);
+    surface.set_viewport(size, scale);
+    surface.prepare();
+    QImage img(static_cast<int>(size.width * scale), static_cast<int>(size.height * scale),
+               QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    img.setDevicePixelRatio(scale);
+    {
+        QPainter p(&img);
+        surface.paint(p, region.value_or(ui::Rect{0, 0, size.width, size.height}));
+    }
+    img.setDevicePixelRatio(1);
+    return img.convertToFormat(QImage::Format_ARGB32);
+}
+
+int channel_distance(QRgb a, QRgb b) {
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                     std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+}
+
+class PaintFillsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { test_support::ensure_qt_app(); }
+};
+
+// A gradient's angle turns clockwise from "up"; its line runs through the
+// box's centre and reaches the corners, so the colour at a point is fixed
+// by the point's distance along that direction.
+TEST_F(PaintFillsTest, GradientsFollowTheirAngleAtEveryScale) {
+    const ui::Rect box{13, 7, 150, 90};
+    const ui::Size window{180, 110};
+    for (float angle : {0.0f, 45.0f, 90.0f, 135.0f, 200.0f, 250.0f, 315.0f, 350.0f}) {
+        for (float scale : {1.0f, 1.5f, 2.0f}) {
+            for (const std::pair<float, bool>& look :
+                 {std::pair{1.0f, false}, std::pair{0.5f, false}, std::pair{0.5f, true}}) {
+                const float opacity = look.first;
+                const bool leaf = look.second;
+                // Red to blue, translucent either itself or as part of a group
+                // that also holds a white child (drawn as one picture).
+                auto tree = [&]() -> ui::Element {
+                    return ui::div()
+                        .absolute()
+                        .left(px(box.x))
+                        .top(px(box.y))
+                        .w(px(box.width))
+                        .h(px(box.height))
+                        .opacity(leaf ? 1 : opacity)
+                        .child(
+                            ui::div()
+                                .absolute()
+                                .inset(px(0))
+                                .opacity(leaf ? opacity : 1)
+                                .bg(ui::LinearGradient{
+                                    angle, {{ui::rgba(0xFF0000FF), 0}, {ui::rgba(0x0000FFFF), 1}}}))
+                        .child(
+                            ui::div().absolute().left(px(0)).top(px(0)).size(px(2)).bg(ui::kWhite));
+                };
+                const QImage img = paint(tree, window, scale);
+                const double a = angle * M_PI / 180.0;
+                const double dx = std::sin(a), dy = -std::cos(a);
+                const double length = std::abs(box.width * dx) + std::abs(box.height * dy);
+                int worst = 0;
+                std::string where;
+                const int x0 = static_cast<int>(std::ceil((box.x + 2) * scale));
+                const int y0 = static_cast<int>(std::ceil((box.y + 2) * scale));
+                for (int y = y0; y < static_cast<int>((box.bottom()) * scale); y += 3) {
+                    for (int x = x0; x < static_cast<int>((box.right()) * scale); x += 3) {
+                        const double px_x = (x + 0.5) / scale - (box.x + box.width / 2);
+                        const double px_y = (y + 0.5) / scale - (box.y + box.height / 2);
+                        const double t =
+                            std::clamp((px_x * dx + px_y * dy) / length + 0.5, 0.0, 1.0);
+                        const double red = 255 * (1 - t) * opacity + 255 * (1 - opacity);
+                        const double blue = 255 * t * opacity + 255 * (1 - opacity);
+                        const double green = 255 * (1 - opacity);
+                        const QRgb expected = qRgb(static_cast<int>(std::lround(red)),
+                                                   static_cast<int>(std::lround(green)),
+                                                   static_cast<int>(std::lround(blue)));
+                        const int d = channel_distance(img.pixel(x, y), expected);
+                        if (d > worst) {
+                            worst = d;
+                            where = std::to_string(x) + "," + std::to_string(y);
+                        }
+                    }
+                }
+                EXPECT_LE(worst, 4) << angle << "° at scale " << scale << ", opacity " << opacity
+                                    << (leaf ? " (leaf)" : "") << ": worst at " << where;
+                // A repaint of part of the window matches the whole frame there.
+                const ui::Rect region{41, 23, 67, 51};
+                const QImage part = paint(tree, window, scale, region);
+                int differ = 0;
+                for (int y = static_cast<int>(std::ceil(region.y * scale));
+                     y < static_cast<int>(region.bottom() * scale); ++y) {
+                    for (int x = static_cast<int>(std::ceil(region.x * scale));
+                         x < static_cast<int>(region.right() * scale); ++x) {
+                        differ += channel_distance(part.pixel(x, y), img.pixel(x, y)) > 1 ? 1 : 0;
+                    }
+                }
+                EXPECT_EQ(differ, 0) << angle << "° at scale " << scale << ", opacity " << opacity
+                                     << (leaf ? " (leaf)" : "");
+            }
+        }
+    }
+}
+
+// Tall translucent fills are cut into bands of device rows; no row may be
+// left out or drawn twice, whatever the fill's position, the scale or the
+// opacity in force.
+TEST_F(PaintFillsTest, TallTranslucentFillsLookLikeOneFill) {
+    const QColor tint(0, 188, 212, 150);
+    struct Case {
+        const char* name;
+        ui::Rect rect;
+        float opacity;
+        bool canvas;  // drawn by a custom element, at coordinates off the pixel grid
+    };
+    const Case cases[] = {
+        // On whole device pixels at every scale tried, as the layout puts boxes.
+        {"box", {4, 8, 68, 168}, 1, false},
+        {"half-transparent box", {4, 20, 68, 152}, 0.5f, false},
+        {"canvas fill off the pixel grid", {4.25f, 3.6f, 60.3f, 163.7f}, 1, true},
+    };
+    for (const Case& c : cases) {
+        for (float scale : {1.0f, 1.25f, 2.0f}) {
+            auto tree = [&]() -> ui::Element {
+                const ui::Rgba color = ui::rgba(0x00BCD496);
+                if (c.canvas) {
+                    return ui::canvas([rect = c.rect, color](const ui::Rect&, ui::Canvas& canvas) {
+                               canvas.fill_rect(rect, color);
+                           })
+                        .absolute()
+                        .inset(px(0));
+                }
+                return ui::div()
+                    .absolute()
+                    .left(px(c.rect.x))
+                    .top(px(c.rect.y))
+                    .w(px(c.rect.width))
+                    .h(px(c.rect.height))
+                    .bg(color)
+                    .opacity(c.opacity);
+            };
+            const ui::Size window{80, 180};
+            const QImage img = paint(tree, window, scale);
+            QImage expected(img.size(), QImage::Format_ARGB32_Premultiplied);
+            expected.fill(Qt::white);
+            expected.setDevicePixelRatio(scale);
+            {
+                QPainter p(&expected);
+                p.setRenderHint(QPainter::Antialiasing, true);
+                p.setOpacity(c.opacity);
+                p.fillRect(QRectF(c.rect.x, c.rect.y, c.rect.width, c.rect.height), tint);
+            }
+            expected.setDevicePixelRatio(1);
+            const QImage want = expected.convertToFormat(QImage::Format_ARGB32);
+            int differ = 0;
+            std::string first;
+            for (int y = 0; y < img.height(); ++y) {
+                for (int x = 0; x < img.width(); ++x) {
+                    if (channel_distance(img.pixel(x, y), want.pixel(x, y)) > 1) {
+                        if (differ++ == 0)
+                            first = std::to_string(x) + "," + std::to_string(y);
+                    }
+                }
+            }
+            EXPECT_EQ(differ, 0) << c.name << " at scale " << scale << ", first at " << first;
+        }
+    }
+}
+
+}  // namespace
