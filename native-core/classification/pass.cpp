@@ -407,6 +407,11 @@ rt::Task<base::Result<DiscoveredApps>> run_classification_pass(Recognition recog
         if (*described != working.account)
             break;
 
+        // The planning holds a candidate for every identity it lists and for
+        // the one taken from the queue; without one there is nothing to send.
+        const auto planned = working.plan.candidates.find(identity);
+        if (planned == working.plan.candidates.end())
+            break;
         ++classifier.diagnostics.misses;
         const bool evidence_lookup =
             std::find(working.taken.begin(), working.taken.end(), identity) != working.taken.end();
@@ -414,9 +419,6 @@ rt::Task<base::Result<DiscoveredApps>> run_classification_pass(Recognition recog
         if (const auto found = working.plan.lookup_flags.find(identity);
             found != working.plan.lookup_flags.end())
             flags = found->second;
-        const auto planned = working.plan.candidates.find(identity);
-        if (planned == working.plan.candidates.end())
-            break;  // every asked identity is planned; nothing to describe otherwise
         std::optional<std::uint32_t> steam_app_id;
         if (evidence_lookup) {
             if (const auto found = working.steam_app_ids.find(identity);
