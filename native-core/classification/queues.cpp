@@ -21,10 +21,13 @@ bool is_waiting_label(std::string_view label) {
 
 }  // namespace
 
-PublishedApps::PublishedApps() : changed_(rt::watch<std::uint64_t>(0).first) {}
+PublishedApps::PublishedApps()
+    : changed_(rt::watch<std::uint64_t>(0).first),
+      recognition_changed_(rt::watch(rt::Unit{}).first) {}
 
 void PublishedApps::wake() const {
     changed_.send_modify([](std::uint64_t& count) { ++count; });
+    recognition_changed_.send(rt::Unit{});
 }
 
 std::set<std::string> enqueue_identity(LookupQueue& queue, std::optional<std::string_view> account,

@@ -85,11 +85,17 @@ class PublishedApps {
     base::Guarded<std::optional<DiscoveredApps>>& slot() { return slot_; }
     // A receiver woken by every publication.
     rt::WatchReceiver<std::uint64_t> subscribe() const { return changed_.subscribe(); }
+    // The same wake-ups as a unit signal ("recognition changed"), current
+    // version seen: what the session services' status loop waits on.
+    rt::WatchReceiver<rt::Unit> subscribe_changes() const {
+        return recognition_changed_.subscribe();
+    }
     void wake() const;
 
   private:
     base::Guarded<std::optional<DiscoveredApps>> slot_;
     rt::WatchSender<std::uint64_t> changed_;  // counts publications
+    rt::WatchSender<rt::Unit> recognition_changed_;
 };
 
 // Binds the queue to `account` (emptying it when it was bound to another

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "auth/account_gate.hpp"
+#include "classification/queues.hpp"
+#include "classification/state.hpp"
 #include "services/services.hpp"
 
 namespace services {
@@ -217,6 +219,21 @@ base::Result<TrackerStatus> session_view(const Handle& services) {
     status.tracking =
         tracking_status_text(tracker, status.session.has_value(), status.error.has_value());
     return status;
+}
+
+base::Result<classification::DiscoveredApps> discovered_apps(const Handle& services) {
+    auto identity = services->account.current_identity();
+    if (!identity)
+        return base::fail(std::move(identity.error()));
+    const local_store::AccountIdentity account = store_identity(*identity);
+    const classification::Recognition* state =
+        services->recognition ? services->recognition->state() : nullptr;
+    if (state == nullptr || !state->published) {
+        classification::DiscoveredApps none;
+        none.account = account;
+        return none;
+    }
+    return discovered_apps_for_account(*state->published, account);
 }
 
 base::Result<TrackerStatus> tracker_view(const Handle& services) {

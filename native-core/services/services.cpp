@@ -42,15 +42,24 @@ class ClassifierRecognition final : public Recognition {
         : opened_(std::move(opened)) {}
 
     base::Result<std::optional<RecognitionResults>> discovered_apps_snapshot(
-        const local_store::AccountIdentity& /*expected*/) override {
-        return std::optional<RecognitionResults>{};
+        const local_store::AccountIdentity& expected) override {
+        auto published = opened_.published->slot().lock();
+        if (published.poisoned())
+            return base::fail(std::string(classification::kDiscoveryUnavailable));
+        if (!*published || (*published)->account != expected)
+            return std::optional<RecognitionResults>{};
+        RecognitionResults apply = [apps = **published](SessionTracker& tracker) {
+            classification::recognition_status(tracker, apps);
+        };
+        return std::optional<RecognitionResults>(std::move(apply));
     }
-    rt::WatchReceiver<rt::Unit> subscribe_changes() override { return changes_.subscribe(); }
+    rt::WatchReceiver<rt::Unit> subscribe_changes() override {
+        return opened_.published->subscribe_changes();
+    }
     classification::Recognition* state() override { return &opened_; }
 
   private:
     classification::Recognition opened_;
-    rt::WatchSender<rt::Unit> changes_ = rt::watch(rt::Unit{}).first;
 };
 
 }  // namespace

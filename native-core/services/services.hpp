@@ -44,8 +44,9 @@
 #include "services/session_tracker.hpp"
 
 namespace classification {
+struct DiscoveredApps;
 struct Recognition;
-}
+}  // namespace classification
 
 namespace services {
 
@@ -106,9 +107,9 @@ class Recognition {
     virtual classification::Recognition* state() { return nullptr; }
 };
 
-// Game recognition as `classification::open_recognition` opens it. Its
-// discovery results come with the classification pass; until then it
-// answers that there are none.
+// Game recognition as `classification::open_recognition` opens it: its
+// discovery results are what the classification pass last published, and
+// its changes are the pass's publications.
 std::shared_ptr<Recognition> open_game_recognition(const std::filesystem::path& database);
 
 // The title presenter of this desktop: the catalog's title, else the
@@ -235,6 +236,13 @@ base::Result<bool> apply_recognition_results(const Handle& services);
 // The status with an empty recent list: the cheap form for frequent refreshes.
 base::Result<TrackerStatus> session_view(const Handle& services);
 base::Result<TrackerStatus> tracker_view(const Handle& services);
+// The running applications recognition last published, when they were
+// published for the current account (same id, generation and authenticated
+// flag); otherwise an empty result for it. Recognition not opened gives an
+// empty result too. Fails with the account's sentence when it cannot be
+// read, and "Application discovery unavailable." when the published slot
+// cannot be. No tracker lock.
+base::Result<classification::DiscoveredApps> discovered_apps(const Handle& services);
 rt::WatchReceiver<rt::Unit> subscribe_tracker(const Handle& services);
 rt::WatchReceiver<rt::Unit> subscribe_account(const Handle& services);
 base::Status set_movement_sharing(const Handle& services, std::string_view account_id,

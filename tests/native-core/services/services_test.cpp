@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_lock.hpp"
+#include "classification/state.hpp"
 #include "operations.hpp"
 #include "platform/process_list.hpp"
 #include "session_uploads.hpp"
@@ -578,6 +579,54 @@ TEST_F(Core, RecognitionResultsApplyOnlyToTheAccountTheyWereComputedFor) {
     recognition->during = [&] { become(signed_in("bob")); };
     EXPECT_FALSE(*services::apply_recognition_results(core));
     EXPECT_EQ(tracker().status_text, "identifying");
+}
+
+TEST_F(Core, DiscoveredAppsAreWhatRecognitionPublishedForTheCurrentAccount) {
+    start();
+    become(signed_in("alice"));
+    const local_store::AccountIdentity alice{"alice", generation(), true};
+    // Recognition not opened: nothing discovered, for the current account.
+    auto none = services::discovered_apps(core);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->apps.empty());
+    EXPECT_EQ(none->account, alice);
+
+    core->recognition = services::open_game_recognition(dir / "recognition.sqlite");
+    classification::PublishedApps& published = *core->recognition->state()->published;
+    auto changes = core->recognition->subscribe_changes();
+    classification::DiscoveredApps result;
+    classification::DiscoveredApp game;
+    game.process_name = "Game.exe";
+    game.start_time = kStarted;
+    game.pid = 10;
+    game.label = "inference";
+    game.category = classification::Category::game;
+    result.apps = {game};
+    result.message = "A note from recognition.";
+    ASSERT_TRUE(classification::publish_discovered_apps(published, result, alice));
+    EXPECT_TRUE(changes.has_changed());
+
+    auto seen = services::discovered_apps(core);
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(seen->apps, result.apps);
+    EXPECT_EQ(seen->message, result.message);
+    EXPECT_EQ(seen->account, alice);
+    ASSERT_TRUE(*services::apply_recognition_results(core));
+    EXPECT_EQ(tracker().recognition_message, result.message);
+
+    // Another account sees nothing of it, and the tracker keeps its own.
+    become(signed_in("bob"));
+    auto other = services::discovered_apps(core);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_TRUE(other->apps.empty());
+    EXPECT_EQ(other->message, std::nullopt);
+    EXPECT_EQ(other->account.account_id, std::optional<std::string>("bob"));
+    EXPECT_FALSE(*services::apply_recognition_results(core));
+
+    published.slot().poison_for_test();
+    EXPECT_EQ(services::discovered_apps(core).error(), classification::kDiscoveryUnavailable);
+    EXPECT_EQ(services::apply_recognition_results(core).error(),
+              classification::kDiscoveryUnavailable);
 }
 
 TEST_F(Core, UploadBatchesAreForTheBoundAuthenticatedAccountOnly) {
