@@ -45,20 +45,9 @@ rt::Task<> run_job(Handle services, void (*job_body)(const Handle&)) {
     (void)done;
 }
 
-// The account-sync and status loops: one job at once, then one after every
-// change of the signal (changes made while the job runs fold into one).
-rt::Task<> run_signal_loop(Handle services, rt::WatchReceiver<rt::Unit> signal,
-                           void (*job_body)(const Handle&)) {
-    for (;;) {
-        if (services->shutting_down.load())
-            co_return;
-        auto job = run_job(services, job_body);
-        co_await std::move(job);
-        const bool changed = co_await signal.changed();
-        if (!changed)
-            co_return;
-        signal.mark_seen();
-    }
+// A unit that runs the job on the blocking pool.
+LoopUnit blocking_unit(const Handle& services, void (*job_body)(const Handle&)) {
+    return [services, job_body] { return run_job(services, job_body); };
 }
 
 }  // namespace
@@ -98,6 +87,12 @@ void note_recognition_failure(const Handle& services, const std::string& sentenc
 // ---- Loops ----
 
 rt::Task<> run_tick_loop(Handle services, rt::WatchReceiver<bool> tick_wanted) {
+    auto unit = blocking_unit(services, tick_blocking);
+    auto loop = run_tick_loop(std::move(services), std::move(tick_wanted), std::move(unit));
+    co_await std::move(loop);
+}
+
+rt::Task<> run_tick_loop(Handle services, rt::WatchReceiver<bool> tick_wanted, LoopUnit tick_unit) {
     rt::Interval timer(kTickPeriod);
     co_await timer.tick();  // due at creation
     for (;;) {
@@ -119,20 +114,34 @@ rt::Task<> run_tick_loop(Handle services, rt::WatchReceiver<bool> tick_wanted) {
             continue;
         if (services->shutting_down.load())
             co_return;
-        auto job = run_job(services, tick_blocking);
+        auto job = tick_unit();
         co_await std::move(job);
     }
 }
 
+rt::Task<> run_signal_loop(Handle services, rt::WatchReceiver<rt::Unit> signal, LoopUnit unit) {
+    for (;;) {
+        if (services->shutting_down.load())
+            co_return;
+        auto job = unit();
+        co_await std::move(job);
+        const bool changed = co_await signal.changed();
+        if (!changed)
+            co_return;
+        signal.mark_seen();
+    }
+}
+
 rt::Task<> run_status_loop(Handle services, rt::WatchReceiver<rt::Unit> recognition_changed) {
-    auto loop = run_signal_loop(std::move(services), std::move(recognition_changed),
-                                publish_status_blocking);
+    auto unit = blocking_unit(services, publish_status_blocking);
+    auto loop =
+        run_signal_loop(std::move(services), std::move(recognition_changed), std::move(unit));
     co_await std::move(loop);
 }
 
 rt::Task<> run_account_sync_loop(Handle services, rt::WatchReceiver<rt::Unit> account_changes) {
-    auto loop =
-        run_signal_loop(std::move(services), std::move(account_changes), account_sync_blocking);
+    auto unit = blocking_unit(services, account_sync_blocking);
+    auto loop = run_signal_loop(std::move(services), std::move(account_changes), std::move(unit));
     co_await std::move(loop);
 }
 

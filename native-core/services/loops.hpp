@@ -91,6 +91,9 @@ struct SyncPorts {
 
 // ---- The loops ----
 
+// One unit of a loop's work, awaited before the loop waits again.
+using LoopUnit = std::function<rt::Task<>()>;
+
 rt::Task<> run_tick_loop(Handle services, rt::WatchReceiver<bool> tick_wanted);
 rt::Task<> run_status_loop(Handle services, rt::WatchReceiver<rt::Unit> recognition_changed);
 rt::Task<> run_account_sync_loop(Handle services, rt::WatchReceiver<rt::Unit> account_changes);
@@ -98,6 +101,13 @@ rt::Task<> run_library_rescan_loop(Handle services, ScanStep scan_step);
 rt::Task<> run_recognition_loop(Handle services, rt::WatchReceiver<rt::Unit> recognition_wake,
                                 RecognitionPorts ports);
 rt::Task<> run_sync_loop(Handle services, rt::WatchReceiver<rt::Unit> sync_wake, SyncPorts ports);
+
+// The tick loop with another unit of work than `services::tick` on the
+// blocking pool.
+rt::Task<> run_tick_loop(Handle services, rt::WatchReceiver<bool> tick_wanted, LoopUnit tick_unit);
+// The account-sync and status loops' shape: the unit at once, then once
+// after every change of `signal` (changes made while it runs fold into one).
+rt::Task<> run_signal_loop(Handle services, rt::WatchReceiver<rt::Unit> signal, LoopUnit unit);
 
 // ---- Their blocking jobs ----
 
