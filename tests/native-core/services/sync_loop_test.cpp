@@ -121,7 +121,7 @@ class SyncLoop : public loops_test::CoreFixture {
         return sessions;
     }
     std::int64_t query(const std::filesystem::path& file, std::string_view sql) {
-        auto raw = test_support::raw_connection(dir / file);
+        auto raw = test_support::raw_connection(dir.path() / file);
         return test_support::query_integer(raw, sql);
     }
 
@@ -189,6 +189,8 @@ TEST(ProductionConfig, StallsBeforeTheHeadAndInTheBodyHaveTheirOwnSentences) {
     HttpServer server{HttpServer::Scheme::https};
     https::ClientSettings settings;
     settings.origin = server.origin();
+    settings.user_agent = std::string(backend::kUserAgent);
+    settings.connect_timeout = backend::kApiConnectTimeout;
     settings.request_timeout = 10s;
     settings.ca_file = server.ca_file().string();
     const auto client = https::Client::build(settings);
@@ -213,7 +215,7 @@ TEST(ProductionConfig, StallsBeforeTheHeadAndInTheBodyHaveTheirOwnSentences) {
     body.release();
 
     server.handle("GET", "/app/config", [](const auto&) { return json(config(kStepsOnly)); });
-    const auto read = fetch();
+    const auto read = backend::fetch_app_config_blocking(client.get(), https::Cancellation{});
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->play_sessions, (backend::PlaySessionsCapability{2}));
     EXPECT_EQ(read->desktop_movement_steps, (backend::DesktopMovementStepsCapability{1}));
@@ -245,14 +247,17 @@ std::string accept_all(const std::string& document) {
 }
 
 TEST_F(SyncLoop, AFullBatchAsksForAnotherCycleOnlyWhenStepsMayBeShared) {
+    // The first cycle binds the account for uploads, which itself asks for
+    // a cycle; let that settle first.
+    start_loop();
+    wake_and_run();
+    runtime.advance(60s);
     for (const auto capabilities : {kSessionsOnly, kBoth}) {
         SCOPED_TRACE(std::string(capabilities));
         answer(json(config(capabilities)));
         script->sessions = [](const std::string& document) -> base::Result<std::string> {
             return accept_all(document);
         };
-        if (capabilities == kSessionsOnly)
-            start_loop();
         add_sessions(50);
         const std::size_t checks = config_requests();
         const std::size_t documents = script->session_documents.size();
@@ -303,7 +308,7 @@ class StepSharing : public SyncLoop {
         const int status = statuses.empty() ? 200 : statuses.front();
         if (!statuses.empty())
             statuses.erase(statuses.begin());
-        auth::transport::ServiceResponse response;
+        transport::ServiceResponse response;
         response.status = static_cast<std::uint16_t>(status);
         response.body = nlohmann::json{{"schemaVersion", 1},
                                        {"id", (*batch)->upload_id},
