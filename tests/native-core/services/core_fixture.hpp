@@ -97,6 +97,8 @@ class CoreFixture : public ::testing::Test {
         made.spawn_loops = [this](const services::Handle&, services::LoopReceivers receivers) {
             loops = std::move(receivers);
         };
+        if (spawner)
+            made.spawn_loops = spawner;
         auto started = services::start_core(dir.path(), runtime, flags, std::move(made));
         runtime.run_until_idle();
         ASSERT_TRUE(started) << started.error();
@@ -124,6 +126,7 @@ class CoreFixture : public ::testing::Test {
     std::shared_ptr<AccountScript> script = std::make_shared<AccountScript>();
     services::RecognitionOpener open_recognition;
     std::optional<services::LoopReceivers> loops;
+    services::LoopSpawner spawner;  // unset: the receivers are kept in `loops`
     services::Handle core;
 };
 

@@ -348,4 +348,52 @@ TEST_F(RecognitionLoop, EndsWhenShutdownBegins) {
     EXPECT_EQ(passes.size(), 1u);
 }
 
+// ---- Spawning ----------------------------------------------------------------------
+
+class Spawner : public CoreFixture {};
+
+rt::Task<base::Status> counted_pass(int& passes) {
+    ++passes;
+    co_return base::ok();
+}
+rt::Task<> counted_park(int& runs) {
+    ++runs;
+    co_await rt::never();
+}
+
+TEST_F(Spawner, StartUpRunsEveryLoopAndShutdownEndsThem) {
+    int passes = 0;
+    int scans = 0;
+    int catalog_runs = 0;
+    services::LoopPorts ports;
+    ports.recognition.run_pass = [&](bool) { return counted_pass(passes); };
+    ports.scan_step = [&] { ++scans; };
+    ports.catalog_refresh = [&] { return counted_park(catalog_runs); };
+    spawner = services::loop_spawner(ports);
+    start();
+    {
+        auto tasks = core->tasks.lock();
+        // Tick, account sync, rescan, catalog, recognition and sync.
+        EXPECT_EQ(tasks->size(), 6u);
+    }
+    EXPECT_EQ(passes, 1);  // the full pass at start
+    EXPECT_EQ(catalog_runs, 1);
+
+    become(loops_test::signed_in("acct-3"));
+    runtime.advance(31s);
+    EXPECT_EQ(scans, 1);
+    EXPECT_EQ(passes, 2);  // the 30 s foreground pass
+    {
+        auto cell = core->tracker.lock();
+        ASSERT_TRUE(cell->tracker->upload_binding);  // the account-sync loop ran
+        EXPECT_EQ(cell->tracker->upload_binding->account_id, "acct-3");
+    }
+
+    services::shutdown(core);
+    runtime.advance(600s);
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(scans, 1);
+    EXPECT_TRUE(core->tasks.lock()->empty());
+}
+
 }  // namespace
