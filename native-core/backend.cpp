@@ -156,9 +156,9 @@ const std::optional<std::string>& device_model_text() {
     return text;
 }
 
-base::Result<std::optional<DesktopAuth>> check_production_blocking(
-    const https::Client* client, const https::Cancellation& cancel,
-    std::chrono::milliseconds timeout) {
+base::Result<AppConfig> fetch_app_config_blocking(const https::Client* client,
+                                                  const https::Cancellation& cancel,
+                                                  std::chrono::milliseconds timeout) {
     if (client == nullptr)
         return base::fail("Could not initialize the production connection check.");
     https::Request request;
@@ -199,7 +199,13 @@ base::Result<std::optional<DesktopAuth>> check_production_blocking(
         default:
             return base::fail("Could not read production config within the request timeout.");
     }
-    auto config = parse_app_config(exchange.body);
+    return parse_app_config(exchange.body);
+}
+
+base::Result<std::optional<DesktopAuth>> check_production_blocking(
+    const https::Client* client, const https::Cancellation& cancel,
+    std::chrono::milliseconds timeout) {
+    auto config = fetch_app_config_blocking(client, cancel, timeout);
     if (!config)
         return base::fail(config.error());
     return std::move(config->desktop_auth);

@@ -124,6 +124,12 @@ const std::optional<std::string>& device_model_text();
 
 // ---- Production connection check ----
 
+// The whole configuration that the check reads, with the check's
+// sentences (the sync loop reads its capabilities). Blocking.
+base::Result<AppConfig> fetch_app_config_blocking(
+    const https::Client* client, const https::Cancellation& cancel,
+    std::chrono::milliseconds timeout = kConfigTimeout);
+
 // GET "/app/config" with only the Accept header, no credential, 8 s in all.
 // Yields the configuration's `desktopAuth` section or its absence. Blocking:
 // run it on the blocking pool. The overload without a client uses the shared

@@ -12,6 +12,7 @@
 #include "operations.hpp"
 #include "operations_sender.hpp"
 #include "platform/process_list.hpp"
+#include "services/loops.hpp"
 
 namespace services {
 
@@ -121,6 +122,7 @@ base::Result<Handle> start(const std::filesystem::path& data_folder, const rt::H
         std::make_shared<auth::SystemBrowserLauncher>(runtime, auth::platform::xdg_open());
     dependencies.present = system_title_presenter();
     dependencies.open_recognition = open_game_recognition;
+    dependencies.spawn_loops = system_loop_spawner(data_folder, flags.online != 0);
     return start_core(data_folder, runtime, flags, std::move(dependencies));
 }
 

@@ -39,6 +39,8 @@
 #include "base/file_lock.hpp"
 #include "base/guarded.hpp"
 #include "base/result.hpp"
+#include "https/client.hpp"
+#include "leaderboard.hpp"
 #include "local_store/local_store.hpp"
 #include "runtime/runtime.hpp"
 #include "services/session_tracker.hpp"
@@ -252,6 +254,16 @@ base::Status set_movement_sharing(const Handle& services, std::string_view accou
 base::Result<bool> record_movement_interval(const Handle& services, std::string_view account_id,
                                             std::uint64_t generation,
                                             const local_store::MovementStepInterval& interval);
+
+// The public standings of one metric for the host's standings load: the
+// refusal of `require_online` without sending anything, else one request on
+// the service API client (no credential) and its checked board.
+rt::Task<base::Result<leaderboard::Board>> fetch_standings(Handle services,
+                                                           leaderboard::StandingsMetric metric);
+// The same on another API client (null: none could be built).
+rt::Task<base::Result<leaderboard::Board>> fetch_standings(
+    Handle services, leaderboard::StandingsMetric metric,
+    std::shared_ptr<const https::Client> client);
 
 // Runs `tracker.save_movement_interval` under the account-state lock, after
 // checking that the service is open and its identity is still `expected`.

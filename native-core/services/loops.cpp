@@ -1,0 +1,315 @@
+// The tick, status, account-sync, library rescan and recognition loops, and
+// the spawner.
+
+#include "services/loops.hpp"
+
+// g++ 12 inlines the start of one coroutine into another and then reports
+// the frame's release as a mismatched delete, though Asio allocates and
+// frees every frame through the same pair of functions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <optional>
+#include <utility>
+
+#include "classification/state.hpp"
+#include "game_catalog/refresh.hpp"
+#include "launcher_libraries/scan.hpp"
+
+namespace services {
+
+namespace {
+
+// Starts the foreground listener as one blocking job; nothing when it could
+// not be started (its sentence is not shown anywhere).
+rt::Task<std::optional<ForegroundFeed>> start_feed(
+    std::function<base::Result<ForegroundFeed>()> start) {
+    if (!start)
+        co_return std::nullopt;
+    auto job = [start = std::move(start)] { return start(); };
+    auto started = co_await rt::spawn_blocking(std::move(job));
+    if (!started)
+        co_return std::nullopt;
+    // The listener publishes the foreground once as it starts; the pass
+    // that follows a start covers it.
+    started->events.mark_seen();
+    co_return std::move(*started);
+}
+
+// Runs the loop's job on the blocking pool and waits for it; its outcome,
+// even an abnormal end, is dropped.
+rt::Task<> run_job(Handle services, void (*job_body)(const Handle&)) {
+    auto job = [services = std::move(services), job_body] { job_body(services); };
+    auto done = co_await rt::spawn_blocking(std::move(job));
+    (void)done;
+}
+
+// A unit that runs the job on the blocking pool.
+LoopUnit blocking_unit(const Handle& services, void (*job_body)(const Handle&)) {
+    return [services, job_body] { return run_job(services, job_body); };
+}
+
+}  // namespace
+
+// ---- Blocking jobs ----
+
+void tick_blocking(const Handle& services) {
+    tick(services);
+}
+
+void account_sync_blocking(const Handle& services) {
+    if (services->shutting_down.load())
+        return;
+    {
+        auto cell = services->tracker.lock();
+        if (!cell.poisoned())
+            cell->tracker->sync_account(services->account);
+    }
+    services->tracker_changed.send(rt::Unit{});
+}
+
+void publish_status_blocking(const Handle& services) {
+    (void)apply_recognition_results(services);
+}
+
+void note_recognition_failure(const Handle& services, const std::string& sentence) {
+    auto cell = services->tracker.lock();
+    if (cell.poisoned())
+        return;
+    std::optional<std::string>& message = cell->tracker->recognition_message;
+    if (message && *message == sentence)
+        return;
+    message = sentence;
+    services->tracker_changed.send(rt::Unit{});
+}
+
+// ---- Loops ----
+
+rt::Task<> run_tick_loop(Handle services, rt::WatchReceiver<bool> tick_wanted) {
+    auto unit = blocking_unit(services, tick_blocking);
+    auto loop = run_tick_loop(std::move(services), std::move(tick_wanted), std::move(unit));
+    co_await std::move(loop);
+}
+
+rt::Task<> run_tick_loop(Handle services, rt::WatchReceiver<bool> tick_wanted, LoopUnit tick_unit) {
+    rt::Interval timer(kTickPeriod);
+    co_await timer.tick();  // due at creation
+    for (;;) {
+        if (!tick_wanted.read()) {
+            // The timer is left alone meanwhile: after a pause of a period
+            // or more, the next tick is due at once.
+            const bool changed = co_await tick_wanted.changed();
+            if (!changed)
+                co_return;
+            continue;
+        }
+        auto event = co_await rt::select(timer.tick(), tick_wanted.changed());
+        if (event.index() == 1) {
+            if (!std::get<1>(event))
+                co_return;
+            continue;
+        }
+        if (!tick_wanted.read())
+            continue;
+        if (services->shutting_down.load())
+            co_return;
+        auto job = tick_unit();
+        co_await std::move(job);
+    }
+}
+
+rt::Task<> run_signal_loop(Handle services, rt::WatchReceiver<rt::Unit> signal, LoopUnit unit) {
+    for (;;) {
+        if (services->shutting_down.load())
+            co_return;
+        auto job = unit();
+        co_await std::move(job);
+        const bool changed = co_await signal.changed();
+        if (!changed)
+            co_return;
+        signal.mark_seen();
+    }
+}
+
+rt::Task<> run_status_loop(Handle services, rt::WatchReceiver<rt::Unit> recognition_changed) {
+    auto unit = blocking_unit(services, publish_status_blocking);
+    auto loop =
+        run_signal_loop(std::move(services), std::move(recognition_changed), std::move(unit));
+    co_await std::move(loop);
+}
+
+rt::Task<> run_account_sync_loop(Handle services, rt::WatchReceiver<rt::Unit> account_changes) {
+    auto unit = blocking_unit(services, account_sync_blocking);
+    auto loop = run_signal_loop(std::move(services), std::move(account_changes), std::move(unit));
+    co_await std::move(loop);
+}
+
+rt::Task<> run_library_rescan_loop(Handle services, ScanStep scan_step) {
+    rt::Interval timer(kRescanPeriod);
+    co_await timer.tick();  // due at creation: the first step comes a period later
+    for (;;) {
+        co_await timer.tick();
+        if (services->shutting_down.load())
+            co_return;
+        if (!scan_step)
+            continue;
+        auto job = [scan_step] { scan_step(); };
+        auto done = co_await rt::spawn_blocking(std::move(job));
+        (void)done;
+    }
+}
+
+rt::Task<> run_recognition_loop(Handle services, rt::WatchReceiver<rt::Unit> recognition_wake,
+                                RecognitionPorts ports) {
+    auto first_start = start_feed(ports.start_listener);
+    std::optional<ForegroundFeed> listener = co_await std::move(first_start);
+
+    rt::Interval full_timer(kFullPassPeriod);
+    rt::Interval foreground_timer(kForegroundPassPeriod);
+    rt::Interval poll_timer(kForegroundPollPeriod);
+    co_await full_timer.tick();
+    co_await foreground_timer.tick();
+    co_await poll_timer.tick();
+
+    bool full_pass_due = true;
+    std::optional<std::uint32_t> last_polled_foreground;
+
+    for (;;) {
+        if (services->shutting_down.load())
+            co_return;
+        if (ports.run_pass) {
+            auto pass = ports.run_pass(!full_pass_due);
+            const base::Status outcome = co_await std::move(pass);
+            if (!outcome)
+                note_recognition_failure(services, outcome.error());
+        }
+        full_pass_due = false;
+
+        // Wait until something asks for the next pass.
+        for (bool pass_wanted = false; !pass_wanted;) {
+            auto events = listener ? listener->events.changed() : rt::never<bool>();
+            auto poll = listener ? rt::never<rt::MonoTime>() : poll_timer.tick();
+            auto wake = recognition_wake.changed();
+            auto full_tick = full_timer.tick();
+            auto foreground_tick = foreground_timer.tick();
+            auto event =
+                co_await rt::select(std::move(wake), std::move(full_tick), std::move(events),
+                                    std::move(foreground_tick), std::move(poll));
+            switch (event.index()) {
+                case 0:  // recognition_wake
+                    if (!std::get<0>(event))
+                        co_return;
+                    full_pass_due = true;
+                    pass_wanted = true;
+                    break;
+                case 1:  // the 300 s tick
+                    full_pass_due = true;
+                    if (!listener) {
+                        auto restart = start_feed(ports.start_listener);
+                        listener = co_await std::move(restart);
+                    }
+                    pass_wanted = true;
+                    break;
+                case 2:  // a foreground event
+                    if (!std::get<2>(event)) {
+                        listener.reset();  // the hook thread ended: poll instead
+                        break;
+                    }
+                    pass_wanted = listener->events.peek().has_pid;
+                    break;
+                case 3:  // the 30 s tick
+                    pass_wanted = true;
+                    break;
+                default: {  // the 2 s poll, while there is no listener
+                    if (!ports.foreground_pid)
+                        break;
+                    auto job = [probe = ports.foreground_pid] { return probe(); };
+                    auto read = co_await rt::spawn_blocking(std::move(job));
+                    if (!read)
+                        break;
+                    std::optional<std::uint32_t> seen;
+                    if (*read != 0)
+                        seen = *read;
+                    if (seen != last_polled_foreground) {
+                        last_polled_foreground = seen;
+                        pass_wanted = true;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// ---- Spawning ----
+
+LoopSpawner loop_spawner(LoopPorts ports) {
+    return [ports = std::move(ports)](const Handle& services, LoopReceivers receivers) {
+        const rt::Handle& runtime = services->runtime;
+        register_task(services,
+                      runtime.spawn(run_tick_loop(services, std::move(receivers.tick_wanted))));
+        if (services->recognition) {
+            register_task(services, runtime.spawn(run_status_loop(
+                                        services, services->recognition->subscribe_changes())));
+        }
+        register_task(services, runtime.spawn(run_account_sync_loop(
+                                    services, services->account.subscribe_changes())));
+        if (ports.scan_step) {
+            register_task(services,
+                          runtime.spawn(run_library_rescan_loop(services, ports.scan_step)));
+        }
+        if (ports.catalog_refresh)
+            register_task(services, runtime.spawn(ports.catalog_refresh()));
+        register_task(services,
+                      runtime.spawn(run_recognition_loop(
+                          services, services->recognition_wake.subscribe(), ports.recognition)));
+        if (receivers.sync_wake) {
+            register_task(services, runtime.spawn(run_sync_loop(
+                                        services, std::move(*receivers.sync_wake), ports.sync)));
+        }
+    };
+}
+
+LoopSpawner system_loop_spawner(std::filesystem::path data_folder, bool network_allowed) {
+    return [data_folder = std::move(data_folder), network_allowed](const Handle& services,
+                                                                   LoopReceivers receivers) {
+        LoopPorts ports;
+        classification::Recognition* recognition =
+            services->recognition ? services->recognition->state() : nullptr;
+        if (recognition != nullptr && recognition->launcher_scan) {
+            ports.scan_step = [scan = recognition->launcher_scan] {
+                launcher_libraries::scan_step_task(scan);
+            };
+        }
+        ports.recognition.start_listener = []() -> base::Result<ForegroundFeed> {
+            auto started = foreground_events::start_listener();
+            if (!started)
+                return base::fail(std::move(started.error()));
+            auto listener =
+                std::make_shared<foreground_events::ForegroundListener>(std::move(*started));
+            ForegroundFeed feed;
+            feed.events = listener->receiver;
+            feed.owner = std::move(listener);
+            return feed;
+        };
+        ports.recognition.foreground_pid = system_foreground_probe();
+        // LEAD: wire the classification pass here once it is on main, e.g.
+        //   ports.recognition.run_pass = [services, recognition](bool foreground_only) {
+        //       return <run one classification::run_classification_pass with
+        //               recognition's classifier, services->account and
+        //               foreground_only, giving its failure sentence>;
+        //   };
+        // Until then the recognition loop keeps its timers and listener but
+        // runs no pass.
+        ports.recognition.run_pass = [](bool) -> rt::Task<base::Status> { co_return base::ok(); };
+        const std::filesystem::path catalog = data_folder / kRecognitionFileName;
+        ports.catalog_refresh = [catalog, network_allowed] {
+            return game_catalog::refresh_catalog(catalog, network_allowed,
+                                                 backend::catalog_client());
+        };
+        loop_spawner(std::move(ports))(services, std::move(receivers));
+    };
+}
+
+}  // namespace services
