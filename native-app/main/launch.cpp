@@ -11,6 +11,7 @@
 #include "main/main_window.hpp"
 #include "main/update_tasks.hpp"
 #include "platform/desktop_settings.hpp"
+#include "platform/sleep_watch.hpp"
 #include "system_motion.hpp"
 #include "update_install/update_install.hpp"
 #include "window_events.hpp"
@@ -341,6 +342,7 @@ struct LaunchRoutine::State {
     QObject context;  // queued work dies with it
     std::shared_ptr<UiPoster> poster = std::make_shared<UiPoster>(&context);
     std::unique_ptr<system_motion::SystemMotionListener> motion;
+    std::unique_ptr<sleep_watch::SleepWatch> sleep;
     std::vector<rt::JoinHandle<void>> ui_tasks;
     QMetaObject::Connection quit_handler;
 };
@@ -381,8 +383,16 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
         state_->motion =
             system_motion::start_listener(platform.settings, system_motion::program_context(post));
 
-    // 5. Suspend and resume reach the host through NativeHost's handlers;
-    // this desktop reports neither to the program yet.
+    // 5. Suspend and resume.
+    state_->sleep = sleep_watch::watch_sleep([host = std::weak_ptr(inputs.host)](bool sleeping) {
+        auto alive = host.lock();
+        if (!alive)
+            return;
+        if (sleeping)
+            alive->on_system_suspend();
+        else
+            alive->on_system_resume();
+    });
 
     // 6. The quit handler. The shell's full quit handler (placement, host,
     // services, clean exit) comes with the preview actions; here quitting
