@@ -394,7 +394,9 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
             alive->on_system_resume();
     });
 
-    // 6. The quit handler. The shell's full quit handler (placement, host,
+    // 6. The quit handler.
+    // LEAD: register main::on_app_quit (preview.cpp) here instead. The
+    // shell's full quit handler (placement, host,
     // services, clean exit) comes with the preview actions; here quitting
     // finishes the lifecycle telemetry, which shutdown repeats harmlessly.
     if (QCoreApplication* app = QCoreApplication::instance()) {
@@ -409,6 +411,7 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
     // 7.
     native_ui::init();
     // 8. The two preview key bindings come with the preview actions.
+    // LEAD: bind "secondary-q" and "secondary-w" and register their handlers.
 
     // 9. The tray.
     const host::HostViewState snapshot = inputs.host->ui_snapshot();
@@ -486,6 +489,8 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
         (void)inputs.runtime.spawn(acknowledge_update(inputs.updater->data_folder()));
 
     // 14. Development control starts here with the preview actions.
+    // LEAD: when inputs.dev_control, main::start_dev_control; on failure
+    // print kDevControlFailed, quit and return false.
 
     // 15.
     native_ui::set_window_closed_observer([cell = inputs.launch_cell](std::size_t open) {

@@ -29,6 +29,7 @@ void activate_application(native_ui::MainWindow& window) {
 
 // Where the window was last placed. Window placement memory keeps no
 // placements yet: every window opens centred.
+// LEAD: window_memory::remembered_bounds once window placement memory has it.
 std::optional<ui::Placement> remembered_bounds(window_memory::WindowMemory& /*memory*/) {
     return std::nullopt;
 }
@@ -99,6 +100,8 @@ bool observe_window_placement(LaunchContext& context, native_ui::MainWindow& win
         window.root->show_page(*context.dev_page);
     // Window placement memory records the placement from here once it
     // keeps placements; nothing to record yet.
+    // LEAD: window_memory::record_placement now, on every bounds change,
+    // and clamp_bounds + record_placement on display changes.
     std::weak_ptr<host::NativeHost> host = context.host;
     window.subscriptions.push_back(window.window->on_visibility_change([host](bool hidden) {
         if (auto alive = host.lock())
