@@ -12,6 +12,7 @@
 #include "native-app/main/main_window.hpp"
 #include "native-app/updates/updater_fixture.hpp"
 #include "native-app/window_events.hpp"
+#include "native-ui/resources.hpp"
 #include "runtime/runtime.hpp"
 #include "support/ui/fake_desktop_settings.hpp"
 #include "support/ui/fake_tray.hpp"
@@ -344,6 +345,43 @@ TEST_F(LaunchTest, UpdateStateReachesTrayHostAndWindow) {
     ASSERT_TRUE(host_->update_status().has_value());
     EXPECT_EQ(host_->update_status()->status, UpdateStatus::downloading("0.2.0", 7));
     EXPECT_TRUE(host_->update_status()->announce);
+}
+
+TEST_F(LaunchTest, RefreshWithoutAWindowRelabelsTheTrayAndAFailedOpenChangesNothing) {
+    auto [host, wake] = host::NativeHost::create(nullptr, runtime_.handle(), false, std::nullopt);
+    auto [sender, receiver] = app_channels::make_app_commands();
+    auto built = tray::build_tray(*tray_, {sender,
+                                           "com.walkora.desktop",
+                                           "Walkora",
+                                           resources::kPortuguese,
+                                           false,
+                                           UpdatePolicy::Manual,
+                                           {}});
+    ASSERT_TRUE(built.has_value());
+    main::LaunchContext context;
+    context.tray = std::move(*built);
+    context.host = host;
+    context.application_id = "com.walkora.desktop";
+    context.display_name = "Walkora";
+
+    // The host's snapshot is in English: only the tray's labels change.
+    main::refresh_main_window(context);
+    EXPECT_EQ(tray_->entry("native-open")->label, "Open Walkora");
+    EXPECT_EQ(native_ui::open_window_count(), 0u);
+    EXPECT_FALSE(context.window.has_value());
+
+    context.open_window =
+        [](native_ui::MainWindowOptions) -> base::Result<native_ui::WindowHandle> {
+        return base::fail(std::string("Could not open Walkora: no display"));
+    };
+    testing::internal::CaptureStderr();
+    main::open_or_activate_main_window(context);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Could not open Walkora. Try Open from its tray icon.\n");
+    EXPECT_EQ(context.windows.openings, 0u);
+    EXPECT_FALSE(context.window.has_value());
+    EXPECT_FALSE(context.telemetry.window_open);
+    EXPECT_FALSE(host->window_visible());
 }
 
 // ---- the update decision ----
