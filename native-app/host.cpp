@@ -61,4 +61,27 @@ std::optional<std::filesystem::path> NativeHost::step_bridge_folder() const {
     return step_bridge_;
 }
 
+HostViewState NativeHost::ui_snapshot() const {
+    return HostViewState{};
+}
+
+void NativeHost::dispatch_ui_command(UiCommand /*command*/) {
+    commands_received_.fetch_add(1);
+}
+
+void NativeHost::set_update_status(updates::StatusPublication status) {
+    std::lock_guard lock(mutex_);
+    update_status_ = std::move(status);
+}
+
+std::optional<updates::StatusPublication> NativeHost::update_status() const {
+    std::lock_guard lock(mutex_);
+    return update_status_;
+}
+
+void NativeHost::enqueue(HostMessage message) {
+    if (message == HostMessage::WindowShown)
+        shown_reports_.fetch_add(1);
+}
+
 }  // namespace host

@@ -13,17 +13,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "app_channels.hpp"
+#include "host/ui_command.hpp"
+#include "host_view_state.hpp"
 #include "launch_at_login.hpp"
 #include "services/services.hpp"
+#include "updates/updater.hpp"
 
 namespace host {
 
 // The host's UI wake-up: unit messages, capacity 1; one message stands for
 // any number of view-state changes.
 using WakeReceiver = rt::Receiver<rt::Unit>;
+
+// A message for the host's own task. The window shell queues only the
+// report that the main window was shown.
+enum class HostMessage : std::uint8_t { WindowShown = 0 };
 
 class NativeHost {
   public:
@@ -47,6 +55,35 @@ class NativeHost {
 
     // Acts once (later calls do nothing).
     void shutdown();
+
+    // ---- the window's side ----
+    // A copy of the view state, its texts in the chosen language. This
+    // host has nothing to show yet: an empty state in English.
+    HostViewState ui_snapshot() const;
+    // The window's commands; this host takes none yet.
+    void dispatch_ui_command(UiCommand command);
+    // The updater's latest publication, for the window's update button.
+    void set_update_status(updates::StatusPublication status);
+    std::optional<updates::StatusPublication> update_status() const;
+    // Whether the main window is shown and not minimized.
+    void set_window_active(bool active) { window_active_.store(active); }
+    bool window_active() const { return window_active_.load(); }
+    // Replaces the window-visible watch value; answers the previous one.
+    bool replace_window_visible(bool visible) { return window_visible_.exchange(visible); }
+    bool window_visible() const { return window_visible_.load(); }
+    // Queues a message for the host's task.
+    void enqueue(HostMessage message);
+    // Stops the artwork loader while nobody sees the window.
+    void abort_artwork_loader() { artwork_aborts_.fetch_add(1); }
+    // The system goes to sleep, or wakes up.
+    void on_system_suspend() { suspended_.store(true); }
+    void on_system_resume() { suspended_.store(false); }
+
+    // What tests read of the above.
+    std::uint64_t shown_reports() const { return shown_reports_.load(); }
+    std::uint64_t artwork_aborts() const { return artwork_aborts_.load(); }
+    std::uint64_t commands_received() const { return commands_received_.load(); }
+    bool suspended() const { return suspended_.load(); }
 
     // The two markers the install gate and the idle-install watch read: a
     // stop-session or resume-tracking request being served, and the id of
@@ -82,10 +119,17 @@ class NativeHost {
     std::atomic<bool> shut_down_{false};
     std::atomic<bool> tracking_control_busy_{false};
     std::atomic<std::uint64_t> pending_account_request_{0};
+    std::atomic<bool> window_active_{false};
+    std::atomic<bool> window_visible_{false};
+    std::atomic<bool> suspended_{false};
+    std::atomic<std::uint64_t> shown_reports_{0};
+    std::atomic<std::uint64_t> artwork_aborts_{0};
+    std::atomic<std::uint64_t> commands_received_{0};
 
     mutable std::mutex mutex_;
     std::optional<app_channels::AppCommandSender> app_events_;
     std::optional<std::filesystem::path> step_bridge_;
+    std::optional<updates::StatusPublication> update_status_;
 };
 
 }  // namespace host

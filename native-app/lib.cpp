@@ -1,10 +1,15 @@
 #include "lib.hpp"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <algorithm>
+#include <memory>
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "main/launch.hpp"
 #include "main/main.hpp"
+#include "main/main_window.hpp"
 
 namespace lib {
 namespace {
@@ -56,6 +61,23 @@ LaunchRequest take_launch_callback(const main::LaunchOptions& options) {
     if (options.autostart)
         return LaunchRequest::probe();
     return LaunchRequest::open();
+}
+
+void run_launch_callback(main::LaunchRoutine& routine, main::LaunchInputs inputs,
+                         bool smoke_directory_set) {
+    if (smoke_directory_set)
+        main::print_output_line(kLaunchCallbackEnter);
+    // The routine runs on a later turn of the loop; the inputs travel in a
+    // shared box because queued calls must be copyable.
+    auto box = std::make_shared<main::LaunchInputs>(std::move(inputs));
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [&routine, box, smoke_directory_set] {
+            routine.initialize_launch(std::move(*box), smoke_directory_set);
+        },
+        Qt::QueuedConnection);
+    if (smoke_directory_set)
+        main::print_output_line(kLaunchCallbackExit);
 }
 
 }  // namespace lib

@@ -18,7 +18,9 @@
 
 namespace main {
 struct LaunchOptions;
-}
+struct LaunchInputs;
+class LaunchRoutine;
+}  // namespace main
 
 namespace lib {
 
@@ -83,6 +85,16 @@ class LaunchRequest {
     Kind kind_;
     std::unique_ptr<SignInCallback> callback_;
 };
+
+inline constexpr std::string_view kLaunchCallbackEnter = "Native launch callback: enter";
+inline constexpr std::string_view kLaunchCallbackExit = "Native launch callback: exit";
+
+// The event loop's launch callback: queues the launch routine on the UI
+// thread and returns at once. A smoke run (`smoke_directory_set`: the smoke
+// folder variable is set) reports entering and leaving on standard output.
+// UI thread.
+void run_launch_callback(main::LaunchRoutine& routine, main::LaunchInputs inputs,
+                         bool smoke_directory_set);
 
 // This launch's request: the command line's callback when it holds one,
 // else a probe for a launch at login ("--autostart"), else a plain open.

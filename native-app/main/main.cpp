@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <QApplication>
-#include <QMetaObject>
 #include <QObject>
 #include <QTimer>
 #include <chrono>
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -19,11 +17,10 @@
 #include "base/state_file.hpp"
 #include "base/text.hpp"
 #include "launch_at_login.hpp"
+#include "main/launch.hpp"
 #include "main/process_entry.hpp"
 #include "main/update_tasks.hpp"
-#include "platform/desktop_settings.hpp"
 #include "quit_signals.hpp"
-#include "system_motion.hpp"
 
 namespace main {
 namespace {
@@ -298,93 +295,6 @@ int fail_launch(std::string_view text) {
     return 1;
 }
 
-// Posts work to the UI thread from any thread, as long as the target lives.
-// Detaching happens on the UI thread before the target goes away, so a
-// wake-up racing the teardown finds no target instead of a dangling one.
-class UiPoster {
-  public:
-    explicit UiPoster(QObject* target) : target_(target) {}
-
-    void post(std::function<void()> work) {
-        std::lock_guard lock(mutex_);
-        if (target_ != nullptr)
-            QMetaObject::invokeMethod(target_, std::move(work), Qt::QueuedConnection);
-    }
-
-    void detach() {
-        std::lock_guard lock(mutex_);
-        target_ = nullptr;
-    }
-
-  private:
-    std::mutex mutex_;
-    QObject* target_;
-};
-
-// Follows `app_commands` for the UI thread: the quit code ends the event
-// loop there.
-rt::Task<> follow_app_commands(app_channels::AppCommandReceiver commands,
-                               std::shared_ptr<UiPoster> ui) {
-    for (;;) {
-        auto code = co_await commands.recv();
-        if (!code)
-            co_return;
-        if (*code == AppCommand::Quit)
-            ui->post([] { QCoreApplication::quit(); });
-    }
-}
-
-// Follows `launch_requests`: a sign-in callback goes to the core services.
-rt::Task<> follow_launch_requests(app_channels::LaunchRequestReceiver requests,
-                                  services::Handle core) {
-    for (;;) {
-        auto entry = co_await requests.recv();
-        if (!entry)
-            co_return;
-        if (*entry)
-            services::submit_sign_in_callback(core, (**entry).to_owned_text());
-    }
-}
-
-// Stands in for the launch routine until the tray, the main window and the
-// four UI tasks exist: it follows `app_commands` and `launch_requests`. It
-// builds no `LaunchContext`, so a smoke run cannot pass yet.
-class MinimalLaunch {
-  public:
-    explicit MinimalLaunch(LaunchInputs inputs)
-        : inputs_(std::move(inputs)), poster_(std::make_shared<UiPoster>(&context_)) {}
-
-    ~MinimalLaunch() {
-        poster_->detach();
-        commands_.abort();
-        requests_.abort();
-    }
-    MinimalLaunch(const MinimalLaunch&) = delete;
-    MinimalLaunch& operator=(const MinimalLaunch&) = delete;
-
-    void start() {
-        QApplication::setQuitOnLastWindowClosed(false);
-        // Before any window opens, so the first one already draws with the
-        // desktop's motion setting.
-        motion_ = system_motion::start_listener(
-            desktop_settings::make_desktop_settings(),
-            system_motion::program_context(
-                [poster = poster_](std::function<void()> work) { poster->post(std::move(work)); }));
-        commands_ =
-            inputs_.runtime.spawn(follow_app_commands(std::move(inputs_.app_commands), poster_));
-        requests_ = inputs_.runtime.spawn(
-            follow_launch_requests(std::move(inputs_.launch_requests), inputs_.services));
-    }
-
-  private:
-    LaunchInputs inputs_;
-    QObject context_;  // queued work dies with it
-    std::shared_ptr<UiPoster> poster_;
-    std::unique_ptr<system_motion::SystemMotionListener> motion_;
-    rt::JoinHandle<void> commands_;
-    rt::JoinHandle<void> requests_;
-};
-
 }  // namespace
 
 LaunchCell::Borrow::Borrow(LaunchCell& cell) : cell_(cell) {
@@ -545,7 +455,7 @@ int main(BuildKind kind, int& argc, char** argv) {
         handle.spawn(run_smoke_window_driver(command_sender));
 
     // Running: the event loop; the launch routine starts inside it.
-    std::unique_ptr<MinimalLaunch> launch;
+    auto routine = std::make_unique<LaunchRoutine>(program_platform());
     LaunchInputs inputs{handle,
                         options,
                         flags,
@@ -562,24 +472,28 @@ int main(BuildKind kind, int& argc, char** argv) {
                         command_sender,
                         std::move(request_receiver),
                         *dev_control};
-    QTimer::singleShot(0, [&launch, &inputs] {
-        launch = std::make_unique<MinimalLaunch>(std::move(inputs));
-        launch->start();
+    const bool smoke_directory_set = env.smoke_directory.has_value();
+    QTimer::singleShot(0, [&routine, &inputs, smoke_directory_set] {
+        lib::run_launch_callback(*routine, std::move(inputs), smoke_directory_set);
     });
     QApplication::exec();
-    launch.reset();  // the UI tasks end with the loop
+    routine.reset();  // the UI tasks end with the loop
 
     // Shutting down: each step is safe after the quit handler did the same.
     std::optional<WindowCounters> counters;
     {
         auto cell = launch_cell->borrow_mut();
         if (*cell) {
+            finish_lifecycle_telemetry((*cell)->telemetry);
             if (!window_memory::save(*(*cell)->placements))
                 write_stderr_line("Window placement could not be saved.");
             (*cell)->host->shutdown();
             counters = (*cell)->windows;
+            // The tray icon and the windows go while the application exists.
+            *cell = std::nullopt;
         }
     }
+    native_ui::destroy_all_windows();
     services::shutdown(core);
     const bool verdict = smoke_verdict(options.autostart, counters);
     launch_cell.reset();

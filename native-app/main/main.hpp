@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,7 +24,11 @@
 #include "instance.hpp"
 #include "lib.hpp"
 #include "main/crash_markers.hpp"
+#include "native-ui/lib.hpp"
+#include "operations.hpp"
 #include "services/services.hpp"
+#include "tray.hpp"
+#include "updates/install.hpp"
 #include "updates/updater.hpp"
 #include "window_memory.hpp"
 
@@ -124,15 +130,74 @@ struct WindowCounters {
 };
 bool smoke_verdict(bool autostart, const std::optional<WindowCounters>& counters);
 
-// The per-run record of the UI side, built by the launch routine. Only what
-// start-up and shutdown read is here; the launch routine adds the tray, the
-// lifecycle telemetry and the main window.
+// The lifecycle operations of one run: "app.start" at launch, "window.open"
+// and "window.close" around each main window, "app.quit" once at the end.
+// Nothing is recorded unless `enabled` (the installed flavour, online).
+struct LifecycleTelemetry {
+    // Records one operation as "success"; the program's is
+    // `record_lifecycle_operation`.
+    std::function<void(operations::Operation)> record;
+    bool enabled = false;
+    bool window_open = false;  // a main window is open and "window.open" was recorded
+    bool finished = false;     // "app.quit" was recorded
+
+    void record_if_enabled(operations::Operation operation) const {
+        if (enabled && record)
+            record(operation);
+    }
+};
+
+// Records `operation` as "success" in the operations telemetry; after
+// "app.quit" it also wakes the telemetry sender.
+void record_lifecycle_operation(operations::Operation operation);
+
+// Once: records "window.close" when a window is still counted open, then
+// "app.quit". Quit handler and shutdown both call it; the second does
+// nothing.
+void finish_lifecycle_telemetry(LifecycleTelemetry& telemetry);
+
+// The background update tasks the app-command task starts, as function
+// objects so that the command handling can be exercised without a network.
+// `update_action`: 0 download the offered update, 1 check (or install a
+// staged one), 2 install.
+struct UpdateStarters {
+    std::function<void(std::uint8_t action, bool busy, bool host_busy)> run_update_action;
+    std::function<void(updates::UpdatePolicy policy)> apply_update_policy;
+    std::function<void(updates::InstallTicket ticket)> run_update_handoff;
+};
+
+// Opens a main window; the program's is native_ui::open_main_window.
+using WindowOpener =
+    std::function<base::Result<native_ui::WindowHandle>(native_ui::MainWindowOptions)>;
+
+// The per-run record of the UI side, built by the launch routine once the
+// tray exists; empty before that and for good when the launch was refused.
 struct LaunchContext {
+    // Null when the desktop has no tray host and the launch was
+    // interactive: the main window is then the only surface, and closing
+    // it quits.
+    std::unique_ptr<tray::Tray> tray;
+    LifecycleTelemetry telemetry;
     std::shared_ptr<host::NativeHost> host;
     std::string_view application_id;
     std::string_view display_name;
     std::shared_ptr<window_memory::WindowMemory> placements;
+    std::optional<native_ui::WindowHandle> window;  // the open main window
+    // The page a development run keeps showing; never in the installed
+    // flavour.
+    std::optional<native_ui::Page> dev_page;
     WindowCounters windows;  // main-window openings and closings
+
+    // What the window and command handling reach through the record.
+    UpdateStarters update_tasks;
+    std::shared_ptr<updates::InstallGatePorts> install_gate_ports;
+    WindowOpener open_window;
+    // The desktop's high-contrast setting; nothing when it cannot be read.
+    std::function<std::optional<bool>()> high_contrast;
+    // Quits the application (the tray-less close).
+    std::function<void()> quit;
+    // The windows are being closed by the close-all code, not by the user.
+    bool windows_closed_by_command = false;
 };
 
 // A single-threaded shared cell with a checked mutable borrow: the UI

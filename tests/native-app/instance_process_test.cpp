@@ -241,7 +241,9 @@ TEST_F(InstanceProcess, ADirectoryAtTheMarkerPathLeavesTheRunWithoutCrashRecordi
         << record;
     EXPECT_TRUE(record.ends_with(R"(,"sessionStartedAtMs":null})")) << record;
     EXPECT_EQ(run.quit(), 0) << run.err();
-    EXPECT_EQ(run.err(), line);
+    // Nothing else went wrong (the display's own notes may follow).
+    EXPECT_TRUE(run.err().starts_with(line)) << run.err();
+    EXPECT_EQ(run.err().find("Walkora:"), std::string::npos) << run.err();
     EXPECT_TRUE(fs::is_directory(marker()));
 }
 

@@ -338,7 +338,25 @@ TEST(ProgramStart, AnUnreachableDisplayIsOneLineAndLeavesNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(folders.temp / "data"));
 }
 
-TEST(ProgramStart, SmokeRunWithoutItsWindowCycleFails) {
+// A launch at login on a desktop with nowhere to show the tray icon would
+// run invisibly: it says so and ends without an error.
+TEST(ProgramStart, AutostartWithoutATrayHostEndsAtOnce) {
+    RunFolders folders;
+    Child child(kProgramDir + "walkora", {"--autostart"}, folders.desktop_env());
+    const int status = child.wait();
+    EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << child.err();
+    EXPECT_NE(child.err().find("Walkora could not create its tray icon; refusing to run "
+                               "invisibly.\n"),
+              std::string::npos)
+        << child.err();
+    EXPECT_FALSE(std::filesystem::exists(folders.temp / "data" / "com.walkora.desktop" /
+                                         "native-session-active.json"));
+}
+
+// The smoke driver closes the window, shows it again and quits; the run
+// passes with the window opened twice and closed once, also on a desktop
+// without a tray host, where the window is the only surface.
+TEST(ProgramStart, SmokeRunCompletesItsWindowCycle) {
     RunFolders folders;
     const auto smoke = folders.temp / "walkora-native-preview-smoke-run";
     std::filesystem::create_directory(smoke);
@@ -348,10 +366,11 @@ TEST(ProgramStart, SmokeRunWithoutItsWindowCycleFails) {
 
     Child child(kProgramDir + "walkora-preview", {"--smoke"}, env);
     const int status = child.wait();
-    EXPECT_TRUE(exited_with(status, 1)) << status;
-    EXPECT_NE(child.err().find("Walkora: Native window close/reopen smoke did not complete.\n"),
-              std::string::npos)
-        << child.err();
+    EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << child.err();
+    EXPECT_EQ(child.err().find("Walkora:"), std::string::npos) << child.err();
+    EXPECT_EQ(child.out(),
+              "Native launch callback: enter\nNative launch callback: exit\n"
+              "Native launch initialization: enter\n");
     // The smoke folder is the data folder; the real one stays untouched.
     EXPECT_TRUE(std::filesystem::exists(smoke / "instance.lock"));
     EXPECT_TRUE(std::filesystem::is_empty(folders.temp / "data"));

@@ -1,0 +1,528 @@
+#include "main/launch.hpp"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <mutex>
+#include <utility>
+
+#include "lib.hpp"
+#include "main/main_window.hpp"
+#include "main/update_tasks.hpp"
+#include "platform/desktop_settings.hpp"
+#include "platform/sleep_watch.hpp"
+#include "system_motion.hpp"
+#include "update_install/update_install.hpp"
+#include "window_events.hpp"
+
+namespace main {
+namespace {
+
+using Decision = UpdateDecision;
+using Kind = UpdateDecision::Kind;
+using updates::UpdateStatus;
+
+constexpr std::uint8_t kDownload = 0;
+constexpr std::uint8_t kCheck = 1;
+constexpr std::uint8_t kInstall = 2;
+
+// Posts work to the UI thread from any thread, as long as the target lives.
+// Detaching happens on the UI thread before the target goes away, so a
+// wake-up racing the teardown finds no target instead of a dangling one.
+class UiPoster {
+  public:
+    explicit UiPoster(QObject* target) : target_(target) {}
+
+    void post(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        if (target_ != nullptr)
+            QMetaObject::invokeMethod(target_, std::move(work), Qt::QueuedConnection);
+    }
+
+    void detach() {
+        std::lock_guard lock(mutex_);
+        target_ = nullptr;
+    }
+
+  private:
+    std::mutex mutex_;
+    QObject* target_;
+};
+
+void record_install_unavailable() {
+    operations::finish_operation(operations::begin_operation(operations::Operation::UpdateInstall),
+                                 operations::Outcome::Unavailable);
+}
+
+// The post-update acknowledgement on the blocking pool; its result is
+// reported by the job itself.
+rt::Task<> acknowledge_update(std::filesystem::path data_folder) {
+    auto job = [folder = std::move(data_folder)] {
+        return updates::acknowledge_update_task(folder,
+                                                update_install::InstallEnvironment::system());
+    };
+    (void)co_await rt::spawn_blocking(std::move(job));
+}
+
+}  // namespace
+
+std::string tray_refusal_line(std::string_view display_name) {
+    return std::string(display_name) + " " + std::string(tray::kRefusingToRunInvisibly);
+}
+
+UpdateDecision decide_update(AppCommand code, const UpdateFacts& facts) {
+    const bool blocked = facts.busy || facts.host_busy;
+    const auto action = [](std::uint8_t k) {
+        return Decision{Kind::Action, k, false, false, false};
+    };
+    const auto install_now = [](std::uint8_t fallback_action) {
+        return Decision{Kind::InstallNow, fallback_action, true, false, false};
+    };
+    switch (code) {
+        case AppCommand::CheckForUpdates:
+            if (facts.staged && !blocked && !facts.never)
+                return install_now(kCheck);
+            return action(kCheck);
+        case AppCommand::UpdateButtonAvailable:
+            if (!facts.staged && facts.available)
+                return action(kDownload);
+            return {};
+        case AppCommand::UpdateButtonReady:
+            if (!facts.staged || facts.never)
+                return {};
+            if (blocked)
+                return action(kInstall);
+            return install_now(kInstall);
+        case AppCommand::InstallWhenIdle:
+            if (blocked)
+                return {Kind::Defer, 0, false, false, facts.staged && !facts.never};
+            if (!facts.staged || facts.never)
+                return {};
+            return {Kind::InstallNow, 0, false, true, false};
+        default:
+            return {};
+    }
+}
+
+void handle_app_command(UiTaskContext& tasks, AppCommand code) {
+    switch (code) {
+        case AppCommand::SetPolicyManual:
+        case AppCommand::SetPolicyAskFirst:
+        case AppCommand::SetPolicyAutomatic:
+        case AppCommand::SetPolicyNever: {
+            std::function<void(updates::UpdatePolicy)> apply;
+            {
+                auto cell = tasks.cell->borrow_mut();
+                if (*cell)
+                    apply = (*cell)->update_tasks.apply_update_policy;
+            }
+            if (apply)
+                apply(static_cast<updates::UpdatePolicy>(code));
+            return;
+        }
+        case AppCommand::ShowMainWindow: {
+            auto cell = tasks.cell->borrow_mut();
+            if (*cell)
+                open_or_activate_main_window(**cell);
+            return;
+        }
+        case AppCommand::CloseAllWindows: {
+            {
+                auto cell = tasks.cell->borrow_mut();
+                if (*cell && native_ui::open_window_count() != 0)
+                    (*cell)->windows_closed_by_command = true;
+            }
+            if (tasks.close_all_windows)
+                tasks.close_all_windows();
+            return;
+        }
+        case AppCommand::CheckForUpdates:
+        case AppCommand::UpdateButtonAvailable:
+        case AppCommand::UpdateButtonReady:
+        case AppCommand::InstallWhenIdle:
+            break;
+        case AppCommand::Quit:
+            if (tasks.quit)
+                tasks.quit();
+            return;
+        default:
+            return;  // 10 is not assigned
+    }
+
+    // The update decision.
+    UpdateStarters starters;
+    bool host_busy = false;
+    {
+        auto cell = tasks.cell->borrow_mut();
+        if (!*cell || !tasks.updater)
+            return;
+        starters = (*cell)->update_tasks;
+        host_busy = (*cell)->host && (*cell)->host->busy_for_update();
+    }
+    updates::Updater& updater = *tasks.updater;
+    const UpdateStatus status = updater.status();
+    UpdateFacts facts;
+    facts.busy = tasks.core_idle ? !tasks.core_idle() : false;
+    facts.host_busy = host_busy;
+    facts.staged =
+        status.kind == UpdateStatus::Kind::Downloaded || status.kind == UpdateStatus::Kind::Waiting;
+    facts.never = updater.policy() == updates::UpdatePolicy::Never;
+    facts.available = status.kind == UpdateStatus::Kind::Available;
+    const UpdateDecision decision = decide_update(code, facts);
+
+    const auto run_action = [&](std::uint8_t action) {
+        if (starters.run_update_action)
+            starters.run_update_action(action, facts.busy, facts.host_busy);
+    };
+    switch (decision.kind) {
+        case Kind::Nothing:
+            return;
+        case Kind::Action:
+            run_action(decision.action);
+            return;
+        case Kind::InstallNow: {
+            auto ticket = updater.take_installable_update(decision.automatic);
+            if (ticket) {
+                if (starters.run_update_handoff)
+                    starters.run_update_handoff(std::move(*ticket));
+            } else if (decision.fallback) {
+                run_action(decision.action);
+            }
+            return;
+        }
+        case Kind::Defer:
+            if (decision.record_unavailable && tasks.record_install_unavailable)
+                tasks.record_install_unavailable();
+            updater.mark_waiting();
+            return;
+    }
+}
+
+void apply_update_state(UiTaskContext& tasks, const updates::StatusPublication& published) {
+    const updates::UpdatePolicy policy =
+        tasks.updater ? tasks.updater->policy() : updates::UpdatePolicy::Manual;
+    auto cell = tasks.cell->borrow_mut();
+    if (!*cell)
+        return;
+    LaunchContext& context = **cell;
+    if (context.tray)
+        context.tray->set_update_state(published.status, policy);
+    context.host->set_update_status(published);
+    refresh_main_window(context);
+}
+
+void refresh_from_host(UiTaskContext& tasks) {
+    auto cell = tasks.cell->borrow_mut();
+    if (*cell)
+        refresh_main_window(**cell);
+}
+
+void accept_sign_in_callbacks(UiTaskContext& tasks, const std::vector<std::string>& urls) {
+    if (!tasks.callbacks_allowed)
+        return;
+    for (const std::string& url : urls) {
+        auto callback = lib::validate_sign_in_callback(url);
+        if (!callback)
+            continue;
+        if (tasks.submit_callback)
+            tasks.submit_callback(callback->to_owned_text());
+        (void)tasks.sender.try_send(AppCommand::ShowMainWindow);
+    }
+}
+
+rt::Task<> forward_launch_requests(app_channels::LaunchRequestReceiver requests,
+                                   std::shared_ptr<UiTaskContext> tasks) {
+    for (;;) {
+        auto entry = co_await requests.recv();
+        if (!entry)
+            co_return;
+        if (*entry) {
+            // A callback on an instance that takes none has no effect.
+            if (!tasks->callbacks_allowed)
+                continue;
+            if (tasks->submit_callback)
+                tasks->submit_callback((**entry).to_owned_text());
+        }
+        (void)tasks->sender.try_send(AppCommand::ShowMainWindow);
+    }
+}
+
+rt::Task<> handle_app_commands(app_channels::AppCommandReceiver commands,
+                               std::shared_ptr<UiTaskContext> tasks) {
+    for (;;) {
+        auto code = co_await commands.recv();
+        if (!code)
+            co_return;
+        auto work = [tasks, command = *code] { handle_app_command(*tasks, command); };
+        tasks->post(std::move(work));
+    }
+}
+
+rt::Task<> follow_update_state(updates::UpdateStatusReceiver status,
+                               std::shared_ptr<UiTaskContext> tasks) {
+    for (;;) {
+        auto work = [tasks, published = status.read()] { apply_update_state(*tasks, published); };
+        tasks->post(std::move(work));
+        const bool changed = co_await status.changed();
+        if (!changed)
+            co_return;
+    }
+}
+
+rt::Task<> refresh_on_host_wake(host::WakeReceiver wake, std::shared_ptr<UiTaskContext> tasks) {
+    for (;;) {
+        auto message = co_await wake.recv();
+        if (!message)
+            co_return;
+        auto work = [tasks] { refresh_from_host(*tasks); };
+        tasks->post(std::move(work));
+    }
+}
+
+void record_lifecycle_operation(operations::Operation operation) {
+    operations::record_operation(operations::OperationRecord{
+        operation, operations::Outcome::Success, std::chrono::steady_clock::now(),
+        std::chrono::system_clock::now(), true});
+    if (operation == operations::Operation::AppQuit)
+        operations::wake_sender();
+}
+
+void finish_lifecycle_telemetry(LifecycleTelemetry& telemetry) {
+    if (telemetry.finished)
+        return;
+    if (telemetry.window_open) {
+        telemetry.window_open = false;
+        telemetry.record_if_enabled(operations::Operation::WindowClose);
+    }
+    telemetry.finished = true;
+    telemetry.record_if_enabled(operations::Operation::AppQuit);
+}
+
+UpdateStarters program_update_starters(const rt::Handle& runtime,
+                                       std::shared_ptr<updates::Updater> updater,
+                                       std::shared_ptr<updates::InstallGatePorts> ports,
+                                       app_channels::AppCommandSender sender) {
+    UpdateStarters starters;
+    // LEAD: start main::run_update_action and main::apply_update_policy
+    // (update_tasks.hpp) here once they are part of this build; until then
+    // the request is only reported.
+    starters.run_update_action = [](std::uint8_t action, bool, bool) {
+        print_error_line("Update action " + std::to_string(action) +
+                         " is not available in this build.");
+    };
+    starters.apply_update_policy = [](updates::UpdatePolicy policy) {
+        print_error_line("Update policy " + std::string(updates::policy_text(policy)) +
+                         " cannot be applied in this build.");
+    };
+    (void)updater;
+    starters.run_update_handoff = [runtime, ports = std::move(ports),
+                                   sender = std::move(sender)](updates::InstallTicket ticket) {
+        if (!ports) {
+            // Without the gate nothing may install; the update stays staged.
+            ticket.return_to_waiting();
+            return;
+        }
+        runtime.spawn(run_update_handoff(std::move(ticket), ports,
+                                         update_install::InstallEnvironment::system(), sender));
+    };
+    return starters;
+}
+
+LaunchPlatform program_platform() {
+    LaunchPlatform platform;
+    platform.tray = tray_icon::make_tray_library();
+    platform.settings = desktop_settings::make_desktop_settings();
+    platform.quit = [] { QCoreApplication::quit(); };
+    return platform;
+}
+
+struct LaunchRoutine::State {
+    LaunchPlatform platform;
+    QObject context;  // queued work dies with it
+    std::shared_ptr<UiPoster> poster = std::make_shared<UiPoster>(&context);
+    std::unique_ptr<system_motion::SystemMotionListener> motion;
+    std::unique_ptr<sleep_watch::SleepWatch> sleep;
+    std::vector<rt::JoinHandle<void>> ui_tasks;
+    QMetaObject::Connection quit_handler;
+};
+
+LaunchRoutine::LaunchRoutine(LaunchPlatform platform) : state_(std::make_unique<State>()) {
+    state_->platform = std::move(platform);
+    tasks_ = std::make_shared<UiTaskContext>();
+}
+
+LaunchRoutine::~LaunchRoutine() {
+    state_->poster->detach();
+    for (auto& task : state_->ui_tasks) task.abort();
+    QObject::disconnect(state_->quit_handler);
+    native_ui::set_window_closed_observer(nullptr);
+}
+
+bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_set) {
+    LaunchPlatform& platform = state_->platform;
+    // 1.
+    if (smoke_directory_set)
+        print_output_line(kInitializationEnter);
+
+    // 2. Only an explicit quit ends the application.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // 3. The identity the desktop groups the windows and the tray under.
+    const FlavourValues& flavour = flavour_values(flavour_of(inputs.options));
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(
+        flavour.application_id.data(), static_cast<int>(flavour.application_id.size())));
+    QGuiApplication::setApplicationDisplayName(QString::fromUtf8(
+        flavour.display_name.data(), static_cast<int>(flavour.display_name.size())));
+
+    // 4. Before any window opens, so the first one already draws with the
+    // desktop's motion setting.
+    auto poster = state_->poster;
+    auto post = [poster](std::function<void()> work) { poster->post(std::move(work)); };
+    if (platform.start_motion_listener && platform.settings)
+        state_->motion =
+            system_motion::start_listener(platform.settings, system_motion::program_context(post));
+
+    // 5. Suspend and resume.
+    state_->sleep = sleep_watch::watch_sleep([host = std::weak_ptr(inputs.host)](bool sleeping) {
+        auto alive = host.lock();
+        if (!alive)
+            return;
+        if (sleeping)
+            alive->on_system_suspend();
+        else
+            alive->on_system_resume();
+    });
+
+    // 6. The quit handler.
+    // LEAD: register main::on_app_quit (preview.cpp) here instead. The
+    // shell's full quit handler (placement, host,
+    // services, clean exit) comes with the preview actions; here quitting
+    // finishes the lifecycle telemetry, which shutdown repeats harmlessly.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        state_->quit_handler =
+            QObject::connect(app, &QCoreApplication::aboutToQuit, [cell = inputs.launch_cell] {
+                auto borrowed = cell->borrow_mut();
+                if (*borrowed)
+                    finish_lifecycle_telemetry((*borrowed)->telemetry);
+            });
+    }
+
+    // 7.
+    native_ui::init();
+    // 8. The two preview key bindings come with the preview actions.
+    // LEAD: bind "secondary-q" and "secondary-w" and register their handlers.
+
+    // 9. The tray.
+    const host::HostViewState snapshot = inputs.host->ui_snapshot();
+    std::unique_ptr<tray::Tray> tray;
+    const bool host_available = platform.tray && platform.tray->host_available();
+    if (host_available) {
+        tray::TrayRequest request{
+            inputs.app_command_sender,
+            std::string(flavour.application_id),
+            std::string(flavour.display_name),
+            snapshot.language,
+            inputs.updater && inputs.updater->has_configuration(),
+            inputs.updater ? inputs.updater->policy() : updates::UpdatePolicy::Manual,
+            {}};
+        auto built = tray::build_tray(*platform.tray, std::move(request));
+        if (built)
+            tray = std::move(*built);
+    }
+    if (!tray) {
+        // A launch at login without an icon would run invisibly: refused.
+        // On a desktop without a tray host a launch by the user still runs,
+        // with its window as the only surface.
+        if (inputs.options.autostart) {
+            print_error_line(tray_refusal_line(flavour.display_name));
+            if (platform.quit)
+                platform.quit();
+            return false;
+        }
+        print_error_line(std::string(flavour.display_name) +
+                         " found no notification area on this desktop; closing its window quits.");
+    }
+
+    // 10.
+    LifecycleTelemetry telemetry;
+    telemetry.record = platform.record ? platform.record : record_lifecycle_operation;
+    telemetry.enabled =
+        operations::telemetry_enabled(inputs.options.online, inputs.options.installed);
+    telemetry.record_if_enabled(operations::Operation::AppStart);
+
+    // 11.
+    {
+        LaunchContext context;
+        context.tray = std::move(tray);
+        context.telemetry = std::move(telemetry);
+        context.host = inputs.host;
+        context.application_id = flavour.application_id;
+        context.display_name = flavour.display_name;
+        context.placements = inputs.placements;
+        context.install_gate_ports = platform.install_gate_ports;
+        // LEAD: the program's gate ports are main::make_install_gate_ports
+        // (update_tasks.hpp) once it is part of this build.
+        context.update_tasks =
+            platform.update_tasks
+                ? *platform.update_tasks
+                : program_update_starters(inputs.runtime, inputs.updater,
+                                          context.install_gate_ports, inputs.app_command_sender);
+        context.open_window = platform.open_window;
+        auto settings = platform.settings;
+        context.high_contrast = [settings]() -> std::optional<bool> {
+            return settings ? settings->high_contrast() : std::nullopt;
+        };
+        context.quit = platform.quit;
+        auto cell = inputs.launch_cell->borrow_mut();
+        *cell = std::move(context);
+    }
+
+    // 12. A launch at login starts with the tray icon only.
+    if (!inputs.options.autostart) {
+        auto cell = inputs.launch_cell->borrow_mut();
+        open_or_activate_main_window(**cell);
+    }
+
+    // 13.
+    if (platform.run_update_acknowledgement && inputs.updater)
+        (void)inputs.runtime.spawn(acknowledge_update(inputs.updater->data_folder()));
+
+    // 14. Development control starts here with the preview actions.
+    // LEAD: when inputs.dev_control, main::start_dev_control; on failure
+    // print kDevControlFailed, quit and return false.
+
+    // 15.
+    native_ui::set_window_closed_observer([cell = inputs.launch_cell](std::size_t open) {
+        window_events::on_last_window_closed(*cell, open);
+    });
+
+    // 16. The four UI tasks.
+    UiTaskContext& tasks = *tasks_;
+    tasks.cell = inputs.launch_cell;
+    tasks.updater = inputs.updater;
+    tasks.sender = inputs.app_command_sender;
+    tasks.post = post;
+    tasks.callbacks_allowed = flavour.callbacks_allowed != 0;
+    tasks.submit_callback = [core = inputs.services](std::string text) {
+        services::submit_sign_in_callback(core, std::move(text));
+    };
+    tasks.core_idle = [core = inputs.services] { return services::is_idle_for_update(core); };
+    tasks.record_install_unavailable = record_install_unavailable;
+    tasks.quit = platform.quit;
+    tasks.close_all_windows = native_ui::close_all_windows;
+
+    const rt::Handle& runtime = inputs.runtime;
+    state_->ui_tasks.push_back(
+        runtime.spawn(forward_launch_requests(std::move(inputs.launch_requests), tasks_)));
+    state_->ui_tasks.push_back(
+        runtime.spawn(handle_app_commands(std::move(inputs.app_commands), tasks_)));
+    if (inputs.update_status)
+        state_->ui_tasks.push_back(
+            runtime.spawn(follow_update_state(std::move(inputs.update_status), tasks_)));
+    state_->ui_tasks.push_back(
+        runtime.spawn(refresh_on_host_wake(std::move(inputs.host_wake), tasks_)));
+    return true;
+}
+
+}  // namespace main

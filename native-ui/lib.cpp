@@ -1,0 +1,152 @@
+#include "lib.hpp"
+
+#include <QTimer>
+#include <algorithm>
+#include <utility>
+
+#include "base/panic.hpp"
+#include "input/actions.hpp"
+#include "kit/keymap.hpp"
+#include "kit/view.hpp"
+#include "resources.hpp"
+
+namespace native_ui {
+namespace {
+
+struct WindowList {
+    std::vector<std::shared_ptr<MainWindow>> open;
+    std::function<void(std::size_t)> closed_observer;
+};
+
+WindowList& window_list() {
+    static WindowList list;
+    return list;
+}
+
+// The window leaves the list on a later turn, once the close it reports has
+// been handled: an observer must not destroy the window it observes.
+void forget_later(const std::weak_ptr<MainWindow>& closed) {
+    QTimer::singleShot(0, [closed] {
+        auto window = closed.lock();
+        if (!window)
+            return;
+        auto& list = window_list();
+        std::erase(list.open, window);
+        window.reset();
+        if (list.closed_observer) {
+            auto observer = list.closed_observer;  // it may replace itself
+            observer(list.open.size());
+        }
+    });
+}
+
+}  // namespace
+
+void init() {
+    static bool done = false;
+    if (std::exchange(done, true))
+        return;
+    base::check(resources::register_embedded_fonts(), std::string(kFontsMustRegister));
+    resources::install_theme_lookup();
+    input::register_text_input_actions();
+    ui::bind_keys(input::text_input_key_bindings());
+}
+
+NativeUi::NativeUi(host::HostViewState state, CommandCallback on_command)
+    : state_(std::move(state)), on_command_(std::move(on_command)) {}
+
+ui::Element NativeUi::render(ui::RenderContext& cx) {
+    dark_ = cx.dark();
+    ui::Element root = ui::div()
+                           .set_id("native-root")
+                           .size_full()
+                           .flex_col()
+                           .bg(ui::theme_color(dark_, "background"));
+    if (title_bar_mode_ == ui::TitleBarMode::Custom && cx.window() != nullptr)
+        root.child(
+            titlebar::render_drag_area(*this, "native-caption", "window-drag-area", *cx.window()));
+    root.child(ui::div().set_id("native-page").flex_1());
+    return root;
+}
+
+void NativeUi::apply_state(host::HostViewState state) {
+    if (state == state_)
+        return;
+    state_ = std::move(state);
+    ++state_changes_;
+    notify();
+}
+
+void NativeUi::show_page(Page page) {
+    if (page == page_)
+        return;
+    page_ = page;
+    notify();
+}
+
+MainWindow* WindowHandle::get() const {
+    return window_.lock().get();
+}
+
+base::Result<WindowHandle> open_main_window(MainWindowOptions options) {
+    auto root = std::make_shared<NativeUi>(std::move(options.state), std::move(options.on_command));
+    ui::WindowOptions window_options;
+    window_options.app_id = std::move(options.app_id);
+    window_options.title = std::move(options.title);
+    window_options.title_bar = options.title_bar;
+    window_options.placement = options.placement;
+    window_options.size = kMainWindowSize;
+    window_options.min_size = kMainWindowSize;
+    window_options.background = ui::theme_color(false, "background");
+    const auto build = [&](ui::Window& window) -> std::shared_ptr<ui::View> {
+        root->set_title_bar_mode(options.title_bar);
+        if (options.title_bar == ui::TitleBarMode::Custom) {
+            const bool installed = options.install_caption
+                                       ? options.install_caption(window, *root)
+                                       : titlebar::install_window_subclass(
+                                             window, root->reset_counter(), root->language());
+            if (!installed)
+                root->set_title_bar_mode(ui::TitleBarMode::System);
+        }
+        return root;
+    };
+    auto opened = ui::Window::open(std::move(window_options), build);
+    if (!opened)
+        return base::fail(std::string(kCouldNotOpenPrefix) + opened.error());
+
+    auto entry = std::make_shared<MainWindow>();
+    entry->window = std::move(*opened);
+    entry->root = std::move(root);
+    const std::weak_ptr<MainWindow> weak = entry;
+    entry->subscriptions.push_back(entry->window->on_closed([weak] { forget_later(weak); }));
+    window_list().open.push_back(entry);
+    return WindowHandle(weak);
+}
+
+void close_window(const WindowHandle& handle) {
+    if (MainWindow* window = handle.get())
+        window->window->close();
+}
+
+void close_all_windows() {
+    // Closing reports back into the list only on a later turn, so the copy
+    // is only a guard against observers that open windows meanwhile.
+    const auto open = window_list().open;
+    for (const auto& window : open) window->window->close();
+}
+
+std::size_t open_window_count() {
+    return window_list().open.size();
+}
+
+void destroy_all_windows() {
+    auto open = std::move(window_list().open);
+    window_list().open.clear();
+    open.clear();
+}
+
+void set_window_closed_observer(std::function<void(std::size_t open)> observer) {
+    window_list().closed_observer = std::move(observer);
+}
+
+}  // namespace native_ui

@@ -1,0 +1,136 @@
+// The main window's root view and the list of open main windows.
+//
+// `init` prepares the UI once at launch (the embedded fonts, the theme, the
+// text fields' actions and key bindings). `open_main_window` opens a window
+// whose root view is a `NativeUi` built from a view-state snapshot; the
+// window belongs to the list of open windows until it closes, and callers
+// keep only a `WindowHandle`, which finds nothing once the window is gone.
+// The root view draws the caption (drag area and window controls) of the
+// custom title bar; the screens and panels come with the root-view work.
+//
+// UI thread only. No locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "kit/subscription.hpp"
+#include "kit/window.hpp"
+#include "native-app/host/ui_command.hpp"
+#include "native-app/host_view_state.hpp"
+#include "titlebar.hpp"
+
+namespace native_ui {
+
+inline constexpr std::string_view kFontsMustRegister = "canonical bundled fonts must register";
+inline constexpr std::string_view kCouldNotOpenPrefix = "Could not open Walkora: ";
+inline constexpr ui::Size kMainWindowSize{420, 500};
+
+enum class Page : std::uint8_t { Overview = 0, Settings = 1 };
+
+// Where the window's commands go (the host's dispatch).
+using CommandCallback = std::function<void(host::UiCommand)>;
+
+// Registers the embedded fonts (a refusal stops the program: the build is
+// broken), the theme lookup and the text fields' actions and key bindings.
+// Once, at launch.
+void init();
+
+class NativeUi final : public titlebar::TitleBarOwner {
+  public:
+    NativeUi(host::HostViewState state, CommandCallback on_command);
+
+    ui::Element render(ui::RenderContext& cx) override;
+
+    // Replaces the record and redraws, only when the new one differs.
+    void apply_state(host::HostViewState state);
+    void show_page(Page page);
+
+    const host::HostViewState& state() const { return state_; }
+    Page page() const { return page_; }
+    // The title-bar mode in force: System when the custom caption could not
+    // be installed on the window.
+    ui::TitleBarMode title_bar_mode() const { return title_bar_mode_; }
+    void set_title_bar_mode(ui::TitleBarMode mode) { title_bar_mode_ = mode; }
+    // How many times the record was replaced (the redraws it asked for).
+    std::uint64_t state_changes() const { return state_changes_; }
+
+    // titlebar::TitleBarOwner
+    titlebar::ControlState& control_state() override { return controls_; }
+    std::uint64_t reset_count() const override { return reset_counter_->load(); }
+    bool dark() const override { return dark_; }
+    resources::LanguageIndex language() const override { return state_.language; }
+    const std::shared_ptr<titlebar::ResetCounter>& reset_counter() const { return reset_counter_; }
+
+  private:
+    host::HostViewState state_;
+    CommandCallback on_command_;
+    Page page_ = Page::Overview;
+    ui::TitleBarMode title_bar_mode_ = ui::TitleBarMode::Custom;
+    std::uint64_t state_changes_ = 0;
+    titlebar::ControlState controls_;
+    std::shared_ptr<titlebar::ResetCounter> reset_counter_ =
+        std::make_shared<titlebar::ResetCounter>(0);
+    bool dark_ = false;
+};
+
+// One open main window: the kit's window and its root view.
+struct MainWindow {
+    std::unique_ptr<ui::Window> window;
+    std::shared_ptr<NativeUi> root;
+    std::vector<ui::Subscription> subscriptions;  // observers of this window
+};
+
+// Finds an open main window; nothing ("window not found") once it closed.
+class WindowHandle {
+  public:
+    WindowHandle() = default;
+    explicit WindowHandle(std::weak_ptr<MainWindow> window) : window_(std::move(window)) {}
+    MainWindow* get() const;
+    bool operator==(const WindowHandle& other) const { return get() == other.get(); }
+
+  private:
+    std::weak_ptr<MainWindow> window_;
+};
+
+struct MainWindowOptions {
+    host::HostViewState state;
+    CommandCallback on_command;
+    std::string app_id;
+    std::string title;
+    ui::TitleBarMode title_bar = ui::TitleBarMode::Custom;
+    std::optional<ui::Placement> placement;  // none: centred at 420 x 500
+    // Installs the custom caption's filter; the program's is
+    // titlebar::install_window_subclass. False keeps the system title bar.
+    std::function<bool(ui::Window&, NativeUi&)> install_caption;
+};
+
+// Opens and shows a main window, 420 x 500 at least. With the custom title
+// bar it installs the caption filter and falls back to reporting System in
+// the root view when the filter is refused. The error is "Could not open
+// Walkora: " and the framework's reason.
+base::Result<WindowHandle> open_main_window(MainWindowOptions options);
+
+// Closes `handle`'s window at once (no should-close observer asked); it
+// leaves the list at the next turn of the UI thread.
+void close_window(const WindowHandle& handle);
+// Asks every open main window to close.
+void close_all_windows();
+std::size_t open_window_count();
+// Drops every window at once, without closing events: the end of the run,
+// after the event loop, before the application goes.
+void destroy_all_windows();
+
+// Called after a window has closed and left the list, on a later turn of
+// the UI thread, with the number of windows still open. One observer; a
+// new one replaces the old.
+void set_window_closed_observer(std::function<void(std::size_t open)> observer);
+
+}  // namespace native_ui

@@ -1,0 +1,53 @@
+// A notification area for tests: it records the menu the program built and
+// every later change of a label, an enabled state or a check mark, simulates
+// clicks on items and on the icon, and can refuse to create the icon or
+// report a desktop without a tray host.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native-app/platform/tray_icon.hpp"
+
+namespace test_support {
+
+class FakeTrayLibrary final : public tray_icon::TrayLibrary {
+  public:
+    struct Shown {
+        tray_icon::IconSpec spec;
+        tray_icon::MenuHandler on_menu;
+        tray_icon::IconHandler on_icon;
+        std::vector<std::string>
+            changes;  // "label <id> <text>", "enabled <id> 0|1", "checked <id> 0|1"
+        bool removed = false;
+    };
+
+    void set_host_available(bool available) { available_ = available; }
+    void fail_creation(std::string sentence) { failure_ = std::move(sentence); }
+
+    bool host_available() override { return available_; }
+    base::Result<std::unique_ptr<tray_icon::TrayIcon>> create(
+        tray_icon::IconSpec spec, tray_icon::MenuHandler on_menu,
+        tray_icon::IconHandler on_icon) override;
+
+    // The icon shown last (fails the test when none was).
+    Shown& shown();
+    bool has_icon() const { return shown_ != nullptr && !shown_->removed; }
+    int creations() const { return creations_; }
+
+    // The entry with `id`, searched through submenus; null when absent.
+    tray_icon::MenuEntry* entry(std::string_view id);
+    void click_item(std::string_view id);
+    void click_icon(tray_icon::IconClick click);
+
+  private:
+    bool available_ = true;
+    std::optional<std::string> failure_;
+    std::shared_ptr<Shown> shown_;
+    int creations_ = 0;
+};
+
+}  // namespace test_support
