@@ -167,7 +167,8 @@ base::Result<std::vector<Row>> read_rows(local_store::LocalStore& store) {
             return rows;
         auto row = map_row(*query);
         if (!row)
-            return base::fail(std::string(kNotRead));  // a value that is not an integer spoils the read
+            return base::fail(
+                std::string(kNotRead));  // a value that is not an integer spoils the read
         rows.push_back(std::move(*row));
     }
 }

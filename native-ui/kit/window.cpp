@@ -227,8 +227,6 @@ std::uint64_t display_id_for_name(std::string_view name) {
 }
 
 std::string display_identity(std::string_view name, std::string_view serial) {
-    if (name.empty() && serial.empty())
-        return {};
     // The namespace of display identities; fixed forever, since remembered
     // window placements are keyed by the identities derived from it.
     static const QUuid kNamespace(QStringLiteral("5d0b6c1e-8f37-4a59-9c1d-2b7e4f0a6d93"));

@@ -46,7 +46,7 @@ struct Placement {
 struct DisplayInfo {
     std::uint64_t id = 0;  // the platform id: stable for a connector name across runs
     // Stable for one monitor on one connector: hyphenated lower-case UUID
-    // text (see display_identity); empty when the display has no name.
+    // text (see display_identity).
     std::string identity;
     Rect bounds;
     Rect available;  // without panels and docks
@@ -219,7 +219,9 @@ std::uint64_t display_id_for_name(std::string_view name);
 
 // A display's identity: the name-based (SHA-1) UUID of its connector name and
 // its monitor's serial number, so that another monitor on the same connector
-// counts as another display. Empty when both are empty.
+// counts as another display. Platforms that name neither (the offscreen
+// one, some Wayland compositors) give every display the same identity, so
+// a single display is still remembered.
 std::string display_identity(std::string_view name, std::string_view serial);
 
 }  // namespace ui

@@ -334,7 +334,7 @@ TEST(WindowWithoutApplication, DisplayIdentitiesAreUuidsOfConnectorAndSerial) {
     EXPECT_NE(ui::display_identity("HDMI-2", "SN123"), id);
     EXPECT_NE(ui::display_identity("ab", "c"), ui::display_identity("a", "bc"));
     EXPECT_FALSE(ui::display_identity("screen", "").empty());
-    EXPECT_EQ(ui::display_identity("", ""), "");
+    EXPECT_EQ(ui::display_identity("", "").size(), 36u);  // nameless displays are one display
 }
 
 TEST(WindowWithoutApplication, DisplayIdsAreStableHashesOfConnectorNames) {
