@@ -10,7 +10,30 @@ std::map<std::string, ActionBuilder, std::less<>>& registry() {
     return r;
 }
 
+std::map<std::string, AppActionHandler, std::less<>>& app_handlers() {
+    static auto& h = *new std::map<std::string, AppActionHandler, std::less<>>;
+    return h;
+}
+
 }  // namespace
+
+void on_app_action(std::string_view name, AppActionHandler handler) {
+    app_handlers().insert_or_assign(std::string(name), std::move(handler));
+}
+
+bool dispatch_app_action(const Action& action) {
+    const auto it = app_handlers().find(action.name());
+    if (it == app_handlers().end())
+        return false;
+    // A copy: the handler may replace itself or quit the application.
+    const AppActionHandler handler = it->second;
+    handler(action);
+    return true;
+}
+
+void clear_app_actions() {
+    app_handlers().clear();
+}
 
 void register_action(std::string_view name, ActionBuilder build) {
     registry().insert_or_assign(std::string(name), std::move(build));

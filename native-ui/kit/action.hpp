@@ -71,4 +71,19 @@ base::Result<std::unique_ptr<Action>> build_action(std::string_view name,
 // The registered names, sorted.
 std::vector<std::string> registered_actions();
 
+// The application's own handlers: an action that no element of the focus
+// path handles (quit, close the active window) goes last to the handler
+// registered for its name, so that it works whatever has focus.
+using AppActionHandler = std::function<void(const Action& action)>;
+// Registers (or replaces) the handler of the action called `name`.
+void on_app_action(std::string_view name, AppActionHandler handler);
+template <typename A>
+void on_app_action(std::function<void()> handler) {
+    on_app_action(A::kName, [handler = std::move(handler)](const Action&) { handler(); });
+}
+// Runs the application's handler of `action`; answers whether there is one.
+bool dispatch_app_action(const Action& action);
+// Drops every application handler (tests start from none).
+void clear_app_actions();
+
 }  // namespace ui

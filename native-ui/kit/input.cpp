@@ -333,13 +333,16 @@ bool Input::key_down(const KeyDownEvent& event) {
         const Handlers* h = behaviour_of(tree().nodes[static_cast<std::size_t>(n)]);
         contexts.push_back(h != nullptr ? std::string_view(h->key_context) : std::string_view());
     }
-    // The best binding first; an action nobody handles falls through to the
-    // next binding of the keystroke, and at last to text input.
+    // The best binding first; an action that neither the focus path nor the
+    // application handles falls through to the next binding of the
+    // keystroke, and at last to text input.
     for (const auto& action : actions_for_keystroke(event.keystroke, contexts)) {
         DispatchState action_state;
         if (dispatch_action_on(*action, path, action_state))
             return true;
         if (action_state.stopped)
+            return true;
+        if (dispatch_app_action(*action))
             return true;
     }
     const Keystroke& k = event.keystroke;

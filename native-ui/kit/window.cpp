@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QStyleHints>
 #include <QTimer>
+#include <QUuid>
 #include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
@@ -225,12 +226,23 @@ std::uint64_t display_id_for_name(std::string_view name) {
     return h;
 }
 
+std::string display_identity(std::string_view name, std::string_view serial) {
+    // The namespace of display identities; fixed forever, since remembered
+    // window placements are keyed by the identities derived from it.
+    static const QUuid kNamespace(QStringLiteral("5d0b6c1e-8f37-4a59-9c1d-2b7e4f0a6d93"));
+    QByteArray data(name.data(), static_cast<qsizetype>(name.size()));
+    data.append('\0');  // "ab" + "c" and "a" + "bc" stay apart
+    data.append(serial.data(), static_cast<qsizetype>(serial.size()));
+    return QUuid::createUuidV5(kNamespace, data).toString(QUuid::WithoutBraces).toStdString();
+}
+
 std::vector<DisplayInfo> displays() {
     std::vector<DisplayInfo> out;
     const QScreen* primary = QGuiApplication::primaryScreen();
     for (QScreen* s : QGuiApplication::screens()) {
         DisplayInfo d;
         d.id = display_id_for_name(s->name().toStdString());
+        d.identity = display_identity(s->name().toStdString(), s->serialNumber().toStdString());
         d.bounds = from_qrect(s->geometry());
         d.available = from_qrect(s->availableGeometry());
         d.scale_factor = static_cast<float>(s->devicePixelRatio());
@@ -1060,6 +1072,10 @@ void Window::activate() {
 }
 void Window::set_title(const std::string& title) {
     host_->setWindowTitle(QString::fromStdString(title));
+}
+void Window::resize(Size size) {
+    host_->resize(static_cast<int>(std::lround(size.width)),
+                  static_cast<int>(std::lround(size.height)));
 }
 void Window::start_move() {
     host_->start_move();

@@ -44,7 +44,10 @@ struct Placement {
 };
 
 struct DisplayInfo {
-    std::uint64_t id = 0;  // stable for a connector name across runs
+    std::uint64_t id = 0;  // the platform id: stable for a connector name across runs
+    // Stable for one monitor on one connector: hyphenated lower-case UUID
+    // text (see display_identity).
+    std::string identity;
     Rect bounds;
     Rect available;  // without panels and docks
     float scale_factor = 1;
@@ -147,6 +150,8 @@ class Window {
     void show();
     void activate();
     void set_title(const std::string& title);
+    // Resizes the window's (windowed) bounds, keeping its position.
+    void resize(Size size);
     // Starts an interactive move (from a press in a drag area).
     void start_move();
     // Starts an interactive resize from the given edges (Edges<bool> flags).
@@ -211,5 +216,12 @@ class Window {
 
 // A display's id: FNV-1a (64 bits) of its connector name.
 std::uint64_t display_id_for_name(std::string_view name);
+
+// A display's identity: the name-based (SHA-1) UUID of its connector name and
+// its monitor's serial number, so that another monitor on the same connector
+// counts as another display. Platforms that name neither (the offscreen
+// one, some Wayland compositors) give every display the same identity, so
+// a single display is still remembered.
+std::string display_identity(std::string_view name, std::string_view serial);
 
 }  // namespace ui

@@ -252,6 +252,22 @@ TEST_F(InputTest, EnterOrSpaceOnAFocusedButtonActivatesOnceInTheBubblePhase) {
     EXPECT_EQ(log, (std::vector<std::string>{"root capture", "send", "root capture", "send"}));
 }
 
+TEST_F(InputTest, AnActionNoElementHandlesGoesToTheApplication) {
+    std::vector<std::string> log;
+    ui::clear_app_actions();
+    ui::on_app_action<Activate>([&] { log.push_back("application"); });
+    panel_->build = [&](ui::RenderContext&) {
+        return root().child(button("send", 1).on_action<Activate>(
+            [&](const Activate&, ui::EventContext&) { log.push_back("send"); }));
+    };
+    frame();
+    EXPECT_TRUE(press("enter"));  // nothing focused: only the application hears it
+    press("tab");
+    EXPECT_TRUE(press("enter"));  // the focused element handles it first
+    ui::clear_app_actions();
+    EXPECT_EQ(log, (std::vector<std::string>{"application", "send"}));
+}
+
 TEST_F(InputTest, KeysInATextFieldSubmitTypeAndLeave) {
     auto handler = std::make_shared<test_support::RecordingInputHandler>();
     ui::FocusHandle field;

@@ -309,6 +309,34 @@ TEST_F(WindowTest, PointerShapesAndTooltips) {
         [&] { return !window->surface().bounds_of("update-tooltip").has_value(); }));
 }
 
+TEST_F(WindowTest, ResizeKeepsThePosition) {
+    auto window = open();
+    ASSERT_TRUE(window);
+    const ui::Rect before = window->placement().bounds;
+    window->resize({600, 640});
+    EXPECT_EQ(window->placement().bounds, (ui::Rect{before.x, before.y, 600, 640}));
+    EXPECT_FALSE(ui::displays().front().identity.empty());
+}
+
+TEST(WindowWithoutApplication, DisplayIdentitiesAreUuidsOfConnectorAndSerial) {
+    const std::string id = ui::display_identity("HDMI-1", "SN123");
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        EXPECT_TRUE(hyphen ? id[i] == '-'
+                           : std::isxdigit(static_cast<unsigned char>(id[i])) &&
+                                 !std::isupper(static_cast<unsigned char>(id[i])))
+            << id;
+    }
+    EXPECT_EQ(id[14], '5');  // a name-based UUID
+    EXPECT_EQ(ui::display_identity("HDMI-1", "SN123"), id);
+    EXPECT_NE(ui::display_identity("HDMI-1", "SN124"), id);  // another monitor
+    EXPECT_NE(ui::display_identity("HDMI-2", "SN123"), id);
+    EXPECT_NE(ui::display_identity("ab", "c"), ui::display_identity("a", "bc"));
+    EXPECT_FALSE(ui::display_identity("screen", "").empty());
+    EXPECT_EQ(ui::display_identity("", "").size(), 36u);  // nameless displays are one display
+}
+
 TEST(WindowWithoutApplication, DisplayIdsAreStableHashesOfConnectorNames) {
     EXPECT_EQ(ui::display_id_for_name(""), 0xcbf29ce484222325ULL);
     EXPECT_EQ(ui::display_id_for_name("a"), 0xaf63dc4c8601ec8cULL);

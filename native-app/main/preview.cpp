@@ -1,0 +1,147 @@
+#include "main/preview.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QWidget>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "kit/keymap.hpp"
+#include "kit/window.hpp"
+#include "local_store/local_store.hpp"
+
+namespace main {
+namespace {
+
+// Thread names here hold at most 15 bytes.
+constexpr const char* kDevControlThreadName = "native-dev-ctl";
+
+void write_line(std::FILE* stream, std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+void register_preview_actions() {
+    ui::register_actions<native_preview::QuitPreview, native_preview::ClosePreview>();
+    ui::on_app_action<native_preview::QuitPreview>([] { QCoreApplication::quit(); });
+    ui::on_app_action<native_preview::ClosePreview>([] {
+        QWidget* active = QApplication::activeWindow();
+        if (active == nullptr)
+            return;
+        // After the current update: the window may be the one whose key
+        // handling is running now. A window gone meanwhile takes the queued
+        // call with it.
+        QMetaObject::invokeMethod(active, &QWidget::close, Qt::QueuedConnection);
+    });
+    ui::bind_keys({ui::KeyBinding("secondary-q", native_preview::QuitPreview()),
+                   ui::KeyBinding("secondary-w", native_preview::ClosePreview())});
+}
+
+void save_dev_account_page(DevPageRecord& record, std::uint8_t page) {
+    if (page == record.last_page)
+        return;
+    // The record takes the page even when the write fails, so that the same
+    // page is not written again on every update.
+    record.last_page = page;
+    if (!record.store ||
+        !record.store->write_setting(local_store::setting_keys::kDevAccountPage, page != 0))
+        write_line(stderr, kDevPageNotSaved);
+}
+
+bool read_dev_control_command(int fd) {
+    std::string line;
+    while (line.size() < kDevControlLineLimit) {
+        char byte = 0;
+        const ssize_t got = ::read(fd, &byte, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;  // end of input or a read error
+        line.push_back(byte);
+        if (byte == '\n')
+            break;
+    }
+    return line == kDevControlQuit;
+}
+
+void run_dev_control(app_channels::AppCommandSender sender, int fd) {
+    if (!read_dev_control_command(fd))
+        write_line(stderr, kDevControlInvalid);
+    // Whatever was read, the run ends: a tool that lost its way must not
+    // leave the preview running. Only a closed channel drops the quit.
+    sender.force_push(app_channels::AppCommand::Quit);
+}
+
+base::Status start_dev_control(app_channels::AppCommandSender sender, int fd) {
+    try {
+        std::thread thread([sender = std::move(sender), fd]() mutable {
+            pthread_setname_np(pthread_self(), kDevControlThreadName);
+            run_dev_control(std::move(sender), fd);
+        });
+        thread.detach();
+    } catch (const std::system_error&) {
+        return base::fail(std::string(kDevControlCouldNotStart));
+    }
+    write_line(stdout, kDevControlReady);
+    return base::ok();
+}
+
+std::optional<bool> run_quit_steps(const QuitInputs& inputs) {
+    std::optional<WindowCounters> counters;
+    if (inputs.launch_cell) {
+        auto cell = inputs.launch_cell->borrow_mut();
+        if (*cell) {
+            LaunchContext& context = **cell;
+            ui::Window* window = inputs.main_window ? inputs.main_window(context) : nullptr;
+            if (window != nullptr && inputs.placements)
+                window_memory::record_placement(*inputs.placements, *window);
+            if (inputs.finish_lifecycle_telemetry)
+                inputs.finish_lifecycle_telemetry(context);
+            if (context.host)
+                context.host->shutdown();
+            counters = context.windows;
+        }
+    }
+    if (inputs.placements && !window_memory::save(*inputs.placements))
+        write_line(stderr, kPlacementNotSaved);
+    if (inputs.services)
+        services::shutdown(inputs.services);
+    if (inputs.crash_recorder)
+        mark_clean_exit(*inputs.crash_recorder);
+    // The launch server is a thread that ends with the guard, which also
+    // releases the lock; a later launch then starts afresh.
+    if (inputs.instance_guard && inputs.instance_guard->has_value()) {
+        std::optional<instance::InstanceGuard> guard = std::move(*inputs.instance_guard);
+        inputs.instance_guard->reset();
+        guard.reset();
+    }
+    if (!inputs.smoke)
+        return std::nullopt;
+    return smoke_verdict(inputs.autostart, counters);
+}
+
+void on_app_quit(const QuitInputs& inputs) {
+    const std::optional<bool> verdict = run_quit_steps(inputs);
+    if (!verdict)
+        return;
+    if (*verdict) {
+        write_line(stdout, kSmokePassed);
+        return;
+    }
+    write_line(stderr, kSmokeFailed);
+    std::fflush(nullptr);
+    std::_Exit(1);  // at once: the rest of the framework's shutdown is skipped
+}
+
+}  // namespace main
