@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "lib.hpp"
+#include "main/install_gate_ports.hpp"
 #include "main/main_window.hpp"
+#include "main/preview.hpp"
 #include "main/update_tasks.hpp"
 #include "platform/desktop_settings.hpp"
 #include "platform/sleep_watch.hpp"
@@ -304,18 +306,16 @@ UpdateStarters program_update_starters(const rt::Handle& runtime,
                                        std::shared_ptr<updates::InstallGatePorts> ports,
                                        app_channels::AppCommandSender sender) {
     UpdateStarters starters;
-    // LEAD: start main::run_update_action and main::apply_update_policy
-    // (update_tasks.hpp) here once they are part of this build; until then
-    // the request is only reported.
-    starters.run_update_action = [](std::uint8_t action, bool, bool) {
-        print_error_line("Update action " + std::to_string(action) +
-                         " is not available in this build.");
+    starters.run_update_action = [runtime, updater](std::uint8_t action, bool busy,
+                                                    bool host_busy) {
+        if (action > static_cast<std::uint8_t>(UpdateAction::Install))
+            return;
+        runtime.spawn(
+            run_update_action(updater, static_cast<UpdateAction>(action), busy, host_busy));
     };
-    starters.apply_update_policy = [](updates::UpdatePolicy policy) {
-        print_error_line("Update policy " + std::string(updates::policy_text(policy)) +
-                         " cannot be applied in this build.");
+    starters.apply_update_policy = [runtime, updater](updates::UpdatePolicy policy) {
+        runtime.spawn(apply_update_policy(updater, policy));
     };
-    (void)updater;
     starters.run_update_handoff = [runtime, ports = std::move(ports),
                                    sender = std::move(sender)](updates::InstallTicket ticket) {
         if (!ports) {
@@ -395,10 +395,9 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
     });
 
     // 6. The quit handler.
-    // LEAD: register main::on_app_quit (preview.cpp) here instead. The
-    // shell's full quit handler (placement, host,
-    // services, clean exit) comes with the preview actions; here quitting
-    // finishes the lifecycle telemetry, which shutdown repeats harmlessly.
+    // Quitting finishes the lifecycle telemetry here; the rest of the quit
+    // steps (placement, host, services, clean exit) run in the shutdown of
+    // main::main, which repeats this harmlessly.
     if (QCoreApplication* app = QCoreApplication::instance()) {
         state_->quit_handler =
             QObject::connect(app, &QCoreApplication::aboutToQuit, [cell = inputs.launch_cell] {
@@ -410,8 +409,8 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
 
     // 7.
     native_ui::init();
-    // 8. The two preview key bindings come with the preview actions.
-    // LEAD: bind "secondary-q" and "secondary-w" and register their handlers.
+    // 8.
+    register_preview_actions();
 
     // 9. The tray.
     const host::HostViewState snapshot = inputs.host->ui_snapshot();
@@ -460,9 +459,10 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
         context.application_id = flavour.application_id;
         context.display_name = flavour.display_name;
         context.placements = inputs.placements;
-        context.install_gate_ports = platform.install_gate_ports;
-        // LEAD: the program's gate ports are main::make_install_gate_ports
-        // (update_tasks.hpp) once it is part of this build.
+        context.install_gate_ports = platform.install_gate_ports ? platform.install_gate_ports
+                                     : inputs.services
+                                         ? make_install_gate_ports(inputs.services, inputs.host)
+                                         : nullptr;
         context.update_tasks =
             platform.update_tasks
                 ? *platform.update_tasks
@@ -488,9 +488,15 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
     if (platform.run_update_acknowledgement && inputs.updater)
         (void)inputs.runtime.spawn(acknowledge_update(inputs.updater->data_folder()));
 
-    // 14. Development control starts here with the preview actions.
-    // LEAD: when inputs.dev_control, main::start_dev_control; on failure
-    // print kDevControlFailed, quit and return false.
+    // 14.
+    if (inputs.dev_control) {
+        if (auto started = start_dev_control(inputs.app_command_sender); !started) {
+            print_error_line(kDevControlFailed);
+            if (platform.quit)
+                platform.quit();
+            return false;
+        }
+    }
 
     // 15.
     native_ui::set_window_closed_observer([cell = inputs.launch_cell](std::size_t open) {

@@ -27,13 +27,6 @@ void activate_application(native_ui::MainWindow& window) {
         widget->activateWindow();
 }
 
-// Where the window was last placed. Window placement memory keeps no
-// placements yet: every window opens centred.
-// LEAD: window_memory::remembered_bounds once window placement memory has it.
-std::optional<ui::Placement> remembered_bounds(window_memory::WindowMemory& /*memory*/) {
-    return std::nullopt;
-}
-
 }  // namespace
 
 void print_error_line(std::string_view line) {
@@ -98,10 +91,15 @@ base::Result<native_ui::WindowHandle> open_main_window_with_snapshot(
 bool observe_window_placement(LaunchContext& context, native_ui::MainWindow& window) {
     if (context.dev_page)
         window.root->show_page(*context.dev_page);
-    // Window placement memory records the placement from here once it
-    // keeps placements; nothing to record yet.
-    // LEAD: window_memory::record_placement now, on every bounds change,
-    // and clamp_bounds + record_placement on display changes.
+    // Every move or resize is remembered (written shortly after the last).
+    if (context.placements) {
+        std::weak_ptr<window_memory::WindowMemory> memory = context.placements;
+        const ui::Window* shown = window.window.get();
+        window.subscriptions.push_back(window.window->on_bounds_change([memory, shown] {
+            if (auto alive = memory.lock())
+                window_memory::record_placement(*alive, *shown);
+        }));
+    }
     std::weak_ptr<host::NativeHost> host = context.host;
     window.subscriptions.push_back(window.window->on_visibility_change([host](bool hidden) {
         if (auto alive = host.lock())
@@ -127,7 +125,7 @@ void open_or_activate_main_window(LaunchContext& context) {
         context.high_contrast ? context.high_contrast().value_or(false) : false;
     std::optional<ui::Placement> placement;
     if (context.placements)
-        placement = remembered_bounds(*context.placements);
+        placement = window_memory::remembered_bounds(*context.placements);
     std::weak_ptr<host::NativeHost> weak_host = context.host;
     native_ui::CommandCallback on_command = [weak_host](host::UiCommand command) {
         if (auto host = weak_host.lock())

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "classification/pass.hpp"
 #include "classification/state.hpp"
 #include "game_catalog/refresh.hpp"
 #include "launcher_libraries/scan.hpp"
@@ -242,6 +243,22 @@ rt::Task<> run_recognition_loop(Handle services, rt::WatchReceiver<rt::Unit> rec
     }
 }
 
+namespace {
+
+// One classification pass of the recognition loop; what it found is
+// published by the pass itself, only its failure sentence comes back.
+rt::Task<base::Status> run_recognition_pass(classification::Recognition recognition,
+                                            auth::AccountService account, bool foreground_only) {
+    auto pass = classification::run_classification_pass(std::move(recognition), std::move(account),
+                                                        foreground_only);
+    auto outcome = co_await std::move(pass);
+    if (!outcome)
+        co_return base::fail(std::move(outcome.error()));
+    co_return base::ok();
+}
+
+}  // namespace
+
 // ---- Spawning ----
 
 LoopSpawner loop_spawner(LoopPorts ports) {
@@ -294,15 +311,12 @@ LoopSpawner system_loop_spawner(std::filesystem::path data_folder, bool network_
             return feed;
         };
         ports.recognition.foreground_pid = system_foreground_probe();
-        // LEAD: wire the classification pass here once it is on main, e.g.
-        //   ports.recognition.run_pass = [services, recognition](bool foreground_only) {
-        //       return <run one classification::run_classification_pass with
-        //               recognition's classifier, services->account and
-        //               foreground_only, giving its failure sentence>;
-        //   };
-        // Until then the recognition loop keeps its timers and listener but
-        // runs no pass.
-        ports.recognition.run_pass = [](bool) -> rt::Task<base::Status> { co_return base::ok(); };
+        if (recognition != nullptr) {
+            ports.recognition.run_pass = [state = *recognition,
+                                          account = services->account](bool foreground_only) {
+                return run_recognition_pass(state, account, foreground_only);
+            };
+        }
         const std::filesystem::path catalog = data_folder / kRecognitionFileName;
         ports.catalog_refresh = [catalog, network_allowed] {
             return game_catalog::refresh_catalog(catalog, network_allowed,

@@ -186,7 +186,13 @@ class QuitHandler : public ::testing::Test {
     void set_context(main::WindowCounters windows) {
         auto [host, wake] = host::NativeHost::create(*core, runtime, false, std::nullopt);
         auto borrowed = cell->borrow_mut();
-        *borrowed = main::LaunchContext{host, "app", "App", placements, windows};
+        main::LaunchContext context;
+        context.host = host;
+        context.application_id = "app";
+        context.display_name = "App";
+        context.placements = placements;
+        context.windows = windows;
+        *borrowed = std::move(context);
     }
 
     rt::Runtime runtime;
