@@ -394,17 +394,26 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
             alive->on_system_resume();
     });
 
-    // 6. The quit handler.
-    // Quitting finishes the lifecycle telemetry here; the rest of the quit
-    // steps (placement, host, services, clean exit) run in the shutdown of
-    // main::main, which repeats this harmlessly.
+    // 6. The quit handler: the quit steps run while the event loop still
+    // exists; the shutdown of main::main repeats them harmlessly.
     if (QCoreApplication* app = QCoreApplication::instance()) {
-        state_->quit_handler =
-            QObject::connect(app, &QCoreApplication::aboutToQuit, [cell = inputs.launch_cell] {
-                auto borrowed = cell->borrow_mut();
-                if (*borrowed)
-                    finish_lifecycle_telemetry((*borrowed)->telemetry);
-            });
+        QuitInputs quit;
+        quit.launch_cell = inputs.launch_cell;
+        quit.placements = inputs.placements;
+        quit.services = inputs.services;
+        quit.instance_guard = inputs.instance_guard;
+        quit.crash_recorder = inputs.crash_recorder;
+        quit.autostart = inputs.options.autostart;
+        quit.smoke = inputs.options.smoke;
+        quit.main_window = [](LaunchContext& context) -> ui::Window* {
+            native_ui::MainWindow* window = context.window ? context.window->get() : nullptr;
+            return window != nullptr ? window->window.get() : nullptr;
+        };
+        quit.finish_lifecycle_telemetry = [](LaunchContext& context) {
+            finish_lifecycle_telemetry(context.telemetry);
+        };
+        state_->quit_handler = QObject::connect(app, &QCoreApplication::aboutToQuit,
+                                                [quit = std::move(quit)] { on_app_quit(quit); });
     }
 
     // 7.

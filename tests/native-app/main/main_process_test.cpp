@@ -370,7 +370,8 @@ TEST(ProgramStart, SmokeRunCompletesItsWindowCycle) {
     EXPECT_EQ(child.err().find("Walkora:"), std::string::npos) << child.err();
     EXPECT_EQ(child.out(),
               "Native launch callback: enter\nNative launch callback: exit\n"
-              "Native launch initialization: enter\n");
+              "Native launch initialization: enter\n"
+              "Native Preview: offline window close/reopen/quit smoke passed.\n");
     // The smoke folder is the data folder; the real one stays untouched.
     EXPECT_TRUE(std::filesystem::exists(smoke / "instance.lock"));
     EXPECT_TRUE(std::filesystem::is_empty(folders.temp / "data"));
