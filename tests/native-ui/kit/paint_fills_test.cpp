@@ -16,41 +16,12 @@
 
 #include "kit/canvas.hpp"
 #include "kit/surface.hpp"
+#include "support/ui/paint_surface.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {
 
 using ui::px;
-
-class Panel final : public ui::View {
-  public:
-    ui::Element render(ui::RenderContext&) override { return build(); }
-    std::function<ui::Element()> build;
-};
-
-// Paints `tree` over white in a window of `size` at `scale`; only `region`
-// when given (the rest stays transparent).
-QImage paint(std::function<ui::Element()> tree, ui::Size size, float scale,
-             std::optional<ui::Rect> region = std::nullopt) {
-    auto panel = std::make_shared<Panel>();
-    panel->build = [tree = std::move(tree)] {
-        return ui::div().size_full().bg(ui::kWhite).child(tree());
-    };
-    base::FakeClock clock;
-    ui::Surface surface(panel, clock);
-    surface.set_viewport(size, scale);
-    surface.prepare();
-    QImage img(static_cast<int>(size.width * scale), static_cast<int>(size.height * scale),
-               QImage::Format_ARGB32_Premultiplied);
-    img.fill(Qt::transparent);
-    img.setDevicePixelRatio(scale);
-    {
-        QPainter p(&img);
-        surface.paint(p, region.value_or(ui::Rect{0, 0, size.width, size.height}));
-    }
-    img.setDevicePixelRatio(1);
-    return img.convertToFormat(QImage::Format_ARGB32);
-}
 
 int channel_distance(QRgb a, QRgb b) {
     return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
@@ -94,7 +65,7 @@ TEST_F(PaintFillsTest, GradientsFollowTheirAngleAtEveryScale) {
                         .child(
                             ui::div().absolute().left(px(0)).top(px(0)).size(px(2)).bg(ui::kWhite));
                 };
-                const QImage img = paint(tree, window, scale);
+                const QImage img = test_support::paint_tree(tree, window, scale);
                 const double a = angle * M_PI / 180.0;
                 const double dx = std::sin(a), dy = -std::cos(a);
                 const double length = std::abs(box.width * dx) + std::abs(box.height * dy);
@@ -125,7 +96,7 @@ TEST_F(PaintFillsTest, GradientsFollowTheirAngleAtEveryScale) {
                                     << (leaf ? " (leaf)" : "") << ": worst at " << where;
                 // A repaint of part of the window matches the whole frame there.
                 const ui::Rect region{41, 23, 67, 51};
-                const QImage part = paint(tree, window, scale, region);
+                const QImage part = test_support::paint_tree(tree, window, scale, region);
                 int differ = 0;
                 for (int y = static_cast<int>(std::ceil(region.y * scale));
                      y < static_cast<int>(region.bottom() * scale); ++y) {
@@ -179,7 +150,7 @@ TEST_F(PaintFillsTest, TallTranslucentFillsLookLikeOneFill) {
                     .opacity(c.opacity);
             };
             const ui::Size window{80, 180};
-            const QImage img = paint(tree, window, scale);
+            const QImage img = test_support::paint_tree(tree, window, scale);
             QImage expected(img.size(), QImage::Format_ARGB32_Premultiplied);
             expected.fill(Qt::white);
             expected.setDevicePixelRatio(scale);

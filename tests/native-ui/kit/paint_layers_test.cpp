@@ -18,6 +18,7 @@
 #include "kit/input.hpp"
 #include "kit/surface.hpp"
 #include "resources.hpp"
+#include "support/ui/paint_surface.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {
@@ -30,30 +31,6 @@ class Panel final : public ui::View {
     ui::Element render(ui::RenderContext&) override { return build(); }
     std::function<ui::Element()> build;
 };
-
-// Paints `tree` in a window of `size` at `scale`, over white; only `region`
-// when given (the rest stays transparent).
-QImage paint(std::function<ui::Element()> tree, ui::Size size, float scale = 1,
-             std::optional<ui::Rect> region = std::nullopt) {
-    auto panel = std::make_shared<Panel>();
-    panel->build = [tree = std::move(tree)] {
-        return ui::div().size_full().bg(ui::kWhite).child(tree());
-    };
-    base::FakeClock clock;
-    ui::Surface surface(panel, clock);
-    surface.set_viewport(size, scale);
-    surface.prepare();
-    QImage img(static_cast<int>(size.width * scale), static_cast<int>(size.height * scale),
-               QImage::Format_ARGB32_Premultiplied);
-    img.fill(Qt::transparent);
-    img.setDevicePixelRatio(scale);
-    {
-        QPainter p(&img);
-        surface.paint(p, region.value_or(ui::Rect{0, 0, size.width, size.height}));
-    }
-    img.setDevicePixelRatio(1);
-    return img.convertToFormat(QImage::Format_ARGB32);
-}
 
 int grey(const QImage& img, int x, int y) {
     return qRed(img.pixel(x, y));
@@ -112,7 +89,7 @@ TEST_F(PaintLayersTest, TranslucentGroupsBlendAsOnePicture) {
     };
     for (const Case& c : cases) {
         for (float scale : {1.0f, 2.0f}) {
-            const QImage img = paint(c.tree, {40, 40}, scale);
+            const QImage img = test_support::paint_tree(c.tree, {40, 40}, scale);
             const int at = static_cast<int>(10 * scale);
             EXPECT_NEAR(grey(img, at, at), c.expected, 1) << c.name << " at scale " << scale;
         }
@@ -130,9 +107,9 @@ TEST_F(PaintLayersTest, APartialRepaintOfAGroupMatchesTheWholeFrame) {
             .child(ui::div().h(px(20)).rounded(px(6)).bg(ui::kWhite))
             .child(ui::div().h(px(20)).border(2).border_color(ui::kBlack));
     };
-    const QImage whole = paint(tree, {60, 60}, 2);
+    const QImage whole = test_support::paint_tree(tree, {60, 60}, 2);
     const ui::Rect region{7, 9, 23, 17};
-    const QImage part = paint(tree, {60, 60}, 2, region);
+    const QImage part = test_support::paint_tree(tree, {60, 60}, 2, region);
     for (int y = 18; y < 52; ++y) {
         for (int x = 14; x < 60; ++x)
             ASSERT_EQ(part.pixel(x, y), whole.pixel(x, y)) << x << "," << y;
@@ -191,7 +168,8 @@ void expect_close(const QImage& actual, const QImage& expected) {
 
 TEST_F(PaintLayersTest, DisabledButtonsMatchTheReferencePicture) {
     for (int scale : {1, 2}) {
-        const QImage actual = paint(buttons, {300, 48}, static_cast<float>(scale));
+        const QImage actual =
+            test_support::paint_tree(buttons, {300, 48}, static_cast<float>(scale));
         const std::string name = std::string(WALKORA_TEST_DATA_DIR) + "/ui_kit_disabled_buttons@" +
                                  std::to_string(scale) + "x.png";
         const char* regenerate = std::getenv("WALKORA_REGENERATE_UI_REFERENCES");
@@ -330,7 +308,7 @@ TEST_F(PaintLayersTest, ARoundedClippingBoxCutsItsChildrenToItsShape) {
     };
     for (const Case& c : cases) {
         for (float scale : {1.0f, 2.0f}) {
-            const QImage img = paint(c.tree, {40, 40}, scale);
+            const QImage img = test_support::paint_tree(c.tree, {40, 40}, scale);
             const int at = static_cast<int>(c.at * scale);
             EXPECT_NEAR(grey(img, at, at), c.corner, 2) << c.name << " at scale " << scale;
             // The middle is the child's.
@@ -368,7 +346,7 @@ TEST_F(PaintLayersTest, EachCornerOfATallClipIsCutToItsOwnRadius) {
             .child(ui::div().size_full().bg(ui::kBlack));
     };
     for (float scale : {1.0f, 2.0f}) {
-        const QImage img = paint(tree, {width + 10, height + 10}, scale);
+        const QImage img = test_support::paint_tree(tree, {width + 10, height + 10}, scale);
         int wrong = 0;
         std::string first;
         for (int y = 0; y < img.height(); ++y) {
@@ -418,7 +396,8 @@ TEST_F(PaintLayersTest, PicturesKeepTheirProportionsWhenContained) {
     };
     for (const Case& c : cases) {
         for (int scale : {1, 2}) {
-            const QImage img = paint(c.tree, {20, 20}, static_cast<float>(scale));
+            const QImage img =
+                test_support::paint_tree(c.tree, {20, 20}, static_cast<float>(scale));
             const int mid = 10 * scale, last = 20 * scale - 1;
             EXPECT_EQ(grey(img, 0, mid) < 128, c.edge_inked) << c.name << " at scale " << scale;
             EXPECT_EQ(grey(img, last, mid) < 128, c.edge_inked) << c.name << " at scale " << scale;
@@ -441,7 +420,7 @@ TEST_F(PaintLayersTest, EveryEmbeddedSvgDocumentDrawsInItsBox) {
     for (const Logo& logo :
          {Logo{"google", logos.google, light}, Logo{"appleBlack", logos.apple_black, light},
           Logo{"appleWhite", logos.apple_white, dark}, Logo{"riotWhite", logos.riot_white, dark}}) {
-        const QImage img = paint(
+        const QImage img = test_support::paint_tree(
             [&] {
                 return ui::div()
                     .size_full()
