@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "main/crash_markers.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kProgram = std::string(WALKORA_BINARY_DIR) + "/native-app/walkora";
+const std::string kProgram = test_support::binary_dir() + "/native-app/walkora";
 constexpr std::string_view kCallback = "com.walkora.desktop://auth/callback#token=abc_DEF-123=";
 
 // One run of the installed program in its own data home.

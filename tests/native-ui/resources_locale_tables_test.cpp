@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "resources.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST(ResourcesLocaleTables, KeyStemsBeginKeys) {
 }
 
 TEST(ResourcesLocaleTables, EveryKeyTheSourcesNameIsInAllThreeTables) {
-    const fs::path root = fs::path(WALKORA_TEST_DATA_DIR).parent_path().parent_path();
+    const fs::path root = fs::path(test_support::test_data_dir()).parent_path().parent_path();
     const std::vector<Language> tables = languages();
     std::size_t files = 0;
     for (const char* folder : {"native-ui", "native-app"}) {

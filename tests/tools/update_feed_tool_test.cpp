@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "updates/feed.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTool = std::string(WALKORA_BINARY_DIR) + "/tools/update-feed-tool";
+const std::string kTool = test_support::binary_dir() + "/tools/update-feed-tool";
 
 void write_file(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary);

@@ -17,13 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kProgramDir = std::string(WALKORA_BINARY_DIR) + "/native-app/";
+const std::string kProgramDir = test_support::binary_dir() + "/native-app/";
 
 // One run of a program with its own environment, its output collected.
 class Child {

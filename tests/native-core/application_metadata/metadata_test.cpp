@@ -11,6 +11,7 @@
 #include "application_metadata/identity.hpp"
 #include "application_metadata/pe_resources.hpp"
 #include "platform/process_list.hpp"
+#include "support/paths.hpp"
 #include "support/child_process.hpp"
 #include "support/pe_builder.hpp"
 #include "support/scripted_processes.hpp"
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path fixture(const std::string& name) {
-    return fs::path(WALKORA_TEST_DATA_DIR) / "pe" / name;
+    return fs::path(test_support::test_data_dir()) / "pe" / name;
 }
 
 TEST(CleanTextValue, CollapsesWhiteSpaceAndRefusesWhatANameCannotHold) {

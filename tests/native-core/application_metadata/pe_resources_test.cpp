@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/paths.hpp"
 #include "support/pe_builder.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -16,7 +17,7 @@ namespace {
 using test_support::version_block;
 
 std::string fixture(const std::string& name) {
-    return std::string(WALKORA_TEST_DATA_DIR) + "/pe/" + name;
+    return test_support::test_data_dir() + "/pe/" + name;
 }
 
 // Files built by the Windows resource toolchain from tests/data/pe/*.rc.

@@ -18,6 +18,7 @@
 #include "kit/input.hpp"
 #include "kit/surface.hpp"
 #include "resources.hpp"
+#include "support/paths.hpp"
 #include "support/ui/paint_surface.hpp"
 #include "support/ui/qt_app.hpp"
 
@@ -170,7 +171,7 @@ TEST_F(PaintLayersTest, DisabledButtonsMatchTheReferencePicture) {
     for (int scale : {1, 2}) {
         const QImage actual =
             test_support::paint_tree(buttons, {300, 48}, static_cast<float>(scale));
-        const std::string name = std::string(WALKORA_TEST_DATA_DIR) + "/ui_kit_disabled_buttons@" +
+        const std::string name = test_support::test_data_dir() + "/ui_kit_disabled_buttons@" +
                                  std::to_string(scale) + "x.png";
         const char* regenerate = std::getenv("WALKORA_REGENERATE_UI_REFERENCES");
         if (regenerate != nullptr && std::string(regenerate) == "1") {

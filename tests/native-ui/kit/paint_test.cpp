@@ -17,6 +17,7 @@
 #include "kit/canvas.hpp"
 #include "kit/image.hpp"
 #include "kit/surface.hpp"
+#include "support/paths.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {
@@ -159,7 +160,7 @@ class PaintTest : public ::testing::TestWithParam<float> {
 TEST_P(PaintTest, MatchesTheReferencePicture) {
     const float scale = GetParam();
     const QImage actual = render(scale);
-    const std::string name = std::string(WALKORA_TEST_DATA_DIR) + "/ui_kit_paint@" +
+    const std::string name = test_support::test_data_dir() + "/ui_kit_paint@" +
                              std::to_string(static_cast<int>(scale)) + "x.png";
     const char* regenerate = std::getenv("WALKORA_REGENERATE_UI_REFERENCES");
     if (regenerate != nullptr && std::string(regenerate) == "1") {
