@@ -395,25 +395,11 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
     });
 
     // 6. The quit handler: the quit steps run while the event loop still
-    // exists; the shutdown of main::main repeats them harmlessly.
+    // exists; the shutdown of main::main skips those that already ran.
     if (QCoreApplication* app = QCoreApplication::instance()) {
-        QuitInputs quit;
-        quit.launch_cell = inputs.launch_cell;
-        quit.placements = inputs.placements;
-        quit.services = inputs.services;
-        quit.instance_guard = inputs.instance_guard;
-        quit.crash_recorder = inputs.crash_recorder;
-        quit.autostart = inputs.options.autostart;
-        quit.smoke = inputs.options.smoke;
-        quit.main_window = [](LaunchContext& context) -> ui::Window* {
-            native_ui::MainWindow* window = context.window ? context.window->get() : nullptr;
-            return window != nullptr ? window->window.get() : nullptr;
-        };
-        quit.finish_lifecycle_telemetry = [](LaunchContext& context) {
-            finish_lifecycle_telemetry(context.telemetry);
-        };
-        state_->quit_handler = QObject::connect(app, &QCoreApplication::aboutToQuit,
-                                                [quit = std::move(quit)] { on_app_quit(quit); });
+        state_->quit_handler =
+            QObject::connect(app, &QCoreApplication::aboutToQuit,
+                             [quit = make_quit_inputs(inputs)] { on_app_quit(quit); });
     }
 
     // 7.

@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "launch_at_login.hpp"
 #include "main/launch.hpp"
+#include "main/preview.hpp"
 #include "main/process_entry.hpp"
 #include "main/update_tasks.hpp"
 #include "quit_signals.hpp"
@@ -471,7 +472,10 @@ int main(BuildKind kind, int& argc, char** argv) {
                         std::move(command_receiver),
                         command_sender,
                         std::move(request_receiver),
-                        *dev_control};
+                        *dev_control,
+                        std::make_shared<QuitProgress>()};
+    // Shutdown reaches what the quit handler reaches, and skips what it did.
+    std::optional<QuitInputs> shutdown = make_quit_inputs(inputs);
     const bool smoke_directory_set = env.smoke_directory.has_value();
     QTimer::singleShot(0, [&routine, &inputs, smoke_directory_set] {
         lib::run_launch_callback(*routine, std::move(inputs), smoke_directory_set);
@@ -479,27 +483,10 @@ int main(BuildKind kind, int& argc, char** argv) {
     QApplication::exec();
     routine.reset();  // the UI tasks end with the loop
 
-    // Shutting down: each step is safe after the quit handler did the same.
-    std::optional<WindowCounters> counters;
-    {
-        auto cell = launch_cell->borrow_mut();
-        if (*cell) {
-            finish_lifecycle_telemetry((*cell)->telemetry);
-            if (!window_memory::save(*(*cell)->placements))
-                write_stderr_line("Window placement could not be saved.");
-            (*cell)->host->shutdown();
-            counters = (*cell)->windows;
-            // The tray icon and the windows go while the application exists.
-            *cell = std::nullopt;
-        }
-    }
-    native_ui::destroy_all_windows();
-    services::shutdown(core);
-    const bool verdict = smoke_verdict(options.autostart, counters);
+    // Shutting down: the steps the quit handler did not run.
+    const bool verdict = run_shutdown_steps(*shutdown);
+    shutdown.reset();
     launch_cell.reset();
-    if (crash_recorder)
-        mark_clean_exit(*crash_recorder);
-    instance_guard->reset();  // stops taking launches and releases the lock
     instance_guard.reset();
     core = {};
     runtime->shutdown();  // waits at most 2 seconds, then abandons what still runs

@@ -226,6 +226,8 @@ class LaunchCell {
     bool borrowed_ = false;
 };
 
+struct QuitProgress;
+
 // What start-up hands to the launch callback of the event loop.
 struct LaunchInputs {
     rt::Handle runtime;
@@ -244,15 +246,17 @@ struct LaunchInputs {
     app_channels::AppCommandSender app_command_sender;
     app_channels::LaunchRequestReceiver launch_requests;
     bool dev_control = false;  // always false in the installed flavour
+    // Shared by the quit handler and start-up's shutdown (see preview.hpp).
+    std::shared_ptr<QuitProgress> quit_progress;
 };
 
-// The smoke window driver: three times, it waits 2 seconds and then sends
-// one code and waits until it is accepted: close all windows, show the main
-// window, quit. Failed sends are ignored.
 // Clears, in place, every argument that is a sign-in callback URL, so that
 // its token cannot be read from the process's command line once copied.
 void hide_callback_arguments(int argc, char** argv);
 
+// The smoke window driver: three times, it waits 2 seconds and then sends
+// one code and waits until it is accepted: close all windows, show the main
+// window, quit. Failed sends are ignored.
 rt::Task<> run_smoke_window_driver(app_channels::AppCommandSender sender);
 
 // The process entry of every flavour. Reads the arguments and the process

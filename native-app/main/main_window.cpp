@@ -100,6 +100,18 @@ bool observe_window_placement(LaunchContext& context, native_ui::MainWindow& win
                 window_memory::record_placement(*alive, *shown);
         }));
     }
+    // A display that changes under the window (a lower resolution, a panel
+    // added, the window moved to a smaller monitor) shrinks it to fit; the
+    // placement is then remembered as it now is.
+    {
+        std::weak_ptr<window_memory::WindowMemory> memory = context.placements;
+        ui::Window* shown = window.window.get();
+        window.subscriptions.push_back(window.window->on_display_change([memory, shown] {
+            window_memory::clamp_bounds(*shown);
+            if (auto alive = memory.lock())
+                window_memory::record_placement(*alive, *shown);
+        }));
+    }
     std::weak_ptr<host::NativeHost> host = context.host;
     window.subscriptions.push_back(window.window->on_visibility_change([host](bool hidden) {
         if (auto alive = host.lock())

@@ -97,7 +97,72 @@ base::Status start_dev_control(app_channels::AppCommandSender sender, int fd) {
     return base::ok();
 }
 
+QuitInputs make_quit_inputs(const LaunchInputs& inputs) {
+    QuitInputs quit;
+    quit.launch_cell = inputs.launch_cell;
+    quit.placements = inputs.placements;
+    quit.services = inputs.services;
+    quit.instance_guard = inputs.instance_guard;
+    quit.crash_recorder = inputs.crash_recorder;
+    quit.autostart = inputs.options.autostart;
+    quit.smoke = inputs.options.smoke;
+    quit.main_window = [](LaunchContext& context) -> ui::Window* {
+        native_ui::MainWindow* window = context.window ? context.window->get() : nullptr;
+        return window != nullptr ? window->window.get() : nullptr;
+    };
+    quit.finish_lifecycle_telemetry = [](LaunchContext& context) {
+        finish_lifecycle_telemetry(context.telemetry);
+    };
+    quit.progress = inputs.quit_progress;
+    return quit;
+}
+
+namespace {
+
+// Runs `step` unless it already ran, on this path or the other.
+template <typename Step>
+void once(bool& done, Step&& step) {
+    if (done)
+        return;
+    done = true;
+    step();
+}
+
+void save_placements(QuitProgress& done, window_memory::WindowMemory& placements) {
+    once(done.placements_saved, [&] {
+        if (!window_memory::save(placements))
+            write_line(stderr, kPlacementNotSaved);
+    });
+}
+
+void finish_context(QuitProgress& done, const QuitInputs& inputs, LaunchContext& context) {
+    if (inputs.finish_lifecycle_telemetry)
+        once(done.telemetry_finished, [&] { inputs.finish_lifecycle_telemetry(context); });
+    if (context.host)
+        once(done.host_shut_down, [&] { context.host->shutdown(); });
+}
+
+void finish_process(QuitProgress& done, const QuitInputs& inputs) {
+    if (inputs.services)
+        once(done.services_shut_down, [&] { services::shutdown(inputs.services); });
+    if (inputs.crash_recorder)
+        once(done.clean_exit_marked, [&] { mark_clean_exit(*inputs.crash_recorder); });
+    // The launch server is a thread that ends with the guard, which also
+    // releases the lock; a later launch then starts afresh.
+    if (inputs.instance_guard && inputs.instance_guard->has_value()) {
+        once(done.instance_released, [&] {
+            std::optional<instance::InstanceGuard> guard = std::move(*inputs.instance_guard);
+            inputs.instance_guard->reset();
+            guard.reset();
+        });
+    }
+}
+
+}  // namespace
+
 std::optional<bool> run_quit_steps(const QuitInputs& inputs) {
+    QuitProgress alone;
+    QuitProgress& done = inputs.progress ? *inputs.progress : alone;
     std::optional<WindowCounters> counters;
     if (inputs.launch_cell) {
         auto cell = inputs.launch_cell->borrow_mut();
@@ -106,28 +171,36 @@ std::optional<bool> run_quit_steps(const QuitInputs& inputs) {
             ui::Window* window = inputs.main_window ? inputs.main_window(context) : nullptr;
             if (window != nullptr && inputs.placements)
                 window_memory::record_placement(*inputs.placements, *window);
-            if (inputs.finish_lifecycle_telemetry)
-                inputs.finish_lifecycle_telemetry(context);
-            if (context.host)
-                context.host->shutdown();
+            finish_context(done, inputs, context);
             counters = context.windows;
         }
     }
-    if (inputs.placements && !window_memory::save(*inputs.placements))
-        write_line(stderr, kPlacementNotSaved);
-    if (inputs.services)
-        services::shutdown(inputs.services);
-    if (inputs.crash_recorder)
-        mark_clean_exit(*inputs.crash_recorder);
-    // The launch server is a thread that ends with the guard, which also
-    // releases the lock; a later launch then starts afresh.
-    if (inputs.instance_guard && inputs.instance_guard->has_value()) {
-        std::optional<instance::InstanceGuard> guard = std::move(*inputs.instance_guard);
-        inputs.instance_guard->reset();
-        guard.reset();
-    }
+    if (inputs.placements)
+        save_placements(done, *inputs.placements);
+    finish_process(done, inputs);
     if (!inputs.smoke)
         return std::nullopt;
+    return smoke_verdict(inputs.autostart, counters);
+}
+
+bool run_shutdown_steps(const QuitInputs& inputs) {
+    QuitProgress alone;
+    QuitProgress& done = inputs.progress ? *inputs.progress : alone;
+    std::optional<WindowCounters> counters;
+    if (inputs.launch_cell) {
+        auto cell = inputs.launch_cell->borrow_mut();
+        if (*cell) {
+            LaunchContext& context = **cell;
+            if (context.placements)
+                save_placements(done, *context.placements);
+            finish_context(done, inputs, context);
+            counters = context.windows;
+            // The tray icon and the windows go while the application exists.
+            *cell = std::nullopt;
+        }
+    }
+    native_ui::destroy_all_windows();
+    finish_process(done, inputs);
     return smoke_verdict(inputs.autostart, counters);
 }
 

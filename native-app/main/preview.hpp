@@ -92,6 +92,19 @@ void run_dev_control(app_channels::AppCommandSender sender, int fd);
 // "Native development control could not start." when no thread can be made.
 base::Status start_dev_control(app_channels::AppCommandSender sender, int fd = 0);
 
+// Which once-only quit steps have run. The quit handler and start-up's
+// shutdown share one record: each step runs on whichever path reaches it
+// first and is skipped by the other, so that a failed placement save is
+// reported once. UI thread only.
+struct QuitProgress {
+    bool telemetry_finished = false;
+    bool host_shut_down = false;
+    bool placements_saved = false;  // saved, or the failure reported
+    bool services_shut_down = false;
+    bool clean_exit_marked = false;
+    bool instance_released = false;
+};
+
 // What the quit handler needs, captured when the launch routine registers
 // it. The two readers of the launch context are the launch routine's own:
 // the main window (null when none is open) and the once-only end of the
@@ -106,7 +119,14 @@ struct QuitInputs {
     bool smoke = false;
     std::function<ui::Window*(LaunchContext&)> main_window;
     std::function<void(LaunchContext&)> finish_lifecycle_telemetry;
+    // Without one, every step runs.
+    std::shared_ptr<QuitProgress> progress;
 };
+
+// The program's quit inputs for a launch: its cell, placements, services,
+// guard, recorder, flags and progress record, the open main window and the
+// lifecycle telemetry of its context.
+QuitInputs make_quit_inputs(const LaunchInputs& inputs);
 
 // The quit steps: record the main window's placement, finish the lifecycle
 // telemetry, shut the host down, save the placements (printing "Window
@@ -118,7 +138,15 @@ std::optional<bool> run_quit_steps(const QuitInputs& inputs);
 // The application-quit handler, run once inside the event loop when the
 // application is asked to quit: the quit steps, then in a smoke run the
 // verdict line; a failed smoke run ends the process at once with exit code
-// 1. Start-up's shutdown repeats the once-only steps harmlessly.
+// 1.
 void on_app_quit(const QuitInputs& inputs);
+
+// Start-up's shutdown after the event loop returns, skipping every step the
+// quit handler already ran: with a launch context, save the placements,
+// finish the lifecycle telemetry, shut the host down and drop the context
+// (the tray icon and the windows with it); then destroy the remaining
+// windows, shut the core services down, mark the clean exit and release the
+// single-instance lock. Answers the smoke verdict (false without a context).
+bool run_shutdown_steps(const QuitInputs& inputs);
 
 }  // namespace main

@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QStyleHints>
 #include <QTimer>
@@ -292,6 +293,76 @@ class Window::Host final : public QWidget {
             appearance.notify(dark);
         });
         motion_subscription = ui::on_reduced_motion_change([this](bool) { surface.redraw(); });
+        watch_displays();
+    }
+
+    // ----- display changes -----
+
+    // The displays as a whole: one added, removed or made the primary one
+    // matters only when it is the window's own.
+    void watch_displays() {
+        primary_screen = QGuiApplication::primaryScreen();
+        auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+        QObject::connect(app, &QGuiApplication::screenAdded, this, [this](QScreen* added) {
+            if (added == screen())
+                queue_display_notice();
+        });
+        QObject::connect(app, &QGuiApplication::screenRemoved, this, [this](QScreen* removed) {
+            if (removed == watched_screen || removed == screen())
+                queue_display_notice();
+        });
+        QObject::connect(
+            app, &QGuiApplication::primaryScreenChanged, this, [this](QScreen* primary) {
+                const bool concerns = primary == screen() || primary_screen == screen();
+                primary_screen = primary;
+                if (concerns)
+                    queue_display_notice();
+            });
+        follow_screen(screen());
+    }
+
+    // The platform window exists once the widget is shown; from then on its
+    // moves between displays are followed.
+    void watch_window_screen() {
+        QWindow* handle = windowHandle();
+        if (handle == nullptr || handle == watched_window)
+            return;
+        watched_window = handle;
+        QObject::connect(handle, &QWindow::screenChanged, this, [this](QScreen* now) {
+            follow_screen(now);
+            queue_display_notice();
+        });
+        follow_screen(handle->screen());
+    }
+
+    // Listens to the bounds and the work area of the window's display only.
+    void follow_screen(QScreen* now) {
+        if (now == watched_screen && !screen_connections.empty())
+            return;
+        for (const QMetaObject::Connection& c : screen_connections) QObject::disconnect(c);
+        screen_connections.clear();
+        watched_screen = now;
+        if (now == nullptr)
+            return;
+        screen_connections.push_back(QObject::connect(now, &QScreen::geometryChanged, this,
+                                                      [this] { queue_display_notice(); }));
+        screen_connections.push_back(QObject::connect(now, &QScreen::availableGeometryChanged, this,
+                                                      [this] { queue_display_notice(); }));
+    }
+
+    // Told on the next turn of the event loop, once for a burst: by then the
+    // framework has moved the window off a display that went away.
+    void queue_display_notice() {
+        if (display_notice_queued)
+            return;
+        display_notice_queued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                display_notice_queued = false;
+                display.notify();
+            },
+            Qt::QueuedConnection);
     }
 
     void schedule_frame() {
@@ -573,6 +644,12 @@ class Window::Host final : public QWidget {
     ObserverList<bool> activation;
     ObserverList<bool> visibility;
     ObserverList<> bounds;
+    ObserverList<> display;
+    bool display_notice_queued = false;
+    QPointer<QWindow> watched_window;
+    QPointer<QScreen> watched_screen;
+    QPointer<QScreen> primary_screen;
+    std::vector<QMetaObject::Connection> screen_connections;
     ObserverList<bool> appearance;
     ObserverList<bool*> should_close;
     ObserverList<> closed;
@@ -622,6 +699,7 @@ class Window::Host final : public QWidget {
 
     void showEvent(QShowEvent* event) override {
         QWidget::showEvent(event);
+        watch_window_screen();
         surface.redraw();
         visibility.notify(false);
     }
@@ -1167,6 +1245,9 @@ Subscription Window::on_visibility_change(std::function<void(bool)> observer) {
 }
 Subscription Window::on_bounds_change(std::function<void()> observer) {
     return host_->bounds.add(std::move(observer));
+}
+Subscription Window::on_display_change(std::function<void()> observer) {
+    return host_->display.add(std::move(observer));
 }
 Subscription Window::on_appearance_change(std::function<void(bool)> observer) {
     return host_->appearance.add(std::move(observer));

@@ -3,7 +3,7 @@
 // frameless for the application-drawn title bar (still resizable from its
 // edges) or with the system's decorations, moves it from drag areas, offers
 // the window menu on a right-click there, reports activation, visibility,
-// bounds and appearance changes, and runs the frame loop: frames on request,
+// bounds, display and appearance changes, and runs the frame loop: frames on request,
 // and a frame timer only while an animation runs. UI thread only.
 #pragma once
 
@@ -198,6 +198,13 @@ class Window {
     Subscription on_activation_change(std::function<void(bool active)> observer);
     Subscription on_visibility_change(std::function<void(bool hidden)> observer);
     Subscription on_bounds_change(std::function<void()> observer);
+    // The window's display changed: the window moved to another display,
+    // its display's bounds or work area changed, or its display was added,
+    // removed or made (or unmade) the primary one. A burst of such changes
+    // (a monitor unplugged, a resolution switched) is told once, on the next
+    // turn of the event loop, when the window already stands on its new
+    // display.
+    Subscription on_display_change(std::function<void()> observer);
     Subscription on_appearance_change(std::function<void(bool dark)> observer);
     // Asked before the window closes; false keeps it open.
     Subscription on_should_close(std::function<bool()> observer);

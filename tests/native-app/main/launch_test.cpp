@@ -8,12 +8,16 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QScreen>
+#include <QWidget>
 
+#include "local_store/local_store.hpp"
 #include "native-app/main/main_window.hpp"
 #include "native-app/updates/updater_fixture.hpp"
 #include "native-app/window_events.hpp"
 #include "native-ui/resources.hpp"
 #include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 #include "support/ui/fake_desktop_settings.hpp"
 #include "support/ui/fake_tray.hpp"
 #include "support/ui/qt_app.hpp"
@@ -382,6 +386,40 @@ TEST_F(LaunchTest, RefreshWithoutAWindowRelabelsTheTrayAndAFailedOpenChangesNoth
     EXPECT_FALSE(context.window.has_value());
     EXPECT_FALSE(context.telemetry.window_open);
     EXPECT_FALSE(host->window_visible());
+}
+
+// The offscreen platform's one display never changes: its work-area signal
+// is raised as the platform would raise it.
+TEST_F(LaunchTest, ADisplayChangeShrinksTheWindowToFitAndRemembersIt) {
+    native_ui::init();
+    test_support::TempDir dir;
+    auto placements = window_memory::load(
+        local_store::open_local_store(dir.path(), 1'700'000'000'000), runtime_.handle());
+    auto [host, wake] = host::NativeHost::create(nullptr, runtime_.handle(), false, std::nullopt);
+    main::LaunchContext context;
+    context.host = host;
+    context.application_id = "com.walkora.desktop";
+    context.display_name = "Walkora";
+    context.placements = placements;
+    main::open_or_activate_main_window(context);
+    ASSERT_TRUE(context.window && context.window->get());
+    ui::Window& window = *context.window->get()->window;
+
+    const ui::DisplayInfo display = ui::displays().front();
+    window.resize({display.available.width + 300, display.available.height + 200});
+    QCoreApplication::processEvents();
+    ASSERT_EQ(window.placement().bounds.width, display.available.width + 300);
+
+    QScreen* screen = window.widget()->screen();
+    emit screen->availableGeometryChanged(screen->availableGeometry());
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return window.placement().bounds.width == display.available.width; }));
+    EXPECT_EQ(window.placement().bounds.height, display.available.height);
+    const auto remembered = placements->placements();
+    ASSERT_EQ(remembered.size(), 1u);
+    EXPECT_EQ(remembered[0].display, display.identity);
+    EXPECT_EQ(remembered[0].width, static_cast<std::int64_t>(display.available.width) * 1000);
+    EXPECT_EQ(remembered[0].height, static_cast<std::int64_t>(display.available.height) * 1000);
 }
 
 // ---- the update decision ----

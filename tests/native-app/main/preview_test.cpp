@@ -253,6 +253,34 @@ TEST_F(QuitHandler, ShutsEverythingDownAndReleasesTheInstance) {
     EXPECT_TRUE(std::holds_alternative<instance::Primary>(*again));
 }
 
+// The quit handler and start-up's shutdown share one record of the steps
+// that ran: each runs once, on whichever path reaches it first.
+TEST_F(QuitHandler, AFailedPlacementSaveIsReportedOnceWhicheverPathRunsIt) {
+    test_support::ensure_qt_app();
+    placements->poison_state_for_test();  // every save fails
+    for (const bool quit_first : {true, false}) {
+        SCOPED_TRACE(quit_first ? "quit handler, then shutdown" : "shutdown alone");
+        cell = std::make_shared<main::LaunchCell>();
+        telemetry_finished = 0;
+        set_context({2, 1});
+        const std::shared_ptr<host::NativeHost> host = (*cell->borrow_mut())->host;
+        auto in = inputs(true, false);
+        in.progress = std::make_shared<main::QuitProgress>();
+
+        testing::internal::CaptureStderr();
+        if (quit_first) {
+            EXPECT_EQ(main::run_quit_steps(in), true);
+        }
+        EXPECT_TRUE(main::run_shutdown_steps(in));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string(main::kPlacementNotSaved) + "\n");
+        EXPECT_EQ(telemetry_finished, 1);
+        EXPECT_TRUE(host->is_shut_down());
+        EXPECT_FALSE(cell->borrow_mut()->has_value());  // the tray and windows went with it
+        EXPECT_FALSE(services::ensure_running(*core));
+    }
+}
+
 TEST(QuitHandlerSmoke, AFailedSmokeRunEndsTheProcessWithCode1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -1,15 +1,19 @@
 // The window host under the offscreen platform: placement and restore
 // bounds, the minimum size, frameless and decorated modes, the caption
-// filter, the window menu's items, observers, and the frame loop (child
-// views redraw alone, the animation timer runs only while an animation does).
+// filter, the window menu's items, observers (display changes included),
+// and the frame loop (child views redraw alone, the animation timer runs
+// only while an animation does).
 #include "kit/window.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPointingDevice>
+#include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include "kit/appearance.hpp"
 #include "kit/platform/appearance.hpp"
@@ -241,6 +245,66 @@ TEST_F(WindowTest, ObserversHearVisibilityBoundsCloseAndAppearance) {
     window->close();
     EXPECT_FALSE(window->is_visible());
     EXPECT_EQ(closed, 1);
+}
+
+// The offscreen platform has one display that never changes, so the
+// framework's display signals are raised here as the platform would raise
+// them.
+TEST_F(WindowTest, ChangesOfItsDisplayAreToldOnceForEachBurst) {
+    auto window = open();
+    ASSERT_TRUE(window);
+    QWindow* handle = window->widget()->windowHandle();
+    ASSERT_NE(handle, nullptr);
+    QScreen* screen = handle->screen();
+    ASSERT_NE(screen, nullptr);
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    QCoreApplication::processEvents();
+    int notices = 0;
+    auto subscription = window->on_display_change([&] { ++notices; });
+
+    const auto bounds = [&] { emit screen->geometryChanged(screen->geometry()); };
+    const auto work_area = [&] {
+        emit screen->availableGeometryChanged(screen->availableGeometry());
+    };
+    const auto moved = [&] { emit handle->screenChanged(screen); };
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+    };
+    const Case cases[] = {
+        {"bounds", bounds},
+        {"work area", work_area},
+        {"moved to another display", moved},
+        {"its display added", [&] { emit app->screenAdded(screen); }},
+        {"its display removed", [&] { emit app->screenRemoved(screen); }},
+        {"its display made the primary one", [&] { emit app->primaryScreenChanged(screen); }},
+        {"a resolution switch",
+         [&] {
+             bounds();
+             work_area();
+             moved();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notices = 0;
+        c.raise();
+        EXPECT_EQ(notices, 0);  // told once the framework has settled
+        QCoreApplication::processEvents();
+        EXPECT_EQ(notices, 1);
+    }
+
+    subscription.cancel();
+    bounds();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notices, 1);
+
+    // A window closed while a notice is on its way takes the notice along.
+    auto again = window->on_display_change([&] { ++notices; });
+    bounds();
+    window.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notices, 1);
 }
 
 TEST_F(WindowTest, ChildViewRedrawsWithoutTheRoot) {
