@@ -91,8 +91,10 @@ base::Result<native_ui::WindowHandle> open_main_window_with_snapshot(
 bool observe_window_placement(LaunchContext& context, native_ui::MainWindow& window) {
     if (context.dev_page)
         window.root->show_page(*context.dev_page);
-    // Every move or resize is remembered (written shortly after the last).
+    // The placement it opened with is remembered now, and every move or
+    // resize after it (written shortly after the last).
     if (context.placements) {
+        window_memory::record_placement(*context.placements, *window.window);
         std::weak_ptr<window_memory::WindowMemory> memory = context.placements;
         const ui::Window* shown = window.window.get();
         window.subscriptions.push_back(window.window->on_bounds_change([memory, shown] {

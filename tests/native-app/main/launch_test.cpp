@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QScreen>
 #include <QWidget>
+#include <cmath>
 
 #include "local_store/local_store.hpp"
 #include "native-app/main/main_window.hpp"
@@ -420,6 +421,28 @@ TEST_F(LaunchTest, ADisplayChangeShrinksTheWindowToFitAndRemembersIt) {
     EXPECT_EQ(remembered[0].display, display.identity);
     EXPECT_EQ(remembered[0].width, static_cast<std::int64_t>(display.available.width) * 1000);
     EXPECT_EQ(remembered[0].height, static_cast<std::int64_t>(display.available.height) * 1000);
+}
+
+TEST_F(LaunchTest, TheOpenedWindowIsRememberedBeforeItMoves) {
+    native_ui::init();
+    test_support::TempDir dir;
+    auto placements = window_memory::load(
+        local_store::open_local_store(dir.path(), 1'700'000'000'000), runtime_.handle());
+    auto [host, wake] = host::NativeHost::create(nullptr, runtime_.handle(), false, std::nullopt);
+    main::LaunchContext context;
+    context.host = host;
+    context.application_id = "com.walkora.desktop";
+    context.display_name = "Walkora";
+    context.placements = placements;
+    main::open_or_activate_main_window(context);
+    ASSERT_TRUE(context.window && context.window->get());
+    const ui::Window& window = *context.window->get()->window;
+
+    const auto remembered = placements->placements();
+    ASSERT_EQ(remembered.size(), 1u);
+    EXPECT_EQ(remembered[0].display, ui::displays().front().identity);
+    EXPECT_EQ(remembered[0].width, std::llround(window.placement().bounds.width * 1000));
+    EXPECT_EQ(remembered[0].height, std::llround(window.placement().bounds.height * 1000));
 }
 
 // ---- the update decision ----
