@@ -54,3 +54,89 @@ function(walkora_reuse_precompiled target from)
     target_precompile_headers(${target} REUSE_FROM ${from})
   endif()
 endfunction()
+
+# Unity builds (the test preset turns them on): a target's source files are
+# compiled in groups of WALKORA_UNITY_GROUP, each group as one file that
+# includes its members. Most of a file's compile time goes to the templates
+# it instantiates (Asio, the runtime's tasks, nlohmann/json, GoogleMock),
+# and a group instantiates each of them once. The group files include their
+# members by paths relative to themselves, so the objects of two clones
+# stay alike for the compiler cache. A file that Qt's moc must see, or that
+# includes Xlib or GLib (whose macros and names clash with common words and
+# with Qt's), or that has compile
+# definitions of its own, keeps a unit of its own.
+# File-local names must be unique within a library; a test file keeps its
+# own inside a namespace named after the file.
+option(WALKORA_UNITY "Compile the source files of each target in groups" OFF)
+set(WALKORA_UNITY_GROUP 8 CACHE STRING "Source files per group in a unity build")
+# Files compiled alone all the same, with the reason.
+set(WALKORA_UNITY_ALONE
+  # With the helpers of a group inlined into the pass, GCC 12 takes Asio's
+  # aligned coroutine-frame allocation for a mismatched delete.
+  native-core/classification/pass.cpp)
+
+# walkora_unity(<target>): groups the target's own C++ sources.
+function(walkora_unity target)
+  get_target_property(type ${target} TYPE)
+  if(NOT WALKORA_UNITY OR type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(members)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
+    file(RELATIVE_PATH relative_to_root ${PROJECT_SOURCE_DIR} ${path})
+    file(STRINGS ${path} own_unit REGEX "Q_OBJECT|Q_GADGET|\\.moc\"|<X11/|<gio/|<glib")
+    get_source_file_property(definitions ${path} TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
+    if(definitions)
+      set(own_unit ON)
+    endif()
+    if(relative_to_root IN_LIST WALKORA_UNITY_ALONE)
+      set(own_unit ON)
+    endif()
+    if(NOT own_unit)
+      list(APPEND members ${path})
+    endif()
+  endforeach()
+  list(LENGTH members count)
+  if(count LESS 2)
+    return()
+  endif()
+  string(MAKE_C_IDENTIFIER ${target} name)
+  set(dir ${binary_dir}/unity/${name})
+  set(groups)
+  set(content "")
+  set(size 0)
+  set(index 0)
+  foreach(path IN LISTS members)
+    file(RELATIVE_PATH relative ${dir} ${path})
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR size "${size} + 1")
+    if(size EQUAL WALKORA_UNITY_GROUP)
+      file(CONFIGURE OUTPUT ${dir}/group_${index}.cpp CONTENT "${content}")
+      list(APPEND groups ${dir}/group_${index}.cpp)
+      set(content "")
+      set(size 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(size GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/group_${index}.cpp CONTENT "${content}")
+    list(APPEND groups ${dir}/group_${index}.cpp)
+  endif()
+  set_source_files_properties(${members} TARGET_DIRECTORY ${target}
+    PROPERTIES HEADER_FILE_ONLY ON)
+  # GCC takes a type declared in an included file for one declared in a
+  # header: its warning about such types in file-local coroutine frames is
+  # meant for headers and does not apply to these files.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${groups} TARGET_DIRECTORY ${target}
+      PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
+  target_sources(${target} PRIVATE ${groups})
+endfunction()

@@ -109,7 +109,7 @@ constexpr std::array<TextKey, 10> kRegionNames{{
 
 constexpr std::string_view kPausedPrefix = "New games can be identified again after ";
 constexpr std::string_view kPausedSuffix = " UTC. Recognized games keep tracking.";
-constexpr const char* kUnavailable = "Local data is unavailable.";
+constexpr const char* kLanguageRowsUnavailable = "Local data is unavailable.";
 constexpr const char* kBusy = "Local data is busy or not writable; retry available.";
 constexpr const char* kNotSaved = "Local data could not be saved.";
 
@@ -248,7 +248,7 @@ base::Status save_language(local_store::LocalStore& store, Language language) {
         return base::fail(cell.error());
     auto connection = (*cell)->lock();
     if (connection.poisoned())
-        return base::fail(kUnavailable);
+        return base::fail(kLanguageRowsUnavailable);
 
     auto transaction =
         sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);

@@ -29,7 +29,7 @@ constexpr std::chrono::milliseconds kBusyRetry{10};
 constexpr std::chrono::milliseconds kShortageRest{50};
 constexpr int kBacklog = 4;
 
-std::error_code last_error() {
+std::error_code pipe_errno() {
     return {errno, std::system_category()};
 }
 
@@ -60,7 +60,7 @@ Ready wait_for(int fd, short events, Deadline deadline, int abort_fd, std::error
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            error = last_error();
+            error = pipe_errno();
             return Ready::failed;
         }
         if (n == 0)
@@ -137,7 +137,7 @@ tl::expected<uid_t, std::error_code> peer_uid(int fd) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-        return tl::unexpected(last_error());
+        return tl::unexpected(pipe_errno());
     return credentials.uid;
 }
 
@@ -234,8 +234,8 @@ IoResult LaunchPipeConnection::read_exact(std::span<std::uint8_t> out, Deadline 
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
             if (is_gone(errno))
-                return {IoStatus::closed, last_error()};
-            return {IoStatus::failed, last_error()};
+                return {IoStatus::closed, pipe_errno()};
+            return {IoStatus::failed, pipe_errno()};
         }
         got += static_cast<std::size_t>(n);
     }
@@ -256,8 +256,8 @@ IoResult LaunchPipeConnection::write_all(std::span<const std::uint8_t> bytes, De
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
             if (is_gone(errno))
-                return {IoStatus::closed, last_error()};
-            return {IoStatus::failed, last_error()};
+                return {IoStatus::closed, pipe_errno()};
+            return {IoStatus::failed, pipe_errno()};
         }
         sent += static_cast<std::size_t>(n);
     }
@@ -273,7 +273,7 @@ tl::expected<LaunchPipeListener, std::error_code> LaunchPipeListener::create(
         return tl::unexpected(address.error());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return tl::unexpected(last_error());
+        return tl::unexpected(pipe_errno());
     LaunchPipeListener listener(fd);
     if (!pipe.socket.empty()) {
         // Only a socket left by an instance that did not end cleanly is
@@ -283,14 +283,14 @@ tl::expected<LaunchPipeListener, std::error_code> LaunchPipeListener::create(
             if (!S_ISSOCK(info.st_mode))
                 return tl::unexpected(std::make_error_code(std::errc::file_exists));
             if (::unlink(pipe.socket.c_str()) != 0 && errno != ENOENT)
-                return tl::unexpected(last_error());
+                return tl::unexpected(pipe_errno());
         }
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0)
-        return tl::unexpected(last_error());
+        return tl::unexpected(pipe_errno());
     listener.socket_ = pipe.socket;
     if (::listen(fd, kBacklog) != 0)
-        return tl::unexpected(last_error());
+        return tl::unexpected(pipe_errno());
     return listener;
 }
 
@@ -370,7 +370,7 @@ tl::expected<LaunchPipeConnection, ConnectFailure> connect_launch_pipe(
     for (;;) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
-            return tl::unexpected(ConnectFailure{false, last_error()});
+            return tl::unexpected(ConnectFailure{false, pipe_errno()});
         LaunchPipeConnection connection(fd);
         int rc = 0;
         do {
@@ -392,7 +392,7 @@ tl::expected<LaunchPipeConnection, ConnectFailure> connect_launch_pipe(
             if (errno == ENOENT)
                 return tl::unexpected(
                     ConnectFailure{false, std::make_error_code(std::errc::connection_refused)});
-            return tl::unexpected(ConnectFailure{false, last_error()});
+            return tl::unexpected(ConnectFailure{false, pipe_errno()});
         }
         // The launch request may carry a sign-in token: never hand it to a
         // listener that another user set up under our name.

@@ -25,7 +25,7 @@ namespace update_install {
 namespace {
 
 constexpr std::string_view kInUse = "The staged installer is in use or unavailable.";
-constexpr std::string_view kUnavailable = "The staged installer is unavailable.";
+constexpr std::string_view kInstallerUnavailable = "The staged installer is unavailable.";
 constexpr std::string_view kLengthInvalid = "The staged installer length is invalid.";
 constexpr std::string_view kReadFailed = "The staged installer could not be read.";
 constexpr std::string_view kTooLarge = "The staged installer is too large.";
@@ -39,7 +39,7 @@ constexpr std::string_view kNoAcknowledge =
     "The Windows installer did not acknowledge the update handoff.";
 constexpr std::string_view kStopped = "The Windows installer stopped before the handoff.";
 constexpr std::string_view kNotAuthorized = "Windows could not authorize the installer handoff.";
-constexpr std::string_view kLocationUnavailable =
+constexpr std::string_view kHandoffLocationUnavailable =
     "The installed application location is unavailable.";
 
 constexpr std::size_t kChunk = 65'536;
@@ -115,13 +115,13 @@ namespace {
 base::Result<base::UniqueFd> open_staged(const updates::StagedUpdate& staged) {
     struct stat info {};
     if (::lstat(staged.path.c_str(), &info) != 0)
-        return base::fail(std::string(kUnavailable));
+        return base::fail(std::string(kInstallerUnavailable));
     if (!S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) != staged.artifact_length)
         return base::fail(std::string(kLengthInvalid));
     base::UniqueFd file(::open(staged.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file.valid())
-        return base::fail(std::string(kUnavailable));
+        return base::fail(std::string(kInstallerUnavailable));
     return file;
 }
 
@@ -205,7 +205,7 @@ base::Result<std::filesystem::path> running_executable(const InstallEnvironment&
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error || !path.is_absolute())
-        return base::fail(std::string(kLocationUnavailable));
+        return base::fail(std::string(kHandoffLocationUnavailable));
     return path;
 }
 

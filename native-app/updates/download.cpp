@@ -27,8 +27,8 @@ namespace {
 constexpr std::string_view kOutsideLimit =
     "The update artifact size is outside the configured limit.";
 constexpr std::string_view kBadUrl = "The signed artifact URL is invalid.";
-constexpr std::string_view kNoTransport = "The updater transport is unavailable.";
-constexpr std::string_view kUnavailable = "The update artifact is unavailable.";
+constexpr std::string_view kDownloadTransportUnavailable = "The updater transport is unavailable.";
+constexpr std::string_view kArtifactUnavailable = "The update artifact is unavailable.";
 constexpr std::string_view kLengthMismatch =
     "The update artifact length does not match its signed manifest.";
 constexpr std::string_view kNotStaged = "The update artifact could not be staged.";
@@ -40,10 +40,10 @@ constexpr std::string_view kInterrupted = "The update download was interrupted."
 constexpr std::string_view kVerifyFailed =
     "The update artifact failed signed length or digest verification.";
 constexpr std::string_view kNotFlushed = "The staged update could not be flushed.";
-constexpr std::string_view kInvalidFolder = "The update staging directory is invalid.";
+constexpr std::string_view kDownloadFolderInvalid = "The update staging directory is invalid.";
 constexpr std::string_view kNoPrivateFolder =
     "A private directory could not be created for the verified update.";
-constexpr std::string_view kInvalidEntry =
+constexpr std::string_view kDownloadEntryInvalid =
     "The update staging directory contains an invalid entry.";
 constexpr std::string_view kAlreadyExists = "A staged update with this identity already exists.";
 constexpr std::string_view kNotFinalized = "The verified update could not be finalized.";
@@ -67,7 +67,7 @@ base::UniqueFd open_plain_directory(int at, const char* name) {
 }
 
 // A Content-Length value as a number; nothing when it is not one.
-std::optional<std::uint64_t> parse_length(std::string_view text) {
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
@@ -103,11 +103,11 @@ struct Streaming {
 
     bool take_head(const https::ReplyHead& head) {
         if (head.status < 200 || head.status > 299) {
-            failure = std::string(kUnavailable);
+            failure = std::string(kArtifactUnavailable);
             return false;
         }
         if (const auto declared = head.first("Content-Length")) {
-            const auto length = parse_length(*declared);
+            const auto length = parse_content_length(*declared);
             if (!length || *length != job.release.manifest.artifact_bytes) {
                 failure = std::string(kLengthMismatch);
                 return false;
@@ -195,7 +195,7 @@ base::Result<StagedUpdate> stream_artifact(std::shared_ptr<Updater> updater, Dow
 
     const auto outcome = [&]() -> base::Result<std::filesystem::path> {
         if (exchange.failure)
-            return base::fail(std::string(kUnavailable));
+            return base::fail(std::string(kArtifactUnavailable));
         switch (exchange.body_end) {
             case https::StreamEnd::Complete:
                 return s.finish();
@@ -284,7 +284,7 @@ base::Result<std::filesystem::path> finalize_staged_update(
     // swapped for a link meanwhile.
     const base::UniqueFd staging = open_plain_directory(AT_FDCWD, staging_folder.c_str());
     if (!staging.valid())
-        return base::fail(std::string(kInvalidFolder));
+        return base::fail(std::string(kDownloadFolderInvalid));
     const std::string folder_name = installer_folder_name(job.release.manifest.sequence, id);
     if (::mkdirat(staging.get(), folder_name.c_str(), 0700) != 0)
         return base::fail(std::string(kNoPrivateFolder));
@@ -293,7 +293,7 @@ base::Result<std::filesystem::path> finalize_staged_update(
     const base::UniqueFd folder = open_plain_directory(staging.get(), folder_name.c_str());
     if (!folder.valid()) {
         (void)remove_empty_installer_folder(installer);
-        return base::fail(std::string(kInvalidEntry));
+        return base::fail(std::string(kDownloadEntryInvalid));
     }
     const std::string file_name(kInstallerFileName);
     struct stat st {};
@@ -350,7 +350,7 @@ rt::Task<bool> download_update(std::shared_ptr<Updater> updater, bool user_reque
     const UpdaterConfig& config = *updater->config();
     const Manifest& manifest = begun->release.manifest;
 
-    base::Result<StagedUpdate> staged = base::fail(std::string(kUnavailable));
+    base::Result<StagedUpdate> staged = base::fail(std::string(kArtifactUnavailable));
     if (manifest.artifact_bytes == 0 || manifest.artifact_bytes > config.artifact_size_limit) {
         staged = base::fail(std::string(kOutsideLimit));
     } else if (!is_allowed_artifact_url(manifest.artifact_url, config.plain_http_allowed)) {
@@ -358,7 +358,7 @@ rt::Task<bool> download_update(std::shared_ptr<Updater> updater, bool user_reque
     } else {
         auto generations = updater->subscribe_generation();
         if (!updater->client()) {
-            staged = base::fail(std::string(kNoTransport));
+            staged = base::fail(std::string(kDownloadTransportUnavailable));
         } else if (generations.peek() == generation) {
             https::Cancellation cancel;
             auto job = [updater, job = std::move(*begun), cancel] {

@@ -8,7 +8,7 @@
 namespace updates {
 namespace {
 
-constexpr std::string_view kUpdaterUnavailable = "Updater state is unavailable.";
+constexpr std::string_view kInstallStateUnavailable = "Updater state is unavailable.";
 constexpr std::string_view kNoLongerAvailable = "The staged update is no longer available.";
 constexpr std::string_view kNoLongerAuthorized = "The staged update is no longer authorized.";
 constexpr std::string_view kHostBusy = "Installation will wait for the tracking request to finish.";
@@ -73,7 +73,7 @@ base::Status install_staged_update_task(InstallTicket ticket, InstallGatePorts& 
         } else {
             auto held = updater->lock_state();
             if (held.poisoned()) {
-                result = base::fail(std::string(kUpdaterUnavailable));
+                result = base::fail(std::string(kInstallStateUnavailable));
             } else if (!held->staged) {
                 result = base::fail(std::string(kNoLongerAvailable));
             } else {

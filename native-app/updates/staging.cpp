@@ -24,11 +24,11 @@ constexpr std::string_view kInvalidEntry =
 constexpr std::string_view kPartialNotRemoved = "A partial update could not be removed.";
 constexpr std::string_view kOldNotRemoved = "An old staged update could not be removed.";
 constexpr std::string_view kNotCreated = "The update staging directory could not be created.";
-constexpr std::string_view kUnavailable = "The update staging directory is unavailable.";
+constexpr std::string_view kStagingUnavailable = "The update staging directory is unavailable.";
 
 constexpr std::size_t kHashChunk = 65'536;
 
-std::error_code last_error() {
+std::error_code staging_errno() {
     return {errno, std::generic_category()};
 }
 
@@ -55,7 +55,7 @@ class Dir {
             errno = 0;
             const dirent* entry = ::readdir(dir_);
             if (entry == nullptr) {
-                error = errno != 0 ? last_error() : std::error_code{};
+                error = errno != 0 ? staging_errno() : std::error_code{};
                 return std::nullopt;
             }
             const std::string_view name(entry->d_name);
@@ -72,7 +72,7 @@ class Dir {
 tl::expected<struct stat, std::error_code> examine(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
-        return tl::unexpected(last_error());
+        return tl::unexpected(staging_errno());
     return st;
 }
 
@@ -250,7 +250,7 @@ base::Status open_staging_directory(const std::filesystem::path& staging_folder)
         return base::fail(std::string(kNotCreated));
     const auto folder = examine(staging_folder);
     if (!folder)
-        return base::fail(std::string(kUnavailable));
+        return base::fail(std::string(kStagingUnavailable));
     if (!S_ISDIR(folder->st_mode))
         return base::fail(std::string(kInvalidFolder));
     return base::ok();
@@ -268,13 +268,13 @@ std::error_code remove_staged_entry(const std::filesystem::path& path) {
             constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
             Fd staging_fd(::open(staging.c_str(), kFlags));
             if (!staging_fd.valid())
-                return last_error();
+                return staging_errno();
             Fd folder_fd(::openat(staging_fd.get(), folder.filename().c_str(), kFlags));
             if (!folder_fd.valid())
-                return last_error();
+                return staging_errno();
             const std::string installer(kInstallerFileName);
             if (::unlinkat(folder_fd.get(), installer.c_str(), 0) != 0)
-                return last_error();
+                return staging_errno();
             (void)::unlinkat(staging_fd.get(), folder.filename().c_str(), AT_REMOVEDIR);
             return {};
         }
@@ -284,7 +284,7 @@ std::error_code remove_staged_entry(const std::filesystem::path& path) {
         if (S_ISDIR(found->st_mode) || S_ISLNK(found->st_mode))
             return std::make_error_code(std::errc::invalid_argument);
         if (::unlink(path.c_str()) != 0)
-            return last_error();
+            return staging_errno();
         return {};
     }();
     return is_not_found(outcome) ? std::error_code{} : outcome;
@@ -295,7 +295,7 @@ std::error_code remove_empty_installer_folder(const std::filesystem::path& insta
         return std::make_error_code(std::errc::invalid_argument);
     // rmdir removes only an empty folder and never follows a link.
     if (::rmdir(installer_path.parent_path().c_str()) != 0)
-        return last_error();
+        return staging_errno();
     return {};
 }
 
@@ -310,7 +310,7 @@ tl::expected<bool, std::error_code> staged_installer_matches(const StagedUpdate&
 
     Fd fd(::open(staged.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid())
-        return tl::unexpected(last_error());
+        return tl::unexpected(staging_errno());
     base::Sha256 hasher;
     std::vector<std::uint8_t> chunk(kHashChunk);
     std::uint64_t count = 0;
@@ -319,7 +319,7 @@ tl::expected<bool, std::error_code> staged_installer_matches(const StagedUpdate&
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return tl::unexpected(last_error());
+            return tl::unexpected(staging_errno());
         }
         if (n == 0)
             break;

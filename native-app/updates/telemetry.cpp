@@ -74,7 +74,7 @@ std::optional<operations::Outcome> outcome_named(std::string_view name) {
     return std::nullopt;
 }
 
-std::error_code last_error() {
+std::error_code telemetry_errno() {
     return {errno, std::generic_category()};
 }
 
@@ -129,15 +129,15 @@ std::error_code append_update_telemetry_to(const std::filesystem::path& folder,
                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                              0600));
     if (!fd.valid())
-        return last_error();
+        return telemetry_errno();
     // One write, so a line never interleaves with another writer's.
     const ssize_t written = ::write(fd.get(), line.data(), line.size());
     if (written < 0)
-        return last_error();
+        return telemetry_errno();
     if (static_cast<std::size_t>(written) != line.size())
         return std::make_error_code(std::errc::io_error);
     if (::fsync(fd.get()) != 0)
-        return last_error();
+        return telemetry_errno();
     return {};
 }
 

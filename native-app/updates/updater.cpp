@@ -17,7 +17,7 @@ constexpr std::string_view kPolicyFileName = "update-policy.json";
 constexpr std::size_t kMaxPolicyBytes = 128;
 constexpr std::chrono::seconds kConnectTimeout{5};
 
-constexpr std::string_view kUnavailable = "Updater state is unavailable.";
+constexpr std::string_view kUpdaterUnavailable = "Updater state is unavailable.";
 constexpr std::string_view kClientFailed = "Could not initialize the desktop updater.";
 constexpr std::string_view kPolicyUnreadable = "The update policy could not be read.";
 constexpr std::string_view kPolicyInvalid = "The update policy file is invalid.";
@@ -186,7 +186,7 @@ UpdatePolicy Updater::policy() {
 UpdateStatus Updater::status() {
     auto held = state_.lock();
     if (held.poisoned())
-        return UpdateStatus::failed(std::string(kUnavailable));
+        return UpdateStatus::failed(std::string(kUpdaterUnavailable));
     return held->status;
 }
 

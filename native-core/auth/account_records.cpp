@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::size_t max_id_bytes = 128;
 constexpr std::size_t max_name_bytes = 256;
-constexpr std::size_t max_email_bytes = 256;
+constexpr std::size_t max_record_email_bytes = 256;
 constexpr std::size_t max_puuid_bytes = 128;
 constexpr std::size_t max_expiry_bytes = 64;
 
@@ -171,7 +171,7 @@ base::Result<std::optional<SessionWire>> parse_session_response(std::string_view
     const AccountUser& user = (*read)->user;
     const bool within_limits = !user.id.empty() && user.id.size() <= max_id_bytes &&
                                user.name.size() <= max_name_bytes &&
-                               user.email.size() <= max_email_bytes &&
+                               user.email.size() <= max_record_email_bytes &&
                                (!user.puuid || user.puuid->size() <= max_puuid_bytes) &&
                                (*read)->session.expires_at.size() <= max_expiry_bytes;
     if (!within_limits)

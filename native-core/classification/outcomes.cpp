@@ -9,12 +9,6 @@ namespace classification {
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
-
 bool is_shared_hit(std::string_view source) {
     return source == "shared_cache" || source.starts_with("shared_catalog:");
 }

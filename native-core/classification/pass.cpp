@@ -29,10 +29,6 @@ local_store::AccountIdentity account_key(const auth::AccountIdentity& account) {
     return {account.account_id, account.generation, account.authenticated};
 }
 
-bool contains(const std::set<std::string>& set, const std::string& value) {
-    return set.find(value) != set.end();
-}
-
 // What a pass works with between its steps; dropped at its end.
 struct Working {
     auth::AccountIdentity account;  // the pass account
@@ -306,7 +302,7 @@ bool catalog_candidates_for_process(const RecognitionCandidate& candidate,
     for (const RecognitionCandidate& other : candidates) {
         if (other.pid != foreground_pid || candidate_identity(other.metadata) != identity)
             continue;
-        if (!contains(steam_identities, identity))
+        if (!steam_identities.contains(identity))
             return false;
         return local_evidence_for_candidate(classifier, candidate.metadata,
                                             account_id(pass_account), now);

@@ -11,16 +11,6 @@ namespace classification {
 
 namespace {
 
-bool contains(const std::set<std::string>& set, const std::string& value) {
-    return set.find(value) != set.end();
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
-
 bool same_account(const std::optional<std::string>& stored,
                   const std::optional<std::string>& given) {
     return stored == given;
@@ -69,14 +59,14 @@ Plan plan_identifications(Classifier& classifier, const PlanInput& input) {
         plan.candidates.try_emplace(std::move(identity), candidate);
     }
     const auto may_look_up = [&](const std::string& identity) {
-        return contains(foreground_set, identity) || contains(eligible_set, identity);
+        return foreground_set.contains(identity) || eligible_set.contains(identity);
     };
 
     std::set<std::string> wanted;
     for (const auto& [identity, candidate] : plan.candidates) {
         if (has_sufficient_metadata(candidate.metadata) && may_look_up(identity) &&
-            !contains(input.launch_executables, identity) &&
-            !contains(input.catalog_launchers, identity))
+            !input.launch_executables.contains(identity) &&
+            !input.catalog_launchers.contains(identity))
             wanted.insert(identity);
     }
     const std::set<std::string> appended =
@@ -106,7 +96,7 @@ Plan plan_identifications(Classifier& classifier, const PlanInput& input) {
 
     std::set<std::string> lookup_set;
     for (const auto& [identity, candidate] : plan.candidates) {
-        const bool foreground = contains(foreground_set, identity);
+        const bool foreground = foreground_set.contains(identity);
         const std::optional<Evidence> ev =
             evidence_for_identity(classifier, candidate.metadata, account_view, now, foreground);
         const bool cached_unknown =
@@ -114,11 +104,11 @@ Plan plan_identifications(Classifier& classifier, const PlanInput& input) {
         const bool sufficient = has_sufficient_metadata(candidate.metadata);
 
         Evidence evidence;
-        if (contains(input.launch_executables, identity)) {
+        if (input.launch_executables.contains(identity)) {
             evidence = filter_launcher_evidence(
                 ev.value_or(Evidence{Category::unknown, std::string(labels::pending)}), true,
                 std::nullopt);
-        } else if (contains(input.catalog_launchers, identity) &&
+        } else if (input.catalog_launchers.contains(identity) &&
                    (!ev || cached_unknown || ev->label == labels::background_allowance_cooldown ||
                     ev->label == labels::offline_cooldown)) {
             evidence = Evidence{Category::launcher, std::string(labels::catalog_launcher)};
@@ -151,9 +141,9 @@ Plan plan_identifications(Classifier& classifier, const PlanInput& input) {
     }
 
     if (input.lookups_allowed) {
-        const bool front_needs_lookup = std::any_of(
-            foreground_set.begin(), foreground_set.end(),
-            [&](const std::string& identity) { return contains(lookup_set, identity); });
+        const bool front_needs_lookup =
+            std::any_of(foreground_set.begin(), foreground_set.end(),
+                        [&](const std::string& identity) { return lookup_set.contains(identity); });
         const std::set<std::string>& priority = front_needs_lookup ? foreground_set : appended;
         if (loaded)
             plan.lookups =
@@ -163,7 +153,7 @@ Plan plan_identifications(Classifier& classifier, const PlanInput& input) {
     }
 
     for (const std::string& identity : plan.lookups) {
-        const bool background = !contains(foreground_set, identity);
+        const bool background = !foreground_set.contains(identity);
         const bool paused =
             recognition_store::active_pauses(classifier.pauses, account_view, background, now)
                 .has_value();

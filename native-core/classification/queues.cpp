@@ -10,10 +10,6 @@ namespace classification {
 
 namespace {
 
-bool contains(const std::set<std::string>& set, const std::string& value) {
-    return set.find(value) != set.end();
-}
-
 bool is_waiting_label(std::string_view label) {
     return label == labels::pending || label == labels::offline || label == labels::local_cache ||
            label == labels::offline_cooldown || label == labels::background_allowance_cooldown;
@@ -40,11 +36,11 @@ std::set<std::string> enqueue_identity(LookupQueue& queue, std::optional<std::st
         queue.account = account ? std::optional<std::string>(*account) : std::nullopt;
     }
     std::erase_if(queue.entries,
-                  [&](const std::string& identity) { return !contains(wanted, identity); });
+                  [&](const std::string& identity) { return !wanted.contains(identity); });
     const std::set<std::string> queued(queue.entries.begin(), queue.entries.end());
     std::set<std::string> appended;
     for (const std::string& identity : wanted) {
-        if (contains(queued, identity))
+        if (queued.contains(identity))
             continue;
         queue.entries.push_back(identity);
         appended.insert(identity);
@@ -59,8 +55,8 @@ std::vector<std::string> take_queue_entries(LookupQueue& queue, const std::set<s
     std::set<std::string> taken_set;
     const auto pick = [&](bool prioritised) {
         return std::find_if(queue.entries.begin(), queue.entries.end(), [&](const std::string& id) {
-            return contains(wanted, id) && !contains(taken_set, id) &&
-                   (!prioritised || contains(priority, id));
+            return wanted.contains(id) && !taken_set.contains(id) &&
+                   (!prioritised || priority.contains(id));
         });
     };
     for (std::size_t round = 0; round < limit; ++round) {
@@ -84,7 +80,7 @@ std::optional<std::pair<ScopedIdentityKey, std::uint64_t>> next_stale_hold(
     std::map<ScopedIdentityKey, std::uint64_t>& holds, const std::set<std::string>& current,
     std::uint64_t now) {
     for (auto entry = holds.begin(); entry != holds.end(); ++entry) {
-        if (contains(current, entry->first.identity) && now < entry->second)
+        if (current.contains(entry->first.identity) && now < entry->second)
             continue;
         auto node = holds.extract(entry);
         return std::pair<ScopedIdentityKey, std::uint64_t>(std::move(node.key()), node.mapped());

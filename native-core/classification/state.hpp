@@ -40,6 +40,12 @@
 
 namespace classification {
 
+// a + b, held at the largest value instead of wrapping (times and token
+// counts from the service can be anything).
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 CorrectionKey correction_key(std::string_view account, std::string_view identity);
 
 // No remote lookup until `until` (Unix seconds). `state` is the service's

@@ -21,9 +21,13 @@
 #include "base/panic.hpp"
 #include "base/private_folder.hpp"
 #include "local_store/local_store.hpp"
+#include "local_store/rows.hpp"
 
 namespace local_store {
 namespace {
+
+using rows::fail;
+using rows::kUnavailable;
 
 constexpr std::string_view kCouldNotInspect =
     "Local data could not be inspected; original retained.";
@@ -32,7 +36,6 @@ constexpr std::string_view kCouldNotCreate = "Local data could not be created.";
 constexpr std::string_view kSchemaNotCreated = "Local data schema could not be created.";
 constexpr std::string_view kSchemaNotCommitted = "Local data schema could not be committed.";
 constexpr std::string_view kCouldNotOpen = "Local data could not be opened; original retained.";
-constexpr std::string_view kUnavailable = "Local data is unavailable.";
 constexpr std::string_view kUnreadable = "Local data is unreadable or corrupt; original retained.";
 constexpr std::string_view kIdentityUnreadable =
     "Local data identity is unreadable; original retained.";
@@ -45,10 +48,6 @@ constexpr std::string_view kSchemaUnsupported =
 constexpr int kCreateBusyTimeoutMs = 5000;
 constexpr int kBusyTimeoutMs = 2000;
 constexpr int kTemporaryNameAttempts = 64;
-
-base::Status fail(std::string_view sentence) {
-    return base::fail(std::string(sentence));
-}
 
 bool is_identifier(std::string_view word) {
     if (word.empty())

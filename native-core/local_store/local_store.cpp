@@ -12,20 +12,17 @@
 namespace local_store {
 namespace {
 
+using rows::fail;
+using rows::kNotRead;
+using rows::kRetentionFailed;
+using rows::kUnavailable;
+
 using rows::kBusy;
 using rows::kNotSaved;
-using rows::kUnavailable;
-constexpr std::string_view kNotRead = "Local data could not be read.";
 constexpr std::string_view kRecoveryFailed =
     "An interrupted session could not be recovered; original retained.";
 constexpr std::string_view kRecoveryNotCommitted = "An interrupted session could not be recovered.";
 constexpr std::string_view kViewsFailed = "Local session views could not be initialized.";
-constexpr std::string_view kRetentionFailed =
-    "Expired local data could not be removed; retry available.";
-
-tl::unexpected<std::string> fail(std::string_view sentence) {
-    return base::fail(std::string(sentence));
-}
 
 constexpr std::array<std::string_view, 5> kEndReasonTexts{
     "user_stopped", "process_exited", "companion_closed", "interrupted", "switched"};

@@ -24,20 +24,18 @@
 namespace local_store {
 namespace {
 
-constexpr std::string_view kStorageUnavailable = "WalkingPad storage is unavailable.";
+using rows::fail;
+using rows::kDataNotRead;
+using rows::kNotRead;
+using rows::kStorageUnavailable;
+using rows::kUnavailable;
+
 constexpr std::string_view kPathInvalid = "WalkingPad path is invalid.";
 constexpr std::string_view kRecoveryUnavailable = "WalkingPad recovery is unavailable.";
-constexpr std::string_view kDataNotRead = "WalkingPad data could not be read.";
 using rows::kNotSaved;
-using rows::kUnavailable;
-constexpr std::string_view kNotRead = "Local data could not be read.";
 
 // Step counts are split and compared through products of two 64-bit values.
 __extension__ typedef unsigned __int128 Wide;
-
-tl::unexpected<std::string> fail(std::string_view sentence) {
-    return base::fail(std::string(sentence));
-}
 
 // The part of a row [start, end) with `steps` that lies inside a window.
 struct Part {

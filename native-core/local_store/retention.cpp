@@ -20,13 +20,9 @@
 namespace local_store {
 namespace {
 
-constexpr std::string_view kUnavailable = "Local data is unavailable.";
-constexpr std::string_view kRetentionFailed =
-    "Expired local data could not be removed; retry available.";
-
-tl::unexpected<std::string> fail(std::string_view sentence) {
-    return base::fail(std::string(sentence));
-}
+using rows::fail;
+using rows::kRetentionFailed;
+using rows::kUnavailable;
 
 // Every session that ended before the long cut-off goes, whatever its state;
 // one no longer waiting for upload goes after the short cut-off unless it

@@ -23,6 +23,16 @@ namespace local_store::rows {
 inline constexpr std::string_view kUnavailable = "Local data is unavailable.";
 inline constexpr std::string_view kBusy = "Local data is busy or not writable; retry available.";
 inline constexpr std::string_view kNotSaved = "Local data could not be saved.";
+inline constexpr std::string_view kNotRead = "Local data could not be read.";
+inline constexpr std::string_view kRetentionFailed =
+    "Expired local data could not be removed; retry available.";
+inline constexpr std::string_view kStorageUnavailable = "WalkingPad storage is unavailable.";
+inline constexpr std::string_view kDataNotRead = "WalkingPad data could not be read.";
+
+// The failure that carries one of the sentences above.
+inline tl::unexpected<std::string> fail(std::string_view sentence) {
+    return base::fail(std::string(sentence));
+}
 
 // One value bound to a parameter: a text or an integer. Unsigned values above
 // the signed 64-bit range cannot be stored, so their bind fails.

@@ -13,16 +13,14 @@
 namespace local_store {
 namespace {
 
-constexpr std::string_view kStorageUnavailable = "WalkingPad storage is unavailable.";
-constexpr std::string_view kDataNotRead = "WalkingPad data could not be read.";
+using rows::fail;
+using rows::kDataNotRead;
+using rows::kStorageUnavailable;
+
 using rows::kNotSaved;
 
 // One more row than a batch holds tells whether more follow.
 constexpr std::int64_t kIntervalProbe = static_cast<std::int64_t>(kStepUploadBatchLimit) + 1;
-
-tl::unexpected<std::string> fail(std::string_view sentence) {
-    return base::fail(std::string(sentence));
-}
 
 // Puts the walking-pad rows that a failed save left out of place back inside
 // their sessions, in one transaction.

@@ -19,15 +19,13 @@
 namespace local_store {
 namespace {
 
+using rows::fail;
+
 using rows::kNotSaved;
 constexpr std::string_view kUnexpectedReply = "Unexpected session sharing reply.";
 constexpr std::string_view kReplyMismatch = "Session sharing reply did not match the saved batch.";
 constexpr std::string_view kAccountUnavailable = "Account state is unavailable.";
 constexpr std::string_view kAccountChanged = "Account changed before local data could be saved.";
-
-tl::unexpected<std::string> fail(std::string_view sentence) {
-    return base::fail(std::string(sentence));
-}
 
 // Sessions that this account walked during count even when they ended before
 // it was bound; a session with steps of another account is never sent, since

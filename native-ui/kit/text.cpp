@@ -35,13 +35,13 @@ std::string& system_ui_override() {
 // Decodes UTF-8 into UTF-16 and records, for every UTF-16 unit boundary, the
 // byte offset it starts at (one entry past the end too). A malformed byte
 // becomes U+FFFD and consumes one byte, so the mapping stays exact.
-struct Utf16Text {
+struct DecodedUtf16 {
     QString text;
     std::vector<std::size_t> byte_of_unit;
 };
 
-Utf16Text to_utf16(std::string_view s, bool line_breaks) {
-    Utf16Text out;
+DecodedUtf16 to_utf16(std::string_view s, bool line_breaks) {
+    DecodedUtf16 out;
     out.text.reserve(static_cast<qsizetype>(s.size()));
     out.byte_of_unit.reserve(s.size() + 1);
     std::size_t i = 0;
@@ -162,7 +162,7 @@ std::string resolve_family(std::string_view family) {
 // ----- shaped lines -----
 
 struct ShapedLine::Impl {
-    Utf16Text text;
+    DecodedUtf16 text;
     std::unique_ptr<QTextLayout> layout;
     std::vector<TextRun> runs;
     float width = 0;

@@ -9,6 +9,7 @@
 #include "host_view_state.hpp"
 
 namespace {
+namespace calendar_test {
 
 using calendar::DayBucket;
 using calendar::DaySegment;
@@ -162,4 +163,5 @@ TEST(CalendarWeek, OutOfRangeNowGivesNoWeek) {
     EXPECT_EQ(calendar::group_playtime_by_day(state, kNow, nullptr).size(), 7u);
 }
 
+}  // namespace calendar_test
 }  // namespace

@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace host_test {
 
 TEST(NativeHost, KeepsTheFirstAppCommandSender) {
     rt::Runtime runtime;
@@ -38,4 +39,5 @@ TEST(NativeHost, KeepsTheFirstAppCommandSender) {
     EXPECT_FALSE(host->has_app_events());
 }
 
+}  // namespace host_test
 }  // namespace

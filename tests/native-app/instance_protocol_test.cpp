@@ -7,6 +7,7 @@
 
 namespace instance {
 namespace {
+namespace instance_protocol_test {
 
 using platform::IoStatus;
 
@@ -210,5 +211,6 @@ TEST(ServeLaunchConnection, AFlavourWithoutCallbacksDropsThem) {
     EXPECT_EQ(handler.opens, 1);
 }
 
+}  // namespace instance_protocol_test
 }  // namespace
 }  // namespace instance

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace launch_at_login_test {
 
 using launch_at_login::DesktopSession;
 
@@ -44,4 +45,5 @@ TEST(SessionCheck, RefusesServiceAndUnknownSessions) {
     EXPECT_EQ(unknown.error(), "Could not determine the Windows session for desktop startup.");
 }
 
+}  // namespace launch_at_login_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include "native-app/main/main.hpp"
 
 namespace {
+namespace lib_test {
 
 const std::string kPrefix(lib::kCallbackPrefix);
 
@@ -92,4 +93,5 @@ TEST(LaunchRequest, FollowsTheCommandLine) {
     EXPECT_EQ(request.sign_in_callback(), nullptr);
 }
 
+}  // namespace lib_test
 }  // namespace

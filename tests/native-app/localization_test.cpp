@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace localization_test {
 
 using localization::host_text_key;
 using localization::localize_host_text;
@@ -266,4 +267,5 @@ TEST(LanguageRowsUnavailable, AFailedStoreAnswersWithItsOwnSentence) {
               "Local data could not be opened; original retained.");
 }
 
+}  // namespace localization_test
 }  // namespace

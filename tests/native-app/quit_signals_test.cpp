@@ -8,6 +8,7 @@
 #include <future>
 
 namespace {
+namespace quit_signals_test {
 
 TEST(QuitSignals, TermAndIntBecomeTheQuitAction) {
     for (const int signal : {SIGTERM, SIGINT}) {
@@ -31,4 +32,5 @@ TEST(QuitSignals, TermAndIntBecomeTheQuitAction) {
     ASSERT_EQ(::raise(SIGTERM), 0);
 }
 
+}  // namespace quit_signals_test
 }  // namespace

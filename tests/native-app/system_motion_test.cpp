@@ -12,6 +12,7 @@
 #include "support/ui/fake_desktop_settings.hpp"
 
 namespace {
+namespace system_motion_test {
 
 using test_support::FakeDesktopSettings;
 
@@ -130,4 +131,5 @@ TEST(KitReducedMotion, OnlyAChangeNotifies) {
     EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
+}  // namespace system_motion_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace tray_test {
 
 using app_channels::AppCommand;
 using tray_icon::IconClick;
@@ -242,4 +243,5 @@ TEST_F(TrayTest, IconPictureMustBeRgb) {
               (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
 }
 
+}  // namespace tray_test
 }  // namespace

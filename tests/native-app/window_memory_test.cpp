@@ -14,6 +14,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace window_memory_test {
 
 using namespace std::chrono_literals;
 using window_memory::Bounds;
@@ -448,4 +449,5 @@ TEST_F(WindowMemoryTest, AWindowIsRecordedOnItsDisplayAndShrunkToFitIt) {
     EXPECT_EQ(window.placement().bounds.width, primary.available.width);
 }
 
+}  // namespace window_memory_test
 }  // namespace

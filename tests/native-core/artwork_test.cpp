@@ -15,6 +15,7 @@
 
 namespace artwork {
 namespace {
+namespace artwork_test {
 
 using test_support::HttpRequest;
 using test_support::HttpResponse;
@@ -329,5 +330,6 @@ TEST_F(ArtworkDownload, StatusesAndFailures) {
     EXPECT_EQ(download("/moved.png", 10).error().kind, ArtworkErrorKind::Network);
 }
 
+}  // namespace artwork_test
 }  // namespace
 }  // namespace artwork

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace {
+namespace backend_test {
 
 TEST(ParseVersion, AcceptsOnlyThreeDecimalParts) {
     struct Case {
@@ -171,9 +172,11 @@ TEST(ParseAppConfig, SecondVersionOfDesktopAuthIsCarriedAsReceived) {
     EXPECT_EQ(config->desktop_auth->version, 2u);
 }
 
+}  // namespace backend_test
 }  // namespace
 
 namespace {
+namespace backend_test {
 
 TEST(SharedClients, BuiltOnceWithTheirSettings) {
     const auto api = backend::api_client();
@@ -210,4 +213,5 @@ TEST(SharedClients, OnlyHttpsOriginsWithoutAPath) {
     EXPECT_EQ(https::origin_host("https://api.example.test:443"), "api.example.test");
 }
 
+}  // namespace backend_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 namespace {
+namespace bytes_test {
 
 base::Bytes from_hex(std::string_view hex) {
     base::Bytes out;
@@ -250,4 +251,5 @@ TEST(Bytes, Ed25519KeyCheckAndSigning) {
     EXPECT_FALSE(base::is_valid_ed25519_public_key(base::Bytes(33, 1)));
 }
 
+}  // namespace bytes_test
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace database_openers_test {
 
 namespace fs = std::filesystem;
 using test_support::sha256_of_file;
@@ -279,4 +280,5 @@ TEST(DatabaseOpeners, CreationRefusesAFileThatDidNotTakeTheLog) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+}  // namespace database_openers_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace file_lock_test {
 
 namespace fs = std::filesystem;
 using Outcome = base::FileLockAttempt::Outcome;
@@ -83,4 +84,5 @@ TEST(FileLock, MissingFolderFailsToOpen) {
     EXPECT_FALSE(attempt.file.valid());
 }
 
+}  // namespace file_lock_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/private_display.hpp"
 
 namespace {
+namespace foreground_events_test {
 
 using foreground_events::ForegroundEvent;
 using namespace std::chrono_literals;
@@ -256,4 +257,5 @@ TEST(ForegroundWindowX11, AWindowManagerActivatingWindowsIsFollowed) {
     EXPECT_EQ(visible->size(), 2u);
 }
 
+}  // namespace foreground_events_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/http_server.hpp"
 
 namespace {
+namespace leaderboard_test {
 
 using leaderboard::Board;
 using leaderboard::StandingsMetric;
@@ -341,4 +342,5 @@ TEST_F(StandingsFetch, Sentences) {
     EXPECT_EQ(error_of(fetch()), "Standings unavailable. Check your connection and retry.");
 }
 
+}  // namespace leaderboard_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace operations_sender_test {
 
 using namespace std::chrono_literals;
 using operations::Operation;
@@ -331,4 +332,5 @@ TEST(OperationsSenderEndToEnd, MeasurementsReachTheServiceEveryMinute) {
     ::unsetenv("ALL_PROXY");
 }
 
+}  // namespace operations_sender_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace operations_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -666,4 +667,5 @@ TEST(OperationsInstallId, UnreadableFileIsLeftAloneAndNoIdIsUsed) {
     }
 }
 
+}  // namespace operations_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace {
+namespace png_test {
 
 base::RgbaPixels solid(std::uint32_t width, std::uint32_t height,
                        std::array<std::uint8_t, 4> rgba) {
@@ -137,4 +138,5 @@ TEST(PngDecode, DisplayCapKeepsProportionsAndAveragesWithAlpha) {
     EXPECT_EQ(base::fit_within(solid(512, 2, {1, 2, 3, 4}), {64, 64}).size, (base::PngSize{64, 1}));
 }
 
+}  // namespace png_test
 }  // namespace

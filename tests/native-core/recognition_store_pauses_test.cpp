@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace recognition_store_pauses_test {
 
 namespace fs = std::filesystem;
 using recognition_store::RecognitionPauses;
@@ -342,4 +343,5 @@ TEST_F(PauseFileTest, ALinkOrAFolderInItsPlaceIsLeftAlone) {
     EXPECT_FALSE(load().may_write);
 }
 
+}  // namespace recognition_store_pauses_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace recognition_store_test {
 
 namespace fs = std::filesystem;
 using recognition_store::journal_path;
@@ -523,4 +524,5 @@ TEST(RecognitionStore, CreationFailuresLeaveNothingBehind) {
     EXPECT_EQ(bare.error(), "Recognition directory unavailable.");
 }
 
+}  // namespace recognition_store_test
 }  // namespace

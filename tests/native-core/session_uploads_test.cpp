@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace session_uploads_test {
 
 namespace fs = std::filesystem;
 using local_store::LocalStore;
@@ -374,4 +375,5 @@ TEST_F(SessionUploadsTest, StepTotalsTellLocalOnlyPendingAndShared) {
               "WalkingPad storage is unavailable.");
 }
 
+}  // namespace session_uploads_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace sqlite_test {
 
 using test_support::query_integer;
 
@@ -262,4 +263,5 @@ TEST(SqliteOpen, PlainPathsAreNeverReadAsUris) {
     EXPECT_TRUE(std::filesystem::exists(dir / "file:plain.sqlite?mode=memory"));
 }
 
+}  // namespace sqlite_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace state_file_test {
 
 namespace fs = std::filesystem;
 using Outcome = base::StateFileRead::Outcome;
@@ -249,4 +250,5 @@ TEST(StateFile, ReplaceAtTellsWhichStepFailed) {
     ::close(folder);
 }
 
+}  // namespace state_file_test
 }  // namespace

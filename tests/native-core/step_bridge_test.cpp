@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace step_bridge_test {
 
 namespace fs = std::filesystem;
 using walking_pad::DeviceState;
@@ -420,4 +421,5 @@ TEST(StepBridgeParent, PublisherWithoutAParent) {
     EXPECT_EQ(published.error(), "Missing addon parent.");
 }
 
+}  // namespace step_bridge_test
 }  // namespace

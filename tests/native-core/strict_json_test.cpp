@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace {
+namespace strict_json_test {
 
 // A page of a listing: nested records, an array of them, 64-bit cursors and
 // a nullable value. Default rules: unknown keys skipped, exact array form.
@@ -647,4 +648,5 @@ TEST(JsonWriter, EscapesStringsAndNumbers) {
     EXPECT_EQ(number(-std::numeric_limits<double>::infinity()), "null");
 }
 
+}  // namespace strict_json_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 
 namespace {
+namespace text_characters_test {
 
 TEST(TextCharacters, PropertiesFollowTheUnicodeTables) {
     EXPECT_TRUE(base::is_alphabetic(U'a'));
@@ -75,4 +76,5 @@ TEST(TextCharacters, GraphemeBoundariesKeepClustersWhole) {
         EXPECT_EQ(base::grapheme_boundaries(c.text), c.boundaries) << c.text;
 }
 
+}  // namespace text_characters_test
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace text_test {
 
 TEST(Text, Utf8Validity) {
     struct Case {
@@ -101,4 +102,5 @@ TEST(Text, AsciiHelpersLeaveOtherBytesAlone) {
     EXPECT_FALSE(base::ascii_equal_ignore_case("game", "games"));
 }
 
+}  // namespace text_test
 }  // namespace

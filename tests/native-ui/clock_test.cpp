@@ -15,6 +15,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace clock_test {
 
 using namespace std::chrono_literals;
 using session_clock::SessionClock;
@@ -191,4 +192,5 @@ TEST_F(SessionClockTest, ADroppedClockEndsItsPendingTick) {
     EXPECT_EQ(scheduler->advance(3s), 0u);
 }
 
+}  // namespace clock_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "walking_pad.hpp"
 
 namespace {
+namespace device_rows_test {
 
 class Sink final : public host::CommandSink {
   public:
@@ -139,4 +140,5 @@ TEST_F(DeviceRowsTest, WhileScanningTheButtonsAreDimmedAndSendNothing) {
     EXPECT_TRUE(click_all(std::move(rows)).empty());
 }
 
+}  // namespace device_rows_test
 }  // namespace

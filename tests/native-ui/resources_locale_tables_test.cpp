@@ -18,6 +18,7 @@
 #include "support/paths.hpp"
 
 namespace {
+namespace resources_locale_tables_test {
 
 namespace fs = std::filesystem;
 
@@ -132,4 +133,5 @@ TEST(ResourcesLocaleTables, EveryKeyTheSourcesNameIsInAllThreeTables) {
     EXPECT_GT(files, 0u);
 }
 
+}  // namespace resources_locale_tables_test
 }  // namespace

@@ -30,6 +30,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace resources_test {
 
 using resources::LocalizedText;
 using resources::Placeholder;
@@ -615,4 +616,5 @@ TEST_F(ResourcesFonts, HeaderPictureIsA32By32RgbaPng) {
     EXPECT_EQ(qAlpha(icon->qimage().pixel(16, 4)), 255);
 }
 
+}  // namespace resources_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace selector_test {
 
 using selector::SelectorKind;
 using selector::SelectorOption;
@@ -138,4 +139,5 @@ TEST(IconFont, MapsTheChevron) {
     EXPECT_TRUE(raw.supportsCharacter(char32_t(selector::kChevronCodePoint)));
 }
 
+}  // namespace selector_test
 }  // namespace

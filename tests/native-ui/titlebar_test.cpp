@@ -13,6 +13,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace titlebar_test {
 
 using titlebar::Classified;
 using titlebar::ControlKind;
@@ -171,4 +172,5 @@ TEST(TitleBarColours, CloseTurnsRedAndInactiveGlyphsDim) {
     }
 }
 
+}  // namespace titlebar_test
 }  // namespace

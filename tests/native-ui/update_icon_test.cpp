@@ -13,6 +13,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace update_icon_test {
 
 using host::UpdateAvailable;
 using host::UpdateDownloading;
@@ -106,4 +107,5 @@ TEST_F(UpdateIconTest, ShapesAndColoursPerKindAndTheme) {
     }
 }
 
+}  // namespace update_icon_test
 }  // namespace

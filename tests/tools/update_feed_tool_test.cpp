@@ -13,6 +13,7 @@
 #include "updates/feed.hpp"
 
 namespace {
+namespace update_feed_tool_test {
 
 namespace fs = std::filesystem;
 
@@ -87,4 +88,5 @@ TEST(UpdateFeedTool, KeygenSignVerify) {
     EXPECT_EQ(test_support::run_process({kTool, "sign"}).exit_code, 2);
 }
 
+}  // namespace update_feed_tool_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace {
+namespace ui_command_test {
 
 using host::UiCommand;
 
@@ -35,4 +36,5 @@ TEST(UiCommand, CopiesOwnTheirTexts) {
     EXPECT_EQ(std::get<UiCommand::ConnectWalkingPad>(copy.value).device_id, "pad-1");
 }
 
+}  // namespace ui_command_test
 }  // namespace

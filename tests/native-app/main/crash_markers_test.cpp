@@ -16,6 +16,7 @@
 
 namespace main {
 namespace {
+namespace crash_markers_test {
 
 namespace fs = std::filesystem;
 
@@ -345,5 +346,6 @@ TEST_F(CrashMarkers, AKilledRunIsNoticedByTheNextStart) {
         << record;
 }
 
+}  // namespace crash_markers_test
 }  // namespace
 }  // namespace main

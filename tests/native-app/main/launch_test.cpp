@@ -24,6 +24,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace launch_test {
 
 using app_channels::AppCommand;
 using main::UpdateDecision;
@@ -532,4 +533,5 @@ TEST_F(LaunchTest, UpdateCodesStartTheChosenTasks) {
     EXPECT_EQ(seen_.update_tasks, std::vector<std::string>{"handoff"});
 }
 
+}  // namespace launch_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace main_test {
 
 using main::BuildKind;
 
@@ -482,4 +483,5 @@ TEST(SmokeVerdict, NeedsTheWindowCycle) {
     EXPECT_FALSE(main::smoke_verdict(true, C{0, 0}));
 }
 
+}  // namespace main_test
 }  // namespace

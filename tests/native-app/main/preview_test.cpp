@@ -17,6 +17,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace preview_test {
 
 using app_channels::AppCommand;
 using namespace std::chrono_literals;
@@ -292,4 +293,5 @@ TEST(QuitHandlerSmoke, AFailedSmokeRunEndsTheProcessWithCode1) {
         testing::ExitedWithCode(1), "Native Preview: offline window smoke failed.");
 }
 
+}  // namespace preview_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "updates/download.hpp"
 
 namespace {
+namespace update_actions_test {
 
 namespace fs = std::filesystem;
 using main::UpdateAction;
@@ -197,4 +198,5 @@ TEST(UpdatePolicyChange, APolicyTheDiskRefusesBecomesNeverWithoutACheck) {
     EXPECT_TRUE(fs::is_directory(f.data() / "update-policy.json"));
 }
 
+}  // namespace update_actions_test
 }  // namespace

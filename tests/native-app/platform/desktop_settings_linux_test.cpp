@@ -12,6 +12,7 @@
 #include "platform/desktop_settings.hpp"
 
 namespace {
+namespace desktop_settings_linux_test {
 
 // Waits for `done` on real threads; fails the test after ten seconds.
 template <class Done>
@@ -78,4 +79,5 @@ TEST_F(DesktopSettingsLinux, FollowsTheAnimationSetting) {
     watcher.join();
 }
 
+}  // namespace desktop_settings_linux_test
 }  // namespace

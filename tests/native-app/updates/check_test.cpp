@@ -9,6 +9,7 @@
 #include "updates/download.hpp"
 
 namespace {
+namespace check_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -341,4 +342,5 @@ TEST(UpdateAction, ActsByStatus) {
     }
 }
 
+}  // namespace check_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "native-app/updates/network_fixture.hpp"
 
 namespace {
+namespace download_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -284,4 +285,5 @@ TEST(DownloadUpdate, OverTlsWithTheTestAuthority) {
     EXPECT_EQ(updater->status(), UpdateStatus::downloaded("0.2.0"));
 }
 
+}  // namespace download_test
 }  // namespace

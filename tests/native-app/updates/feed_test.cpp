@@ -9,6 +9,7 @@
 #include "native-app/updates/feed_fixture.hpp"
 
 namespace {
+namespace feed_test {
 
 using nlohmann::ordered_json;
 using update_fixture::FeedSigner;
@@ -369,4 +370,5 @@ TEST(AcceptedTrust, ReadsOnlyUsableRecords) {
     EXPECT_EQ(updates::trust_file_name("stable"), "update-trust.json");
 }
 
+}  // namespace feed_test
 }  // namespace

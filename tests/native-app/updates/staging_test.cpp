@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace staging_test {
 
 namespace fs = std::filesystem;
 using update_fixture::write_file;
@@ -339,4 +340,5 @@ TEST(StagingFolder, OpenCreatesOnlyAPlainFolder) {
               "The update staging directory could not be created.");
 }
 
+}  // namespace staging_test
 }  // namespace

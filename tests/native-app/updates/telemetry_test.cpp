@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace telemetry_test {
 
 namespace fs = std::filesystem;
 using operations::Operation;
@@ -223,4 +224,5 @@ TEST(UpdateTelemetryLog, ForwardedOutcomesReachTheOperationsTelemetry) {
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{claimed_name("8"), claimed_name("9")}));
 }
 
+}  // namespace telemetry_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "native-app/updates/updater_fixture.hpp"
 
 namespace {
+namespace trust_test {
 
 namespace fs = std::filesystem;
 using update_fixture::good_manifest;
@@ -204,4 +205,5 @@ TEST(AcceptTrustedSequence, TrustThatCannotBeSaved) {
     EXPECT_FALSE(fs::exists(f.trust_file()));
 }
 
+}  // namespace trust_test
 }  // namespace

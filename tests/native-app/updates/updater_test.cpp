@@ -15,6 +15,7 @@
 #include "updates/trust.hpp"
 
 namespace {
+namespace updater_test {
 
 namespace fs = std::filesystem;
 using update_fixture::kNowMs;
@@ -478,4 +479,5 @@ TEST(UpdateOperations, FinishingByOutcome) {
     EXPECT_GT(updates::now_unix_ms(), kNowMs - 10 * 365 * 86'400'000ULL);
 }
 
+}  // namespace updater_test
 }  // namespace

@@ -22,6 +22,7 @@
 
 namespace app_presentation {
 namespace {
+namespace batch_test {
 
 namespace fs = std::filesystem;
 
@@ -327,5 +328,6 @@ TEST_F(Batch, APoisonedCacheIsStillUsed) {
     EXPECT_TRUE(cache_.lock()->contains("Gadget.exe"));
 }
 
+}  // namespace batch_test
 }  // namespace
 }  // namespace app_presentation

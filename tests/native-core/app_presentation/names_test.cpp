@@ -18,6 +18,7 @@
 
 namespace app_presentation {
 namespace {
+namespace names_test {
 
 namespace fs = std::filesystem;
 using std::nullopt;
@@ -191,5 +192,6 @@ TEST_F(PresentProcess, AGoneOrReplacedProcessHasNoTitle) {
     EXPECT_EQ(present(10, "Game\x01.exe", 1000), nullopt);
 }
 
+}  // namespace names_test
 }  // namespace
 }  // namespace app_presentation

@@ -30,6 +30,7 @@
 
 namespace application_metadata {
 namespace {
+namespace evidence_test {
 
 namespace fs = std::filesystem;
 namespace ll = launcher_libraries;
@@ -379,5 +380,6 @@ TEST(SamplingOnADisplay, WindowedChildrenComeBackInPidOrderWithoutTheCompanion) 
     EXPECT_EQ(pids, expected);
 }
 
+}  // namespace evidence_test
 }  // namespace
 }  // namespace application_metadata

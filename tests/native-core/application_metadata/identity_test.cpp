@@ -14,6 +14,7 @@
 
 namespace application_metadata {
 namespace {
+namespace identity_test {
 
 namespace fs = std::filesystem;
 
@@ -158,5 +159,6 @@ TEST(LocalFileIdentifier, HashesTheCanonicalPathSizeAndLastWrite) {
     EXPECT_EQ(local_file_identifier(file, metadata), std::nullopt);
 }
 
+}  // namespace identity_test
 }  // namespace
 }  // namespace application_metadata

@@ -19,6 +19,7 @@
 
 namespace application_metadata {
 namespace {
+namespace metadata_test {
 
 namespace fs = std::filesystem;
 
@@ -259,5 +260,6 @@ TEST(DescribeProcessTask, ConfirmsOnlyTheSameApplicationStillInFront) {
     }
 }
 
+}  // namespace metadata_test
 }  // namespace
 }  // namespace application_metadata

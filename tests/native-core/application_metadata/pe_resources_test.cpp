@@ -13,10 +13,11 @@
 
 namespace application_metadata {
 namespace {
+namespace pe_resources_test {
 
 using test_support::version_block;
 
-std::string fixture(const std::string& name) {
+std::string pe_fixture(const std::string& name) {
     return test_support::test_data_dir() + "/pe/" + name;
 }
 
@@ -37,17 +38,17 @@ TEST(PeResources, ReadsTheStringsOfFilesBuiltByTheResourceToolchain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const auto block = read_version_block(std::filesystem::path(fixture(c.file)));
+        const auto block = read_version_block(std::filesystem::path(pe_fixture(c.file)));
         ASSERT_TRUE(block.has_value());
         EXPECT_EQ(read_version_strings(*block), c.expected);
 
         // Through a descriptor the caller keeps.
-        const int fd = ::open(fixture(c.file).c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(pe_fixture(c.file).c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(read_version_block(fd), block);
         ::close(fd);
     }
-    const auto localized = read_version_block(std::filesystem::path(fixture("localized.exe")));
+    const auto localized = read_version_block(std::filesystem::path(pe_fixture("localized.exe")));
     ASSERT_TRUE(localized.has_value());
     EXPECT_EQ(first_translation_key(*localized), "040704e4");
 }
@@ -66,14 +67,14 @@ TEST(PeResources, FixturesMatchWhatTheToolchainBuilds) {
         const std::string image = (dir / (name + ".exe")).native();
         const auto compiled =
             test_support::run_process({"x86_64-w64-mingw32-windres", "--preprocessor=cat",
-                                       fixture(name + ".rc"), "-O", "coff", "-o", object});
+                                       pe_fixture(name + ".rc"), "-O", "coff", "-o", object});
         ASSERT_EQ(compiled.exit_code, 0) << compiled.output;
         const auto linked = test_support::run_process(
             {"x86_64-w64-mingw32-ld", "--dll", "-e", "0", "-o", image, object});
         ASSERT_EQ(linked.exit_code, 0) << linked.output;
         const auto built = read_version_block(std::filesystem::path(image));
         ASSERT_TRUE(built.has_value());
-        EXPECT_EQ(built, read_version_block(std::filesystem::path(fixture(name + ".exe"))));
+        EXPECT_EQ(built, read_version_block(std::filesystem::path(pe_fixture(name + ".exe"))));
     }
 }
 
@@ -259,5 +260,6 @@ TEST(PeResources, FindsStringsThroughTheTranslationKey) {
     EXPECT_EQ(product_of(test_support::encode_version_block(root)), std::nullopt);
 }
 
+}  // namespace pe_resources_test
 }  // namespace
 }  // namespace application_metadata

@@ -29,6 +29,7 @@
 
 namespace application_metadata {
 namespace {
+namespace riot_test {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::pair<std::u16string, std::u16string>>;
@@ -323,5 +324,6 @@ TEST(RiotSignatureCache, TheFifthFileEvictsTheOldest) {
     EXPECT_EQ(verified, 7);
 }
 
+}  // namespace riot_test
 }  // namespace
 }  // namespace application_metadata

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace {
+namespace account_checks_test {
 
 using auth::validate_email;
 using auth::validate_feedback_text;
@@ -69,4 +70,5 @@ TEST(ValidateFeedback, KeepsInnerTextAndRefusesBlankMessages) {
             << blank;
 }
 
+}  // namespace account_checks_test
 }  // namespace

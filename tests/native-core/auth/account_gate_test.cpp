@@ -6,6 +6,7 @@
 
 namespace account_task_test {
 namespace {
+namespace account_gate_test {
 
 std::optional<local_store::AccountGate::State> read_gate(local_store::AccountGate& gate) {
     std::optional<local_store::AccountGate::State> seen;
@@ -40,5 +41,6 @@ TEST_F(AccountTaskTest, TheGateSeesTheServicesAccountAndItsChanges) {
     EXPECT_EQ(read_gate(gate), std::nullopt);
 }
 
+}  // namespace account_gate_test
 }  // namespace
 }  // namespace account_task_test

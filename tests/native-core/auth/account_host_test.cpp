@@ -5,9 +5,10 @@
 #include "support/http_server.hpp"
 #include "support/memory_credential_vault.hpp"
 
+namespace auth {
 namespace {
+namespace account_host_test {
 
-using namespace auth;
 using test_support::HttpResponse;
 using test_support::HttpServer;
 using test_support::MemoryCredentialVault;
@@ -90,4 +91,6 @@ TEST(WorkingAccountHost, SendsThroughTheServiceApi) {
     EXPECT_EQ(*section, (backend::DesktopAuth{1, true, false, true, false}));
 }
 
+}  // namespace account_host_test
 }  // namespace
+}  // namespace auth

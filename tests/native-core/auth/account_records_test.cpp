@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+namespace auth {
 namespace {
-
-using namespace auth;
+namespace account_records_test {
 
 // 2023-11-14T22:13:20Z
 constexpr std::uint64_t now_ms = 1'700'000'000'000ULL;
@@ -184,4 +184,6 @@ TEST(SignInAcknowledgements, ReadWholeBodies) {
     EXPECT_FALSE(read_otp_acknowledgement(R"({"success":true}x)").has_value());
 }
 
+}  // namespace account_records_test
 }  // namespace
+}  // namespace auth

@@ -4,9 +4,10 @@
 
 #include "support/recording_browser.hpp"
 
+namespace auth {
 namespace {
+namespace account_service_test {
 
-using namespace auth;
 using namespace std::chrono_literals;
 
 constexpr std::string_view pending_sentence =
@@ -389,4 +390,6 @@ TEST_F(AccountServiceTest, CallbackSupportCheck) {
               "registered companion callback.");
 }
 
+}  // namespace account_service_test
 }  // namespace
+}  // namespace auth

@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace browser_test {
 
 using namespace std::chrono_literals;
 
@@ -153,4 +154,5 @@ TEST(SystemBrowserLauncher, OpensOnThePoolAndNeverEndsAnything) {
               "Could not open the system browser.");
 }
 
+}  // namespace browser_test
 }  // namespace

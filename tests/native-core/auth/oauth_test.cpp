@@ -8,10 +8,11 @@
 
 #include "base/bytes.hpp"
 
+namespace oauth {
 namespace {
+namespace oauth_test {
 
 using auth::ServiceIdentity;
-using namespace oauth;
 using namespace std::chrono_literals;
 
 const int owner_cell = 0;
@@ -189,4 +190,6 @@ TEST(OAuthToken, DisallowedCharacters) {
         EXPECT_TRUE(has_disallowed_character(bad)) << bad;
 }
 
+}  // namespace oauth_test
 }  // namespace
+}  // namespace oauth

@@ -8,6 +8,7 @@
 
 namespace account_task_test {
 namespace {
+namespace service_requests_test {
 
 constexpr std::string_view evidence_path = "/desktop/classification/evidence";
 constexpr std::string_view ai_path = "/desktop/classification";
@@ -314,5 +315,6 @@ TEST_F(AccountTaskTest, FeedbackThatCannotReachTheServiceSaysToCheckTheConnectio
     EXPECT_EQ(feedback(), "Could not send feedback. Check your connection and try again.");
 }
 
+}  // namespace service_requests_test
 }  // namespace
 }  // namespace account_task_test

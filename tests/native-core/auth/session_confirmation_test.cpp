@@ -6,6 +6,7 @@
 
 namespace account_task_test {
 namespace {
+namespace session_confirmation_test {
 
 constexpr std::string_view known_session =
     R"({"user":{"id":"u1","name":"Ana","email":"ana@example.com","puuid":"puuid-1"},)"
@@ -119,5 +120,6 @@ TEST_F(SessionConfirmationTest, ACredentialWithoutAHeaderValueIsForgottenWithout
     EXPECT_TRUE(server.requests().empty());
 }
 
+}  // namespace session_confirmation_test
 }  // namespace
 }  // namespace account_task_test

@@ -9,6 +9,7 @@
 #include "auth/transport.hpp"
 
 namespace {
+namespace session_credential_test {
 
 using auth::Bearer;
 using auth::SessionCookie;
@@ -223,4 +224,5 @@ TEST(SessionCredentialMemory, AMovedOrWipedCredentialKeepsNoSecret) {
     }
 }
 
+}  // namespace session_credential_test
 }  // namespace

@@ -9,9 +9,10 @@
 #include "auth/sign_in_completion.hpp"
 #include "base/bytes.hpp"
 
+namespace auth {
 namespace {
+namespace sign_in_checks_test {
 
-using namespace auth;
 using namespace std::chrono_literals;
 
 const int service_cell = 0;
@@ -193,4 +194,6 @@ TEST(ReadSignInReply, TurnsTheSessionCookieIntoTheCredential) {
     }
 }
 
+}  // namespace sign_in_checks_test
 }  // namespace
+}  // namespace auth

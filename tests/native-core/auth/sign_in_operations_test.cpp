@@ -18,9 +18,10 @@
 #include "support/memory_credential_vault.hpp"
 #include "support/recording_browser.hpp"
 
+namespace auth {
 namespace {
+namespace sign_in_operations_test {
 
-using namespace auth;
 using namespace std::chrono_literals;
 using test_support::HttpRequest;
 using test_support::HttpResponse;
@@ -556,4 +557,6 @@ TEST_F(SignInTest, ServiceRequestsAreNotSignInOperations) {
               "Invalid account operation.");
 }
 
+}  // namespace sign_in_operations_test
 }  // namespace
+}  // namespace auth

@@ -15,6 +15,7 @@
 #include "support/http_server.hpp"
 
 namespace {
+namespace transport_send_test {
 
 using test_support::HttpResponse;
 using test_support::HttpServer;
@@ -397,9 +398,11 @@ TEST_F(ProductionCheck, Sentences) {
               "Could not reach production. Check your network and TLS connection.");
 }
 
+}  // namespace transport_send_test
 }  // namespace
 
 namespace {
+namespace transport_send_test {
 
 class AsyncSend : public TransportSend {};
 
@@ -453,4 +456,5 @@ TEST_F(AsyncSend, AbortingTheTaskStopsTheTransfer) {
     stall.release();
 }
 
+}  // namespace transport_send_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "backend.hpp"
 
 namespace {
+namespace transport_test {
 
 using transport::ApiRoute;
 
@@ -405,4 +406,5 @@ TEST(Workouts, EdgesThatPass) {
         ok(R"({"workouts":[],"totalWorkouts":0,"nextCursor":500,"extra":{"x":1}})", std::nullopt));
 }
 
+}  // namespace transport_test
 }  // namespace

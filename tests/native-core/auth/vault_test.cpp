@@ -10,9 +10,10 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
+namespace auth {
 namespace {
+namespace vault_test {
 
-using namespace auth;
 using test_support::MemoryCredentialVault;
 using vault::VaultProfile;
 
@@ -283,4 +284,6 @@ TEST(SecretServiceVault, StoresReadsAndDeletesThroughTheSecretService) {
         << run.output;
 }
 
+}  // namespace vault_test
 }  // namespace
+}  // namespace auth

@@ -12,6 +12,7 @@
 #include "recognition_fixture.hpp"
 
 namespace {
+namespace evidence_test {
 
 using namespace recognition_test;
 using classification::Cooldown;
@@ -312,4 +313,5 @@ TEST_F(EvidenceRules, AFailedWriteRollsTheCorrectionBack) {
     EXPECT_FALSE(state().corrections.contains(classification::correction_key(kBob, id)));
 }
 
+}  // namespace evidence_test
 }  // namespace

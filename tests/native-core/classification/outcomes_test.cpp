@@ -13,6 +13,7 @@
 #include "recognition_fixture.hpp"
 
 namespace {
+namespace outcomes_test {
 
 using namespace recognition_test;
 using classification::ClassificationReply;
@@ -192,4 +193,5 @@ TEST_F(Outcomes, AnUnreadableDatabaseDropsTheOutcome) {
     EXPECT_EQ(unreadable.diagnostics.inference_input_tokens, 0u);
 }
 
+}  // namespace outcomes_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace pass_test {
 
 using namespace account_task_test;
 using application_metadata::ApplicationEvidence;
@@ -562,4 +563,5 @@ TEST_F(ChannelTest, ASendIsRefusedOnceTheAccountIsNoLongerThePassAccount) {
     EXPECT_FALSE(next_message());
 }
 
+}  // namespace pass_test
 }  // namespace

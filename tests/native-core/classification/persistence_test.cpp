@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace persistence_test {
 
 using classification::Category;
 using classification::ClassificationSnapshot;
@@ -329,4 +330,5 @@ TEST_F(Persistence, ABusyDatabaseGivesTheStoreSentence) {
     EXPECT_EQ(*load(), sample());
 }
 
+}  // namespace persistence_test
 }  // namespace

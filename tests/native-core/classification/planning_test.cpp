@@ -15,6 +15,7 @@
 #include "recognition_fixture.hpp"
 
 namespace {
+namespace planning_test {
 
 using namespace recognition_test;
 using classification::Cooldown;
@@ -266,4 +267,5 @@ TEST_F(Planning, BackgroundLookupsAndSavedPauses) {
               (LookupFlags{.background = true, .paused = true}));
 }
 
+}  // namespace planning_test
 }  // namespace

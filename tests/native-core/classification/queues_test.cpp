@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace queues_test {
 
 using classification::Category;
 using classification::DiscoveredApp;
@@ -309,4 +310,5 @@ TEST_F(Status, RecognisedGamesAndAnExcludedAutomaticSession) {
     EXPECT_EQ(tracker->candidates.size(), 1u);  // dropped while shutting down
 }
 
+}  // namespace queues_test
 }  // namespace

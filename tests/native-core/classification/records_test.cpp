@@ -15,6 +15,7 @@
 #include "application_metadata/metadata.hpp"
 
 namespace {
+namespace records_test {
 
 using classification::Category;
 using classification::ClassificationReply;
@@ -339,4 +340,5 @@ TEST(ClassificationDocument, MetadataFirstWithEveryMemberInOrder) {
         R"({"metadata":{"version":1,"platform":"windows","executable":"game.exe","product":"Game","publisher":null,"bundleId":null,"appVersion":"1.0.2"},"steamAppId":4294967295})");
 }
 
+}  // namespace records_test
 }  // namespace

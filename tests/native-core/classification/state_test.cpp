@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace state_test {
 
 using classification::Category;
 using classification::Classifier;
@@ -297,4 +298,5 @@ TEST(StoredCategories, OnlyTheFiveExactTexts) {
     EXPECT_FALSE(classification::category_from_stored_text(std::string("game\0", 5)));
 }
 
+}  // namespace state_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace {
+namespace document_test {
 
 using game_catalog::CatalogEntry;
 using game_catalog::CatalogKind;
@@ -188,4 +189,5 @@ TEST(CatalogIndex, NoIndexForAnotherVersionOrOnlyUnusableEntries) {
     EXPECT_EQ(index->size(), 1u);
 }
 
+}  // namespace document_test
 }  // namespace

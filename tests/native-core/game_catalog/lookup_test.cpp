@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace {
+namespace lookup_test {
 
 using game_catalog::CatalogEntry;
 using game_catalog::CatalogIndex;
@@ -175,4 +176,5 @@ TEST(CatalogLookup, StatusIsKeptAndEachSentenceGoesToStandardError) {
     EXPECT_EQ(services::catalog_status(), std::nullopt);
 }
 
+}  // namespace lookup_test
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace refresh_test {
 
 using namespace std::chrono_literals;
 using game_catalog::CatalogEntry;
@@ -411,4 +412,5 @@ TEST_F(BusyCatalogRefresh, BusyDatabaseIsReportedWhileTheDownloadIsStillPublishe
     EXPECT_EQ(kept->etag, "\"busy\"");
 }
 
+}  // namespace refresh_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace storage_test {
 
 using game_catalog::CatalogAlias;
 using game_catalog::CatalogEntry;
@@ -240,4 +241,5 @@ TEST_F(CatalogStorage, EachStepRecordsItsOperationAndItsOpening) {
                                   {Operation::CatalogLoad, Outcome::Failure, 1}}));
 }
 
+}  // namespace storage_test
 }  // namespace

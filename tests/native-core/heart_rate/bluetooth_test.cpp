@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 
 namespace {
+namespace bluetooth_test {
 
 using namespace std::chrono_literals;
 using ble::CentralEvent;
@@ -158,4 +159,5 @@ TEST_F(StrapBluetooth, StrapWithoutANotifiableMeasurementIsNotStandard) {
     }
 }
 
+}  // namespace bluetooth_test
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 namespace {
+namespace measurement_test {
 
 using heart_rate::Detail;
 using heart_rate::DeviceState;
@@ -91,4 +92,5 @@ TEST(HeartRateMeasurement, AnInvalidValueClearsTheLiveRate) {
     EXPECT_FALSE(strap->record.lock()->reading_at);
 }
 
+}  // namespace measurement_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/device_requests.hpp"
 
 namespace {
+namespace session_test {
 
 using namespace std::chrono_literals;
 using ble::Op;
@@ -105,4 +106,5 @@ TEST_F(StrapSession, NoAdapterCentral) {
     EXPECT_EQ(status(), Status(DeviceState::Error, Detail::NoAdapter));
 }
 
+}  // namespace session_test
 }  // namespace

@@ -5,6 +5,7 @@
 #include "heart_rate/measurement.hpp"
 
 namespace {
+namespace state_test {
 
 using heart_rate::Detail;
 using heart_rate::DeviceState;
@@ -77,4 +78,5 @@ TEST(HeartRateState, RegistrationAndFoundList) {
     EXPECT_EQ(heart_rate::detail_name(Detail::Contact), "Contact");
 }
 
+}  // namespace state_test
 }  // namespace

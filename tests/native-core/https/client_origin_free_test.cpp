@@ -6,6 +6,7 @@
 #include "support/http_server.hpp"
 
 namespace {
+namespace client_origin_free_test {
 
 https::Exchange get(const https::Client& client, std::string url) {
     https::Request request;
@@ -68,4 +69,5 @@ TEST(OriginFreeClient, ReachesAnyHostOfItsSchemesWithoutRedirects) {
     EXPECT_EQ(get(*with_origin, server.url("/feed")).failure, https::SendFailure::NotSendable);
 }
 
+}  // namespace client_origin_free_test
 }  // namespace

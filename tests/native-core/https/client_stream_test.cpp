@@ -12,6 +12,7 @@
 #include "support/http_server.hpp"
 
 namespace {
+namespace client_stream_test {
 
 using namespace std::chrono_literals;
 using test_support::HttpResponse;
@@ -197,4 +198,5 @@ TEST(ClientStream, StreamsOverTlsWithTheTestAuthority) {
     EXPECT_EQ(fetched.body(), body);
 }
 
+}  // namespace client_stream_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/http_server.hpp"
 
 namespace {
+namespace client_test {
 
 using test_support::HttpRequest;
 using test_support::HttpResponse;
@@ -67,4 +68,5 @@ TEST(HttpsClient, SendsOnlyToItsOwnOrigin) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+}  // namespace client_test
 }  // namespace

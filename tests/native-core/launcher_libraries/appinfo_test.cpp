@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace appinfo_test {
 
 namespace fs = std::filesystem;
 namespace ll = launcher_libraries;
@@ -335,4 +336,5 @@ TEST(Appinfo, OsListAndControlCharacters) {
         EXPECT_FALSE(ll::has_control_character(no)) << no;
 }
 
+}  // namespace appinfo_test
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace {
+namespace epic_manifest_test {
 
 using launcher_libraries::deserialize_epic_manifest;
 using launcher_libraries::Epic;
@@ -75,4 +76,5 @@ TEST(EpicManifest, RefusesAnythingButOneWellTypedObject) {
     EXPECT_TRUE(deserialize_epic_manifest("\r\n {" + paths + "}\n\t"));
 }
 
+}  // namespace epic_manifest_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "application_metadata/metadata.hpp"
 
 namespace {
+namespace filters_test {
 
 namespace ll = launcher_libraries;
 using Words = std::vector<std::string>;
@@ -127,4 +128,5 @@ TEST(ProcessFilter, RefusesHostsAndHelpersByFileProductOrDescription) {
         described("Quest.exe", std::nullopt, std::nullopt, "Map Editor")));
 }
 
+}  // namespace filters_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace paths_test {
 
 namespace fs = std::filesystem;
 using launcher_libraries::accept_title;
@@ -107,4 +108,5 @@ TEST(AcceptTitle, KeepsOnlyShortPrintableTitles) {
     }
 }
 
+}  // namespace paths_test
 }  // namespace

@@ -15,6 +15,7 @@
 
 namespace launcher_libraries {
 namespace {
+namespace riot_products_test {
 
 namespace fs = std::filesystem;
 
@@ -139,5 +140,6 @@ TEST_F(RiotProducts, AMissingInstallFolderOrABrokenFileNamesNoProduct) {
         riot_product_contains(metadata(), root_ / "pbe" / "TFTClient.exe", "TFTClient.exe"));
 }
 
+}  // namespace riot_products_test
 }  // namespace
 }  // namespace launcher_libraries

@@ -15,6 +15,7 @@
 #include "support/temp_known_folders.hpp"
 
 namespace {
+namespace scan_test {
 
 namespace fs = std::filesystem;
 namespace ll = launcher_libraries;
@@ -348,4 +349,5 @@ TEST(SharedLauncherScan, APoisonedScanIsLeftAlone) {
     EXPECT_EQ(registry.queries().size(), 15u);
 }
 
+}  // namespace scan_test
 }  // namespace

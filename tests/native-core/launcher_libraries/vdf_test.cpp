@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace vdf_test {
 
 namespace fs = std::filesystem;
 using launcher_libraries::tokenize_vdf;
@@ -146,4 +147,5 @@ TEST(SmallTextFile, ReadsRegularFilesThroughLinks) {
         EXPECT_FALSE(launcher_libraries::read_small_text_file(dir / name)) << name;
 }
 
+}  // namespace vdf_test
 }  // namespace

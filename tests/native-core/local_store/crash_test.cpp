@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace crash_test {
 
 using local_store::ActiveSessionRecord;
 using local_store::EndReason;
@@ -146,4 +147,5 @@ TEST(LocalStoreCrash, KilledSaverLeavesTheOldOrTheNewState) {
     EXPECT_TRUE(store->recent_sessions());
 }
 
+}  // namespace crash_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace files_test {
 
 namespace fs = std::filesystem;
 using local_store::kLocalApplicationId;
@@ -250,4 +251,5 @@ TEST(DatabaseFiles, PragmaRoutinesQuoteTextAndQualifyTheSchema) {
     EXPECT_FALSE(local_store::read_pragma_integer(*db, "nowhere", "user_version"));
 }
 
+}  // namespace files_test
 }  // namespace

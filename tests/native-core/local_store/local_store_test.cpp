@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace local_store_test {
 
 namespace fs = std::filesystem;
 using local_store::ActiveSessionRecord;
@@ -527,4 +528,5 @@ TEST_F(MovementPhaseTest, PoisonedMovementConnectionOnlySetsTheRepairFlag) {
     EXPECT_EQ(store->recent_sessions()->size(), 1u);
 }
 
+}  // namespace local_store_test
 }  // namespace

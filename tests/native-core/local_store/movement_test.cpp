@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace movement_test {
 
 namespace fs = std::filesystem;
 using local_store::ActiveSessionRecord;
@@ -785,4 +786,5 @@ TEST_F(MovementTest, LockedWalkingPadFileAtOpenNeedingRepairIsLeftForLater) {
     EXPECT_EQ(samples("s1"), "");
 }
 
+}  // namespace movement_test
 }  // namespace

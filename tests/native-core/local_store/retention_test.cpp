@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace retention_test {
 
 namespace fs = std::filesystem;
 using local_store::LocalStore;
@@ -398,4 +399,5 @@ TEST_F(RetentionTest, AFailedStoreAnswersWithItsOpenError) {
               "Local data belongs to a different or newer version; original retained.");
 }
 
+}  // namespace retention_test
 }  // namespace

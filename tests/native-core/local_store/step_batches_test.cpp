@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace step_batches_test {
 
 namespace fs = std::filesystem;
 using local_store::EndReason;
@@ -353,4 +354,5 @@ TEST_F(StepBatchTest, UnreadableIntervalFailsTheBatch) {
               "WalkingPad data could not be read.");
 }
 
+}  // namespace step_batches_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace uploads_test {
 
 namespace fs = std::filesystem;
 using local_store::AccountIdentity;
@@ -487,4 +488,5 @@ TEST_F(UploadQueueTest, GuardedStepMarkUsesTheWallClockAsUploadTime) {
               1);
 }
 
+}  // namespace uploads_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include "walking_pad/frames.hpp"
 
 namespace {
+namespace ble_simulation_test {
 
 using namespace std::chrono_literals;
 using ble::Behaviour;
@@ -74,4 +75,5 @@ TEST(BleSimulation, LinkLossEndsNotificationStreams) {
     EXPECT_FALSE(runtime.block_on(stream.recv()));
 }
 
+}  // namespace ble_simulation_test
 }  // namespace

@@ -13,6 +13,7 @@
 
 namespace platform {
 namespace {
+namespace process_list_test {
 
 namespace fs = std::filesystem;
 
@@ -145,5 +146,6 @@ TEST(SystemProcessList, KeepsTheNameOfADeletedExecutable) {
     EXPECT_EQ(fresh.find(pid)->executable, std::nullopt);
 }
 
+}  // namespace process_list_test
 }  // namespace
 }  // namespace platform

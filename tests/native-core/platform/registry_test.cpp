@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace registry_test {
 
 using platform::RegistryHive;
 using platform::RegistryView;
@@ -91,4 +92,5 @@ TEST(SystemRegistry, IsEmptyWithoutItsFileAndReadsItWhenPresent) {
     ::unsetenv("XDG_CONFIG_HOME");
 }
 
+}  // namespace registry_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 
 namespace {
+namespace channels_test {
 
 using namespace std::chrono_literals;
 
@@ -509,4 +510,5 @@ TEST(AsyncLocks, NobodyOvertakesAParkedWaiterWithTryLock) {
     EXPECT_EQ(gate.available(), 1U);
 }
 
+}  // namespace channels_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "runtime/channels.hpp"
 
 namespace {
+namespace runtime_test {
 
 using namespace std::chrono_literals;
 
@@ -509,4 +510,5 @@ TEST(RuntimeThreads, AThreadFeedsATaskWithNonBlockingSends) {
     EXPECT_EQ(*joined, 500'500);
 }
 
+}  // namespace runtime_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 
 namespace {
+namespace select_test {
 
 using namespace std::chrono_literals;
 
@@ -158,4 +159,5 @@ TEST(Select, SwitchedOffBranchNeverCompletes) {
     EXPECT_TRUE(forever.is_finished());
 }
 
+}  // namespace select_test
 }  // namespace

@@ -24,7 +24,7 @@
 #include "support/scripted_processes.hpp"
 #include "support/temp_dir.hpp"
 
-namespace loops_test {
+namespace core_fixture {
 
 using namespace std::chrono_literals;
 
@@ -130,4 +130,4 @@ class CoreFixture : public ::testing::Test {
     services::Handle core;
 };
 
-}  // namespace loops_test
+}  // namespace core_fixture

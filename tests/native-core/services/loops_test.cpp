@@ -16,10 +16,11 @@
 #include "native-core/services/core_fixture.hpp"
 
 namespace {
+namespace loops_test {
 
 using namespace std::chrono_literals;
+using core_fixture::CoreFixture;
 using foreground_events::ForegroundEvent;
-using loops_test::CoreFixture;
 
 class Loops : public CoreFixture {
   protected:
@@ -115,7 +116,7 @@ TEST_F(TickLoop, EndsWhenTheSenderGoesOrAtShutdown) {
 TEST_F(TickLoop, TheRealUnitTicksTheTracker) {
     ASSERT_TRUE(loops);
     spawn(services::run_tick_loop(core, std::move(loops->tick_wanted)));
-    become(loops_test::signed_in("acct-2"));
+    become(core_fixture::signed_in("acct-2"));
     {
         // A followed game makes the tracker want ticks.
         auto cell = core->tracker.lock();
@@ -148,12 +149,12 @@ TEST_F(SignalLoop, ChangesDuringAJobGiveExactlyOneMoreJob) {
     runtime.run_until_idle();
     ASSERT_EQ(runs, (std::vector<double>{0}));  // at once
 
-    for (int i = 0; i < 5; ++i) become(loops_test::signed_in("acct-" + std::to_string(i)));
+    for (int i = 0; i < 5; ++i) become(core_fixture::signed_in("acct-" + std::to_string(i)));
     runtime.advance(10s);
     EXPECT_EQ(runs, (std::vector<double>{0, 1}));
 
     // Shutdown while a job runs: the job ends, and no further job starts.
-    become(loops_test::signed_in("acct-9"));
+    become(core_fixture::signed_in("acct-9"));
     runtime.run_until_idle();
     ASSERT_EQ(runs.size(), 3u);
     services::shutdown(core);
@@ -178,7 +179,7 @@ TEST_F(Loops, TheAccountSyncLoopBindsTheAccountAndTellsTheHost) {
     EXPECT_TRUE(host.has_changed());
     host.mark_seen();
 
-    become(loops_test::signed_in("acct-1"));
+    become(core_fixture::signed_in("acct-1"));
     runtime.run_until_idle();
     EXPECT_TRUE(host.has_changed());
     auto cell = core->tracker.lock();
@@ -379,7 +380,7 @@ TEST_F(Spawner, StartUpRunsEveryLoopAndShutdownEndsThem) {
     EXPECT_EQ(passes, 1);  // the full pass at start
     EXPECT_EQ(catalog_runs, 1);
 
-    become(loops_test::signed_in("acct-3"));
+    become(core_fixture::signed_in("acct-3"));
     runtime.advance(31s);
     EXPECT_EQ(scans, 1);
     EXPECT_EQ(passes, 2);  // the 30 s foreground pass
@@ -396,4 +397,5 @@ TEST_F(Spawner, StartUpRunsEveryLoopAndShutdownEndsThem) {
     EXPECT_TRUE(core->tasks.lock()->empty());
 }
 
+}  // namespace loops_test
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace services_test {
 
 using namespace std::chrono_literals;
 using local_store::MovementStepInterval;
@@ -684,4 +685,5 @@ TEST_F(Core, SignInCallbacksReachAnOpenBrowserAttemptOnlyWhenOnlineAndAccepted) 
     }
 }
 
+}  // namespace services_test
 }  // namespace

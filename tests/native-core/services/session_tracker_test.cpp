@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace session_tracker_test {
 
 using namespace std::chrono_literals;
 using local_store::EndReason;
@@ -690,4 +691,5 @@ TEST_F(Tracker, TrackingStatusFollowsStorageSessionAndRecognition) {
     }
 }
 
+}  // namespace session_tracker_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/http_server.hpp"
 
 namespace {
+namespace sync_loop_test {
 
 using namespace std::chrono_literals;
 using local_store::SessionRecord;
@@ -46,12 +47,12 @@ HttpResponse json(std::string body, std::string content_type = "application/json
     return response;
 }
 
-class SyncLoop : public loops_test::CoreFixture {
+class SyncLoop : public core_fixture::CoreFixture {
   protected:
     void SetUp() override {
         CoreFixture::SetUp();
         start();
-        become(loops_test::signed_in(kAccount));
+        become(core_fixture::signed_in(kAccount));
         answer(json(config(kBoth)));
         // Until a test says otherwise the account task refuses uploads, so
         // the sessions stay due and every cycle offers them again.
@@ -391,7 +392,7 @@ TEST_F(SyncLoop, StandingsAreRefusedWithoutSendingWhileOfflineOrShuttingDown) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-class OfflineCore : public loops_test::CoreFixture {};
+class OfflineCore : public core_fixture::CoreFixture {};
 
 TEST_F(OfflineCore, HasNoSyncLoopAndFetchesNoStandings) {
     start({0, 0, 0, 2});
@@ -404,4 +405,5 @@ TEST_F(OfflineCore, HasNoSyncLoopAndFetchesNoStandings) {
     EXPECT_EQ(offline.error(), "Network access is disabled for this native host.");
 }
 
+}  // namespace sync_loop_test
 }  // namespace

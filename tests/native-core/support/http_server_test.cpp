@@ -8,6 +8,7 @@
 #include <thread>
 
 namespace {
+namespace http_server_test {
 
 using test_support::HttpRequest;
 using test_support::HttpResponse;
@@ -272,4 +273,5 @@ TEST(HttpServer, StopsWhileResponsesStall) {
     EXPECT_EQ(stall.abandoned(), 0u);  // the server left, not the clients
 }
 
+}  // namespace http_server_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "walking_pad/platform/ble_steps.hpp"
 
 namespace {
+namespace bluetooth_test {
 
 using namespace std::chrono_literals;
 using ble::Op;
@@ -375,4 +376,5 @@ TEST_F(PadBluetooth, AdapterOpening) {
               tl::unexpected(Detail::NoAdapter));
 }
 
+}  // namespace bluetooth_test
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace {
+namespace devices_test {
 
 using walking_pad::clean_device_name;
 using walking_pad::FoundList;
@@ -101,4 +102,5 @@ TEST(WalkingPadNames, Filter) {
             << c.name.value_or("(none)");
 }
 
+}  // namespace devices_test
 }  // namespace

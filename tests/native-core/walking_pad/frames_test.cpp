@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace {
+namespace frames_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -113,4 +114,5 @@ TEST(TreadmillData, StepField) {
     EXPECT_EQ(walking_pad::parse_ftms_steps(all), 0x0102);
 }
 
+}  // namespace frames_test
 }  // namespace

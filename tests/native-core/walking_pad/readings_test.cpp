@@ -8,6 +8,7 @@
 #include "walking_pad/frames.hpp"
 
 namespace {
+namespace readings_test {
 
 using namespace std::chrono_literals;
 using walking_pad::Detail;
@@ -151,4 +152,5 @@ TEST_F(StepReadings, TotalSaturates) {
     EXPECT_EQ(shown(), UINT64_MAX);
 }
 
+}  // namespace readings_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "walking_pad/platform/bluetooth.hpp"
 
 namespace {
+namespace session_test {
 
 using namespace std::chrono_literals;
 using ble::Behaviour;
@@ -375,4 +376,5 @@ TEST_F(PreviewPadSession, SimulatedPadWalks) {
     EXPECT_EQ(sampled, 20u);
 }
 
+}  // namespace session_test
 }  // namespace

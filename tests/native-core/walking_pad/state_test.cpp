@@ -5,6 +5,7 @@
 #include "walking_pad/readings.hpp"
 
 namespace {
+namespace state_test {
 
 using walking_pad::Detail;
 using walking_pad::DeviceState;
@@ -115,4 +116,5 @@ TEST(PadStatusNames, LocaleKeySuffixes) {
     EXPECT_EQ(walking_pad::detail_name(Detail::None), "");
 }
 
+}  // namespace state_test
 }  // namespace

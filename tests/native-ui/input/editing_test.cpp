@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace {
+namespace editing_test {
 
 using input::ByteRange;
 using input::EditAction;
@@ -314,4 +315,5 @@ TEST(TextFieldEditing, SubmitCarriesTheRealText) {
     EXPECT_FALSE(fx.redraw);
 }
 
+}  // namespace editing_test
 }  // namespace

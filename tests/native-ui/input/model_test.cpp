@@ -12,6 +12,7 @@
 #include "input/editing.hpp"
 
 namespace {
+namespace model_test {
 
 using input::ByteRange;
 using input::EditAction;
@@ -394,4 +395,5 @@ TEST(TextFieldModel, PlatformEditKinds) {
     EXPECT_EQ(m.last_edit()->kind, TextEditKind::Composition);
 }
 
+}  // namespace model_test
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace text_field_test {
 
 using input::ByteRange;
 using input::TextField;
@@ -460,4 +461,5 @@ TEST_F(TextFieldTest, EventsTheRootViewHears) {
     EXPECT_TRUE(surface_->frame_pending());
 }
 
+}  // namespace text_field_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace accessible_test {
 
 using ui::px;
 
@@ -246,4 +247,5 @@ TEST_F(AccessibleTest, LiveElementsAnnounceANewName) {
                   {QAccessible::Alert, QStringLiteral("The report could not be sent.")}}));
 }
 
+}  // namespace accessible_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace appearance_test {
 
 TEST(ColorScheme, OnlyPreferDarkIsDark) {
     struct Case {
@@ -124,4 +125,5 @@ TEST_F(PortalTest, SystemObserversHearThePortalWhileAnOverrideHolds) {
     ui::set_appearance_override(std::nullopt);
 }
 
+}  // namespace appearance_test
 }  // namespace

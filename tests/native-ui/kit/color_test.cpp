@@ -8,6 +8,7 @@
 #include <string>
 
 namespace {
+namespace color_test {
 
 // A stand-in for the embedded theme.
 std::optional<ui::Rgba> stand_in_theme(bool dark, std::string_view token) {
@@ -60,4 +61,5 @@ TEST(Rgba, AlphaScaling) {
     for (const Case& c : cases) EXPECT_EQ(ui::rgba(c.in).alpha_scaled(c.factor), ui::rgba(c.out));
 }
 
+}  // namespace color_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/png.hpp"
 
 namespace {
+namespace image_test {
 
 TEST(DecodePng, KeepsADisplaySizedCopyAndRefusesOtherFormats) {
     base::RgbaPixels picture;
@@ -42,4 +43,5 @@ TEST(DecodePng, KeepsADisplaySizedCopyAndRefusesOtherFormats) {
     EXPECT_EQ(refused.error(), "The image is not a PNG picture.");
 }
 
+}  // namespace image_test
 }  // namespace

@@ -8,19 +8,12 @@
 
 #include "kit/keymap.hpp"
 #include "kit/surface.hpp"
+#include "support/ui/actions.hpp"
 #include "support/ui/input_handler.hpp"
 #include "support/ui/qt_app.hpp"
 
-namespace walkora_native_ui {
-WALKORA_UI_ACTION(walkora_native_ui, Activate)
-WALKORA_UI_ACTION(walkora_native_ui, FocusNext)
-WALKORA_UI_ACTION(walkora_native_ui, FocusPrevious)
-}  // namespace walkora_native_ui
-namespace walkora_text_input {
-WALKORA_UI_ACTION(walkora_text_input, InputSubmit)
-}  // namespace walkora_text_input
-
 namespace {
+namespace input_test {
 
 using ui::px;
 using walkora_native_ui::Activate;
@@ -542,4 +535,5 @@ TEST_F(InputTest, AScrollAnchorBringsItsSectionIntoViewOnTheNextFrame) {
     EXPECT_EQ(surface_.bounds_of("report")->y, 10);
 }
 
+}  // namespace input_test
 }  // namespace

@@ -4,16 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace walkora_native_ui {
-WALKORA_UI_ACTION(walkora_native_ui, Activate)
-WALKORA_UI_ACTION(walkora_native_ui, FocusNext)
-}  // namespace walkora_native_ui
-namespace walkora_text_input {
-WALKORA_UI_ACTION(walkora_text_input, InputSubmit)
-WALKORA_UI_ACTION(walkora_text_input, InputRedo)
-}  // namespace walkora_text_input
+#include "support/ui/actions.hpp"
 
 namespace {
+namespace keymap_test {
 
 using walkora_native_ui::Activate;
 using walkora_native_ui::FocusNext;
@@ -137,4 +131,5 @@ TEST_F(KeyMap, TheTypedTextDoesNotTakePartInMatching) {
     EXPECT_EQ(ui::actions_for_keystroke(typed, {}).size(), 1u);
 }
 
+}  // namespace keymap_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace layout_test {
 
 using ui::pct;
 using ui::px;
@@ -423,4 +424,5 @@ TEST_F(LayoutTest, RoundedClipsAreNotHitInTheirCutAwayCorners) {
 }
 // clang-format on
 
+}  // namespace layout_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace paint_fills_test {
 
 using ui::px;
 
@@ -177,4 +178,5 @@ TEST_F(PaintFillsTest, TallTranslucentFillsLookLikeOneFill) {
     }
 }
 
+}  // namespace paint_fills_test
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace paint_layers_test {
 
 using ui::px;
 using ui::rems;
@@ -473,4 +474,5 @@ TEST_F(PaintLayersTest, PointerTransparentLayersLetPressesThrough) {
     }
 }
 
+}  // namespace paint_layers_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace paint_test {
 
 using ui::px;
 using ui::rems;
@@ -198,4 +199,5 @@ TEST(PaintDecode, DecodesPngBytesAndRefusesGarbage) {
     EXPECT_EQ(refused.error(), "The image could not be decoded.");
 }
 
+}  // namespace paint_test
 }  // namespace

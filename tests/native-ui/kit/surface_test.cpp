@@ -14,6 +14,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace surface_test {
 
 using namespace std::chrono_literals;
 using ui::px;
@@ -278,4 +279,5 @@ TEST_F(SurfaceTest, CustomElementGetsTheLineHeightAndRunsItsPhasesInOrder) {
     EXPECT_NE(img.pixelColor(16, 25), QColor(0, 0, 0));  // outside the clip
 }
 
+}  // namespace surface_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace text_test {
 
 class TextTest : public ::testing::Test {
   protected:
@@ -88,4 +89,5 @@ TEST_F(TextTest, SystemUiAliasAndGlyphText) {
     EXPECT_EQ(ui::glyph_text(0xD800), "");
 }
 
+}  // namespace text_test
 }  // namespace

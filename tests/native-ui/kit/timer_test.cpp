@@ -14,6 +14,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace timer_test {
 
 using namespace std::chrono_literals;
 
@@ -166,4 +167,5 @@ TEST(QtScheduler, FiresOnTheEventLoopAndNotOnceCancelled) {
     EXPECT_EQ(ran.size(), 2U);
 }
 
+}  // namespace timer_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace view_plumbing_test {
 
 // A root view that, like the main window's, observes its window from the
 // moment it is made.
@@ -157,4 +158,5 @@ TEST(Builders, ChildrenComeAndGo) {
     EXPECT_EQ(list.children.size(), 4U);
 }
 
+}  // namespace view_plumbing_test
 }  // namespace

@@ -22,21 +22,12 @@
 #include "kit/surface.hpp"
 #include "kit/view.hpp"
 #include "kit/window.hpp"
+#include "support/ui/actions.hpp"
 #include "support/ui/input_handler.hpp"
 #include "support/ui/qt_app.hpp"
 
-namespace walkora_native_ui {
-WALKORA_UI_ACTION(walkora_native_ui, Activate)
-WALKORA_UI_ACTION(walkora_native_ui, FocusNext)
-WALKORA_UI_ACTION(walkora_native_ui, FocusPrevious)
-}  // namespace walkora_native_ui
-namespace walkora_text_input {
-WALKORA_UI_ACTION(walkora_text_input, InputSubmit)
-WALKORA_UI_ACTION(walkora_text_input, InputCopy)
-WALKORA_UI_ACTION(walkora_text_input, InputPaste)
-}  // namespace walkora_text_input
-
 namespace {
+namespace window_input_test {
 
 using namespace std::chrono_literals;
 using ui::px;
@@ -305,4 +296,5 @@ TEST_F(WindowInputTest, PointerLooksShapesClicksAndTheWheel) {
     EXPECT_EQ(window_->surface().layout().find("list")->scroll.y, 30);
 }
 
+}  // namespace window_input_test
 }  // namespace

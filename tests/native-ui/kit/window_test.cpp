@@ -22,6 +22,7 @@
 #include "support/ui/qt_app.hpp"
 
 namespace {
+namespace window_test {
 
 using namespace std::chrono_literals;
 using ui::px;
@@ -407,4 +408,5 @@ TEST(WindowWithoutApplication, DisplayIdsAreStableHashesOfConnectorNames) {
     EXPECT_NE(ui::display_id_for_name("HDMI-1"), ui::display_id_for_name("HDMI-2"));
 }
 
+}  // namespace window_test
 }  // namespace
