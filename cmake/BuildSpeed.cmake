@@ -35,8 +35,17 @@ add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # (REUSE_FROM). Measured with GCC 12 and the sanitizers on, a larger one
 # (Asio, nlohmann/json, fmt, Qt) made files slower to compile than none, and
 # one for the libraries saved nothing: their time goes to instantiating
-# templates, not to reading headers.
-option(WALKORA_PCH "Precompile the headers every test includes" ON)
+# templates, not to reading headers. With unity builds (below) it costs more
+# than it saves: a group reads GoogleTest once anyway, the header's objects
+# do not carry over between clones in the compiler cache, and the tests
+# could not start compiling before the libraries were linked. It is on only
+# without them.
+if(WALKORA_UNITY)
+  set(walkora_pch_default OFF)
+else()
+  set(walkora_pch_default ON)
+endif()
+option(WALKORA_PCH "Precompile the headers every test includes" ${walkora_pch_default})
 set(WALKORA_PCH_TEST <gtest/gtest.h>)
 
 # walkora_precompile(<target> <headers…>): the target gets its own
