@@ -390,21 +390,33 @@ TEST_F(LaunchTest, RefreshWithoutAWindowRelabelsTheTrayAndAFailedOpenChangesNoth
     EXPECT_FALSE(host->window_visible());
 }
 
+// The shell's main window, opened over a placement memory of its own.
+struct Remembering {
+    explicit Remembering(rt::Handle runtime)
+        : placements(window_memory::load(
+              local_store::open_local_store(dir.path(), 1'700'000'000'000), runtime)),
+          created(host::NativeHost::create(nullptr, runtime, false, std::nullopt)) {
+        native_ui::init();
+        context.host = created.first;
+        context.application_id = "com.walkora.desktop";
+        context.display_name = "Walkora";
+        context.placements = placements;
+        main::open_or_activate_main_window(context);
+    }
+
+    test_support::TempDir dir;
+    std::shared_ptr<window_memory::WindowMemory> placements;
+    std::pair<std::shared_ptr<host::NativeHost>, host::WakeReceiver> created;
+    main::LaunchContext context;
+};
+
 // The offscreen platform's one display never changes: its work-area signal
 // is raised as the platform would raise it.
 TEST_F(LaunchTest, ADisplayChangeShrinksTheWindowToFitAndRemembersIt) {
-    native_ui::init();
-    test_support::TempDir dir;
-    auto placements = window_memory::load(
-        local_store::open_local_store(dir.path(), 1'700'000'000'000), runtime_.handle());
-    auto [host, wake] = host::NativeHost::create(nullptr, runtime_.handle(), false, std::nullopt);
-    main::LaunchContext context;
-    context.host = host;
-    context.application_id = "com.walkora.desktop";
-    context.display_name = "Walkora";
-    context.placements = placements;
-    main::open_or_activate_main_window(context);
-    ASSERT_TRUE(context.window && context.window->get());
+    Remembering shell(runtime_.handle());
+    ASSERT_TRUE(shell.context.window && shell.context.window->get());
+    const auto& placements = shell.placements;
+    main::LaunchContext& context = shell.context;
     ui::Window& window = *context.window->get()->window;
 
     const ui::DisplayInfo display = ui::displays().front();
@@ -425,18 +437,10 @@ TEST_F(LaunchTest, ADisplayChangeShrinksTheWindowToFitAndRemembersIt) {
 }
 
 TEST_F(LaunchTest, TheOpenedWindowIsRememberedBeforeItMoves) {
-    native_ui::init();
-    test_support::TempDir dir;
-    auto placements = window_memory::load(
-        local_store::open_local_store(dir.path(), 1'700'000'000'000), runtime_.handle());
-    auto [host, wake] = host::NativeHost::create(nullptr, runtime_.handle(), false, std::nullopt);
-    main::LaunchContext context;
-    context.host = host;
-    context.application_id = "com.walkora.desktop";
-    context.display_name = "Walkora";
-    context.placements = placements;
-    main::open_or_activate_main_window(context);
-    ASSERT_TRUE(context.window && context.window->get());
+    Remembering shell(runtime_.handle());
+    ASSERT_TRUE(shell.context.window && shell.context.window->get());
+    const auto& placements = shell.placements;
+    main::LaunchContext& context = shell.context;
     const ui::Window& window = *context.window->get()->window;
 
     const auto remembered = placements->placements();
