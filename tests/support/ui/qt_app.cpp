@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -28,8 +27,15 @@ std::vector<std::uint8_t>& font_bytes(const char* path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error(std::string("missing pinned test font ") + path);
-    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return files.back();
+    // One read of the whole file: a byte-by-byte copy costs every test
+    // process that starts Qt a noticeable share of its start-up.
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::size_t>(in.tellg());
+    in.seekg(0, std::ios::beg);
+    std::vector<std::uint8_t>& bytes = files.emplace_back(size);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+        throw std::runtime_error(std::string("unreadable pinned test font ") + path);
+    return bytes;
 }
 
 }  // namespace
