@@ -70,10 +70,10 @@ endfunction()
 # it instantiates (Asio, the runtime's tasks, nlohmann/json, GoogleMock),
 # and a group instantiates each of them once. The group files include their
 # members by paths relative to themselves, so the objects of two clones
-# stay alike for the compiler cache. A file that Qt's moc must see, or that
+# stay alike for the compiler cache. A file that Qt's moc must see, that
 # includes Xlib or GLib (whose macros and names clash with common words and
-# with Qt's), or that has compile
-# definitions of its own, keeps a unit of its own.
+# with Qt's), or that has compile definitions of its own keeps a unit of its
+# own.
 # File-local names must be unique within a library; a test file keeps its
 # own inside a namespace named after the file.
 option(WALKORA_UNITY "Compile the source files of each target in groups" OFF)
@@ -118,26 +118,18 @@ function(walkora_unity target)
   endif()
   string(MAKE_C_IDENTIFIER ${target} name)
   set(dir ${binary_dir}/unity/${name})
-  set(groups)
-  set(content "")
-  set(size 0)
-  set(index 0)
+  set(position 0)
   foreach(path IN LISTS members)
+    math(EXPR index "${position} / ${WALKORA_UNITY_GROUP}")
     file(RELATIVE_PATH relative ${dir} ${path})
-    string(APPEND content "#include \"${relative}\"\n")
-    math(EXPR size "${size} + 1")
-    if(size EQUAL WALKORA_UNITY_GROUP)
-      file(CONFIGURE OUTPUT ${dir}/group_${index}.cpp CONTENT "${content}")
-      list(APPEND groups ${dir}/group_${index}.cpp)
-      set(content "")
-      set(size 0)
-      math(EXPR index "${index} + 1")
-    endif()
+    string(APPEND content_${index} "#include \"${relative}\"\n")
+    math(EXPR position "${position} + 1")
   endforeach()
-  if(size GREATER 0)
-    file(CONFIGURE OUTPUT ${dir}/group_${index}.cpp CONTENT "${content}")
-    list(APPEND groups ${dir}/group_${index}.cpp)
-  endif()
+  set(groups)
+  foreach(group RANGE ${index})
+    file(CONFIGURE OUTPUT ${dir}/group_${group}.cpp CONTENT "${content_${group}}")
+    list(APPEND groups ${dir}/group_${group}.cpp)
+  endforeach()
   set_source_files_properties(${members} TARGET_DIRECTORY ${target}
     PROPERTIES HEADER_FILE_ONLY ON)
   # GCC takes a type declared in an included file for one declared in a

@@ -150,11 +150,9 @@ void finish_process(QuitProgress& done, const QuitInputs& inputs) {
     // The launch server is a thread that ends with the guard, which also
     // releases the lock; a later launch then starts afresh.
     if (inputs.instance_guard && inputs.instance_guard->has_value()) {
-        once(done.instance_released, [&] {
-            std::optional<instance::InstanceGuard> guard = std::move(*inputs.instance_guard);
-            inputs.instance_guard->reset();
-            guard.reset();
-        });
+        std::optional<instance::InstanceGuard> guard = std::move(*inputs.instance_guard);
+        inputs.instance_guard->reset();
+        guard.reset();
     }
 }
 

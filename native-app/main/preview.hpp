@@ -102,7 +102,6 @@ struct QuitProgress {
     bool placements_saved = false;  // saved, or the failure reported
     bool services_shut_down = false;
     bool clean_exit_marked = false;
-    bool instance_released = false;
 };
 
 // What the quit handler needs, captured when the launch routine registers
