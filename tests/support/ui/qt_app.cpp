@@ -1,9 +1,12 @@
 #include "support/ui/qt_app.hpp"
 
+#include <fontconfig/fontconfig.h>
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QThread>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <span>
@@ -13,8 +16,10 @@
 
 #include "kit/text.hpp"
 
-// Fontconfig keeps its caches until the process ends and never frees them;
-// the leak checker is told not to report them.
+// Fontconfig keeps its caches until it is told to free them. A process that
+// starts Qt here frees them at exit (below); this suppression covers any
+// other that does not. Matching a suppression costs the leak check a
+// symbolization of every such block, a large share of a short test process.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
 }
@@ -48,6 +53,9 @@ void ensure_qt_app() {
     static char* argv[] = {name, nullptr};
     // Never destroyed: Qt's font caches must outlive every static that
     // holds a font, and the process ends right after the tests.
+    // Registered before Qt makes its statics, so it runs after they are
+    // gone and before the leak check: nothing of fontconfig is left to it.
+    std::atexit([] { FcFini(); });
     static QApplication* app = new QApplication(argc, argv);
     (void)app;
     static const bool registered = [] {
