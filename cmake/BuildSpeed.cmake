@@ -25,6 +25,16 @@ exec "@WALKORA_CCACHE@" "$@"
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
+# LLVM's linker when present: it links a test executable (tens of megabytes
+# with the sanitizers' metadata) in less than half the time of the GNU one,
+# and about forty of them are linked after every change. Same objects, same
+# libraries, same output.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld WALKORA_HAS_LLD)
+if(WALKORA_HAS_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Paths of the checkout are written relative to it, so objects do not depend
 # on where the checkout is.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)

@@ -33,7 +33,7 @@ class UpdateEndToEnd : public HandoffFixture {
     void SetUp() override {
         HandoffFixture::SetUp();
         // The release's artifact is the installer stand-in itself.
-        net_.artifact = read_text(WALKORA_FAKE_INSTALLER);
+        net_.artifact = read_text(handoff_fixture::fake_installer());
         net_.serve_feed(net_.manifest());
         net_.serve_artifact();
     }

@@ -18,6 +18,7 @@
 #include "base/bytes.hpp"
 #include "platform/installer_launcher.hpp"
 #include "support/memory_registry.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "update_install/update_install.hpp"
 
@@ -26,6 +27,11 @@ namespace handoff_fixture {
 namespace fs = std::filesystem;
 using platform::RegistryHive;
 using platform::RegistryView;
+
+// The compiled installer stand-in, built next to the tests.
+inline std::string fake_installer() {
+    return test_support::binary_dir() + "/tests/walkora_fake_installer";
+}
 
 inline std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -86,7 +92,7 @@ class HandoffFixture : public ::testing::Test {
         fs::create_directories(runtime_);
         fs::permissions(runtime_, fs::perms::owner_all);
         fs::create_directories(staged_.path.parent_path());
-        fs::copy_file(WALKORA_FAKE_INSTALLER, staged_.path);
+        fs::copy_file(fake_installer(), staged_.path);
         const std::string bytes = read_text(staged_.path);
         staged_.version = "0.1.12";
         staged_.artifact_length = bytes.size();
