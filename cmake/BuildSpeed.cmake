@@ -27,8 +27,8 @@ endif()
 
 # LLVM's linker when present: it links a test executable (tens of megabytes
 # with the sanitizers' metadata) in less than half the time of the GNU one,
-# and about forty of them are linked after every change. Same objects, same
-# libraries, same output.
+# and about forty of them are linked after every change. The objects and
+# libraries are the same; only the linker differs.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld WALKORA_HAS_LLD)
 if(WALKORA_HAS_LLD)
