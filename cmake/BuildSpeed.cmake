@@ -25,6 +25,11 @@ exec "@WALKORA_CCACHE@" "$@"
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
+# The test preset compiles with -Og -g1 (CMakePresets.json): GCC's level
+# for debugging, which with the sanitizers compiles about a fifth faster than
+# -O1 while the tests run only a few per cent slower; -g1 keeps the function,
+# file and line of every frame in the sanitizers' traces.
+
 # LLVM's linker when present: it links a test executable (tens of megabytes
 # with the sanitizers' metadata) in less than half the time of the GNU one,
 # and about forty of them are linked after every change. The objects and
