@@ -51,11 +51,11 @@ void ensure_qt_app() {
     static int argc = 1;
     static char name[] = "walkora-ui-test";
     static char* argv[] = {name, nullptr};
-    // Never destroyed: Qt's font caches must outlive every static that
-    // holds a font, and the process ends right after the tests.
     // Registered before Qt makes its statics, so it runs after they are
     // gone and before the leak check: nothing of fontconfig is left to it.
     std::atexit([] { FcFini(); });
+    // Never destroyed: Qt's font caches must outlive every static that
+    // holds a font, and the process ends right after the tests.
     static QApplication* app = new QApplication(argc, argv);
     (void)app;
     static const bool registered = [] {
