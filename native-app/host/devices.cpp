@@ -37,8 +37,7 @@ DeviceRow row(const FoundDevice& device) {
 std::vector<DeviceRow> rows(const std::vector<FoundDevice>& devices) {
     std::vector<DeviceRow> out;
     out.reserve(devices.size());
-    for (const auto& device : devices)
-        out.push_back(row(device));
+    for (const auto& device : devices) out.push_back(row(device));
     return out;
 }
 
@@ -47,7 +46,8 @@ std::vector<DeviceRow> rows(const std::vector<FoundDevice>& devices) {
 template <class Fields>
 bool is_engaged(const Fields& fields) {
     const auto state = static_cast<std::uint8_t>(fields.state);
-    return fields.selected.has_value() && state >= static_cast<std::uint8_t>(DeviceState::Connecting) &&
+    return fields.selected.has_value() &&
+           state >= static_cast<std::uint8_t>(DeviceState::Connecting) &&
            state <= static_cast<std::uint8_t>(DeviceState::Reconnecting);
 }
 
@@ -193,10 +193,22 @@ void resume_device(State& device, const ControlSender& control) {
     post(device, control, ConnectRequest{found->id}, fields->generation);
 }
 
-template <class View, class Message>
-void set_unavailable(View& out, Message message) {
-    out.status = DeviceStatus::Error;
-    out.message = static_cast<std::uint8_t>(message);
+// Copies what both cards show. False when the lock is poisoned: the card
+// then shows only the error with the "state unavailable" message.
+template <class View, class Guard>
+bool copy_card(View& out, const Guard& fields) {
+    using Detail = decltype(fields->detail);
+    if (fields.poisoned()) {
+        out.status = DeviceStatus::Error;
+        out.message = static_cast<std::uint8_t>(Detail::StateUnavailable);
+        return false;
+    }
+    out.status = static_cast<DeviceStatus>(fields->state);
+    out.devices = rows(fields->devices);
+    if (fields->selected)
+        out.selected = row(*fields->selected);
+    out.message = static_cast<std::uint8_t>(fields->detail);
+    return true;
 }
 
 }  // namespace
@@ -216,16 +228,9 @@ std::uint16_t status_value(const walking_pad::WalkingPadFields& fields) {
 HeartRateView view(heart_rate::HeartRateState& strap) {
     HeartRateView out;
     auto fields = strap.record.lock();
-    if (fields.poisoned()) {
-        set_unavailable(out, heart_rate::Detail::StateUnavailable);
+    if (!copy_card(out, fields))
         return out;
-    }
-    out.status = static_cast<DeviceStatus>(fields->state);
-    out.devices = rows(fields->devices);
-    if (fields->selected)
-        out.selected = row(*fields->selected);
     out.bpm = fields->bpm;
-    out.message = static_cast<std::uint8_t>(fields->detail);
     if (fields->reading_at) {
         const std::uint64_t age = whole_seconds_since(*fields->reading_at, strap.clock.mono());
         out.reading_age_secs = age;
@@ -240,16 +245,9 @@ HeartRateView view(heart_rate::HeartRateState& strap) {
 WalkingPadView view(walking_pad::WalkingPadState& pad) {
     WalkingPadView out;
     auto fields = pad.record.lock();
-    if (fields.poisoned()) {
-        set_unavailable(out, walking_pad::Detail::StateUnavailable);
+    if (!copy_card(out, fields))
         return out;
-    }
-    out.status = static_cast<DeviceStatus>(fields->state);
-    out.devices = rows(fields->devices);
-    if (fields->selected)
-        out.selected = row(*fields->selected);
     out.steps = fields->steps;
-    out.message = static_cast<std::uint8_t>(fields->detail);
     // Only this module raises the generation, and the token follows it.
     out.session_token = fields->generation;
 
@@ -262,7 +260,8 @@ WalkingPadView view(walking_pad::WalkingPadState& pad) {
         const std::uint64_t now_wall = pad.clock.wall_ms();
         // A wall clock set back makes the reading's age unknowable.
         if (now_wall >= *wall) {
-            const std::uint64_t mono_age = whole_seconds_since(*fields->reading_at, pad.clock.mono());
+            const std::uint64_t mono_age =
+                whole_seconds_since(*fields->reading_at, pad.clock.mono());
             out.reading_age_secs = std::max(mono_age, (now_wall - *wall) / 1000);
         }
     }

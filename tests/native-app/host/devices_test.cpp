@@ -93,15 +93,26 @@ enum class Op {
 template <class Kind>
 void run(Bench<Kind>& bench, Op op) {
     switch (op) {
-        case Op::Scan: return bench.device.request_scan();
-        case Op::ConnectListed: return Kind::connect(bench.device, kPadA.id);
-        case Op::ConnectUnlisted: return Kind::connect(bench.device, "dev-x");
-        case Op::Stop: return bench.device.request_stop();
-        case Op::Shutdown: return bench.device.request_shutdown();
-        case Op::Suspend: return bench.device.suspend();
-        case Op::Resume: return bench.device.resume();
-        case Op::Unlist: bench.state->record.lock()->devices = {kPadB}; return;
-        case Op::Rename: bench.state->record.lock()->devices = {{kPadA.id, "Pad Z"}, kPadB}; return;
+        case Op::Scan:
+            return bench.device.request_scan();
+        case Op::ConnectListed:
+            return Kind::connect(bench.device, kPadA.id);
+        case Op::ConnectUnlisted:
+            return Kind::connect(bench.device, "dev-x");
+        case Op::Stop:
+            return bench.device.request_stop();
+        case Op::Shutdown:
+            return bench.device.request_shutdown();
+        case Op::Suspend:
+            return bench.device.suspend();
+        case Op::Resume:
+            return bench.device.resume();
+        case Op::Unlist:
+            bench.state->record.lock()->devices = {kPadB};
+            return;
+        case Op::Rename:
+            bench.state->record.lock()->devices = {{kPadA.id, "Pad Z"}, kPadB};
+            return;
     }
 }
 
@@ -168,8 +179,7 @@ void check_transitions() {
         SCOPED_TRACE(t.name);
         Bench<Kind> bench;
         bench.seed(t.from, t.selected);
-        for (Op op : t.ops)
-            run(bench, op);
+        for (Op op : t.ops) run(bench, op);
 
         const auto fields = bench.fields();
         const std::uint8_t detail = t.choose_available ? Kind::kChooseAvailable : 0xFF;
@@ -330,8 +340,10 @@ TEST(DeviceViews, StrapTurnsStaleAtTenSeconds) {
     const std::vector<Case> cases = {
         {"9.9 seconds", DeviceState::Live, 9'900ms, DeviceStatus::Live, true, 9},
         {"10 seconds", DeviceState::Live, 10s, DeviceStatus::Stale, false, 10},
-        {"no reading time", DeviceState::Live, std::nullopt, DeviceStatus::Live, true, std::nullopt},
-        {"only a live card turns stale", DeviceState::Waiting, 30s, DeviceStatus::Waiting, true, 30},
+        {"no reading time", DeviceState::Live, std::nullopt, DeviceStatus::Live, true,
+         std::nullopt},
+        {"only a live card turns stale", DeviceState::Waiting, 30s, DeviceStatus::Waiting, true,
+         30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,8 +377,10 @@ TEST(DeviceViews, PadTurnsStaleAtFiveSecondsOrUnknownAge) {
     const std::vector<Case> cases = {
         {"4.9 seconds", DeviceState::Live, 4'900ms, 4'900, DeviceStatus::Live, true, 4},
         {"5 seconds", DeviceState::Live, 5s, 5'000, DeviceStatus::Stale, false, 5},
-        {"the wall clock jumped ahead", DeviceState::Live, 2s, 7'000, DeviceStatus::Stale, false, 7},
-        {"the monotonic age is larger", DeviceState::Live, 7s, 2'000, DeviceStatus::Stale, false, 7},
+        {"the wall clock jumped ahead", DeviceState::Live, 2s, 7'000, DeviceStatus::Stale, false,
+         7},
+        {"the monotonic age is larger", DeviceState::Live, 7s, 2'000, DeviceStatus::Stale, false,
+         7},
         {"no wall time", DeviceState::Live, 0ms, std::nullopt, DeviceStatus::Stale, false,
          std::nullopt},
         {"the wall clock went back", DeviceState::Live, 1s, -3'000, DeviceStatus::Stale, false,
@@ -424,7 +438,8 @@ TEST(DeviceViews, MessageKeys) {
     const std::vector<Case> cases = {
         {0, "desktop.heartRateMessageInvalid", "desktop.walkingPadMessageInvalid"},
         {2, "desktop.heartRateMessageChooseAvailable", "desktop.walkingPadMessageReconnecting"},
-        {14, "desktop.heartRateMessageStateUnavailable", "desktop.walkingPadMessageStateUnavailable"},
+        {14, "desktop.heartRateMessageStateUnavailable",
+         "desktop.walkingPadMessageStateUnavailable"},
         {15, "desktop.heartRateMessageUnsupported", "desktop.walkingPadMessageUnsupported"},
         {16, std::nullopt, std::nullopt},
         {255, std::nullopt, std::nullopt},
