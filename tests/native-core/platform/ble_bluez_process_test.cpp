@@ -1,0 +1,210 @@
+// The BlueZ central against a BlueZ stand-in on a private bus, driven by
+// the devices' own routines and sessions. Everything runs on real time: the
+// stand-in is another process, so a virtual clock would jump past its
+// answers.
+#include "platform/ble_bluez.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "heart_rate/platform/bluetooth.hpp"
+#include "heart_rate/session.hpp"
+#include "runtime/runtime.hpp"
+#include "support/bluez_stand_in.hpp"
+#include "support/device_requests.hpp"
+#include "walking_pad/frames.hpp"
+#include "walking_pad/platform/bluetooth.hpp"
+#include "walking_pad/session.hpp"
+
+namespace {
+namespace ble_bluez_process_test {
+
+using namespace std::chrono_literals;
+using test_support::BluezStandIn;
+using walking_pad::DeviceState;
+using walking_pad::FoundDevice;
+namespace pad_ble = walking_pad::platform;
+namespace strap_ble = heart_rate::platform;
+using Clock = std::chrono::steady_clock;
+
+const std::string kFitnessMachine = "00001826-0000-1000-8000-00805f9b34fb";
+const std::string kTreadmillData = "00002acd-0000-1000-8000-00805f9b34fb";
+const std::string kVendorService = "0000fe00-0000-1000-8000-00805f9b34fb";
+const std::string kVendorNotify = "0000fe01-0000-1000-8000-00805f9b34fb";
+const std::string kVendorWrite = "0000fe02-0000-1000-8000-00805f9b34fb";
+const std::string kHeartRate = "0000180d-0000-1000-8000-00805f9b34fb";
+const std::string kMeasurement = "00002a37-0000-1000-8000-00805f9b34fb";
+
+// Polls `condition` on the test's thread until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class BluezCentral : public ::testing::Test {
+  protected:
+    BluezStandIn bluez;
+    std::string hci0 = bluez.add_adapter("hci0");
+    rt::Runtime runtime;
+    std::shared_ptr<ble::Central> central = ble::bluez_central(bluez.bus_address());
+
+    ble::AdapterHandle first_adapter() {
+        auto listed = runtime.block_on(central->adapters());
+        EXPECT_TRUE(listed && !listed->empty());
+        return listed && !listed->empty() ? listed->front() : nullptr;
+    }
+
+    // Discovers until the device at `address` has been heard, then stops.
+    ble::PeripheralHandle heard(const ble::AdapterHandle& adapter, std::uint64_t address) {
+        auto find = [](ble::AdapterHandle radio,
+                       std::uint64_t wanted) -> rt::Task<ble::PeripheralHandle> {
+            auto events = co_await radio->events();
+            auto started = co_await radio->start_scan({});
+            EXPECT_TRUE(started) << started.error();
+            for (;;) {
+                auto next = co_await rt::timeout(5s, events->recv());
+                if (!next || !*next)
+                    break;
+                if ((*next)->peripheral == wanted)
+                    break;
+            }
+            auto stopped = co_await radio->stop_scan();
+            EXPECT_TRUE(stopped) << stopped.error();
+            auto found = co_await radio->peripheral(wanted);
+            co_return found ? *found : nullptr;
+        };
+        auto peripheral = runtime.block_on(find(adapter, address));
+        EXPECT_NE(peripheral, nullptr);
+        return peripheral;
+    }
+};
+
+TEST_F(BluezCentral, AdaptersInSystemOrderWithTheirPower) {
+    const std::string hci1 = bluez.add_adapter("hci1");
+    bluez.set_powered(hci1, false);
+    auto listed = runtime.block_on(central->adapters());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ(runtime.block_on((*listed)[0]->state()), ble::AdapterState::PoweredOn);
+    EXPECT_EQ(runtime.block_on((*listed)[1]->state()), ble::AdapterState::PoweredOff);
+
+    // Switching the radio off is an event of the adapter, and a scan on it
+    // ends at once with the pad's BluetoothOff.
+    ble::AdapterHandle adapter = (*listed)[0];
+    auto events = runtime.block_on(adapter->events());
+    ASSERT_TRUE(events);
+    bluez.set_powered(hci0, false);
+    auto changed = runtime.block_on(rt::timeout(5s, events->recv()));
+    ASSERT_TRUE(changed && *changed);
+    EXPECT_EQ((*changed)->kind, ble::CentralEvent::Kind::StateChanged);
+    EXPECT_EQ(runtime.block_on(adapter->state()), ble::AdapterState::PoweredOff);
+
+    auto pad = walking_pad::WalkingPadState::create(runtime.clock());
+    auto scanned = runtime.block_on(
+        pad_ble::scan(adapter, std::make_shared<ble::PeripheralMap>(), pad, 0));
+    EXPECT_EQ(scanned, tl::unexpected(walking_pad::Detail::BluetoothOff));
+}
+
+TEST_F(BluezCentral, ScansOfBothDevicesShareOneDiscovery) {
+    auto for_strap = first_adapter();
+    auto for_pad = first_adapter();
+    const std::vector<ble::Uuid> heart_rate = {strap_ble::kHeartRateService};
+    ASSERT_TRUE(runtime.block_on(for_strap->start_scan(heart_rate)));
+    ASSERT_TRUE(runtime.block_on(for_pad->start_scan({})));
+    // The strap's scan ends first: the pad's goes on hearing everyone.
+    ASSERT_TRUE(runtime.block_on(for_strap->stop_scan()));
+    ASSERT_TRUE(runtime.block_on(for_pad->stop_scan()));
+    // A scan that is not running has nothing to stop.
+    EXPECT_TRUE(runtime.block_on(for_pad->stop_scan()));
+
+    using Filter = BluezStandIn::Filter;
+    EXPECT_EQ(bluez.discovery_filters(hci0),
+              (std::vector<Filter>{{"le", {kHeartRate}}, {"le", {}}, {"le", {}}}));
+    // The discovery was stopped once, by the last scan: starting it again
+    // works.
+    ASSERT_TRUE(runtime.block_on(for_strap->start_scan(heart_rate)));
+    EXPECT_TRUE(runtime.block_on(for_strap->stop_scan()));
+}
+
+TEST(BluezCentralWithoutBluez, ListsNoAdapter) {
+    BluezStandIn empty_bus(BluezStandIn::Service::Absent);
+    test_support::TempDir nowhere;
+    struct Case {
+        const char* what;
+        std::string address;
+    };
+    const Case cases[] = {
+        {"nothing owns org.bluez", empty_bus.bus_address()},
+        {"no bus answers", "unix:path=" + (nowhere / "no-bus").string()},
+    };
+    rt::Runtime runtime;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto central = ble::bluez_central(c.address);
+        auto listed = runtime.block_on(central->adapters());
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_TRUE(listed->empty());
+        EXPECT_EQ(runtime.block_on(pad_ble::open_adapter(central)),
+                  tl::unexpected(walking_pad::Detail::NoAdapter));
+        EXPECT_EQ(runtime.block_on(strap_ble::open_adapter(central)),
+                  tl::unexpected(heart_rate::Detail::NoAdapter));
+    }
+}
+
+TEST_F(BluezCentral, SessionsScanPadsByNameOrServiceAndTheStrapOnce) {
+    bluez.add_device(hci0, "C0:00:00:00:00:01", "KS-ST-A1C", {});
+    bluez.add_device(hci0, "C0:00:00:00:00:02", "Treadmill 2", {kVendorService});
+    bluez.add_device(hci0, "C0:00:00:00:00:03", "Headphones", {});
+    // The strap's first advertisements carry no name; it is heard again
+    // and again during the scan.
+    bluez.add_device(hci0, "C0:00:00:00:00:04", "HRM 1234", {kHeartRate}, true);
+
+    auto pad = walking_pad::WalkingPadState::create(runtime.clock());
+    auto strap = heart_rate::HeartRateState::create(runtime.clock());
+    auto [pad_control, pad_receiver] = rt::watch<walking_pad::DeviceControl>({});
+    auto [strap_control, strap_receiver] = rt::watch<walking_pad::DeviceControl>({});
+    auto pad_session =
+        runtime.spawn(walking_pad::run_session(pad, std::move(pad_receiver), central));
+    auto strap_session =
+        runtime.spawn(heart_rate::run_session(strap, std::move(strap_receiver), central));
+
+    test_support::post_request(*pad, pad_control, walking_pad::ScanRequest{});
+    test_support::post_request(*strap, strap_control, walking_pad::ScanRequest{});
+    ASSERT_TRUE(eventually(
+        [&] {
+            return test_support::device_status(*pad).first != DeviceState::Scanning &&
+                   test_support::device_status(*strap).first != DeviceState::Scanning;
+        },
+        20s));
+    EXPECT_EQ(test_support::device_status(*pad),
+              std::make_pair(DeviceState::Idle, walking_pad::Detail::None));
+    EXPECT_EQ(test_support::device_status(*strap),
+              std::make_pair(DeviceState::Idle, heart_rate::Detail::None));
+    EXPECT_THAT(pad->record.lock()->devices,
+                ::testing::UnorderedElementsAre(FoundDevice{"walking-pad-1-0", "KS-ST-A1C"},
+                                                FoundDevice{"walking-pad-1-1", "Treadmill 2"}));
+    EXPECT_EQ(strap->record.lock()->devices,
+              (std::vector<FoundDevice>{{"hr-1-0", "HRM 1234"}}));
+
+    test_support::post_request(*pad, pad_control, walking_pad::ShutdownRequest{});
+    test_support::post_request(*strap, strap_control, walking_pad::ShutdownRequest{});
+    EXPECT_TRUE(eventually([&] { return pad_session.is_finished(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return strap_session.is_finished(); }, 5s));
+}
+
+}  // namespace ble_bluez_process_test
+}  // namespace
