@@ -7,9 +7,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <gio/gio.h>
-
 #include <fmt/format.h>
+#include <gio/gio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -171,7 +170,7 @@ std::optional<std::uint64_t> parse_address(std::string_view text) {
 // The GATT property bits of a characteristic's Flags.
 std::uint8_t property_bits(GVariant* flags) {
     static constexpr std::pair<std::string_view, std::uint8_t> kBits[] = {
-        {"broadcast", 0x01}, {"read", 0x02},   {"write-without-response", kWriteWithoutResponse},
+        {"broadcast", 0x01}, {"read", 0x02},      {"write-without-response", kWriteWithoutResponse},
         {"write", kWrite},   {"notify", kNotify}, {"indicate", 0x20},
     };
     std::uint8_t bits = 0;
@@ -478,10 +477,9 @@ class Bus final {
             if (service == services_.end() || service->second.device != device ||
                 !service->second.uuid || !characteristic.uuid)
                 continue;
-            found.emplace_back(
-                Characteristic{*characteristic.uuid, *service->second.uuid,
-                               characteristic.properties},
-                path);
+            found.emplace_back(Characteristic{*characteristic.uuid, *service->second.uuid,
+                                              characteristic.properties},
+                               path);
         }
         return found;
     }
@@ -602,8 +600,8 @@ class Bus final {
         if (address_) {
             address = g_strdup(address_->c_str());
         } else {
-            address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, connect_cancel_,
-                                                      &slot.error);
+            address =
+                g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, connect_cancel_, &slot.error);
         }
         if (address == nullptr) {
             reachable_.store(false);
@@ -632,8 +630,8 @@ class Bus final {
             G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_signal, this, nullptr));
         subscriptions_.push_back(g_dbus_connection_signal_subscribe(
             connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-            "/org/freedesktop/DBus", kBluez, G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_owner_changed,
-            this, nullptr));
+            "/org/freedesktop/DBus", kBluez, G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_owner_changed, this,
+            nullptr));
         closed_handler_ =
             g_signal_connect(connection_, "closed", G_CALLBACK(&Bus::on_closed), this);
         return true;
@@ -669,9 +667,8 @@ class Bus final {
             static_cast<Bus*>(self)->forget_everything();
     }
 
-    static void on_signal(GDBusConnection*, const gchar*, const gchar* path,
-                          const gchar* interface, const gchar* member, GVariant* parameters,
-                          gpointer self) {
+    static void on_signal(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
+                          const gchar* member, GVariant* parameters, gpointer self) {
         auto* bus = static_cast<Bus*>(self);
         const std::string_view name(member);
         if (std::string_view(interface) == kObjectManager && name == "InterfacesAdded" &&
@@ -802,10 +799,10 @@ class Bus final {
                 if (change.service_data)
                     emit_locked(device.adapter, Kind::ServiceData, *device.address);
                 if (change.connected)
-                    emit_locked(device.adapter,
-                                *change.connected ? Kind::DeviceConnected
-                                                  : Kind::DeviceDisconnected,
-                                *device.address);
+                    emit_locked(
+                        device.adapter,
+                        *change.connected ? Kind::DeviceConnected : Kind::DeviceDisconnected,
+                        *device.address);
             }
             // The link went: every notification stream of the device ends.
             if (change.connected == false)
@@ -1032,7 +1029,8 @@ class BluezPeripheral final : public Peripheral {
         GVariant* bytes =
             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
         GVariant* parameters = g_variant_new("(@ay@a{sv})", bytes, g_variant_builder_end(&options));
-        auto writing = bus->call(*path, kCharacteristicInterface, "WriteValue", parameters, nullptr);
+        auto writing =
+            bus->call(*path, kCharacteristicInterface, "WriteValue", parameters, nullptr);
         auto reply = co_await std::move(writing);
         co_return refused(reply, "write");
     }
@@ -1079,8 +1077,8 @@ class BluezAdapter final : public Adapter {
         auto bus = bus_;
         Variant filter = bus->add_scanner(path_, this, std::move(services));
         scanning_.store(true);
-        auto filtering = bus->call(path_, kAdapterInterface, "SetDiscoveryFilter",
-                                   filter.get(), nullptr);
+        auto filtering =
+            bus->call(path_, kAdapterInterface, "SetDiscoveryFilter", filter.get(), nullptr);
         auto filtered = co_await std::move(filtering);
         base::Status started = refused(filtered, "set the scan filter");
         if (started) {
@@ -1106,8 +1104,8 @@ class BluezAdapter final : public Adapter {
         auto rest = bus->remove_scanner(path_, this);
         if (rest) {
             // Other scans go on, with what they still need.
-            auto narrowing = bus->call(path_, kAdapterInterface, "SetDiscoveryFilter",
-                                       rest->get(), nullptr);
+            auto narrowing =
+                bus->call(path_, kAdapterInterface, "SetDiscoveryFilter", rest->get(), nullptr);
             auto reply = co_await std::move(narrowing);
             co_return refused(reply, "set the scan filter");
         }
@@ -1126,8 +1124,7 @@ class BluezAdapter final : public Adapter {
   private:
     void settle_detached(const std::optional<Variant>& rest) {
         if (rest) {
-            bus_->call_detached(path_, kAdapterInterface, "SetDiscoveryFilter",
-                                rest->get());
+            bus_->call_detached(path_, kAdapterInterface, "SetDiscoveryFilter", rest->get());
         } else {
             bus_->call_detached(path_, kAdapterInterface, "StopDiscovery", nullptr);
         }

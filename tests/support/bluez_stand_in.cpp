@@ -113,10 +113,9 @@ namespace {
 GVariant* call(GDBusConnection* control, const std::string& path, const char* interface,
                const char* method, GVariant* parameters) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(control, "org.bluez", path.c_str(), interface,
-                                                  method, parameters, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, kControlTimeoutMs,
-                                                  nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        control, "org.bluez", path.c_str(), interface, method, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kControlTimeoutMs, nullptr, &error);
     if (reply == nullptr) {
         std::string message = std::string(method) + " failed on the BlueZ stand-in: " +
                               (error != nullptr ? error->message : "");
@@ -129,22 +128,22 @@ GVariant* call(GDBusConnection* control, const std::string& path, const char* in
 }  // namespace
 
 std::string BluezStandIn::add_adapter(const std::string& name) {
-    return object_path_of(call(control_, "/", "org.bluez.Mock", "AddLeAdapter",
-                               g_variant_new("(s)", name.c_str())));
+    return object_path_of(
+        call(control_, "/", "org.bluez.Mock", "AddLeAdapter", g_variant_new("(s)", name.c_str())));
 }
 
 void BluezStandIn::set_powered(const std::string& adapter, bool powered) {
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&changed, "{sv}", "Powered", g_variant_new_boolean(powered));
-    g_variant_unref(call(control_, adapter, "org.freedesktop.DBus.Mock", "UpdateProperties",
-                         g_variant_new("(s@a{sv})", "org.bluez.Adapter1",
-                                       g_variant_builder_end(&changed))));
+    g_variant_unref(
+        call(control_, adapter, "org.freedesktop.DBus.Mock", "UpdateProperties",
+             g_variant_new("(s@a{sv})", "org.bluez.Adapter1", g_variant_builder_end(&changed))));
 }
 
 std::string BluezStandIn::add_device(const std::string& adapter, const std::string& address,
-                                     const std::string& name,
-                                     const std::vector<std::string>& uuids, bool name_later) {
+                                     const std::string& name, const std::vector<std::string>& uuids,
+                                     bool name_later) {
     return object_path_of(call(control_, "/", "org.bluez.Mock", "AddLeDevice",
                                g_variant_new("(sss@asb)", adapter.c_str(), address.c_str(),
                                              name.c_str(), string_array(uuids), name_later)));
@@ -159,17 +158,17 @@ std::string BluezStandIn::add_characteristic(const std::string& device,
     GVariantBuilder listed;
     g_variant_builder_init(&listed, G_VARIANT_TYPE("aay"));
     for (const auto& frame : frames) g_variant_builder_add_value(&listed, byte_array(frame));
-    return object_path_of(call(
-        control_, "/", "org.bluez.Mock", "AddCharacteristic",
-        g_variant_new("(oss@as@aays)", device.c_str(), service_uuid.c_str(), uuid.c_str(),
-                      string_array(flags), g_variant_builder_end(&listed), mode.c_str())));
+    return object_path_of(
+        call(control_, "/", "org.bluez.Mock", "AddCharacteristic",
+             g_variant_new("(oss@as@aays)", device.c_str(), service_uuid.c_str(), uuid.c_str(),
+                           string_array(flags), g_variant_builder_end(&listed), mode.c_str())));
 }
 
 void BluezStandIn::set_link_lifetime(const std::string& device,
                                      std::chrono::milliseconds lifetime) {
-    g_variant_unref(call(control_, "/", "org.bluez.Mock", "SetLinkLifetime",
-                         g_variant_new("(ou)", device.c_str(),
-                                       static_cast<guint32>(lifetime.count()))));
+    g_variant_unref(
+        call(control_, "/", "org.bluez.Mock", "SetLinkLifetime",
+             g_variant_new("(ou)", device.c_str(), static_cast<guint32>(lifetime.count()))));
 }
 
 std::vector<double> BluezStandIn::connect_times(const std::string& device) {
@@ -186,8 +185,8 @@ std::vector<double> BluezStandIn::connect_times(const std::string& device) {
 }
 
 std::vector<BluezStandIn::Write> BluezStandIn::writes(const std::string& characteristic) {
-    GVariant* reply =
-        call(control_, "/", "org.bluez.Mock", "Writes", g_variant_new("(o)", characteristic.c_str()));
+    GVariant* reply = call(control_, "/", "org.bluez.Mock", "Writes",
+                           g_variant_new("(o)", characteristic.c_str()));
     std::vector<Write> writes;
     GVariant* list = g_variant_get_child_value(reply, 0);
     const gsize count = g_variant_n_children(list);
@@ -198,8 +197,8 @@ std::vector<BluezStandIn::Write> BluezStandIn::writes(const std::string& charact
         gsize length = 0;
         const auto* bytes =
             static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &length, 1));
-        writes.push_back(Write{base::Bytes(bytes, bytes + length),
-                               g_variant_get_string(type, nullptr)});
+        writes.push_back(
+            Write{base::Bytes(bytes, bytes + length), g_variant_get_string(type, nullptr)});
         g_variant_unref(type);
         g_variant_unref(value);
         g_variant_unref(entry);
@@ -210,8 +209,8 @@ std::vector<BluezStandIn::Write> BluezStandIn::writes(const std::string& charact
 }
 
 std::vector<BluezStandIn::Filter> BluezStandIn::discovery_filters(const std::string& adapter) {
-    GVariant* reply =
-        call(control_, "/", "org.bluez.Mock", "DiscoveryFilters", g_variant_new("(o)", adapter.c_str()));
+    GVariant* reply = call(control_, "/", "org.bluez.Mock", "DiscoveryFilters",
+                           g_variant_new("(o)", adapter.c_str()));
     std::vector<Filter> filters;
     GVariant* list = g_variant_get_child_value(reply, 0);
     const gsize count = g_variant_n_children(list);

@@ -2,14 +2,11 @@
 // the devices' own routines and sessions. Everything runs on real time: the
 // stand-in is another process, so a virtual clock would jump past its
 // answers.
-#include "platform/ble_bluez.hpp"
-
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fmt/format.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +15,7 @@
 
 #include "heart_rate/platform/bluetooth.hpp"
 #include "heart_rate/session.hpp"
+#include "platform/ble_bluez.hpp"
 #include "runtime/runtime.hpp"
 #include "support/bluez_stand_in.hpp"
 #include "support/device_requests.hpp"
@@ -114,8 +112,8 @@ TEST_F(BluezCentral, AdaptersInSystemOrderWithTheirPower) {
     EXPECT_EQ(runtime.block_on(adapter->state()), ble::AdapterState::PoweredOff);
 
     auto pad = walking_pad::WalkingPadState::create(runtime.clock());
-    auto scanned = runtime.block_on(
-        pad_ble::scan(adapter, std::make_shared<ble::PeripheralMap>(), pad, 0));
+    auto scanned =
+        runtime.block_on(pad_ble::scan(adapter, std::make_shared<ble::PeripheralMap>(), pad, 0));
     EXPECT_EQ(scanned, tl::unexpected(walking_pad::Detail::BluetoothOff));
 }
 
@@ -197,13 +195,92 @@ TEST_F(BluezCentral, SessionsScanPadsByNameOrServiceAndTheStrapOnce) {
     EXPECT_THAT(pad->record.lock()->devices,
                 ::testing::UnorderedElementsAre(FoundDevice{"walking-pad-1-0", "KS-ST-A1C"},
                                                 FoundDevice{"walking-pad-1-1", "Treadmill 2"}));
-    EXPECT_EQ(strap->record.lock()->devices,
-              (std::vector<FoundDevice>{{"hr-1-0", "HRM 1234"}}));
+    EXPECT_EQ(strap->record.lock()->devices, (std::vector<FoundDevice>{{"hr-1-0", "HRM 1234"}}));
 
     test_support::post_request(*pad, pad_control, walking_pad::ShutdownRequest{});
     test_support::post_request(*strap, strap_control, walking_pad::ShutdownRequest{});
     EXPECT_TRUE(eventually([&] { return pad_session.is_finished(); }, 5s));
     EXPECT_TRUE(eventually([&] { return strap_session.is_finished(); }, 5s));
+}
+
+TEST_F(BluezCentral, ConnectedDevicesStreamTheirFramesIntoTheirStates) {
+    const auto vendor_frames = test_support::read_frames("vendor_reading_frames.hex");
+    const auto treadmill_frames = test_support::read_frames("treadmill_data.hex");
+    struct PadCase {
+        const char* what;
+        std::uint64_t address;
+        bool fitness_machine;
+        std::vector<std::string> write_flags;
+        std::uint64_t steps;
+        std::string write_type;  // empty: nothing written
+    };
+    const PadCase pads[] = {
+        {"both protocols: fitness machine",
+         0xC00000000011,
+         true,
+         {"write-without-response", "write"},
+         12,
+         ""},
+        {"vendor, write without response",
+         0xC00000000012,
+         false,
+         {"write", "write-without-response"},
+         9,
+         "command"},
+        {"vendor, write with response", 0xC00000000013, false, {"write"}, 9, "request"},
+    };
+    std::vector<std::string> request_characteristics;
+    for (const PadCase& c : pads) {
+        const std::string device = bluez.add_device(
+            hci0, fmt::format("C0:00:00:00:00:{:02X}", c.address & 0xFF), c.what, {kVendorService});
+        // The vendor pair comes first: the choice is by protocol, not order.
+        bluez.add_characteristic(device, kVendorService, kVendorNotify, {"notify"}, vendor_frames,
+                                 "answer");
+        request_characteristics.push_back(
+            bluez.add_characteristic(device, kVendorService, kVendorWrite, c.write_flags));
+        if (c.fitness_machine)
+            bluez.add_characteristic(device, kFitnessMachine, kTreadmillData, {"notify"},
+                                     treadmill_frames, "stream");
+    }
+    bluez.add_characteristic(bluez.add_device(hci0, "C0:00:00:00:00:21", "HRM 21", {kHeartRate}),
+                             kHeartRate, kMeasurement, {"notify"},
+                             test_support::read_frames("heart_rate_measurements.hex"), "stream");
+
+    auto adapter = first_adapter();
+    rt::TaskSet<> attempts(runtime);
+    std::vector<std::shared_ptr<walking_pad::WalkingPadState>> pad_states;
+    for (const PadCase& c : pads) {
+        auto state = walking_pad::WalkingPadState::create(runtime.clock());
+        pad_states.push_back(state);
+        attempts.spawn([](ble::PeripheralHandle peripheral,
+                          std::shared_ptr<walking_pad::WalkingPadState> pad) -> rt::Task<> {
+            co_await pad_ble::connect_and_stream(std::move(peripheral), std::move(pad), 0);
+        }(heard(adapter, c.address), state));
+    }
+    auto strap = heart_rate::HeartRateState::create(runtime.clock());
+    attempts.spawn([](ble::PeripheralHandle peripheral,
+                      std::shared_ptr<heart_rate::HeartRateState> state) -> rt::Task<> {
+        co_await strap_ble::connect_and_stream(std::move(peripheral), std::move(state), 0);
+    }(heard(adapter, 0xC00000000021), strap));
+
+    for (std::size_t i = 0; i < std::size(pads); ++i) {
+        SCOPED_TRACE(pads[i].what);
+        EXPECT_TRUE(
+            eventually([&] { return pad_states[i]->record.lock()->steps == pads[i].steps; }, 10s))
+            << "steps: " << pad_states[i]->record.lock()->steps.value_or(0);
+        EXPECT_EQ(pad_states[i]->record.lock()->state, DeviceState::Live);
+        const auto written = bluez.writes(request_characteristics[i]);
+        if (pads[i].write_type.empty()) {
+            EXPECT_TRUE(written.empty());
+            continue;
+        }
+        ASSERT_FALSE(written.empty());
+        EXPECT_EQ(written.front().value, base::Bytes(walking_pad::kWilinkRequest.begin(),
+                                                     walking_pad::kWilinkRequest.end()));
+        for (const auto& write : written) EXPECT_EQ(write.type, pads[i].write_type);
+    }
+    EXPECT_TRUE(eventually([&] { return strap->record.lock()->bpm == 76; }, 10s));
+    EXPECT_EQ(strap->record.lock()->state, DeviceState::Live);
 }
 
 }  // namespace ble_bluez_process_test
