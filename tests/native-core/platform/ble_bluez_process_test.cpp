@@ -53,6 +53,10 @@ bool eventually(const std::function<bool()>& condition, Clock::duration limit) {
     return true;
 }
 
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 class BluezCentral : public ::testing::Test {
   protected:
     BluezStandIn bluez;
@@ -281,6 +285,89 @@ TEST_F(BluezCentral, ConnectedDevicesStreamTheirFramesIntoTheirStates) {
     }
     EXPECT_TRUE(eventually([&] { return strap->record.lock()->bpm == 76; }, 10s));
     EXPECT_EQ(strap->record.lock()->state, DeviceState::Live);
+}
+
+TEST_F(BluezCentral, LostLinkIsRetriedWithGrowingBackOff) {
+    const std::string device = bluez.add_device(hci0, "C0:00:00:00:00:31", "HRM 31", {kHeartRate});
+    bluez.add_characteristic(device, kHeartRate, kMeasurement, {"notify"},
+                             test_support::read_frames("heart_rate_measurements.hex"), "stream");
+    bluez.set_link_lifetime(device, 300ms);
+    auto peripheral = heard(first_adapter(), 0xC00000000031);
+
+    auto strap = heart_rate::HeartRateState::create(runtime.clock());
+    auto [control, receiver] = rt::watch<walking_pad::DeviceControl>({});
+    const auto generation =
+        test_support::post_request(*strap, control, walking_pad::ConnectRequest{"hr-1-0"});
+    runtime.block_on(heart_rate::connect_with_retries(peripheral, strap, generation, receiver));
+
+    EXPECT_EQ(test_support::device_status(*strap),
+              std::make_pair(DeviceState::Error, heart_rate::Detail::Disconnected));
+    const auto connects = bluez.connect_times(device);
+    ASSERT_EQ(connects.size(), 4u);
+    for (std::size_t n = 1; n < connects.size(); ++n) {
+        SCOPED_TRACE(n);
+        // The link lives 300 ms, then the back-off of 2 s times n.
+        const double gap = connects[n] - connects[n - 1];
+        EXPECT_GE(gap, 2.0 * static_cast<double>(n) + 0.3);
+        EXPECT_LT(gap, 2.0 * static_cast<double>(n) + 2.5);
+    }
+}
+
+TEST_F(BluezCentral, StopWhileStreamingEndsWithinTheDisconnectBound) {
+    const std::string device =
+        bluez.add_device(hci0, "C0:00:00:00:00:41", "KS-41", {kVendorService});
+    bluez.add_characteristic(device, kVendorService, kVendorNotify, {"notify"},
+                             test_support::read_frames("vendor_reading_frames.hex"), "answer");
+    bluez.add_characteristic(device, kVendorService, kVendorWrite, {"write"});
+    auto peripheral = heard(first_adapter(), 0xC00000000041);
+
+    auto pad = walking_pad::WalkingPadState::create(runtime.clock());
+    auto [control, receiver] = rt::watch<walking_pad::DeviceControl>({});
+    test_support::post_request(*pad, control, walking_pad::ConnectRequest{"walking-pad-1-0"});
+    auto attempts = runtime.spawn(walking_pad::connect_with_retries(
+        peripheral, pad, pad->current_generation().value(), std::move(receiver)));
+    ASSERT_TRUE(eventually([&] { return pad->record.lock()->state == DeviceState::Live; }, 10s));
+
+    // A service that no longer answers cannot hold the session: the
+    // disconnect is given up after its bound.
+    bluez.freeze();
+    const auto stopped_at = Clock::now();
+    test_support::post_request(*pad, control, walking_pad::StopRequest{});
+    ASSERT_TRUE(eventually([&] { return attempts.is_finished(); }, 10s));
+    const double took = seconds_since(stopped_at);
+    EXPECT_GE(took, 2.9);
+    EXPECT_LT(took, 3.0 + 1.0);
+    bluez.thaw();
+}
+
+TEST_F(BluezCentral, ServiceThatNeverAnswersEndsInTheBounds) {
+    const std::string device =
+        bluez.add_device(hci0, "C0:00:00:00:00:51", "KS-51", {kVendorService});
+    auto peripheral = heard(first_adapter(), 0xC00000000051);
+    bluez.freeze();
+
+    // A connect that is never answered ends the attempt after its bound; a
+    // fresh central's adapter listing is never answered either: the scan's
+    // adapter opening ends after its own.
+    auto pad = walking_pad::WalkingPadState::create(runtime.clock());
+    auto strap = heart_rate::HeartRateState::create(runtime.clock());
+    auto [control, receiver] = rt::watch<walking_pad::DeviceControl>({});
+    auto session = runtime.spawn(heart_rate::run_session(strap, std::move(receiver),
+                                                         ble::bluez_central(bluez.bus_address())));
+    const auto started = Clock::now();
+    test_support::post_request(*strap, control, walking_pad::ScanRequest{});
+    auto detail = runtime.block_on(pad_ble::connect_and_stream(peripheral, pad, 0));
+    EXPECT_EQ(detail, walking_pad::Detail::ConnectFailed);
+    EXPECT_GE(seconds_since(started), 11.9);
+    ASSERT_TRUE(eventually(
+        [&] { return test_support::device_status(*strap).first != DeviceState::Scanning; }, 3s));
+    EXPECT_EQ(test_support::device_status(*strap),
+              std::make_pair(DeviceState::Error, heart_rate::Detail::Unavailable));
+    EXPECT_LT(seconds_since(started), 12.0 + 2.0);
+
+    test_support::post_request(*strap, control, walking_pad::ShutdownRequest{});
+    EXPECT_TRUE(eventually([&] { return session.is_finished(); }, 5s));
+    bluez.thaw();
 }
 
 }  // namespace ble_bluez_process_test
