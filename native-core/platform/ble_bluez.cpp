@@ -949,22 +949,11 @@ class BluezPeripheral final : public Peripheral {
     }
 
     rt::Task<base::Status> connect() override {
-        auto bus = bus_;
-        auto connecting = bus->call(path_, kDeviceInterface, "Connect", nullptr, nullptr);
-        auto reply = co_await std::move(connecting);
-        // Connected already is what was asked for.
-        if (!reply && reply.error() == "org.bluez.Error.AlreadyConnected")
-            co_return base::ok();
-        co_return refused(reply, "connect");
+        co_return co_await link_call("Connect", "org.bluez.Error.AlreadyConnected", "connect");
     }
 
     rt::Task<base::Status> disconnect() override {
-        auto bus = bus_;
-        auto disconnecting = bus->call(path_, kDeviceInterface, "Disconnect", nullptr, nullptr);
-        auto reply = co_await std::move(disconnecting);
-        if (!reply && reply.error() == "org.bluez.Error.NotConnected")
-            co_return base::ok();
-        co_return refused(reply, "disconnect");
+        co_return co_await link_call("Disconnect", "org.bluez.Error.NotConnected", "disconnect");
     }
 
     // BlueZ discovers the services itself once connected; this waits until
@@ -1036,6 +1025,18 @@ class BluezPeripheral final : public Peripheral {
     }
 
   private:
+    // A Device1 call; `already` is the error BlueZ answers when the link
+    // is as asked already, which is success here.
+    rt::Task<base::Status> link_call(const char* method, std::string_view already,
+                                     std::string_view what) {
+        auto bus = bus_;
+        auto calling = bus->call(path_, kDeviceInterface, method, nullptr, nullptr);
+        auto reply = co_await std::move(calling);
+        if (!reply && reply.error() == already)
+            co_return base::ok();
+        co_return refused(reply, what);
+    }
+
     std::optional<std::string> path_of(const Characteristic& characteristic) const {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [found, path] : found_) {
