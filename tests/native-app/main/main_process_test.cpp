@@ -342,8 +342,9 @@ TEST(ProgramStart, AnUnreachableDisplayIsOneLineAndLeavesNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(folders.temp / "data"));
 }
 
-// A launch at login on a desktop with nowhere to show the tray icon would
-// run invisibly: it says so and ends without an error.
+// A launch at login on a desktop with nowhere to show the tray icon, and no
+// session bus or X display a tray host could still come on, would run
+// invisibly: it says so at once and ends without an error.
 TEST(ProgramStart, AutostartWithoutATrayHostEndsAtOnce) {
     RunFolders folders;
     Child child(kProgramDir + "walkora", {"--autostart"}, folders.desktop_env());
