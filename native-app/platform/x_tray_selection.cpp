@@ -1,10 +1,10 @@
 // Xlib's header defines macros such as Status and Bool, so it stays in this
 // file alone.
+#include "platform/x_tray_selection.hpp"
+
 #include <X11/Xlib.h>
 
 #include <string>
-
-#include "platform/x_tray_selection.hpp"
 
 namespace platform {
 namespace {

@@ -163,7 +163,8 @@ opt="$tmp/opt/walkora"
 if "$cmake" --install "$build" --prefix "$opt" >"$tmp/install.log" 2>&1; then
   fail "an install whose entry the desktop cannot find succeeded"
 fi
-grep -q -F "Add $opt/share to XDG_DATA_DIRS" "$tmp/install.log" ||
+# CMake wraps the message's lines.
+tr -s ' \n' '  ' <"$tmp/install.log" | grep -q -F "Add $opt/share to XDG_DATA_DIRS" ||
   fail "the failed install does not say what to add: $(cat "$tmp/install.log")"
 grep -q "Registered" "$tmp/install.log" && fail "the failed install says it registered the handler"
 XDG_DATA_DIRS="$opt/share:$XDG_DATA_DIRS" "$cmake" --install "$build" --prefix "$opt" >"$tmp/install.log" 2>&1 ||

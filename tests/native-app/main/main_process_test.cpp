@@ -437,8 +437,15 @@ TEST(ProgramOnADesktop, ALaterLaunchBringsAMinimisedWindowBack) {
     })) << first.err();
     EXPECT_TRUE(windows.has_icon(*window));
 
-    windows.iconify(*window);
-    ASSERT_TRUE(eventually([&] { return windows.wm_state(*window) == 3; }, 30s));
+    // A request that reaches the window manager while it still settles the
+    // new window can be lost: it is asked again until the window is iconic.
+    ASSERT_TRUE(eventually(
+        [&] {
+            windows.iconify(*window);
+            std::this_thread::sleep_for(200ms);
+            return windows.wm_state(*window) == 3;
+        },
+        30s));
     Child second(kProgramDir + "walkora", {}, env);
     EXPECT_TRUE(exited_with(second.wait(), 0)) << second.err();
     EXPECT_TRUE(eventually([&] { return windows.wm_state(*window) == 1; }, 30s));
