@@ -261,8 +261,12 @@ base::Result<Acquisition> acquire_single_instance(const std::filesystem::path& d
     Fd lock_file = std::move(attempt.file);
 
     auto listener = platform::LaunchPipeListener::create(*pipe);
-    if (!listener)
+    if (!listener) {
+        // This start holds the lock, so no instance of ours has the name.
+        if (pipe->socket.empty() && listener.error() == std::errc::address_in_use)
+            return base::fail(std::string(kSharedLaunchNameTaken));
         return base::fail(listener.error().message());
+    }
 
     auto server = std::make_unique<InstanceGuard::Server>();
     server->stop = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

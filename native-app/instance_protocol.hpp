@@ -62,6 +62,12 @@ inline constexpr std::string_view kPipeNamePrefix = "walkora-native-preview-";
 
 inline constexpr std::string_view kRedirectedDataFolder =
     "Native app data must not redirect to another installation.";
+// Without a private runtime folder the hand-over's name is one every account
+// can take; another account holding it keeps this start from listening.
+inline constexpr std::string_view kSharedLaunchNameTaken =
+    "The runtime folder is missing (XDG_RUNTIME_DIR names no private folder of yours), so "
+    "Walkora's launch name is shared by every account, and another account holds it; start "
+    "Walkora from your desktop session, or set XDG_RUNTIME_DIR to a folder only you can use.";
 // The running instance answered, but refused the request or never said so.
 inline constexpr std::string_view kRequestNotAccepted =
     "The existing Native app did not accept the launch request.";

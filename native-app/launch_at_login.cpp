@@ -12,11 +12,11 @@ namespace launch_at_login {
 namespace {
 
 constexpr std::string_view kServiceSession =
-    "Walkora requires an interactive Windows desktop. This process is in Services session 0; "
-    "launch it from Explorer or a terminal in the signed-in desktop session, not a service or "
-    "non-interactive runner.";
+    "Walkora requires an interactive graphical desktop. This process has no display (neither "
+    "DISPLAY nor WAYLAND_DISPLAY names one); launch it from the desktop or a terminal in the "
+    "signed-in desktop session, not a service or non-interactive runner.";
 constexpr std::string_view kUnknownSession =
-    "Could not determine the Windows session for desktop startup.";
+    "Could not reach the display named by DISPLAY or WAYLAND_DISPLAY for desktop startup.";
 
 std::optional<std::string> read_variable(const char* name) {
     // Read during start-up, before the runtime's threads exist.

@@ -50,6 +50,8 @@ void init() {
     resources::install_theme_lookup();
     input::register_text_input_actions();
     ui::bind_keys(input::text_input_key_bindings());
+    base::check(ui::set_application_icon(resources::app_icon_png()),
+                "generated app icon PNG must be valid");
 }
 
 NativeUi::NativeUi(host::HostViewState state, CommandCallback on_command)

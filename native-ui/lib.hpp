@@ -39,8 +39,8 @@ enum class Page : std::uint8_t { Overview = 0, Settings = 1 };
 using CommandCallback = std::function<void(host::UiCommand)>;
 
 // Registers the embedded fonts (a refusal stops the program: the build is
-// broken), the theme lookup and the text fields' actions and key bindings.
-// Once, at launch.
+// broken), the theme lookup, the text fields' actions and key bindings, and
+// the embedded application icon of every window. Once, at launch.
 void init();
 
 class NativeUi final : public titlebar::TitleBarOwner {

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QObject>
+#include <QTimer>
 #include <mutex>
 #include <utility>
 
@@ -59,10 +60,11 @@ void record_install_unavailable() {
 
 // The post-update acknowledgement on the blocking pool; its result is
 // reported by the job itself.
-rt::Task<> acknowledge_update(std::filesystem::path data_folder) {
-    auto job = [folder = std::move(data_folder)] {
-        return updates::acknowledge_update_task(folder,
-                                                update_install::InstallEnvironment::system());
+rt::Task<> acknowledge_update(std::filesystem::path data_folder, std::string_view executable_name) {
+    auto job = [folder = std::move(data_folder), executable_name] {
+        auto env = update_install::InstallEnvironment::system();
+        env.executable_name = executable_name;
+        return updates::acknowledge_update_task(folder, env);
     };
     (void)co_await rt::spawn_blocking(std::move(job));
 }
@@ -345,6 +347,11 @@ struct LaunchRoutine::State {
     std::unique_ptr<sleep_watch::SleepWatch> sleep;
     std::vector<rt::JoinHandle<void>> ui_tasks;
     QMetaObject::Connection quit_handler;
+    // A launch at login waiting for a tray host: the rest of the launch's
+    // inputs, the watch and the time limit.
+    std::optional<LaunchInputs> waiting;
+    std::unique_ptr<tray_icon::HostWatch> tray_watch;
+    QTimer tray_wait;
 };
 
 LaunchRoutine::LaunchRoutine(LaunchPlatform platform) : state_(std::make_unique<State>()) {
@@ -406,6 +413,47 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
     native_ui::init();
     // 8.
     register_preview_actions();
+
+    // The desktop starts its autostart programs and its panel together: a
+    // launch at login gives a tray host a bounded time to come before it
+    // refuses to run invisibly. A launch by the user does not wait.
+    if (inputs.options.autostart && platform.tray && !platform.tray->host_available()) {
+        auto watch = platform.tray->watch_host([this] { tray_host_changed(); });
+        if (watch) {
+            state_->waiting = std::move(inputs);
+            state_->tray_watch = std::move(watch);
+            state_->tray_wait.setSingleShot(true);
+            QObject::connect(&state_->tray_wait, &QTimer::timeout, &state_->context,
+                             [this] { stop_waiting_for_tray(); });
+            state_->tray_wait.start(platform.tray_host_wait);
+            return true;
+        }
+    }
+    return launch_with_tray(std::move(inputs));
+}
+
+void LaunchRoutine::tray_host_changed() {
+    if (!state_->waiting || !state_->platform.tray->host_available())
+        return;
+    // Not from inside the watch's own call: stopping drops the watch.
+    QTimer::singleShot(0, &state_->context, [this] { stop_waiting_for_tray(); });
+}
+
+void LaunchRoutine::stop_waiting_for_tray() {
+    if (!state_->waiting)
+        return;
+    state_->tray_wait.stop();
+    state_->tray_watch.reset();
+    LaunchInputs inputs = std::move(*state_->waiting);
+    state_->waiting.reset();
+    (void)launch_with_tray(std::move(inputs));
+}
+
+bool LaunchRoutine::launch_with_tray(LaunchInputs inputs) {
+    LaunchPlatform& platform = state_->platform;
+    const FlavourValues& flavour = flavour_values(flavour_of(inputs.options));
+    auto poster = state_->poster;
+    auto post = [poster](std::function<void()> work) { poster->post(std::move(work)); };
 
     // 9. The tray.
     const host::HostViewState snapshot = inputs.host->ui_snapshot();
@@ -481,7 +529,8 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
 
     // 13.
     if (platform.run_update_acknowledgement && inputs.updater)
-        (void)inputs.runtime.spawn(acknowledge_update(inputs.updater->data_folder()));
+        (void)inputs.runtime.spawn(
+            acknowledge_update(inputs.updater->data_folder(), flavour.executable_name));
 
     // 14.
     if (inputs.dev_control) {

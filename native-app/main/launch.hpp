@@ -13,6 +13,7 @@
 // queued call borrows the launch cell for its own duration only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,6 +123,8 @@ struct LaunchPlatform {
     WindowOpener open_window;                           // empty: native_ui::open_main_window
     std::function<void(operations::Operation)> record;  // empty: record_lifecycle_operation
     bool start_motion_listener = true;
+    // How long a launch at login waits for a tray host to appear.
+    std::chrono::milliseconds tray_host_wait{30'000};
     bool run_update_acknowledgement = true;
     // The update tasks; the program's when empty.
     std::optional<UpdateStarters> update_tasks;
@@ -143,12 +146,20 @@ class LaunchRoutine {
     LaunchRoutine& operator=(const LaunchRoutine&) = delete;
 
     // `main::initialize_launch`. Answers whether the launch went on; false
-    // when it was refused (the application is then quitting).
+    // when it was refused (the application is then quitting). A launch at
+    // login that finds no tray host goes on once one appears, or is refused
+    // when `tray_host_wait` has passed without one; it answers true while it
+    // waits.
     bool initialize_launch(LaunchInputs inputs, bool smoke_directory_set);
 
     const std::shared_ptr<UiTaskContext>& tasks() const { return tasks_; }
 
   private:
+    // From the tray on (steps 9 to 16).
+    bool launch_with_tray(LaunchInputs inputs);
+    void tray_host_changed();
+    void stop_waiting_for_tray();
+
     struct State;
     std::unique_ptr<State> state_;
     std::shared_ptr<UiTaskContext> tasks_;

@@ -55,21 +55,23 @@ constexpr std::string_view kSmokeNotFromRunner =
     "Smoke storage must be created by the external offline smoke runner.";
 
 constexpr FlavourValues kInstalled{
-    "com.walkora.desktop", "Walkora", "com.walkora.desktop", 3, 1, 0, true};
+    "com.walkora.desktop", "Walkora", "com.walkora.desktop", 3, 1, 0, true, "walkora"};
 constexpr FlavourValues kLocalOAuth{"com.walkora.desktop.native-local",
                                     "Walkora (Local)",
                                     "com.walkora.desktop.native-preview",
                                     2,
                                     1,
                                     2,
-                                    false};
+                                    false,
+                                    "walkora-local"};
 constexpr FlavourValues kOfflinePreview{"com.walkora.desktop.native-preview",
                                         "Walkora (Preview)",
                                         "com.walkora.desktop.native-preview",
                                         1,
                                         0,
                                         2,
-                                        false};
+                                        false,
+                                        "walkora-preview"};
 
 tl::unexpected<std::string> refuse(std::string_view sentence) {
     return base::fail(std::string(sentence));

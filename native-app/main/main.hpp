@@ -50,6 +50,7 @@ struct FlavourValues {
     std::uint8_t callbacks_allowed;  // whether browser sign-in callbacks may arrive
     std::uint8_t account_mode;       // the vault profile of the account service
     bool lifecycle_telemetry;
+    std::string_view executable_name;  // the program file this flavour is built as
 };
 
 const FlavourValues& flavour_values(BuildKind kind);

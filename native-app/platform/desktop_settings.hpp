@@ -1,9 +1,11 @@
 // The desktop's accessibility settings that the window honours: whether
 // client-area animations are on, and high contrast. The Linux form reads
-// GNOME's settings ("org.gnome.desktop.interface" "enable-animations",
-// "org.gnome.desktop.a11y.interface" "high-contrast") through GSettings
-// where their schemas are installed; a desktop without them has animations
-// on and high contrast off. Tests use test_support::FakeDesktopSettings.
+// "org.gnome.desktop.interface" "enable-animations" through the desktop
+// portal's Settings interface, which the portals of other desktops answer
+// too, and otherwise, like "org.gnome.desktop.a11y.interface"
+// "high-contrast", GNOME's settings through GSettings where their schemas
+// are installed; a desktop without either has animations on and high
+// contrast off. Tests use test_support::FakeDesktopSettings.
 //
 // Threads: the reads run on any thread. `open_watch`, `run_watch` and
 // `close_watch` run on the one watching thread, in that order; `stop` runs

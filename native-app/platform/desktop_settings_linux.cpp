@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/desktop_settings.hpp"
 
@@ -13,6 +15,64 @@ constexpr const char* kInterfaceSchema = "org.gnome.desktop.interface";
 constexpr const char* kAnimationsKey = "enable-animations";
 constexpr const char* kA11ySchema = "org.gnome.desktop.a11y.interface";
 constexpr const char* kHighContrastKey = "high-contrast";
+
+constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalInterface = "org.freedesktop.portal.Settings";
+constexpr int kPortalTimeoutMs = 2000;
+
+// The session bus (a new reference), or null without one.
+GDBusConnection* session_bus() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    return bus;
+}
+
+// Takes a value out of however many variants wrap it; consumes `value`.
+GVariant* unwrap(GVariant* value) {
+    while (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* inner = g_variant_get_variant(value);
+        g_variant_unref(value);
+        value = inner;
+    }
+    return value;
+}
+
+// A boolean setting as the desktop portal answers it; nothing without a
+// portal, or when the portal does not know it. The portals of other
+// desktops than GNOME answer GNOME's interface keys too.
+std::optional<bool> portal_flag(const char* name_space, const char* key) {
+    GDBusConnection* bus = session_bus();
+    if (bus == nullptr)
+        return std::nullopt;
+    std::optional<bool> result;
+    // ReadOne answers the value in one variant; Read, all that older portals
+    // have, in two.
+    for (const char* method : {"ReadOne", "Read"}) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, kPortalService, kPortalPath, kPortalInterface, method,
+            g_variant_new("(ss)", name_space, key), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+            kPortalTimeoutMs, nullptr, &error);
+        if (reply == nullptr) {
+            const bool older = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+            g_clear_error(&error);
+            if (older)
+                continue;
+            break;
+        }
+        GVariant* value = unwrap(g_variant_get_child_value(reply, 0));
+        g_variant_unref(reply);
+        if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+            result = g_variant_get_boolean(value) != 0;
+        if (value != nullptr)
+            g_variant_unref(value);
+        break;
+    }
+    g_object_unref(bus);
+    return result;
+}
 
 // The settings object of a schema that is installed and has `key`; null when
 // this desktop has no such setting. Looking a schema up first matters:
@@ -51,6 +111,8 @@ class GnomeSettings final : public DesktopSettings {
     GnomeSettings& operator=(const GnomeSettings&) = delete;
 
     std::optional<bool> client_area_animation() override {
+        if (auto from_portal = portal_flag(kInterfaceSchema, kAnimationsKey))
+            return from_portal;
         return read_flag(kInterfaceSchema, kAnimationsKey, true);
     }
     std::optional<bool> high_contrast() override {
@@ -67,6 +129,14 @@ class GnomeSettings final : public DesktopSettings {
         // A key is followed only once it has been read.
         watch(interface_, kAnimationsKey);
         watch(a11y_, kHighContrastKey);
+        // The portal's announcements reach this context too.
+        bus_ = session_bus();
+        if (bus_ != nullptr) {
+            portal_subscription_ = g_dbus_connection_signal_subscribe(
+                bus_, kPortalService, kPortalInterface, "SettingChanged", kPortalPath,
+                kInterfaceSchema, G_DBUS_SIGNAL_FLAGS_NONE, &GnomeSettings::on_portal_changed, this,
+                nullptr);
+        }
         return base::ok();
     }
 
@@ -77,6 +147,13 @@ class GnomeSettings final : public DesktopSettings {
     }
 
     void close_watch() override {
+        if (bus_ != nullptr) {
+            if (portal_subscription_ != 0)
+                g_dbus_connection_signal_unsubscribe(bus_, portal_subscription_);
+            portal_subscription_ = 0;
+            g_object_unref(bus_);
+            bus_ = nullptr;
+        }
         for (GSettings** settings : {&interface_, &a11y_}) {
             if (*settings != nullptr) {
                 g_signal_handlers_disconnect_by_data(*settings, this);
@@ -110,9 +187,22 @@ class GnomeSettings final : public DesktopSettings {
             (*me->changed_)();
     }
 
+    // SettingChanged (namespace, key, value) of the interface namespace.
+    static void on_portal_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                  const gchar*, GVariant* parameters, gpointer self) {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)")))
+            return;
+        const gchar* key = nullptr;
+        g_variant_get_child(parameters, 1, "&s", &key);
+        if (key != nullptr && std::string_view(key) == kAnimationsKey)
+            on_changed(nullptr, key, self);
+    }
+
     GMainContext* context_;
     GSettings* interface_ = nullptr;
     GSettings* a11y_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    guint portal_subscription_ = 0;
     bool pushed_ = false;
     std::atomic<bool> stopped_{false};
     const std::function<void()>* changed_ = nullptr;

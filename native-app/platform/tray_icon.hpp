@@ -1,7 +1,8 @@
 // The notification-area icon with its context menu. The Linux form is Qt's
 // QSystemTrayIcon (a StatusNotifierItem, or an XEmbed icon in a tray host
-// such as trayer); tests use test_support::FakeTrayLibrary, which records the
-// menu, simulates clicks and can fail the creation.
+// such as trayer), and the watch for a tray host that comes late; tests use
+// test_support::FakeTrayLibrary, which records the menu, simulates clicks and can fail the
+// creation.
 //
 // Threads: creation and the item setters run on the UI thread, where the
 // icon lives; the two handlers are called on the UI thread too, and must
@@ -67,11 +68,22 @@ class TrayIcon {
     virtual void set_checked(std::string_view item_id, bool checked) = 0;
 };
 
+// Follows the desktop for a tray host while it lives.
+class HostWatch {
+  public:
+    virtual ~HostWatch() = default;
+};
+
 class TrayLibrary {
   public:
     virtual ~TrayLibrary() = default;
     // Whether the desktop has somewhere to show an icon at all.
     virtual bool host_available() = 0;
+    // Calls `on_change` on the UI thread whenever a tray host may have come
+    // (a StatusNotifierWatcher or host on the session bus, a new owner of
+    // the X system tray selection), for as long as the answer lives; nothing
+    // is polled. Null when this desktop has nothing to follow.
+    virtual std::unique_ptr<HostWatch> watch_host(std::function<void()> on_change) = 0;
     // Shows the icon with its menu (opened by the right button only). The
     // error is the library's sentence.
     virtual base::Result<std::unique_ptr<TrayIcon>> create(IconSpec spec, MenuHandler on_menu,

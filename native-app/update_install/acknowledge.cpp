@@ -32,7 +32,7 @@ base::Status acknowledge_update(const InstallEnvironment& env) {
     auto running = running_executable(env);
     if (!running)
         return tl::unexpected(running.error());
-    if (running->filename() != kInstalledExecutableName)
+    if (running->filename() != env.executable_name)
         return base::fail(std::string(kNotInstalled));
     const auto location = running->parent_path();
     if (location.empty() || !running->has_parent_path())

@@ -64,6 +64,9 @@ struct InstallEnvironment {
     platform::InstallerLauncher* launcher = nullptr;
     // Nothing: the running process's own executable.
     std::optional<std::filesystem::path> running_executable;
+    // The program file an update replaces: the running flavour's, so that a
+    // local or preview build is not taken for an unfinished update.
+    std::string_view executable_name = kInstalledExecutableName;
     // Nothing: `$XDG_RUNTIME_DIR`.
     std::optional<std::filesystem::path> runtime_folder;
     std::chrono::milliseconds ready_deadline{10'000};

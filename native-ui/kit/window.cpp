@@ -7,6 +7,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QInputMethodQueryEvent>
@@ -16,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QScreen>
 #include <QStyleHints>
@@ -1145,6 +1147,10 @@ void Window::show() {
     host_->show();
 }
 void Window::activate() {
+    // Raising and activating leave a minimised window minimised: it comes
+    // back first, in the state it had before (a maximised one stays so).
+    if (host_->isMinimized())
+        host_->setWindowState(host_->windowState() & ~Qt::WindowMinimized);
     host_->raise();
     host_->activateWindow();
 }
@@ -1264,6 +1270,15 @@ Subscription Window::on_closed(std::function<void()> observer) {
 
 QWidget* Window::widget() {
     return host_.get();
+}
+
+bool set_application_icon(std::span<const std::uint8_t> png) {
+    QPixmap picture;
+    if (!picture.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG"))
+        return false;
+    // The application's icon stands for every window without one of its own.
+    QGuiApplication::setWindowIcon(QIcon(picture));
+    return true;
 }
 
 }  // namespace ui

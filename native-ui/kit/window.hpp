@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ struct DisplayInfo {
 
 // The displays, primary first.
 std::vector<DisplayInfo> displays();
+
+// The picture of every window, shown by the desktop's title bars and task
+// switchers: a PNG file's bytes. False (nothing changes) when it does not
+// decode.
+bool set_application_icon(std::span<const std::uint8_t> png);
 
 struct WindowOptions {
     std::string app_id;

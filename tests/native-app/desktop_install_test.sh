@@ -2,7 +2,8 @@
 # Installs the program into a throw-away home, as a user's `cmake --install`
 # would, and checks that a "com.walkora.desktop:" link reaches it: the files,
 # a valid desktop entry, the default handler, the hand-back of a link to the
-# running program through xdg-open, a staged install that registers
+# running program through xdg-open (its window shows), a prefix the desktop
+# does not search refused with what to do, a staged install that registers
 # nothing, and an uninstall that leaves nothing behind.
 #   desktop_install_test.sh <cmake> <build dir> <source dir>
 set -euo pipefail
@@ -85,18 +86,45 @@ check_install "$prefix" "$prefix/bin/walkora"
 check_install "$prefix" "$prefix/bin/walkora"
 [ "$(grep -c -F "$scheme_type=" "$XDG_CONFIG_HOME/mimeapps.list")" = 1 ] || fail "a second install repeats the handler line"
 
-# The hand-back: with the program running, opening a sign-in link starts a
-# second process through the entry, which hands the link to the running one
-# and ends at once with success and nothing to say.
+# The hand-back: with the program running at login (tray icon only, on a
+# virtual display with a tray host), opening a sign-in link starts a second
+# process through the entry, which hands the link to the running one and ends
+# at once with success and nothing to say; the running one then shows its
+# window.
 hand_back() (
   local start=$failures
   export XDG_DATA_DIRS="$XDG_DATA_HOME" XDG_DATA_HOME="$tmp/program-data"
-  export XDG_RUNTIME_DIR="$tmp/runtime" QT_QPA_PLATFORM=offscreen
-  unset DISPLAY WAYLAND_DISPLAY BROWSER
+  export XDG_RUNTIME_DIR="$tmp/runtime" QT_QPA_PLATFORM=xcb
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus"
+  # Qt's X11 platform reads keymap names with strndup past their end
+  # (libxkbcommon), which the sanitizer's strict string checks would stop.
+  local asan_options="${ASAN_OPTIONS:-}"
+  export ASAN_OPTIONS="${asan_options//strict_string_checks=1/strict_string_checks=0}"
+  unset WAYLAND_DISPLAY BROWSER
   mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME"
   chmod 700 "$XDG_RUNTIME_DIR"
-  "$prefix/bin/walkora" </dev/null >"$tmp/first.log" 2>&1 &
+  local pids=()
+  trap 'for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done' EXIT
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >/dev/null 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 100); do grep -q . "$tmp/display" && break; sleep 0.1; done
+  export DISPLAY=":$(head -n 1 "$tmp/display")"
+  trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 100); do xwininfo -root -tree 2>/dev/null | grep -q '"panel"' && break; sleep 0.1; done
+  # The main window: a top-level window named Walkora that is shown (the
+  # tray icon's window lives inside the tray host's panel).
+  window_shown() {
+    local id
+    for id in $(xwininfo -root -children | sed -n 's/^ *\(0x[0-9a-f]*\) "Walkora".*/\1/p'); do
+      xwininfo -id "$id" | grep -q IsViewable && return 0
+    done
+    return 1
+  }
+
+  "$prefix/bin/walkora" --autostart </dev/null >"$tmp/first.log" 2>&1 &
   local first=$!
+  pids+=("$first")
   local marker="$XDG_DATA_HOME/com.walkora.desktop/native-session-active.json"
   for _ in $(seq 1200); do
     [ -e "$marker" ] || ! kill -0 "$first" 2>/dev/null && break
@@ -104,16 +132,22 @@ hand_back() (
   done
   if [ ! -e "$marker" ]; then
     fail "the running instance did not start: $(cat "$tmp/first.log")"
-    kill -KILL "$first" 2>/dev/null || true
-    return
+    return 1
   fi
+  sleep 1
+  window_shown && fail "a launch at login showed its window"
   local said
-  # xdg-open asks the desktop for link handlers only when there is a display
-  # to name; the program draws offscreen either way.
-  if ! said="$(DISPLAY=:99 xdg-open "com.walkora.desktop://auth/callback#token=abc_DEF-123=" 2>&1)"; then
+  if ! said="$(xdg-open "com.walkora.desktop://auth/callback#token=abc_DEF-123=" 2>&1)"; then
     fail "xdg-open did not hand the link over: $said"
   fi
   [ -z "$said" ] || fail "the second process said: $said"
+  local shown=1
+  for _ in $(seq 1200); do
+    window_shown && { shown=0; break; }
+    kill -0 "$first" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$shown" = 0 ] || fail "the link did not bring up the running instance's window: $(cat "$tmp/first.log")"
   kill -0 "$first" 2>/dev/null || fail "the running instance ended on the hand-over: $(cat "$tmp/first.log")"
   kill -TERM "$first"
   wait "$first" || fail "the running instance did not quit cleanly: $(cat "$tmp/first.log")"
@@ -121,6 +155,23 @@ hand_back() (
 )
 hand_back || failures=$((failures + 1))
 check_uninstalled "$prefix"
+
+# A prefix whose share folder the desktop does not search: the install says
+# what to add to XDG_DATA_DIRS and fails, since no link would reach the
+# program; with the folder added it succeeds.
+opt="$tmp/opt/walkora"
+if "$cmake" --install "$build" --prefix "$opt" >"$tmp/install.log" 2>&1; then
+  fail "an install whose entry the desktop cannot find succeeded"
+fi
+# CMake wraps the message's lines.
+tr -s ' \n' '  ' <"$tmp/install.log" | grep -q -F "Add $opt/share to XDG_DATA_DIRS" ||
+  fail "the failed install does not say what to add: $(cat "$tmp/install.log")"
+grep -q "Registered" "$tmp/install.log" && fail "the failed install says it registered the handler"
+XDG_DATA_DIRS="$opt/share:$XDG_DATA_DIRS" "$cmake" --install "$build" --prefix "$opt" >"$tmp/install.log" 2>&1 ||
+  fail "the install failed with its share folder on XDG_DATA_DIRS: $(cat "$tmp/install.log")"
+[ "$(XDG_DATA_DIRS="$opt/share" xdg-mime query default "$scheme_type")" = "$entry_name" ] ||
+  fail "xdg-mime does not find the entry on XDG_DATA_DIRS"
+check_uninstalled "$opt"
 
 # A prefix with a space and shell characters is quoted in Exec, so the
 # launcher still runs the installed program.

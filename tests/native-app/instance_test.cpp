@@ -303,49 +303,84 @@ TEST_F(Instance, FirstStartCreatesTheFolderAndAnEmptyLockFile) {
     }
 }
 
+// A process of another user (nobody) listening on an abstract name until
+// the object goes. Needs root.
+class ForeignListener {
+  public:
+    explicit ForeignListener(const std::string& name) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(done_) != 0)
+            return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::alarm(60);
+            ::close(ready[0]);
+            ::close(done_[1]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(90);
+            auto squatter = platform::LaunchPipeListener::create(name);
+            const char byte = squatter ? 'y' : 'n';
+            (void)!::write(ready[1], &byte, 1);
+            char ignored = 0;
+            (void)!::read(done_[0], &ignored, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done_[0]);
+        char byte = 0;
+        listening_ = child_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+        ::close(ready[0]);
+    }
+    ~ForeignListener() {
+        ::close(done_[1]);
+        int status = 0;
+        if (child_ > 0)
+            ::waitpid(child_, &status, 0);
+    }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+
+    bool listening() const { return listening_; }
+
+  private:
+    pid_t child_ = -1;
+    int done_[2] = {-1, -1};
+    bool listening_ = false;
+};
+
 // The abstract namespace has no permissions: another user can bind any name
 // there. The hand-over lives in the user's private socket folder instead, so
 // such a squatter cannot stop the companion from starting.
 TEST_F(Instance, AnotherUsersListenerOnTheAbstractNameDoesNotStopTheStart) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to listen as another user";
-    const std::string name = launch_socket_name(data());
-    int ready[2];
-    int done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(60);
-        ::close(ready[0]);
-        ::close(done[1]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(90);
-        auto squatter = platform::LaunchPipeListener::create(name);
-        const char byte = squatter ? 'y' : 'n';
-        (void)!::write(ready[1], &byte, 1);
-        char ignored = 0;
-        (void)!::read(done[0], &ignored, 1);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(byte, 'y');
+    ForeignListener squatter(launch_socket_name(data()));
+    ASSERT_TRUE(squatter.listening());
 
-    {
-        auto guard = start();
-        EXPECT_TRUE(guard.serving());
-        const auto later = launch_again(open_request());
-        ASSERT_TRUE(later) << later.error();
-        EXPECT_TRUE(std::holds_alternative<Forwarded>(*later));
-    }
-    ::close(done[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    auto guard = start();
+    EXPECT_TRUE(guard.serving());
+    const auto later = launch_again(open_request());
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_TRUE(std::holds_alternative<Forwarded>(*later));
+}
+
+// Without a runtime folder the name is the shared one: a start that finds it
+// taken says why and what to do, not just "Address already in use".
+TEST_F(Instance, WithoutARuntimeFolderAnotherUsersNameIsExplained) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ForeignListener squatter(launch_socket_name(data()));
+    ASSERT_TRUE(squatter.listening());
+
+    const auto acquired =
+        acquire_single_instance(data(), open_request(), handler_, InstanceKind::Installed, 1);
+    ASSERT_FALSE(acquired);
+    EXPECT_EQ(acquired.error(),
+              "The runtime folder is missing (XDG_RUNTIME_DIR names no private folder of yours), "
+              "so Walkora's launch name is shared by every account, and another account holds "
+              "it; start Walkora from your desktop session, or set XDG_RUNTIME_DIR to a folder "
+              "only you can use.");
 }
 
 TEST_F(Instance, ALaterLaunchIsHandedOverAndTheLockFileIsLeftAlone) {

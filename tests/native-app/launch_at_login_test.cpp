@@ -35,14 +35,17 @@ TEST(SessionCheck, RefusesServiceAndUnknownSessions) {
         launch_at_login::require_interactive_session([] { return DesktopSession::Service; });
     ASSERT_FALSE(service);
     EXPECT_EQ(service.error(),
-              "Walkora requires an interactive Windows desktop. This process is in Services "
-              "session 0; launch it from Explorer or a terminal in the signed-in desktop "
-              "session, not a service or non-interactive runner.");
+              "Walkora requires an interactive graphical desktop. This process has no display "
+              "(neither DISPLAY nor WAYLAND_DISPLAY names one); launch it from the desktop or a "
+              "terminal in the signed-in desktop session, not a service or non-interactive "
+              "runner.");
 
     auto unknown =
         launch_at_login::require_interactive_session([] { return DesktopSession::Unknown; });
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error(), "Could not determine the Windows session for desktop startup.");
+    EXPECT_EQ(unknown.error(),
+              "Could not reach the display named by DISPLAY or WAYLAND_DISPLAY for desktop "
+              "startup.");
 }
 
 }  // namespace launch_at_login_test

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,7 @@ PrivateDisplay::PrivateDisplay() {
 }
 
 PrivateDisplay::~PrivateDisplay() {
+    end(tray_);
     end(manager_);
     end(server_);
     if (saved_display_)
@@ -114,11 +116,131 @@ bool PrivateDisplay::start_window_manager() {
     return managed;
 }
 
+bool PrivateDisplay::start_tray_host() {
+    tray_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                   "--height", "24"});
+    if (tray_ <= 0)
+        return false;
+    Display* display = ::XOpenDisplay(name_.c_str());
+    if (display == nullptr)
+        return false;
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    const Atom atom = ::XInternAtom(display, selection.c_str(), False);
+    bool owned = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!owned && std::chrono::steady_clock::now() < give_up) {
+        owned = ::XGetSelectionOwner(display, atom) != None;
+        if (!owned)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::XCloseDisplay(display);
+    return owned;
+}
+
 namespace {
 Display* as_display(void* display) {
     return static_cast<Display*>(display);
 }
+
+// The 32-bit items of a property; empty when it is absent.
+std::vector<unsigned long> property(Display* display, ::Window window, const char* name,
+                                    Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> values;
+    if (::XGetWindowProperty(display, window, ::XInternAtom(display, name, False), 0, 1 << 20,
+                             False, type, &actual, &format, &items, &remaining, &data) == Success &&
+        format == 32 && data != nullptr) {
+        const auto* longs = reinterpret_cast<const unsigned long*>(data);
+        values.assign(longs, longs + items);
+    }
+    if (data != nullptr)
+        ::XFree(data);
+    return values;
+}
+
+bool has_pid(Display* display, ::Window window, std::uint32_t pid) {
+    const auto value = property(display, window, "_NET_WM_PID", XA_CARDINAL);
+    return !value.empty() && value[0] == pid;
+}
+
+// Whether `window` or a window below it belongs to `pid`.
+bool owns_below(Display* display, ::Window window, std::uint32_t pid) {
+    if (has_pid(display, window, pid))
+        return true;
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (::XQueryTree(display, window, &root, &parent, &children, &count) == 0)
+        return false;
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i)
+        found = owns_below(display, children[i], pid);
+    if (children != nullptr)
+        ::XFree(children);
+    return found;
+}
+
+// The first window named `name` at or below `window`.
+std::optional<::Window> named_below(Display* display, ::Window window, const char* name) {
+    char* own = nullptr;
+    if (::XFetchName(display, window, &own) != 0 && own != nullptr) {
+        const bool match = std::string(own) == name;
+        ::XFree(own);
+        if (match)
+            return window;
+    }
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (::XQueryTree(display, window, &root, &parent, &children, &count) == 0)
+        return std::nullopt;
+    std::optional<::Window> found;
+    for (unsigned int i = 0; i < count && !found; ++i)
+        found = named_below(display, children[i], name);
+    if (children != nullptr)
+        ::XFree(children);
+    return found;
+}
 }  // namespace
+
+std::optional<TestWindows::Window> TestWindows::client_of(std::uint32_t pid) {
+    Display* display = as_display(display_);
+    for (const unsigned long client :
+         property(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW)) {
+        if (has_pid(display, client, pid))
+            return client;
+    }
+    return std::nullopt;
+}
+
+long TestWindows::wm_state(Window window) {
+    Display* display = as_display(display_);
+    const Atom type = ::XInternAtom(display, "WM_STATE", False);
+    const auto value = property(display, window, "WM_STATE", type);
+    return value.empty() ? 0 : static_cast<long>(value[0]);
+}
+
+void TestWindows::iconify(Window window) {
+    Display* display = as_display(display_);
+    ::XIconifyWindow(display, window, DefaultScreen(display));
+    ::XSync(display, False);
+}
+
+bool TestWindows::has_icon(Window window) {
+    return !property(as_display(display_), window, "_NET_WM_ICON", XA_CARDINAL).empty();
+}
+
+bool TestWindows::in_tray(std::uint32_t pid) {
+    Display* display = as_display(display_);
+    const auto panel = named_below(display, DefaultRootWindow(display), "panel");
+    return panel && owns_below(display, *panel, pid);
+}
 
 TestWindows::TestWindows() : display_(::XOpenDisplay(nullptr)) {}
 

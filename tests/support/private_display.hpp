@@ -25,10 +25,13 @@ class PrivateDisplay {
 
     // Starts openbox on this display and waits until it manages the screen.
     bool start_window_manager();
+    // Starts the trayer tray host and waits until it owns the tray selection.
+    bool start_tray_host();
 
   private:
     pid_t server_ = -1;
     pid_t manager_ = -1;
+    pid_t tray_ = -1;
     std::string name_;
     std::optional<std::string> saved_display_;
 };
@@ -51,6 +54,17 @@ class TestWindows {
     void set_active(Window window);
     // Asks the window manager to activate `window`, as a pager does.
     void request_active(Window window);
+
+    // The managed window (in the window manager's client list) of `pid`.
+    std::optional<Window> client_of(std::uint32_t pid);
+    // The ICCCM state: 1 normal, 3 iconic, 0 none.
+    long wm_state(Window window);
+    // Asks the window manager to minimise `window`, as its button does.
+    void iconify(Window window);
+    // Whether `window` carries a picture for title bars (_NET_WM_ICON).
+    bool has_icon(Window window);
+    // Whether a window of `pid` sits inside the tray host's panel.
+    bool in_tray(std::uint32_t pid);
 
   private:
     void* display_;

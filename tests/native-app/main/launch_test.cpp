@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QIcon>
+#include <QImage>
 #include <QScreen>
 #include <QWidget>
 #include <cmath>
@@ -67,6 +69,7 @@ class LaunchTest : public ::testing::Test {
         p.quit = [this] { ++seen_.quits; };
         p.record = [this](Operation operation) { seen_.operations.push_back(operation); };
         p.start_motion_listener = false;
+        p.tray_host_wait = tray_wait_;
         p.run_update_acknowledgement = false;
         main::UpdateStarters starters;
         starters.run_update_action = [this](std::uint8_t action, bool, bool) {
@@ -163,6 +166,7 @@ class LaunchTest : public ::testing::Test {
     app_channels::LaunchRequestSender request_sender_;
     std::unique_ptr<main::LaunchRoutine> routine_;
     bool refuse_caption_ = false;
+    std::chrono::milliseconds tray_wait_{30'000};
     Launched seen_;
 };
 
@@ -211,6 +215,48 @@ TEST_F(LaunchTest, CloseAndReopenCountsAndRecordsEachWindowOnce) {
     EXPECT_EQ(seen_.operations.size(), 6u);
 }
 
+// The tray's open item, a left click on its icon and a later launch all send
+// code 4: a minimised window comes back in the state it had, and counts as
+// visible again.
+TEST_F(LaunchTest, ShowingBringsAMinimisedWindowBackInItsFormerState) {
+    for (const bool maximized : {false, true}) {
+        SCOPED_TRACE(maximized ? "maximized" : "windowed");
+        cell_ = std::make_shared<main::LaunchCell>();
+        auto [updater, status] = updater_fixture_.start();
+        updater_ = updater;
+        status_ = std::move(status);
+        ASSERT_TRUE(launch(false));
+        ui::Window& window = *context().window->get()->window;
+        if (maximized)
+            window.zoom();
+        window.minimize();
+        settle();
+        ASSERT_TRUE(window.is_minimized());
+        EXPECT_FALSE(host_->window_visible());
+
+        send(AppCommand::ShowMainWindow);
+        EXPECT_FALSE(window.is_minimized());
+        EXPECT_EQ(window.state(),
+                  maximized ? ui::WindowState::Maximized : ui::WindowState::Windowed);
+        EXPECT_TRUE(host_->window_visible());
+        EXPECT_EQ(context().windows.openings, 1u);
+        native_ui::destroy_all_windows();
+        routine_.reset();
+    }
+}
+
+// Title bars and task switchers show the program's own picture.
+TEST_F(LaunchTest, TheWindowCarriesTheApplicationIcon) {
+    ASSERT_TRUE(launch(false));
+    const QWidget* widget = context().window->get()->window->widget();
+    ASSERT_NE(widget, nullptr);
+    const QIcon icon = widget->windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    const QImage embedded = QImage::fromData(resources::app_icon_png().data(),
+                                             static_cast<int>(resources::app_icon_png().size()));
+    EXPECT_EQ(icon.availableSizes(), QList<QSize>{embedded.size()});
+}
+
 TEST_F(LaunchTest, OfflineRunRecordsNoLifecycleOperations) {
     ASSERT_TRUE(launch(false, false));
     EXPECT_EQ(tray_->shown().spec.identifier, "walkora-native-preview");
@@ -227,10 +273,11 @@ TEST_F(LaunchTest, WithoutATrayAutostartIsRefusedAndAUsersLaunchKeepsTheWindow) 
         bool host_available;
         bool creation_fails;
         bool went_on;
+        bool watchable = true;  // a tray host could still announce itself
     };
     const Case cases[] = {
         {"autostart, creation fails", true, true, true, false},
-        {"autostart, no tray host", true, false, false, false},
+        {"autostart, no tray host, nothing to follow", true, false, false, false, false},
         {"interactive, no tray host", false, false, false, true},
         {"interactive, creation fails", false, true, true, true},
     };
@@ -238,6 +285,7 @@ TEST_F(LaunchTest, WithoutATrayAutostartIsRefusedAndAUsersLaunchKeepsTheWindow) 
         SCOPED_TRACE(c.name);
         tray_ = std::make_shared<test_support::FakeTrayLibrary>();
         tray_->set_host_available(c.host_available);
+        tray_->set_watchable(c.watchable);
         if (c.creation_fails)
             tray_->fail_creation("no icon");
         cell_ = std::make_shared<main::LaunchCell>();
@@ -266,6 +314,51 @@ TEST_F(LaunchTest, WithoutATrayAutostartIsRefusedAndAUsersLaunchKeepsTheWindow) 
         send(AppCommand::ShowMainWindow);
         close_by_user();
         EXPECT_EQ(seen_.quits, 1);
+        routine_.reset();
+    }
+}
+
+// The desktop starts its autostart programs and its panel together: a launch
+// at login waits a bounded time for a tray host, and goes on as soon as one
+// comes.
+TEST_F(LaunchTest, ALaunchAtLoginWaitsForALateTrayHost) {
+    for (const bool host_comes : {true, false}) {
+        SCOPED_TRACE(host_comes ? "the host comes" : "no host comes");
+        tray_ = std::make_shared<test_support::FakeTrayLibrary>();
+        tray_->set_host_available(false);
+        cell_ = std::make_shared<main::LaunchCell>();
+        seen_ = {};
+        tray_wait_ = host_comes ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(50);
+        auto [updater, status] = updater_fixture_.start();
+        updater_ = updater;
+        status_ = std::move(status);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(launch(true));
+        EXPECT_TRUE(tray_->watching());
+        EXPECT_FALSE(has_context());
+        EXPECT_EQ(seen_.quits, 0);
+
+        if (host_comes) {
+            tray_->host_appears();
+            settle();
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_TRUE(tray_->has_icon());
+            EXPECT_TRUE(has_context());
+            EXPECT_EQ(native_ui::open_window_count(), 0u);
+            EXPECT_EQ(seen_.operations, std::vector<Operation>{Operation::AppStart});
+            // The UI tasks run: a later launch opens the window.
+            ASSERT_EQ(request_sender_.try_send(nullptr), rt::SendStatus::Sent);
+            settle();
+            EXPECT_EQ(native_ui::open_window_count(), 1u);
+        } else {
+            EXPECT_TRUE(test_support::wait_until([&] { return seen_.quits == 1; }));
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      "Walkora could not create its tray icon; refusing to run invisibly.\n");
+            EXPECT_FALSE(has_context());
+            EXPECT_EQ(tray_->creations(), 0);
+        }
+        EXPECT_FALSE(tray_->watching());
+        native_ui::destroy_all_windows();
         routine_.reset();
     }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/paths.hpp"
+#include "support/private_display.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -230,9 +231,10 @@ TEST(ProgramStart, FatalErrorsPrintOneLineAndExitOne) {
          {},
          {},
          false,
-         "Walkora: Walkora requires an interactive Windows desktop. This process is in Services "
-         "session 0; launch it from Explorer or a terminal in the signed-in desktop session, not "
-         "a service or non-interactive runner."},
+         "Walkora: Walkora requires an interactive graphical desktop. This process has no "
+         "display (neither DISPLAY nor WAYLAND_DISPLAY names one); launch it from the desktop "
+         "or a terminal in the signed-in desktop session, not a service or non-interactive "
+         "runner."},
         {"no data home",
          "walkora",
          {},
@@ -335,12 +337,14 @@ TEST(ProgramStart, AnUnreachableDisplayIsOneLineAndLeavesNothing) {
     const int status = child.wait();
     EXPECT_TRUE(exited_with(status, 1)) << status;
     EXPECT_EQ(child.err(),
-              "Walkora: Could not determine the Windows session for desktop startup.\n");
+              "Walkora: Could not reach the display named by DISPLAY or WAYLAND_DISPLAY for "
+              "desktop startup.\n");
     EXPECT_TRUE(std::filesystem::is_empty(folders.temp / "data"));
 }
 
-// A launch at login on a desktop with nowhere to show the tray icon would
-// run invisibly: it says so and ends without an error.
+// A launch at login on a desktop with nowhere to show the tray icon, and no
+// session bus or X display a tray host could still come on, would run
+// invisibly: it says so at once and ends without an error.
 TEST(ProgramStart, AutostartWithoutATrayHostEndsAtOnce) {
     RunFolders folders;
     Child child(kProgramDir + "walkora", {"--autostart"}, folders.desktop_env());
@@ -369,6 +373,8 @@ TEST(ProgramStart, SmokeRunCompletesItsWindowCycle) {
     const int status = child.wait();
     EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << child.err();
     EXPECT_EQ(child.err().find("Walkora:"), std::string::npos) << child.err();
+    // No update was installed, so none is said to be kept for recovery.
+    EXPECT_EQ(child.err().find("retained for update recovery"), std::string::npos) << child.err();
     EXPECT_EQ(child.out(),
               "Native launch callback: enter\nNative launch callback: exit\n"
               "Native launch initialization: enter\n"
@@ -376,6 +382,98 @@ TEST(ProgramStart, SmokeRunCompletesItsWindowCycle) {
     // The smoke folder is the data folder; the real one stays untouched.
     EXPECT_TRUE(std::filesystem::exists(smoke / "instance.lock"));
     EXPECT_TRUE(std::filesystem::is_empty(folders.temp / "data"));
+}
+
+// ---- on a desktop: a private X display with openbox and trayer ----
+
+// Waits for `done`, checking every 50 ms; false once `limit` has passed.
+template <class Done>
+bool eventually(Done done, std::chrono::seconds limit = 120s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The run's folders on the X display `name`, without a session bus.
+std::vector<std::string> desktop_env_on(const RunFolders& folders, const std::string& name) {
+    auto env = folders.desktop_env();
+    std::erase(env, std::string("QT_QPA_PLATFORM=offscreen"));
+    env.push_back("QT_QPA_PLATFORM=xcb");
+    // Qt's X11 platform reads keymap names with strndup past their end
+    // (libxkbcommon), which the strict string checks would stop.
+    for (auto& entry : env) {
+        if (entry.starts_with("ASAN_OPTIONS=")) {
+            const std::string strict = "strict_string_checks=1";
+            if (auto at = entry.find(strict); at != std::string::npos)
+                entry.replace(at, strict.size(), "strict_string_checks=0");
+        }
+    }
+    env.push_back("DISPLAY=" + name);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folders.temp / "no-bus").string());
+    return env;
+}
+
+// The window manager's minimise button leaves the window iconic; a later
+// launch (like the tray's open item and a click on its icon) brings it
+// back. The window carries the program's icon for the title bar.
+TEST(ProgramOnADesktop, ALaterLaunchBringsAMinimisedWindowBack) {
+    test_support::PrivateDisplay display;
+    ASSERT_TRUE(display.ready());
+    ASSERT_TRUE(display.start_window_manager());
+    test_support::TestWindows windows;
+    ASSERT_TRUE(windows.ok());
+    RunFolders folders;
+    const auto env = desktop_env_on(folders, display.name());
+    Child first(kProgramDir + "walkora", {}, env);
+    const auto pid = static_cast<std::uint32_t>(first.pid());
+    std::optional<test_support::TestWindows::Window> window;
+    ASSERT_TRUE(eventually([&] {
+        window = windows.client_of(pid);
+        return window && windows.wm_state(*window) == 1;
+    })) << first.err();
+    EXPECT_TRUE(windows.has_icon(*window));
+
+    // A request that reaches the window manager while it still settles the
+    // new window can be lost: it is asked again until the window is iconic.
+    ASSERT_TRUE(eventually(
+        [&] {
+            windows.iconify(*window);
+            std::this_thread::sleep_for(200ms);
+            return windows.wm_state(*window) == 3;
+        },
+        30s));
+    Child second(kProgramDir + "walkora", {}, env);
+    EXPECT_TRUE(exited_with(second.wait(), 0)) << second.err();
+    EXPECT_TRUE(eventually([&] { return windows.wm_state(*window) == 1; }, 30s));
+
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_TRUE(exited_with(first.wait(), 0)) << first.err();
+}
+
+// The desktop starts its autostart programs and its panel together: a launch
+// at login that comes before the tray host waits for it, and its icon shows.
+TEST(ProgramOnADesktop, ALaunchAtLoginWaitsForATrayHostThatComesLate) {
+    test_support::PrivateDisplay display;
+    ASSERT_TRUE(display.ready());
+    ASSERT_TRUE(display.start_window_manager());
+    RunFolders folders;
+    Child child(kProgramDir + "walkora", {"--autostart"}, desktop_env_on(folders, display.name()));
+    ASSERT_TRUE(wait_for_lock(child, folders)) << child.err();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(display.start_tray_host());
+    test_support::TestWindows windows;
+    ASSERT_TRUE(windows.ok());
+    EXPECT_TRUE(eventually([&] {
+        return windows.in_tray(static_cast<std::uint32_t>(child.pid()));
+    })) << child.err();
+
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    EXPECT_TRUE(exited_with(child.wait(), 0)) << child.err();
+    EXPECT_EQ(child.err().find("refusing to run invisibly"), std::string::npos) << child.err();
 }
 
 }  // namespace

@@ -52,6 +52,35 @@ base::Result<std::unique_ptr<tray_icon::TrayIcon>> FakeTrayLibrary::create(
     return std::unique_ptr<tray_icon::TrayIcon>(std::make_unique<FakeIcon>(shown_));
 }
 
+namespace {
+
+class FakeWatch final : public tray_icon::HostWatch {
+  public:
+    FakeWatch(std::shared_ptr<std::function<void()>*> slot, std::function<void()> on_change)
+        : slot_(std::move(slot)), on_change_(std::move(on_change)) {
+        *slot_ = &on_change_;
+    }
+    ~FakeWatch() override { *slot_ = nullptr; }
+
+  private:
+    std::shared_ptr<std::function<void()>*> slot_;
+    std::function<void()> on_change_;
+};
+
+}  // namespace
+
+std::unique_ptr<tray_icon::HostWatch> FakeTrayLibrary::watch_host(std::function<void()> on_change) {
+    if (!watchable_)
+        return nullptr;
+    return std::make_unique<FakeWatch>(watch_, std::move(on_change));
+}
+
+void FakeTrayLibrary::host_appears() {
+    available_ = true;
+    if (*watch_ != nullptr)
+        (**watch_)();
+}
+
 FakeTrayLibrary::Shown& FakeTrayLibrary::shown() {
     if (!shown_)
         throw std::runtime_error("no tray icon was shown");

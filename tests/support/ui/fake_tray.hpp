@@ -4,6 +4,7 @@
 // report a desktop without a tray host.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +27,15 @@ class FakeTrayLibrary final : public tray_icon::TrayLibrary {
     };
 
     void set_host_available(bool available) { available_ = available; }
+    // A desktop where nothing could announce a tray host later.
+    void set_watchable(bool watchable) { watchable_ = watchable; }
+    // A tray host appears, told to the watch when one is set.
+    void host_appears();
+    bool watching() const { return *watch_ != nullptr; }
     void fail_creation(std::string sentence) { failure_ = std::move(sentence); }
 
     bool host_available() override { return available_; }
+    std::unique_ptr<tray_icon::HostWatch> watch_host(std::function<void()> on_change) override;
     base::Result<std::unique_ptr<tray_icon::TrayIcon>> create(
         tray_icon::IconSpec spec, tray_icon::MenuHandler on_menu,
         tray_icon::IconHandler on_icon) override;
@@ -45,6 +52,9 @@ class FakeTrayLibrary final : public tray_icon::TrayLibrary {
 
   private:
     bool available_ = true;
+    bool watchable_ = true;
+    // The watch's callback while a watch lives; shared with the watch.
+    std::shared_ptr<std::function<void()>*> watch_ = std::make_shared<std::function<void()>*>();
     std::optional<std::string> failure_;
     std::shared_ptr<Shown> shown_;
     int creations_ = 0;
