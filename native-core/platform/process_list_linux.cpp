@@ -147,9 +147,12 @@ class SystemProcessSource final : public ProcessSource {
         // A Windows program under Wine is the program, not the loader;
         // when it cannot be told, the loader stays.
         if (result.path && is_wine_loader(result.file_name)) {
-            if (auto program = wine_program_file(pid)) {
-                result.file_name = program->filename().native();
-                result.path = std::move(*program);
+            WineProgram program = wine_program(pid);
+            if (program.file) {
+                result.file_name = program.file->filename().native();
+                result.path = std::move(program.file);
+            } else if (program.starting) {
+                result.path.reset();  // unknown for now: read again at the next refresh
             }
         }
         return result;

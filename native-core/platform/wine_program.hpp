@@ -29,10 +29,18 @@ namespace platform {
 // ("wine", "wine64", "wine-preloader", "wine64-preloader").
 bool is_wine_loader(std::string_view file_name);
 
-// The regular file of the Windows program that the Wine process `pid`
-// runs, canonical; nothing when its command line or environment cannot be
-// read (an exit meanwhile, a cap passed), names no drive path, or the path
-// does not resolve inside its drive.
-std::optional<std::filesystem::path> wine_program_file(std::uint32_t pid);
+// What a Wine loader process runs.
+struct WineProgram {
+    // The regular file of the Windows program, canonical; nothing when the
+    // command line or environment cannot be read (an exit meanwhile, a cap
+    // passed), names no drive path, or the path does not resolve inside its
+    // drive.
+    std::optional<std::filesystem::path> file;
+    // The process is still being started: the system has not put its
+    // command line in place yet, so it is worth asking again.
+    bool starting = false;
+};
+
+WineProgram wine_program(std::uint32_t pid);
 
 }  // namespace platform

@@ -78,11 +78,15 @@ bool is_wine_loader(std::string_view file_name) {
     return std::find(loader_names.begin(), loader_names.end(), file_name) != loader_names.end();
 }
 
-std::optional<fs::path> wine_program_file(std::uint32_t pid) {
+WineProgram wine_program(std::uint32_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     const auto command_line = base::read_small_file(proc + "/cmdline", max_command_line_bytes);
     if (!command_line)
-        return std::nullopt;
+        return {};
+    // Between the switch to the new program and the set-up of its stack the
+    // command line reads empty.
+    if (command_line->empty())
+        return {.file = std::nullopt, .starting = true};
     std::optional<std::string_view> program;
     for (const std::string_view argument : split_strings(*command_line)) {
         if (!is_wine_loader(file_name_of(argument))) {
@@ -91,25 +95,25 @@ std::optional<fs::path> wine_program_file(std::uint32_t pid) {
         }
     }
     if (!program || !is_drive_path(*program))
-        return std::nullopt;
+        return {};
 
     const auto environment_bytes = base::read_small_file(proc + "/environ", max_environment_bytes);
     if (!environment_bytes)
-        return std::nullopt;
+        return {};
     const auto prefix = prefix_of(split_strings(*environment_bytes));
     if (!prefix)
-        return std::nullopt;
+        return {};
 
     const char letter = base::ascii_lower((*program)[0]);
     std::error_code error;
     const fs::path drive =
         fs::canonical(*prefix / "dosdevices" / (std::string(1, letter) + ":"), error);
     if (error)
-        return std::nullopt;
+        return {};
     auto file = base::join_inside(drive, program->substr(3));
     if (!file || !fs::is_regular_file(*file, error))
-        return std::nullopt;
-    return file;
+        return {};
+    return {.file = std::move(file), .starting = false};
 }
 
 }  // namespace platform

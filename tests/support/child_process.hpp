@@ -13,6 +13,10 @@ class ChildProcess {
   public:
     // `argv[0]` is the program's path. Throws when it cannot start.
     explicit ChildProcess(const std::vector<std::string>& argv);
+    // Runs `program` with a command line and an environment of its own
+    // ("NAME=value" each): `argv[0]` need not be the program's path.
+    ChildProcess(const std::string& program, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& environment);
     ~ChildProcess() { stop(); }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

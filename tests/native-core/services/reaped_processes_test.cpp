@@ -69,10 +69,8 @@ TEST(ReapedProcesses, AreGoneForTheSourceAndTheTickWithoutPoisoningTheLock) {
         .store = store,
         .processes = &source,
         .foreground = [] { return 0u; },
-        .present = [](std::uint32_t, std::string_view,
-                      std::uint64_t) -> std::optional<services::SessionTitle> {
-            return std::nullopt;
-        },
+        .present = [](std::uint32_t, std::string_view, std::uint64_t)
+            -> std::optional<services::SessionTitle> { return std::nullopt; },
         .clock = &clock,
         .channels = {std::move(sync_tx), std::move(changed_tx), std::move(tick_tx)},
     };
