@@ -68,9 +68,13 @@ inline SteamClient make_steam_client(const std::filesystem::path& root,
     const std::string appid = std::to_string(steam_test_appid);
     write_text(root / "steamapps" / "libraryfolders.vdf",
                "\"libraryfolders\"\n{\n"
-               "\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + root.string() + "\"\n\t}\n"
-               "\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + library.string() + "\"\n\t}\n"
-               "\t\"2\"\n\t{\n\t\t\"path\"\t\t\"D:\\\\SteamLibrary\"\n\t}\n}\n");
+               "\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" +
+                   root.string() +
+                   "\"\n\t}\n"
+                   "\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" +
+                   library.string() +
+                   "\"\n\t}\n"
+                   "\t\"2\"\n\t{\n\t\t\"path\"\t\t\"D:\\\\SteamLibrary\"\n\t}\n}\n");
     write_text(library / "steamapps" / ("appmanifest_" + appid + ".acf"),
                "\"AppState\"\n{\n\t\"appid\"\t\t\"" + appid +
                    "\"\n\t\"name\"\t\t\"Example Game\"\n\t\"installdir\"\t\t\"Example Game\"\n}\n");

@@ -71,8 +71,8 @@ class WinePrograms : public ::testing::Test {
         // The spawn returns once the program is switched, a moment before the
         // system has put its command line in place.
         const std::string command_line = "/proc/" + std::to_string(child->pid()) + "/cmdline";
-        for (int i = 0; i < 500 && base::read_small_file(command_line, 1 << 20).value_or("").empty();
-             ++i)
+        for (int i = 0;
+             i < 500 && base::read_small_file(command_line, 1 << 20).value_or("").empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return child;
     }
@@ -129,7 +129,9 @@ TEST_F(WinePrograms, AWineProcessIsTheWindowsProgramItRuns) {
          {loader_.native(), z_drive(steam_.game)},
          {"STEAM_COMPAT_DATA_PATH=" + compat.native()},
          steam_.game},
-        {"the default prefix in the home folder", {loader_.native(), z_drive(steam_.game)}, {},
+        {"the default prefix in the home folder",
+         {loader_.native(), z_drive(steam_.game)},
+         {},
          steam_.game},
     };
     for (const auto& c : cases) {
@@ -151,7 +153,8 @@ TEST_F(WinePrograms, AProgramThatCannotBeToldKeepsTheLoader) {
     fs::create_directory_symlink(outside, prefix_ / "drive_c" / "Games" / "Out");
     // An environment past what is read of it.
     std::vector<std::string> oversized{"WINEPREFIX=" + prefix_.native()};
-    for (int i = 0; i < 3; ++i) oversized.push_back("PAD" + std::to_string(i) + "=" + std::string(100000, 'x'));
+    for (int i = 0; i < 3; ++i)
+        oversized.push_back("PAD" + std::to_string(i) + "=" + std::string(100000, 'x'));
 
     const std::string wineprefix = "WINEPREFIX=" + prefix_.native();
     const struct {
@@ -160,15 +163,15 @@ TEST_F(WinePrograms, AProgramThatCannotBeToldKeepsTheLoader) {
         std::vector<std::string> environment;
     } cases[] = {
         {"a link out of the drive", {loader_.native(), "C:\\Games\\Out\\Game.exe"}, {wineprefix}},
-        {"a climb out of the drive", {loader_.native(), "C:\\..\\..\\outside\\Game.exe"},
+        {"a climb out of the drive",
+         {loader_.native(), "C:\\..\\..\\outside\\Game.exe"},
          {wineprefix}},
         {"a drive without a dosdevices link", {loader_.native(), "D:\\Game.exe"}, {wineprefix}},
         {"a prefix without dosdevices",
          {loader_.native(), z_drive(steam_.game)},
          {"WINEPREFIX=" + (tmp_ / "no prefix").native()}},
         {"a relative prefix", {loader_.native(), z_drive(steam_.game)}, {"WINEPREFIX=prefix"}},
-        {"an environment that cannot be read", {loader_.native(), z_drive(steam_.game)},
-         oversized},
+        {"an environment that cannot be read", {loader_.native(), z_drive(steam_.game)}, oversized},
         {"a file that is not there", {loader_.native(), "C:\\Games\\Missing.exe"}, {wineprefix}},
         {"a path without a drive", {loader_.native(), "Game.exe"}, {wineprefix}},
         {"only loaders", {loader_.native()}, {wineprefix}},
@@ -187,9 +190,9 @@ TEST_F(WinePrograms, AProtonGameIsRecognisedLikeTheGameItself) {
     const ll::SharedLauncherScan scan = ll::make_shared_launcher_scan();
     for (int i = 0; i < 4; ++i) ll::scan_step_task(scan);
 
-    const auto child = start({loader_.native(), z_drive(steam_.game)},
-                             {"STEAM_COMPAT_DATA_PATH=" + (tmp_ / "compat").native(),
-                              "WINEPREFIX=" + prefix_.native()});
+    const auto child = start(
+        {loader_.native(), z_drive(steam_.game)},
+        {"STEAM_COMPAT_DATA_PATH=" + (tmp_ / "compat").native(), "WINEPREFIX=" + prefix_.native()});
     const auto pid = static_cast<std::uint32_t>(child->pid());
     EvidenceSources sources = EvidenceSources::system();
     sources.visible_pids = [pid] { return std::optional(std::vector<std::uint32_t>{pid}); };

@@ -20,8 +20,8 @@ using platform::RegistryHive;
 using platform::RegistryView;
 
 std::optional<std::string> steam_value(RegistryHive hive, std::string_view name) {
-    return platform::read_registry_string(platform::system_registry(), hive,
-                                          RegistryView::view_64, "Software\\Valve\\Steam", name);
+    return platform::read_registry_string(platform::system_registry(), hive, RegistryView::view_64,
+                                          "Software\\Valve\\Steam", name);
 }
 
 // A scan of the system's registry, stepped until it has read everything.
@@ -52,8 +52,8 @@ TEST(SteamClientFolders, AreFoundInEachLayoutAndTheirGamesGiveSteamEvidence) {
         const test_support::ScopedEnvironment environment(
             {{"HOME", home.native()},
              {"XDG_CONFIG_HOME", (tmp / "config").native()},
-             {"XDG_DATA_HOME", c.data_home ? std::optional((home / "data").native())
-                                           : std::nullopt}});
+             {"XDG_DATA_HOME",
+              c.data_home ? std::optional((home / "data").native()) : std::nullopt}});
         // A client folder that lacks the library list does not count.
         fs::create_directories(home / ".steam" / "steam");
         if (c.link) {
@@ -77,8 +77,9 @@ TEST(SteamClientFolders, AreFoundInEachLayoutAndTheirGamesGiveSteamEvidence) {
 TEST(SteamClientFolders, TheLibraryListInTheConfigFolderMarksAClientToo) {
     test_support::TempDir tmp;
     const fs::path home = tmp / "home";
-    const test_support::ScopedEnvironment environment(
-        {{"HOME", home.native()}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
+    const test_support::ScopedEnvironment environment({{"HOME", home.native()},
+                                                       {"XDG_CONFIG_HOME", std::nullopt},
+                                                       {"XDG_DATA_HOME", std::nullopt}});
     EXPECT_EQ(steam_value(RegistryHive::current_user, "SteamPath"), std::nullopt);
     test_support::write_text(home / ".local/share/Steam/config/libraryfolders.vdf", "");
     EXPECT_EQ(steam_value(RegistryHive::current_user, "SteamPath"),
@@ -88,8 +89,9 @@ TEST(SteamClientFolders, TheLibraryListInTheConfigFolderMarksAClientToo) {
 TEST(SteamClientFolders, RegistryJsonStillOverridesThem) {
     test_support::TempDir tmp;
     const fs::path home = tmp / "home";
-    const test_support::ScopedEnvironment environment(
-        {{"HOME", home.native()}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
+    const test_support::ScopedEnvironment environment({{"HOME", home.native()},
+                                                       {"XDG_CONFIG_HOME", std::nullopt},
+                                                       {"XDG_DATA_HOME", std::nullopt}});
     const auto found = test_support::make_steam_client(home / ".local/share/Steam", tmp / "A");
     const auto named = test_support::make_steam_client(tmp / "Elsewhere", tmp / "B");
     const fs::path file = home / ".config" / "walkora" / "registry.json";
