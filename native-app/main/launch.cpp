@@ -416,7 +416,7 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
             inputs.app_command_sender,
             std::string(flavour.application_id),
             std::string(flavour.display_name),
-            snapshot.language,
+            snapshot.preferences.language,
             inputs.updater && inputs.updater->has_configuration(),
             inputs.updater ? inputs.updater->policy() : updates::UpdatePolicy::Manual,
             {}};
