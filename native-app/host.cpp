@@ -1,5 +1,7 @@
 #include "host.hpp"
 
+#include "host/localization.hpp"
+
 namespace host {
 namespace {
 
@@ -62,7 +64,9 @@ std::optional<std::filesystem::path> NativeHost::step_bridge_folder() const {
 }
 
 HostViewState NativeHost::ui_snapshot() const {
-    return HostViewState{};
+    HostViewState snapshot = HostViewState::initial(online_);
+    localization::localize_snapshot_texts(snapshot);
+    return snapshot;
 }
 
 void NativeHost::dispatch_ui_command(UiCommand /*command*/) {

@@ -18,7 +18,7 @@
 
 #include "app_channels.hpp"
 #include "host/ui_command.hpp"
-#include "host_view_state.hpp"
+#include "host/view_state.hpp"
 #include "launch_at_login.hpp"
 #include "services/services.hpp"
 #include "updates/updater.hpp"

@@ -24,7 +24,7 @@
 #include "kit/subscription.hpp"
 #include "kit/window.hpp"
 #include "native-app/host/ui_command.hpp"
-#include "native-app/host_view_state.hpp"
+#include "native-app/host/view_state.hpp"
 #include "titlebar.hpp"
 
 namespace native_ui {
@@ -66,7 +66,7 @@ class NativeUi final : public titlebar::TitleBarOwner {
     titlebar::ControlState& control_state() override { return controls_; }
     std::uint64_t reset_count() const override { return reset_counter_->load(); }
     bool dark() const override { return dark_; }
-    resources::LanguageIndex language() const override { return state_.language; }
+    resources::LanguageIndex language() const override { return state_.preferences.language; }
     const std::shared_ptr<titlebar::ResetCounter>& reset_counter() const { return reset_counter_; }
 
   private:

@@ -464,7 +464,7 @@ bool LaunchRoutine::launch_with_tray(LaunchInputs inputs) {
             inputs.app_command_sender,
             std::string(flavour.application_id),
             std::string(flavour.display_name),
-            snapshot.language,
+            snapshot.preferences.language,
             inputs.updater && inputs.updater->has_configuration(),
             inputs.updater ? inputs.updater->policy() : updates::UpdatePolicy::Manual,
             {}};

@@ -170,7 +170,7 @@ void open_or_activate_main_window(LaunchContext& context) {
 void refresh_main_window(LaunchContext& context) {
     host::HostViewState snapshot = context.host->ui_snapshot();
     if (context.tray)
-        context.tray->set_language(snapshot.language);
+        context.tray->set_language(snapshot.preferences.language);
     if (!context.window)
         return;
     if (native_ui::MainWindow* window = context.window->get()) {

@@ -1,4 +1,4 @@
-#include "calendar.hpp"
+#include "native-app/host/calendar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host_view_state.hpp"
+#include "native-app/host/view_state.hpp"
 
 namespace {
 namespace calendar_test {
@@ -77,10 +77,35 @@ constexpr std::int64_t kNow = 1678546800000;
 constexpr std::uint64_t kLate = 1678501800000;  // 2023-03-10 23:30 local
 constexpr std::uint64_t kHour = 3600000;
 
-host::HostViewState with_rows(std::vector<host::PlaytimeRow> rows) {
+// A playtime row as the week reads it: title, start, end, tracked seconds.
+struct Played {
+    const char* title;
+    std::uint64_t start_ms;
+    std::uint64_t end_ms;
+    std::uint64_t seconds;
+};
+
+host::HostViewState with_rows(std::vector<Played> played) {
+    host::PlaytimeRows rows;
+    for (const Played& p : played) {
+        host::PlaytimeRow row;
+        row.title = p.title;
+        row.started_at_ms = p.start_ms;
+        row.ended_at_ms = p.end_ms;
+        row.elapsed_secs = p.seconds;
+        rows.rows.push_back(std::move(row));
+    }
     host::HostViewState state;
-    state.playtime.rows = std::move(rows);
+    state.playtime = std::move(rows);
     return state;
+}
+
+host::WorkoutRow workout(const char* type, std::uint64_t start_ms, std::uint64_t end_ms) {
+    host::WorkoutRow row;
+    row.workout_type = type;
+    row.started_at_ms = start_ms;
+    row.ended_at_ms = end_ms;
+    return row;
 }
 
 TEST(CalendarWeek, SessionAcrossMidnightCountsOnBothDays) {
@@ -125,11 +150,14 @@ TEST(CalendarWeek, WorkoutsKnownOrUnknown) {
     for (const DayBucket& day : calendar::group_playtime_by_day(state, kNow, sao_paulo()))
         EXPECT_EQ(day.workout_minutes, 0u) << day.date;
 
-    state.workouts = host::WorkoutsRows{
-        {{"Walk", kLate + kHour, kLate + 2 * kHour}, {"Odd", kLate + 2 * kHour, kLate + kHour}},
-        "cursor"};
-    state.running_session =
-        host::RunningSession{"Live", static_cast<std::uint64_t>(kNow) - kHour, 1800};
+    state.workouts = host::WorkoutsLoaded{{workout("Walk", kLate + kHour, kLate + 2 * kHour),
+                                           workout("Odd", kLate + 2 * kHour, kLate + kHour)},
+                                          7};
+    host::CurrentSessionView running;
+    running.title = "Live";
+    running.started_at_ms = static_cast<std::uint64_t>(kNow) - kHour;
+    running.elapsed_secs = 1800;
+    state.current_session = running;
     const auto week = calendar::group_playtime_by_day(state, kNow, sao_paulo());
     ASSERT_EQ(week.size(), 7u);
     EXPECT_EQ(week[6].workout_minutes, 60u);
