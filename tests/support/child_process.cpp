@@ -13,7 +13,7 @@ namespace test_support {
 
 namespace {
 
-std::vector<char*> string_array(const std::vector<std::string>& strings) {
+std::vector<char*> spawn_strings(const std::vector<std::string>& strings) {
     std::vector<char*> array;
     array.reserve(strings.size() + 1);
     for (const std::string& text : strings) array.push_back(const_cast<char*>(text.c_str()));
@@ -31,8 +31,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& argv,
                            const std::vector<std::string>& environment) {
-    std::vector<char*> args = string_array(argv);
-    std::vector<char*> variables = string_array(environment);
+    std::vector<char*> args = spawn_strings(argv);
+    std::vector<char*> variables = spawn_strings(environment);
     if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, args.data(), variables.data()) != 0)
         throw std::runtime_error("cannot start " + program);
 }
