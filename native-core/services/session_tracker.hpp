@@ -322,9 +322,6 @@ class SessionTracker {
     bool tick_wanted_value() const;
 
   private:
-    // Saves; `quiet` keeps `tracker_changed` still unless the save error
-    // changed (a running session is saved at every tick).
-    void persist_state(bool quiet);
     std::optional<ProcessIdentity> refresh_and_find(std::uint32_t pid);
     void prune_exited(std::vector<ProcessIdentity>& list) const;
     bool storage_error_present() const { return save_error || history_error; }

@@ -363,7 +363,7 @@ TEST_F(Tracker, APidTakenByAnotherProgramEndsTheSession) {
     EXPECT_TRUE(tracker->candidates.empty());  // the old game is gone from the list
 }
 
-TEST_F(Tracker, ARunningSessionIsSavedAtEveryTickWithoutWakingTheHost) {
+TEST_F(Tracker, ARunningSessionIsSavedAtEveryTickAndTheHostHearsOfIt) {
     recognised(10, "Game.exe");
     tracker->tick();
     const std::uint64_t started_at = clock.wall_ms();
@@ -373,7 +373,53 @@ TEST_F(Tracker, ARunningSessionIsSavedAtEveryTickWithoutWakingTheHost) {
         EXPECT_EQ(stored("SELECT observed_at_ms FROM active_session"),
                   static_cast<std::int64_t>(started_at + 2000 * i));
         EXPECT_EQ(stored("SELECT elapsed_secs FROM active_session"), 2 * i);
-        EXPECT_FALSE(tracker_changed.has_changed()) << "tick " << i;
+        // A window showing the saved record must move with it.
+        EXPECT_TRUE(tracker_changed.has_changed()) << "tick " << i;
+    }
+}
+
+// A wall clock set back by less than a gap just after the start: every form
+// a finished session takes ends at its start at the earliest, while the
+// elapsed seconds stay as the monotonic clock counted them.
+TEST_F(Tracker, AWallClockSetBackJustAfterTheStartNeverEndsASessionBeforeItStarted) {
+    struct Case {
+        const char* name;
+        void (*end)(SessionTracker&);
+        EndReason reason;
+    };
+    const Case cases[] = {
+        {"user stop", [](SessionTracker& t) { t.stop_current(); }, EndReason::UserStopped},
+        {"shutdown", [](SessionTracker& t) { t.close_for_shutdown(); },
+         EndReason::CompanionClosed},
+        {"suspend, at the last observation", [](SessionTracker& t) { t.suspend(); },
+         EndReason::Interrupted},
+    };
+    int round = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto folder = dir / ("case" + std::to_string(++round));
+        std::filesystem::create_directory(folder);
+        store = local_store::open_local_store(folder, clock.wall_ms());
+        make();
+        recognised(10, "Game.exe");
+        tracker->tick();
+        const std::uint64_t started_at = tracker->active->started_at_ms;
+        clock.advance(2s);
+        clock.set_wall_ms(started_at - 5000);  // 2 s on, the wall clock 5 s back
+        tracker->tick();
+        ASSERT_TRUE(tracker->active);
+        EXPECT_EQ(stored("SELECT observed_at_ms FROM active_session"),
+                  static_cast<std::int64_t>(started_at));
+
+        test.end(*tracker);
+
+        ASSERT_FALSE(tracker->recent.empty());
+        const SessionRecord& ended = tracker->recent.front();
+        EXPECT_EQ(ended.end_reason, test.reason);
+        EXPECT_EQ(ended.started_at_ms, started_at);
+        EXPECT_EQ(ended.ended_at_ms, started_at);
+        EXPECT_EQ(ended.elapsed_secs, 2u);
+        EXPECT_EQ(stored("SELECT ended_at_ms - started_at_ms FROM sessions"), 0);
     }
 }
 
