@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "operations.hpp"
 #include "platform/foreground_window.hpp"
+#include "services/services.hpp"
 
 namespace services {
 
@@ -313,6 +314,7 @@ bool SessionTracker::switch_due(bool foreground_known, std::uint32_t foreground_
 void SessionTracker::tick() {
     if (shutting_down || suspended)
         return;
+    retry_history();
     if (gap_exceeded(monotonic_now(), wall_now())) {
         // The computer slept or a clock jumped: the session ends where it
         // was last seen, and the resume starts again what still runs.
@@ -477,6 +479,37 @@ void SessionTracker::persist() {
     }
     send_tick_wanted();
     send_tracker_changed();
+}
+
+void SessionTracker::retry_history() {
+    if (!history_error)
+        return;
+    // A store that could not open at all (a full disk at login, say) is
+    // opened afresh; one that opened is only read again.
+    std::shared_ptr<local_store::LocalStore> store = store_;
+    if (!store->connection())
+        store = local_store::open_local_store(store->data_folder(), wall_now());
+    auto sessions = store->recent_sessions();
+    if (!sessions) {
+        if (sessions.error() != *history_error) {
+            history_error = std::move(sessions.error());
+            send_tracker_changed();
+        }
+        return;
+    }
+    store_ = std::move(store);
+    recent = std::move(*sessions);
+    history_error.reset();
+    if (auto usable = local_data_unavailable(*store_)) {
+        local_data_ok = true;
+        local_data_error.reset();
+    } else {
+        local_data_ok = false;
+        local_data_error = std::move(usable.error());
+    }
+    // As after a normal start: nothing was written yet, so this save
+    // always writes, and it wakes the tick loop and the host.
+    persist();
 }
 
 void SessionTracker::reload_recent_sessions(std::uint64_t wall_now) {

@@ -298,24 +298,53 @@ TEST_F(Tracker, TitlesAreTrimmedAndCutToOneHundredSixtyCharacters) {
     EXPECT_EQ(tracker->active->title, "Kept");
 }
 
-TEST_F(Tracker, NothingStartsWhileTheHistoryCouldNotBeReadOrTheStoreIsUnusable) {
+TEST_F(Tracker, NothingStartsWhileTheHistoryCannotBeReadOrTheStoreIsUnusable) {
+    // A folder where no store can open, at start or at any tick after.
+    const auto blocked = dir / "blocked";
+    std::filesystem::create_directories(blocked / "local.sqlite");
+    const std::string open_error = local_store::open_local_store(blocked, 0)->open_error();
+    ASSERT_FALSE(open_error.empty());
     for (const bool history_broken : {true, false}) {
         SCOPED_TRACE(history_broken ? "history unreadable" : "store unusable");
         services::TrackerStart start;
         if (history_broken) {
-            start.history_error = "Local session history could not be read.";
-        } else {
-            start.local_data_ok = false;
-            start.local_data_error = "Local data is unavailable.";
+            store = std::make_shared<local_store::LocalStore>(blocked, open_error);
+            start.history_error = open_error;
         }
+        start.local_data_ok = false;
+        start.local_data_error = open_error;
         make(std::move(start));
         recognised(10, "Game.exe");
         foreground = 10;
-        tracker->tick();
+        tick_after(2s);
+        tick_after(2s);
         EXPECT_FALSE(tracker->active);
+        EXPECT_EQ(tracker->history_error.has_value(), history_broken);
         EXPECT_EQ(services::tracking_status_text(*tracker, false, history_broken).status,
                   "storage_error");
     }
+}
+
+// A history that could not be read at start is read again at the tick's
+// pace: once it reads, the error goes and tracking starts as after a normal
+// start (the store opened afresh is the full-disk test's).
+TEST_F(Tracker, AHistoryThatReadsAgainClearsItsErrorAndTrackingGoesOn) {
+    services::TrackerStart start;
+    start.history_error = "Local data could not be read.";
+    make(std::move(start));
+    EXPECT_FALSE(tick_wanted.peek());
+    recognised(10, "Game.exe");
+    foreground = 10;
+    tracker_changed.mark_seen();
+
+    tracker->tick();
+
+    EXPECT_FALSE(tracker->history_error);
+    EXPECT_TRUE(tracker->local_data_ok);
+    ASSERT_TRUE(tracker->active);
+    EXPECT_EQ(stored_text("SELECT app_name FROM active_session"), "Game.exe");
+    EXPECT_TRUE(tracker_changed.has_changed());
+    EXPECT_TRUE(tick_wanted.peek());
 }
 
 // ---- Observing and ending ---------------------------------------------------
@@ -389,8 +418,7 @@ TEST_F(Tracker, AWallClockSetBackJustAfterTheStartNeverEndsASessionBeforeItStart
     };
     const Case cases[] = {
         {"user stop", [](SessionTracker& t) { t.stop_current(); }, EndReason::UserStopped},
-        {"shutdown", [](SessionTracker& t) { t.close_for_shutdown(); },
-         EndReason::CompanionClosed},
+        {"shutdown", [](SessionTracker& t) { t.close_for_shutdown(); }, EndReason::CompanionClosed},
         {"suspend, at the last observation", [](SessionTracker& t) { t.suspend(); },
          EndReason::Interrupted},
     };
