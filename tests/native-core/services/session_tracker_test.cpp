@@ -552,9 +552,11 @@ TEST_F(Switching, AnotherGameInFrontForTwoMinutesTakesOverTheSession) {
     foreground = 20;
     tick_after(2s);  // first seen in front
     hold(20, 118s);
+    tick_after(1999ms);  // 119.999 s after it was first seen
     EXPECT_EQ(app(), "First.exe");
+    EXPECT_EQ(upload_id(), id);
 
-    tick_after(2s);  // 120 s after it was first seen
+    tick_after(1ms);  // 120 s
 
     EXPECT_EQ(app(), "Second.exe");
     EXPECT_TRUE(tracker->auto_started);
@@ -577,8 +579,11 @@ TEST_F(Switching, OneTickOfAnotherWindowStartsTheTwoMinutesAgain) {
 
 TEST_F(Switching, ManualSessionsAndStoppedGamesNeverSwitch) {
     start_manually(first);
+    std::string id = upload_id();
     hold(20, 300s);
     EXPECT_EQ(app(), "First.exe");
+    EXPECT_EQ(upload_id(), id);
+    EXPECT_TRUE(tracker->recent.empty());
 
     make();
     tracker->candidates = {first, second};
@@ -586,8 +591,11 @@ TEST_F(Switching, ManualSessionsAndStoppedGamesNeverSwitch) {
     foreground = 10;
     tracker->tick();
     ASSERT_TRUE(tracker->auto_started);
+    id = upload_id();
     hold(20, 300s);
     EXPECT_EQ(app(), "First.exe");
+    EXPECT_EQ(upload_id(), id);
+    EXPECT_TRUE(tracker->recent.empty());  // no session ended
 }
 
 // ---- Stop, suspend, shutdown --------------------------------------------------
