@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "operations.hpp"
 #include "native-core/services/core_fixture.hpp"
+#include "operations.hpp"
 #include "services/services.hpp"
 #include "support/database_probe.hpp"
 #include "support/recording_browser.hpp"
@@ -30,7 +30,7 @@ constexpr std::uint64_t kGameStarted = 1'699'990'000;
 class CoreRun {
   public:
     CoreRun(const std::filesystem::path& folder, base::FakeClock& clock,
-        test_support::ScriptedProcesses& processes) {
+            test_support::ScriptedProcesses& processes) {
         services::CoreDependencies made;
         made.browser = std::make_shared<test_support::RecordingBrowser>();
         made.account_task = [script = std::make_shared<core_fixture::AccountScript>()](
