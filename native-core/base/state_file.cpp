@@ -69,7 +69,12 @@ std::optional<StateFileRead> refusal_for(mode_t mode) {
     return std::nullopt;
 }
 
+// The errno every write of these writers fails with under test, or 0.
+std::atomic<int> g_write_failure{0};
+
 std::error_code write_all(int fd, std::string_view bytes) {
+    if (const int failure = g_write_failure.load(); failure != 0 && !bytes.empty())
+        return {failure, std::system_category()};
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -259,6 +264,10 @@ void detail::fail_folder_flush_for_test(int error_number) {
     g_folder_flush_failure.store(error_number);
 }
 
+void detail::fail_writes_for_test(int error_number) {
+    g_write_failure.store(error_number);
+}
+
 StateFileWrite write_state_file(const std::filesystem::path& target, std::string_view bytes,
                                 TempName temp_name) {
     const std::filesystem::path folder = folder_of(target);
@@ -288,11 +297,16 @@ std::error_code create_file_exclusive(const std::filesystem::path& path, std::st
     Fd fd(::open(path.c_str(), kCreateFlags, kCreateMode));
     if (!fd.valid())
         return last_error();
-    if (auto e = write_all(fd.get(), bytes))
-        return e;
-    if (auto e = fsync_retrying(fd.get()))
-        return e;
-    return fd.close();
+    // A file that could not be written in full (a full disk) would read as
+    // empty or cut off: it goes again, and only the error stays.
+    std::error_code error = write_all(fd.get(), bytes);
+    if (!error)
+        error = fsync_retrying(fd.get());
+    if (auto closed = fd.close(); !error)
+        error = closed;
+    if (error)
+        ::unlink(path.c_str());
+    return error;
 }
 
 }  // namespace base

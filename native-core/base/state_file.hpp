@@ -82,6 +82,11 @@ namespace detail {
 // rename fails with that errno instead of running. 0 (the default): the
 // folder is flushed for real.
 void fail_folder_flush_for_test(int error_number);
+// Test seam: while `error_number` is not 0, every write of the writers here
+// (the replace's temporary and `create_file_exclusive`) fails with that
+// errno before a byte is written, as on a full disk. 0 (the default): they
+// write for real.
+void fail_writes_for_test(int error_number);
 }  // namespace detail
 
 // Whether an atomic replace flushes what it wrote to disk.
@@ -118,7 +123,8 @@ ReplaceOutcome replace_file_at(int folder_fd, std::string_view name, std::string
 // Creates `path` (failing when anything is there, a link included), writes
 // `bytes` in full, flushes them to disk and closes the file. Returns the
 // system error, or an empty error_code on success; the file is closed on
-// every path.
+// every path, and a file it created but could not write, flush or close is
+// removed again.
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace base

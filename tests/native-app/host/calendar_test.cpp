@@ -34,11 +34,14 @@ TEST(CalendarFormat, DatesAndTimesInTheGivenZone) {
         {"America/Sao_Paulo", 0, "1969-12-31 21:00"},
         {nullptr, 0, "1970-01-01 00:00"},
         {"Asia/Ho_Chi_Minh", 1678501800000, "2023-03-11 09:30"},
+        // The bound that shows is the local year's fourth digit: the limit in
+        // milliseconds lies far beyond it.
         {nullptr, 253402300799999, "9999-12-31 23:59"},
-        // Later years would need a fifth digit; the limit itself is far beyond.
         {nullptr, 253402300800000, "— —"},
-        {nullptr, calendar::kLatestTimeMs, "— —"},
-        {nullptr, calendar::kLatestTimeMs + 1, "— —"},
+        {"Asia/Ho_Chi_Minh", 253402300799999 - 7 * 3'600'000, "9999-12-31 23:59"},
+        {"Asia/Ho_Chi_Minh", 253402300800000 - 7 * 3'600'000, "— —"},
+        {nullptr, 185'480'451'503'999'999, "— —"},
+        {nullptr, 185'480'451'504'000'000, "— —"},
         {nullptr, INT64_MIN, "— —"},
     };
     for (const FormatCase& c : cases) {
