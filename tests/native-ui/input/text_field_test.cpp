@@ -360,6 +360,85 @@ TEST_F(TextFieldTest, APreeditThenItsCommitIsOneUndoStep) {
               "b");
 }
 
+const std::string kShalom = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";  // שלום, two bytes a letter
+const std::string kShalomOlam = kShalom + " \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D";  // שלום עולם
+const std::string kMixed = "abc " + kShalom + " 123";  // shown as "abc 123 םולש"
+
+TEST_F(TextFieldTest, RightToLeftTextIsHitSelectedAndScrolledInVisualOrder) {
+    make(TextFieldKind::Feedback);
+    input().focus(field_->focus_handle());
+    field_->set_text(kShalom);
+    frame();
+    const float w = field_->last_line()->width();
+    const float y = box().top() + box().height / 2;
+    struct Hit {
+        const char* name;
+        float x;  // from the line's left
+        std::size_t index;
+    };
+    const Hit hits[] = {
+        {"left edge: the end", 1, 8},
+        {"right edge: the start", w - 1, 0},
+        {"right of the glyphs: the start", w + 30, 0},
+    };
+    for (const Hit& h : hits) {
+        press({box().left() + h.x, y});
+        release({box().left() + h.x, y});
+        EXPECT_EQ(field_->model().selection(), (ByteRange{h.index, h.index})) << h.name;
+    }
+    // The candidate window over the whole word covers it, left to right.
+    const ui::Rect candidate = *field_->bounds_for_range({0, 4}, box());
+    EXPECT_FLOAT_EQ(candidate.x, box().left());
+    EXPECT_FLOAT_EQ(candidate.width, w);
+
+    // Select-all highlights the whole line.
+    field_->set_text(kShalomOlam);
+    key("ctrl-a");
+    const ui::Rgba background = ui::theme_color(false, "background");
+    const float top = box().top() + 1;
+    const float all = field_->last_line()->width();
+    for (const float x : {2.0f, all / 2, all - 2})
+        EXPECT_NE(pixel(box().left() + x, top), background) << x;
+
+    // Mixed text: "abc ש" and "ל" are selected; "123" between them is not.
+    field_->set_text(kMixed);
+    field_->move_to(0);
+    field_->select_to(8);
+    frame();
+    const ui::ShapedLine& line = *field_->last_line();
+    const float digits = (line.x_for_index(13) + line.x_for_index(15)) / 2;
+    EXPECT_NE(pixel(box().left() + line.x_for_index(2), top), background);
+    EXPECT_EQ(pixel(box().left() + digits, top), background);
+    EXPECT_NE(pixel(box().left() + line.width() - 2, top), background);
+}
+
+TEST_F(TextFieldTest, TypingRightToLeftKeepsTheNewestLetterInTheBox) {
+    make(TextFieldKind::Feedback, 100);  // a line box of 74 px
+    input().focus(field_->focus_handle());
+    frame();
+    ui::InputHandler* handler = input().focused_input_handler();
+    ASSERT_NE(handler, nullptr);
+    const float width = box().width;
+    for (int i = 0; i < 40; ++i) {
+        handler->replace_text_from_input(std::nullopt, kShalom.substr(2 * (i % 4), 2));
+        frame();
+        const ui::ShapedLine& line = *field_->last_line();
+        const std::size_t end = field_->text().size();
+        const std::vector<ui::LineSpan> newest = line.spans_for_range(end - 2, end);
+        ASSERT_EQ(newest.size(), 1u) << i;
+        EXPECT_GE(newest[0].left - field_->scroll_x(), 0) << i;
+        EXPECT_LE(newest[0].right - field_->scroll_x(), width) << i;
+        const float caret = line.x_for_index(end) - field_->scroll_x();
+        EXPECT_GE(caret, 0) << i;
+        EXPECT_LE(caret + input::kCaretWidth, width) << i;
+    }
+    // Home brings the start, on the right, into view.
+    key("home");
+    const float start = field_->last_line()->x_for_index(0) - field_->scroll_x();
+    EXPECT_LE(start + input::kCaretWidth, width + 0.01f);
+    EXPECT_GT(field_->scroll_x(), 0);
+}
+
 TEST_F(TextFieldTest, AccessibilityDataByKind) {
     make(TextFieldKind::RecoveryCode, 300, "Browser recovery code");
     field_->set_text("abc123");
