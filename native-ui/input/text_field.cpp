@@ -417,4 +417,10 @@ std::optional<std::size_t> TextField::text_length_utf16() {
     return model_.text_length_utf16();
 }
 
+ui::InputPurpose TextField::input_purpose() {
+    if (is_masked(kind()))
+        return ui::InputPurpose::Secret;
+    return kind() == TextFieldKind::Email ? ui::InputPurpose::Email : ui::InputPurpose::Text;
+}
+
 }  // namespace input

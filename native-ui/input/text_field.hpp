@@ -144,6 +144,8 @@ class TextField final : public ui::View,
     void select_range_utf16(ui::Utf16Range range) override;
     std::optional<std::size_t> text_length_utf16() override;
     bool accepts_text_input() override { return model_.accepts_text_input(); }
+    // The code kinds are secrets; the e-mail field holds an address.
+    ui::InputPurpose input_purpose() override;
 
     TextField(std::string placeholder, TextFieldKind kind, bool dark);
 

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QInputMethodQueryEvent>
 #include <QPainter>
+#include <QWidget>
 #include <cmath>
 
 #include "input/actions.hpp"
@@ -18,6 +21,7 @@
 #include "kit/keymap.hpp"
 #include "kit/platform/clipboard.hpp"
 #include "kit/surface.hpp"
+#include "kit/window.hpp"
 #include "resources.hpp"
 #include "support/ui/qt_app.hpp"
 
@@ -437,6 +441,57 @@ TEST_F(TextFieldTest, TypingRightToLeftKeepsTheNewestLetterInTheBox) {
     const float start = field_->last_line()->x_for_index(0) - field_->scroll_x();
     EXPECT_LE(start + input::kCaretWidth, width + 0.01f);
     EXPECT_GT(field_->scroll_x(), 0);
+}
+
+TEST_F(TextFieldTest, TheInputMethodLearnsWhatEachKindHoldsButNoSecret) {
+    const auto secret = Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText;
+    struct Case {
+        TextFieldKind kind;
+        std::string text;
+        Qt::InputMethodHints hints;
+        bool surrounding;  // the text around the caret is offered
+    };
+    const Case cases[] = {
+        {TextFieldKind::Email, "ana@x.org", Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase,
+         true},
+        {TextFieldKind::OneTimeCode, "123456", secret, false},
+        {TextFieldKind::RecoveryCode, "abcDEF123", secret, false},
+        {TextFieldKind::Feedback, "It froze", Qt::ImhNone, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name(input::element_id(c.kind));
+        const auto field = TextField::create("", c.kind, false);
+        field->set_text(c.text);
+        field->move_to(1);
+        field->select_to(3);
+        auto opened = ui::Window::open({}, std::make_shared<Host>(field, 300));
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        const std::unique_ptr<ui::Window> window = std::move(*opened);
+        window->focus(field->focus_handle());
+        window->redraw_now();
+        ASSERT_TRUE(test_support::wait_until([&] {
+            return window->input().focused_input_handler() == field.get();
+        })) << name;
+
+        QInputMethodQueryEvent query(Qt::ImEnabled | Qt::ImHints | Qt::ImCursorPosition |
+                                     Qt::ImSurroundingText | Qt::ImCurrentSelection |
+                                     Qt::ImTextBeforeCursor | Qt::ImTextAfterCursor);
+        QCoreApplication::sendEvent(window->widget(), &query);
+        EXPECT_TRUE(query.value(Qt::ImEnabled).toBool()) << name;
+        EXPECT_EQ(query.value(Qt::ImHints).toInt(), static_cast<int>(c.hints)) << name;
+        EXPECT_EQ(query.value(Qt::ImCursorPosition).toInt(), 3) << name;
+        const QString text = QString::fromStdString(c.text);
+        for (const auto& [what, offered] : {std::pair{Qt::ImSurroundingText, text},
+                                            std::pair{Qt::ImCurrentSelection, text.mid(1, 2)},
+                                            std::pair{Qt::ImTextBeforeCursor, text.left(3)},
+                                            std::pair{Qt::ImTextAfterCursor, text.mid(3)}}) {
+            if (c.surrounding) {
+                EXPECT_EQ(query.value(what).toString(), offered) << name << " " << what;
+            } else {
+                EXPECT_FALSE(query.value(what).isValid()) << name << " " << what;
+            }
+        }
+    }
 }
 
 TEST_F(TextFieldTest, AccessibilityDataByKind) {
