@@ -390,6 +390,9 @@ TEST_F(TextFieldTest, RightToLeftTextIsHitSelectedAndScrolledInVisualOrder) {
         release({box().left() + h.x, y});
         EXPECT_EQ(field_->model().selection(), (ByteRange{h.index, h.index})) << h.name;
     }
+    // The input method's exact hit: the leftmost letter is the last one.
+    EXPECT_EQ(field_->utf16_index_at_point({box().left() + 1, y}), 3u);
+    EXPECT_EQ(field_->utf16_index_at_point({box().left() + w - 1, y}), 0u);
     // The candidate window over the whole word covers it, left to right.
     const ui::Rect candidate = *field_->bounds_for_range({0, 4}, box());
     EXPECT_FLOAT_EQ(candidate.x, box().left());
