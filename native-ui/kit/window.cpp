@@ -949,7 +949,9 @@ class Window::Host final : public QWidget {
             case Qt::ImSurroundingText:
                 return secret ? QVariant() : text(0, length);
             case Qt::ImCurrentSelection:
-                return secret || !sel ? QVariant() : text(sel->range.start, sel->range.end);
+                if (secret)
+                    return {};
+                return sel ? text(sel->range.start, sel->range.end) : QString();
             case Qt::ImTextBeforeCursor:
                 return secret ? QVariant() : text(0, caret);
             case Qt::ImTextAfterCursor:
