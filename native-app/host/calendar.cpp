@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <type_traits>
@@ -93,14 +94,37 @@ std::uint32_t scaled_minute(std::uint64_t x, std::uint64_t s, std::uint64_t n) {
 
 }  // namespace
 
-const date::time_zone* local_zone() {
-    static const date::time_zone* const zone = []() -> const date::time_zone* {
-        try {
-            return date::current_zone();
-        } catch (const std::exception&) {
-            return nullptr;
+const date::time_zone* zone_for_tz(const char* tz) {
+    if (tz != nullptr) {
+        std::string_view name(tz);
+        if (name.starts_with(':'))
+            name.remove_prefix(1);
+        if (!name.empty()) {
+            if (const date::time_zone* zone = find_zone(name))
+                return zone;
         }
-    }();
+    }
+    // The library reads only /etc/localtime here.
+    try {
+        return date::current_zone();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+const date::time_zone* local_zone() {
+    const char* tz = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe)
+    // Per thread, so that no lock is needed; the zones themselves live as
+    // long as the database.
+    thread_local std::optional<std::optional<std::string>> seen;
+    thread_local const date::time_zone* zone = nullptr;
+    std::optional<std::string> value;
+    if (tz != nullptr)
+        value = tz;
+    if (!seen || *seen != value) {
+        zone = zone_for_tz(tz);
+        seen = std::move(value);
+    }
     return zone;
 }
 

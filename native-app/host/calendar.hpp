@@ -63,9 +63,15 @@ struct LocalDate {
     friend bool operator==(const LocalDate&, const LocalDate&) = default;
 };
 
-// The system's local zone, looked up once; null when the zone database has
-// none, in which case the operations below work in UTC.
+// The local zone: the one the TZ variable names, as every other program on
+// the desktop shows it, else the system's (/etc/localtime); null when the
+// zone database knows neither, in which case the operations below work in
+// UTC. TZ is read on each call; a zone is looked up only when it changed.
 const date::time_zone* local_zone();
+// The zone for a value of TZ (nothing: unset): ":Area/City" and "Area/City"
+// name a zone of the database; any other value, or none, gives the system's
+// zone rather than UTC.
+const date::time_zone* zone_for_tz(const char* tz);
 // A zone by its database name ("America/Sao_Paulo"); null when unknown.
 const date::time_zone* find_zone(std::string_view name);
 

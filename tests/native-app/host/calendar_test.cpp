@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,53 @@ TEST(CalendarFormat, DatesAndTimesInTheGivenZone) {
     EXPECT_EQ(calendar::format_local_time(-1), "—");
     EXPECT_EQ(calendar::format_local_date(0, sao_paulo()), "1969-12-31");
     EXPECT_EQ(calendar::format_local_time(0, sao_paulo()), "21:00");
+}
+
+// Sets TZ (or unsets it) for one scope, as the desktop session would.
+class ScopedTz {
+  public:
+    explicit ScopedTz(const char* value) {
+        if (const char* old = std::getenv("TZ"))
+            saved_ = old;
+        value ? setenv("TZ", value, 1) : unsetenv("TZ");
+    }
+    ~ScopedTz() { saved_ ? setenv("TZ", saved_->c_str(), 1) : unsetenv("TZ"); }
+    ScopedTz(const ScopedTz&) = delete;
+    ScopedTz& operator=(const ScopedTz&) = delete;
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+TEST(CalendarZone, TheTzVariableNamesTheLocalZone) {
+    // 2023-03-11 01:30 UTC: still the 10th in São Paulo.
+    constexpr std::int64_t at = 1678498200000;
+    const date::time_zone* system = calendar::zone_for_tz(nullptr);  // /etc/localtime
+    const std::string system_text = calendar::format_local_date_time(at, system);
+    struct Case {
+        const char* tz;     // null: unset
+        const char* shown;  // null: as the system zone shows it
+    };
+    const Case cases[] = {
+        {"America/Sao_Paulo", "2023-03-10 22:30"},
+        {":Europe/Berlin", "2023-03-11 02:30"},
+        {"Mars/Olympus_Mons", nullptr},  // unknown: the system zone, not UTC
+        {":", nullptr},
+        {"", nullptr},
+        {nullptr, nullptr},
+    };
+    host::HostViewState state;
+    for (const Case& c : cases) {
+        const ScopedTz tz(c.tz);
+        const std::string name = c.tz ? c.tz : "(unset)";
+        const std::string shown = c.shown ? c.shown : system_text;
+        EXPECT_EQ(calendar::format_local_date_time(at, calendar::zone_for_tz(c.tz)), shown) << name;
+        // Read again on each call: a change of TZ takes effect.
+        EXPECT_EQ(calendar::format_local_date_time(at), shown) << name;
+        const std::vector<DayBucket> week = calendar::group_playtime_by_day(state, at);
+        ASSERT_FALSE(week.empty()) << name;
+        EXPECT_EQ(week.back().date, shown.substr(0, 10)) << name;
+    }
 }
 
 TEST(CalendarDayStart, FollowsDaylightSavingChanges) {
