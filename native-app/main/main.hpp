@@ -20,7 +20,7 @@
 
 #include "app_channels.hpp"
 #include "base/result.hpp"
-#include "host.hpp"
+#include "native-app/host/native_host.hpp"
 #include "instance.hpp"
 #include "lib.hpp"
 #include "main/crash_markers.hpp"
