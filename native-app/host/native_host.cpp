@@ -214,9 +214,9 @@ void apply_standings(const std::shared_ptr<HostCells>& host) {
         if (slot.poisoned() || !host->window_active.load())
             return;
         replaced = std::exchange(
-            *slot, host->runtime.spawn(run_artwork_loader(
-                       std::move(missing), generation, host->account_generation.load(),
-                       host->artwork_client, host->commands)));
+            *slot, host->runtime.spawn(run_artwork_loader(std::move(missing), generation,
+                                                          host->account_generation.load(),
+                                                          host->artwork_client, host->commands)));
     }
     if (replaced)
         replaced->abort();
@@ -258,8 +258,8 @@ std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
                                              std::move(wake_sender));
     runtime.spawn(
         watch_heart_rate_account(cells, std::move(strap_changes), std::move(strap_accounts)));
-    runtime.spawn(watch_walking_pad_account(cells, std::move(pad_changes),
-                                            std::move(pad_accounts), std::move(pad_samples)));
+    runtime.spawn(watch_walking_pad_account(cells, std::move(pad_changes), std::move(pad_accounts),
+                                            std::move(pad_samples)));
 
     if (online) {
         if (auto client = artwork::build_artwork_client(128))
@@ -324,8 +324,8 @@ void NativeHost::send_update_button_action(std::uint8_t choice) {
 
 void NativeHost::start_step_bridge(const std::filesystem::path& folder) {
     const std::weak_ptr<walking_pad::WalkingPadState> pad = cells_->walking_pad.state();
-    cells_->runtime.spawn(run_step_bridge(folder, pad, cells_->walking_pad_owner,
-                                          cells_->accounts, &cells_->clock));
+    cells_->runtime.spawn(
+        run_step_bridge(folder, pad, cells_->walking_pad_owner, cells_->accounts, &cells_->clock));
 }
 
 void NativeHost::stop_background_tasks() {

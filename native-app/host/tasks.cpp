@@ -125,8 +125,8 @@ rt::Task<> send_delayed_follow_up(std::chrono::nanoseconds delay, std::shared_pt
     const auto pause = std::chrono::duration_cast<rt::Duration>(delay) + kFollowUpMargin;
     co_await rt::sleep(pause);
     host->follow_up_pending->store(false);
-    auto refresh = HostMessage(
-        HostMessage::Command{UiCommand::Refresh{0}, host->account_generation.load()});
+    auto refresh =
+        HostMessage(HostMessage::Command{UiCommand::Refresh{0}, host->account_generation.load()});
     co_await host->commands.send(std::move(refresh));
 }
 

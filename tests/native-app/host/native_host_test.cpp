@@ -377,9 +377,8 @@ TEST(NativeHostBlockingJobs, AStepPayloadBeforeNineteenSeventyFails) {
     base::FakeClock before_1970(0);
     auto owner = std::make_shared<host::OwnerCell>();
     auto accounts = std::make_shared<Accounts>();
-    auto [publisher, written] =
-        host::write_step_payload_blocking(step_bridge::StepPublisher{}, {},
-                                          Accounts::source(accounts), owner, {}, before_1970);
+    auto [publisher, written] = host::write_step_payload_blocking(
+        step_bridge::StepPublisher{}, {}, Accounts::source(accounts), owner, {}, before_1970);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), "System clock is unavailable.");
 }

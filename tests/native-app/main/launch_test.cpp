@@ -60,8 +60,8 @@ struct TestHost {
         parts.worker = [counter = shown](host::WorkerContext context) {
             return count_window_shown(std::move(context), counter);
         };
-        created = host::NativeHost::create(*started, runtime, online, std::nullopt,
-                                           std::move(parts));
+        created =
+            host::NativeHost::create(*started, runtime, online, std::nullopt, std::move(parts));
     }
 
     test_support::TempDir dir;
