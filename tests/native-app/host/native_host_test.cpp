@@ -459,6 +459,45 @@ TEST(NativeHostSnapshot, HostSentencesAreLocalizedInTheChosenLanguage) {
     EXPECT_EQ(f.stored().notice, std::string(host::kHostBusy));
 }
 
+TEST(NativeHostTrackingResult, AnErrorIsShownTwiceAndEvenAPoisonedStateFreesTheMarker) {
+    Fixture f;
+    host::publish(f.cells(), [](HostViewState& s) {
+        s.recognition_status = host::RecognitionStatusView{true, true, 7, std::nullopt};
+        s.notice.reset();
+    });
+    f.cells().tracking_control_busy.store(true);
+    host::apply_tracking_result(f.cells(), base::fail(std::string("Stop failed.")));
+    const HostViewState state = f.stored();
+    EXPECT_FALSE(state.recognition_status->tracking_busy);
+    EXPECT_EQ(state.recognition_status->detail, "Stop failed.");
+    EXPECT_EQ(state.notice, "Tracking control: Stop failed.");
+    EXPECT_FALSE(f.host->tracking_control_busy());
+
+    f.cells().tracking_control_busy.store(true);
+    f.cells().view_state.poison_for_test();
+    host::apply_tracking_result(f.cells(), base::fail(std::string("Again.")));
+    EXPECT_FALSE(f.host->tracking_control_busy());
+}
+
+TEST(NativeHostFollowUp, OneAtATimeQueuedAfterTheDelayAndFiftyMilliseconds) {
+    using namespace std::chrono_literals;
+    auto seen = std::make_shared<Seen>();
+    auto [gate, gate_receiver] = rt::watch<bool>(false);
+    Fixture f(stalled(seen, gate_receiver, true, 0));
+    f.runtime.run_until_idle();
+    host::schedule_follow_up(f.host->cells(), 5s);
+    host::schedule_follow_up(f.host->cells(), 1s);  // dropped: one is pending
+    f.runtime.advance(5s);
+    EXPECT_TRUE(f.cells().follow_up_pending->load());
+    f.runtime.advance(50ms);
+    EXPECT_FALSE(f.cells().follow_up_pending->load());
+    host::schedule_follow_up(f.host->cells(), 0s);  // accepted again
+    f.runtime.advance(50ms);
+    gate.send(true);
+    f.runtime.run_until_idle();
+    EXPECT_EQ(seen->commands, (std::vector<std::size_t>{kStartupTag, kCommandTag, kCommandTag}));
+}
+
 TEST(NativeHostAppEvents, KeepsTheFirstSenderAndWaitsForRoom) {
     Fixture f;
     auto [first, first_receiver] = rt::channel<host::AppCommand>(8);
