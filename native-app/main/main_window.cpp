@@ -49,9 +49,9 @@ std::string could_not_open_line(std::string_view display_name) {
 
 void apply_visibility(host::NativeHost& host, bool visible) {
     host.set_window_active(visible);
-    const bool was_visible = host.replace_window_visible(visible);
+    const bool was_visible = host.replace_window_signal(visible);
     if (visible && !was_visible)
-        host.enqueue(host::HostMessage::WindowShown);
+        host.enqueue(host::HostMessage::WindowShown{});
     if (!visible)
         host.abort_artwork_loader();
 }
