@@ -35,7 +35,9 @@ base::Result<File> read_pause_file(std::string_view text) {
     return file;
 }
 
-std::string write_pause_file(const File& file) { return strict_json::write(file); }
+std::string write_pause_file(const File& file) {
+    return strict_json::write(file);
+}
 
 std::optional<std::string> pause_key(bool global, std::optional<std::string_view> identity,
                                      bool background) {

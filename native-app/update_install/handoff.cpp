@@ -257,8 +257,8 @@ void InstallerHandoff::release() noexcept {
     // the names are of no further use to anyone. Removed through the
     // folder's descriptor, and only the names this program created.
     if (folder_fd_.valid()) {
-        for (const auto& name : {ready_event_name(id_), permission_event_name(id_),
-                                 cancellation_event_name(id_)})
+        for (const auto& name :
+             {ready_event_name(id_), permission_event_name(id_), cancellation_event_name(id_)})
             (void)::unlinkat(folder_fd_.get(), name.c_str(), 0);
         folder_fd_.reset();
         (void)::rmdir(folder_.c_str());

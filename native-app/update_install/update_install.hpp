@@ -11,10 +11,9 @@
 // closes it. The installer opens the three signals before it sets ready and
 // watches its own descriptors: the program removes the folder and its
 // signals when the hand-off ends, whichever way, and an installer that
-// finds the folder gone has been withdrawn. The installer runs from a sealed in-memory copy of the bytes
-// that were verified, never through a shell. The installation check is a
-// fixed `/bin/sh` script that receives every value as an argument or an
-// environment variable.
+// finds the folder gone has been withdrawn. The installer runs from a sealed in-memory copy of the
+// bytes that were verified, never through a shell. The installation check is a fixed `/bin/sh`
+// script that receives every value as an argument or an environment variable.
 //
 // Everything here blocks: the install job's blocking-pool thread, or the
 // start-up acknowledgment's. Only the prompt watchdog has a thread of its

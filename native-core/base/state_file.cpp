@@ -277,9 +277,8 @@ void detail::fail_folder_flush_for_test(int error_number) {
 StateFileWrite write_state_file(const std::filesystem::path& target, std::string_view bytes,
                                 TempName temp_name) {
     const std::filesystem::path folder = folder_of(target);
-    const auto replaced =
-        replace_relative(AT_FDCWD, target, folder, bytes, temp_name, Flush::to_disk,
-                         Permissions::owner_only);
+    const auto replaced = replace_relative(AT_FDCWD, target, folder, bytes, temp_name,
+                                           Flush::to_disk, Permissions::owner_only);
     if (!replaced.ok())
         return StateFileWrite{replaced.error, {}};
 

@@ -161,8 +161,7 @@ struct Type {
     // key is there already), and calls `visit` for each entry in key order
     void* (*emplace_key)(void* target, std::string&& key) = nullptr;
     void (*each)(const void* target, void* context,
-                 void (*visit)(void* context, const std::string& key, const void* value)) =
-        nullptr;
+                 void (*visit)(void* context, const std::string& key, const void* value)) = nullptr;
 };
 
 struct FieldSpec {
@@ -339,11 +338,12 @@ Type make_type() {
                     const auto [entry, added] = static_cast<X*>(t)->try_emplace(std::move(key));
                     return added ? &entry->second : nullptr;
                 },
-                .each = [](const void* t, void* context,
-                           void (*visit)(void*, const std::string&, const void*)) {
-                    for (const auto& [key, value] : *static_cast<const X*>(t))
-                        visit(context, key, &value);
-                }};
+                .each =
+                    [](const void* t, void* context,
+                       void (*visit)(void*, const std::string&, const void*)) {
+                        for (const auto& [key, value] : *static_cast<const X*>(t))
+                            visit(context, key, &value);
+                    }};
     } else if constexpr (is_variant<X>) {
         return variant_type(std::type_identity<X>{});
     } else if constexpr (DescribedEnum<X>) {

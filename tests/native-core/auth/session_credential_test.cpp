@@ -245,7 +245,7 @@ TEST(SessionCredentialMemory, AMovedOrWipedCredentialKeepsNoSecret) {
 // is still this program's (the string's own buffer, or the object's).
 TEST(SessionCredentialMemory, TheSecretsBytesAreCleared) {
     const std::string small = "tiny-secret";  // held inside the string object
-    const std::string large(200, 'L');       // held in a buffer of its own
+    const std::string large(200, 'L');        // held in a buffer of its own
     const auto value_of = [](SessionCredential& credential) -> std::string& {
         return std::get<SessionCookie>(credential.form).value;
     };
