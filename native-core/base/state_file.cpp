@@ -119,6 +119,8 @@ std::string random_temp_name() {
 
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kCreateMode = 0600;
+// A new file that other programs read.
+constexpr mode_t kSharedMode = 0644;
 
 }  // namespace
 
@@ -207,7 +209,17 @@ ReplaceOutcome stopped(Step step, std::error_code error) {
 // target's own folder.
 ReplaceOutcome replace_relative(int folder_fd, const std::filesystem::path& target,
                                 const std::filesystem::path& temp_folder, std::string_view bytes,
-                                TempName temp_name, Flush flush) {
+                                TempName temp_name, Flush flush, Permissions permissions) {
+    // The bits are looked up before the temporary exists and set on it
+    // before the rename, so readers never see the file with other bits.
+    std::optional<mode_t> mode;
+    if (permissions == Permissions::as_replaced) {
+        struct stat replaced {};
+        mode = ::fstatat(folder_fd, target.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(replaced.st_mode)
+                   ? replaced.st_mode & 0777
+                   : kSharedMode;
+    }
     std::filesystem::path temp;
     int raw_fd = -1;
     if (temp_name == TempName::sibling || temp_name == TempName::process) {
@@ -245,6 +257,9 @@ ReplaceOutcome replace_relative(int folder_fd, const std::filesystem::path& targ
         ::unlinkat(folder_fd, temp.c_str(), 0);
         return stopped(step, error);
     };
+    // fchmod and not the create mode: the umask would narrow that.
+    if (mode && ::fchmod(fd.get(), *mode) != 0)
+        return fail(Step::create, last_error());
     if (auto e = write_all(fd.get(), bytes))
         return fail(Step::write, e);
     if (flush == Flush::to_disk) {
@@ -271,8 +286,8 @@ void detail::fail_writes_for_test(int error_number) {
 StateFileWrite write_state_file(const std::filesystem::path& target, std::string_view bytes,
                                 TempName temp_name) {
     const std::filesystem::path folder = folder_of(target);
-    const auto replaced =
-        replace_relative(AT_FDCWD, target, folder, bytes, temp_name, Flush::to_disk);
+    const auto replaced = replace_relative(AT_FDCWD, target, folder, bytes, temp_name,
+                                           Flush::to_disk, Permissions::owner_only);
     if (!replaced.ok())
         return StateFileWrite{replaced.error, {}};
 
@@ -283,9 +298,9 @@ StateFileWrite write_state_file(const std::filesystem::path& target, std::string
 }
 
 ReplaceOutcome replace_file_at(int folder_fd, std::string_view name, std::string_view bytes,
-                               TempName temp_name, Flush flush) {
+                               TempName temp_name, Flush flush, Permissions permissions) {
     auto replaced = replace_relative(folder_fd, std::filesystem::path(name),
-                                     std::filesystem::path(), bytes, temp_name, flush);
+                                     std::filesystem::path(), bytes, temp_name, flush, permissions);
     if (!replaced.ok() || flush == Flush::none)
         return replaced;
     if (auto e = fsync_retrying(folder_fd))

@@ -97,6 +97,13 @@ enum class Flush {
               // for readers
 };
 
+// The permission bits of the file an atomic replace leaves in place.
+enum class Permissions {
+    owner_only,   // 0600: the program's own state
+    as_replaced,  // the bits of the file it replaces, or 0644 when there is
+                  // none: a file that other programs (or users) read too
+};
+
 // Where `replace_file_at` stopped.
 struct ReplaceOutcome {
     enum class Step {
@@ -118,7 +125,8 @@ struct ReplaceOutcome {
 // for the folder's path after it was opened cannot redirect the write. With
 // Flush::to_disk the descriptor must be open for reading (not O_PATH).
 ReplaceOutcome replace_file_at(int folder_fd, std::string_view name, std::string_view bytes,
-                               TempName temp_name, Flush flush);
+                               TempName temp_name, Flush flush,
+                               Permissions permissions = Permissions::owner_only);
 
 // Creates `path` (failing when anything is there, a link included), writes
 // `bytes` in full, flushes them to disk and closes the file. Returns the
