@@ -267,13 +267,13 @@ TEST_F(LaunchTest, ShowingBringsAMinimisedWindowBackInItsFormerState) {
         window.minimize();
         settle();
         ASSERT_TRUE(window.is_minimized());
-        EXPECT_FALSE(host_->window_visible());
+        EXPECT_FALSE(host_->window_signal());
 
         send(AppCommand::ShowMainWindow);
         EXPECT_FALSE(window.is_minimized());
         EXPECT_EQ(window.state(),
                   maximized ? ui::WindowState::Maximized : ui::WindowState::Windowed);
-        EXPECT_TRUE(host_->window_visible());
+        EXPECT_TRUE(host_->window_signal());
         EXPECT_EQ(context().windows.openings, 1u);
         native_ui::destroy_all_windows();
         routine_.reset();
