@@ -4,11 +4,15 @@
 // characteristics, subscriptions, notifications and writes.
 //
 // Forms:
-//   `no_adapter_central()` (ble_central.cpp): the central of the installed
-//   and local builds on Linux. It lists no adapter, so a scan ends with
-//   NoAdapter and no reading can ever come from anything but a real device.
+//   `bluez_central()` (ble_bluez.hpp): BlueZ over D-Bus, the central of the
+//   installed and local builds. While nothing on the system bus owns
+//   org.bluez it lists no adapter, as the no-adapter central does.
+//   `no_adapter_central()` (ble_central.cpp): lists no adapter, so a scan
+//   ends with NoAdapter and no reading can ever come from anything but a
+//   real device.
 //   `ble::Simulation` (ble_simulation.hpp): scripted adapters and
 //   peripherals, used by the offline preview and by the tests.
+//   `central_for_build` picks the form of a build.
 //
 // Every operation is a coroutine on the runtime and can be cancelled: when
 // the task awaiting it is aborted (a lost race against the device's control
@@ -25,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,6 +57,8 @@ struct Uuid {
 
 // "0000180d-0000-1000-8000-00805f9b34fb"
 std::string to_string(const Uuid& uuid);
+// The inverse of `to_string`, in either case; none for any other text.
+std::optional<Uuid> parse_uuid(std::string_view text);
 
 // GATT characteristic property bits.
 inline constexpr std::uint8_t kWriteWithoutResponse = 0x04;
@@ -152,7 +159,12 @@ using AdapterHandle = std::shared_ptr<Adapter>;
 // Device id (as listed in a device state) to the peripheral a scan found.
 using PeripheralMap = std::unordered_map<std::string, PeripheralHandle>;
 
-// The central of the installed and local builds: no adapter, ever.
+// A central without an adapter, ever.
 std::shared_ptr<Central> no_adapter_central();
+
+// The central a build reads its devices through: the offline preview's
+// simulated pad and strap, or for the installed and local builds BlueZ on
+// the system bus (no adapter while BlueZ is not running).
+std::shared_ptr<Central> central_for_build(bool offline_preview);
 
 }  // namespace ble

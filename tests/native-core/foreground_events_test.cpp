@@ -244,12 +244,25 @@ TEST(ForegroundWindowX11, AWindowManagerActivatingWindowsIsFollowed) {
 
     auto listener = foreground_events::start_listener();
     ASSERT_TRUE(listener) << listener.error();
-    windows.request_active(a);
-    EXPECT_TRUE(shows(*listener, {true, 3333}));
-    windows.request_active(b);
-    EXPECT_TRUE(shows(*listener, {true, 4444}));
-    windows.request_active(a);
-    EXPECT_TRUE(shows(*listener, {true, 3333}));
+    // A manager drops an activation request for a window it has not framed
+    // yet, which on a loaded machine can take longer than the pause above:
+    // the request is repeated until the manager acts on it.
+    const auto activates = [&](Window window, std::uint32_t pid) {
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            windows.request_active(window);
+            const auto retry = std::chrono::steady_clock::now() + 500ms;
+            while (std::chrono::steady_clock::now() < retry) {
+                if (listener->receiver.peek() == ForegroundEvent{true, pid})
+                    return true;
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(activates(a, 3333));
+    EXPECT_TRUE(activates(b, 4444));
+    EXPECT_TRUE(activates(a, 3333));
 
     // The manager's client list gives the visible processes.
     const auto visible = platform::visible_window_pids();

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,9 @@ class ChildProcess {
   public:
     // `argv[0]` is the program's path. Throws when it cannot start.
     explicit ChildProcess(const std::vector<std::string>& argv);
+    // With this process's environment changed as `run_process` does.
+    ChildProcess(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::optional<std::string>>& environment);
     ~ChildProcess() { stop(); }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

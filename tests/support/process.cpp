@@ -14,17 +14,23 @@ extern char** environ;
 
 namespace test_support {
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::optional<std::string>>& environment) {
+std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& overrides) {
     std::vector<std::string> env_texts;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
-        if (!environment.contains(text.substr(0, text.find('='))))
+        if (!overrides.contains(text.substr(0, text.find('='))))
             env_texts.push_back(text);
     }
-    for (const auto& [name, value] : environment)
+    for (const auto& [name, value] : overrides)
         if (value)
             env_texts.push_back(name + "=" + *value);
+    return env_texts;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& environment) {
+    const std::vector<std::string> env_texts = environment_with(environment);
 
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));

@@ -14,6 +14,11 @@ struct ProcessResult {
     std::string output;
 };
 
+// This process's environment ("NAME=value" entries) with `overrides`
+// applied: a value replaces the variable, none removes it.
+std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& overrides);
+
 // `environment` overrides this process's variables; a value of none
 // removes the variable.
 ProcessResult run_process(

@@ -1,0 +1,190 @@
+// The host's side of the two Bluetooth devices: the requests that drive the
+// heart-rate strap's and the walking pad's sessions, and the small views the
+// window's snapshot and the step-bridge writer read.
+//
+// A device handle is the shared device state (heart_rate/state.hpp,
+// walking_pad/state.hpp) and the sending end of its session's control watch.
+// The host never talks to the radio: every operation here changes the state
+// under its lock, posts the newest request on the control watch (the session
+// only ever sees the latest one) and bumps the state's change watch.
+//
+// States and transitions of one device (status = detail << 8 | state):
+//
+//   running ──suspend──▶ suspended ──resume──▶ running
+//      │                     │
+//      └──── Shutdown ───────┴──▶ shut down (final: everything is ignored)
+//
+//   running:  Scan    → Scanning 0xFF01, list emptied   (ignored while engaged)
+//             Connect → Connecting 0xFF02 to a listed device; an unlisted id
+//                       leaves the generation alone and shows Error with the
+//                       "choose an available device" detail (only the detail
+//                       while engaged)
+//             Stop    → Disconnected 0xFF07, list emptied
+//   suspend:  remembers the selected device when engaged; Disconnected 0xFF07
+//   suspended: any request resets the device to Disconnected and posts Stop
+//             (Shutdown for Shutdown); the remembered device is forgotten
+//   resume:   reconnects the remembered device when it is still listed with
+//             the same name; otherwise the device stays Disconnected
+//
+// "Engaged" is a selected device in Connecting, Waiting, Live, Stale or
+// Reconnecting. Every applied request, suspend and successful resume raises
+// the generation by one; the session's reports carry the generation they
+// answer, so a late report of an older request changes nothing. On the
+// walking pad the session token is that generation: the window and the step
+// bridge tell the pad's sessions apart by it.
+//
+// Threads: requests come from the UI thread, host tasks and the system
+// suspend and resume observers; views run on the UI thread and the
+// step-bridge writer. Each operation holds the device state's lock from its
+// first check to its last write; under it, it takes the control watch's lock
+// and then the change watch's (both leaves).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "heart_rate/state.hpp"
+#include "native-app/host/view_state.hpp"
+#include "platform/ble_central.hpp"
+#include "runtime/runtime.hpp"
+#include "step_bridge.hpp"
+#include "walking_pad/control.hpp"
+#include "walking_pad/state.hpp"
+
+namespace host {
+
+using walking_pad::DeviceControl;
+using walking_pad::DeviceRequest;
+
+// The message code of a view that shows no message.
+inline constexpr std::uint8_t kNoDeviceMessage = 0xFF;
+// The reading age at which a live card turns stale.
+inline constexpr std::uint64_t kHeartRateStaleSecs = 10;
+inline constexpr std::uint64_t kWalkingPadStaleSecs = 5;
+
+// A device's status as one 16-bit value: the detail byte above the state
+// byte, so 0xFF07 is Disconnected with no detail.
+std::uint16_t status_value(walking_pad::DeviceState state, std::uint8_t detail);
+std::uint16_t status_value(const heart_rate::HeartRateFields& fields);
+std::uint16_t status_value(const walking_pad::WalkingPadFields& fields);
+
+// What the window's heart-rate card shows.
+struct HeartRateView {
+    std::optional<std::uint64_t> reading_age_secs;  // monotonic, whole seconds
+    std::vector<DeviceRow> devices;                 // in the state's order
+    std::optional<DeviceRow> selected;
+    std::optional<std::uint16_t> bpm;
+    DeviceStatus status = DeviceStatus::Idle;
+    std::uint8_t message = kNoDeviceMessage;  // codes 0 to 15; anything else is none
+
+    friend bool operator==(const HeartRateView&, const HeartRateView&) = default;
+};
+
+// What the window's walking-pad card and the step bridge show.
+struct WalkingPadView {
+    std::optional<std::uint64_t> steps;
+    std::optional<std::uint64_t> reading_age_secs;
+    std::optional<std::uint64_t> observed_at_secs;  // Unix seconds of the latest reading
+    std::vector<DeviceRow> devices;
+    std::optional<DeviceRow> selected;
+    std::uint64_t session_token = 0;
+    DeviceStatus status = DeviceStatus::Idle;
+    std::uint8_t message = kNoDeviceMessage;
+
+    friend bool operator==(const WalkingPadView&, const WalkingPadView&) = default;
+};
+
+// The strap's state copied under its lock, a live card older than 10 seconds
+// shown stale without its heart rate. A poisoned lock gives (Error, state
+// unavailable) and nothing else.
+HeartRateView view(heart_rate::HeartRateState& strap);
+
+// The pad's state copied under its lock. The reading's age is the larger of
+// its monotonic and wall-clock ages, unknown without a wall time or when the
+// wall clock went back; a live card whose age is unknown or 5 seconds or more
+// shows stale without steps. A poisoned lock gives (Error, state
+// unavailable) and nothing else.
+WalkingPadView view(walking_pad::WalkingPadState& pad);
+
+// The locale key of a message code ("desktop.heartRateMessage…",
+// "desktop.walkingPadMessage…"); none for codes above 15.
+std::optional<std::string> heart_rate_message_key(std::uint8_t message);
+std::optional<std::string> walking_pad_message_key(std::uint8_t message);
+
+// The values one step-bridge publication takes, from the pad's view.
+step_bridge::Values step_values(const WalkingPadView& pad);
+
+// The heart-rate strap's device handle. Copies share the state and the
+// control watch.
+class HeartRateDevice {
+  public:
+    // Builds the strap's state (Idle, 0xFF00) and its control watch (Stop at
+    // generation 0), spawns the strap's session on `runtime` with `central`
+    // (the session is not joined; it ends on Shutdown or when every copy of
+    // the handle is gone) and returns the handle. `clock` stamps the
+    // readings and ages them; it must outlive the state.
+    static HeartRateDevice start(const rt::Handle& runtime, std::shared_ptr<ble::Central> central,
+                                 const base::Clock& clock = base::system_clock());
+
+    HeartRateDevice(std::shared_ptr<heart_rate::HeartRateState> state,
+                    walking_pad::ControlSender control)
+        : state_(std::move(state)), control_(std::move(control)) {}
+
+    void request_stop() const;
+    void request_scan() const;
+    void request_connect(std::string device_id) const;
+    void request_shutdown() const;
+    // A Suspend request is handed to `suspend`.
+    void apply_request(DeviceRequest request) const;
+    void suspend() const;
+    void resume() const;
+
+    HeartRateView view() const { return host::view(*state_); }
+    const std::shared_ptr<heart_rate::HeartRateState>& state() const { return state_; }
+    const walking_pad::ControlSender& control() const { return control_; }
+
+  private:
+    std::shared_ptr<heart_rate::HeartRateState> state_;
+    walking_pad::ControlSender control_;
+};
+
+// The walking pad's device handle. Copies share the state and the control
+// watch.
+class WalkingPadDevice {
+  public:
+    // As for the strap, spawning the pad's session; the state keeps the
+    // sender of its step samples.
+    static WalkingPadDevice start(const rt::Handle& runtime, std::shared_ptr<ble::Central> central,
+                                  const base::Clock& clock = base::system_clock());
+
+    WalkingPadDevice(std::shared_ptr<walking_pad::WalkingPadState> state,
+                     walking_pad::ControlSender control)
+        : state_(std::move(state)), control_(std::move(control)) {}
+
+    void request_stop() const;
+    void request_scan() const;
+    // `account_id` is the signed-in account's id; its steps are shared for
+    // that account only, so it becomes the pad's owner.
+    void request_connect(std::string device_id, std::optional<std::string> account_id) const;
+    void request_shutdown() const;
+    // Every applied request replaces the owner with `owner` (null: none).
+    void apply_request(DeviceRequest request, std::shared_ptr<const std::string> owner) const;
+    void suspend() const;
+    void resume() const;
+    // The current generation; none when the state's lock is poisoned.
+    std::optional<std::uint64_t> request_generation() const;
+
+    WalkingPadView view() const { return host::view(*state_); }
+    const std::shared_ptr<walking_pad::WalkingPadState>& state() const { return state_; }
+    const walking_pad::ControlSender& control() const { return control_; }
+
+  private:
+    std::shared_ptr<walking_pad::WalkingPadState> state_;
+    walking_pad::ControlSender control_;
+};
+
+}  // namespace host

@@ -1,0 +1,1165 @@
+#include "platform/ble_bluez.hpp"
+
+// g++ 12 inlines the start of one coroutine into another and then reports
+// the frame's release as a mismatched delete, though Asio allocates and
+// frees every frame through the same pair of functions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/panic.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ble {
+namespace {
+
+constexpr const char* kBluez = "org.bluez";
+constexpr const char* kAdapterInterface = "org.bluez.Adapter1";
+constexpr const char* kDeviceInterface = "org.bluez.Device1";
+constexpr const char* kServiceInterface = "org.bluez.GattService1";
+constexpr const char* kCharacteristicInterface = "org.bluez.GattCharacteristic1";
+constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
+// Every caller bounds its call far below this; it only keeps a call whose
+// caller is gone from lingering when the cancellation was lost.
+constexpr int kCallBackstopMs = 30'000;
+constexpr std::size_t kStreamCapacity = 256;
+
+const char* const kUnreachable = "The Bluetooth service could not be reached.";
+
+// Errors of the message bus that mean there is no Bluetooth service to ask:
+// nothing owns org.bluez and nothing can be started for it.
+bool means_no_service(std::string_view error_name) {
+    return error_name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+           error_name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+           error_name.starts_with("org.freedesktop.DBus.Error.Spawn.");
+}
+
+// --- GLib values ---------------------------------------------------------------
+
+// One strong reference to a GVariant.
+class Variant {
+  public:
+    Variant() = default;
+    // Keeps `value`: takes a floating reference, adds one to any other.
+    static Variant hold(GVariant* value) {
+        Variant owned;
+        owned.value_ = value != nullptr ? g_variant_ref_sink(value) : nullptr;
+        return owned;
+    }
+    // Takes over a full reference the caller owns.
+    static Variant take(GVariant* value) {
+        Variant owned;
+        owned.value_ = value;
+        return owned;
+    }
+    Variant(const Variant& other) : value_(other.value_ ? g_variant_ref(other.value_) : nullptr) {}
+    Variant(Variant&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
+    Variant& operator=(Variant other) noexcept {
+        std::swap(value_, other.value_);
+        return *this;
+    }
+    ~Variant() {
+        if (value_ != nullptr)
+            g_variant_unref(value_);
+    }
+    GVariant* get() const { return value_; }
+
+  private:
+    GVariant* value_ = nullptr;
+};
+
+struct ErrorSlot {
+    GError* error = nullptr;
+    ~ErrorSlot() { g_clear_error(&error); }
+    // The D-Bus error name of a remote error; empty for local failures.
+    std::string remote_name() const {
+        if (error == nullptr || !g_dbus_error_is_remote_error(error))
+            return {};
+        gchar* name = g_dbus_error_get_remote_error(error);
+        std::string copy = name != nullptr ? name : "";
+        g_free(name);
+        return copy;
+    }
+};
+
+// A call's outcome: the reply, or the D-Bus error name ("" when the call
+// failed before reaching a peer: no bus, cancelled, timed out).
+using Reply = tl::expected<Variant, std::string>;
+
+std::optional<Uuid> uuid_of(GVariant* value) {
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+        return std::nullopt;
+    return parse_uuid(g_variant_get_string(value, nullptr));
+}
+
+std::vector<Uuid> uuids_of(GVariant* value) {
+    std::vector<Uuid> uuids;
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY))
+        return uuids;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    const gchar* text = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &text)) {
+        if (auto uuid = parse_uuid(text))
+            uuids.push_back(*uuid);
+    }
+    return uuids;
+}
+
+std::optional<bool> bool_of(GVariant* value) {
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+        return std::nullopt;
+    return g_variant_get_boolean(value) != FALSE;
+}
+
+std::optional<std::string> text_of(GVariant* value) {
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) &&
+        !g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
+        return std::nullopt;
+    return std::string(g_variant_get_string(value, nullptr));
+}
+
+// "AA:BB:CC:DD:EE:FF" as a 48-bit number.
+std::optional<std::uint64_t> parse_address(std::string_view text) {
+    if (text.size() != 17)
+        return std::nullopt;
+    std::uint64_t address = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i % 3 == 2) {
+            if (c != ':')
+                return std::nullopt;
+            continue;
+        }
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        address = (address << 4) | static_cast<std::uint64_t>(digit);
+    }
+    return address;
+}
+
+// The GATT property bits of a characteristic's Flags.
+std::uint8_t property_bits(GVariant* flags) {
+    static constexpr std::pair<std::string_view, std::uint8_t> kBits[] = {
+        {"broadcast", 0x01}, {"read", 0x02},      {"write-without-response", kWriteWithoutResponse},
+        {"write", kWrite},   {"notify", kNotify}, {"indicate", 0x20},
+    };
+    std::uint8_t bits = 0;
+    if (!g_variant_is_of_type(flags, G_VARIANT_TYPE_STRING_ARRAY))
+        return bits;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, flags);
+    const gchar* flag = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &flag)) {
+        for (const auto& [name, bit] : kBits) {
+            if (name == flag)
+                bits |= bit;
+        }
+    }
+    return bits;
+}
+
+std::string parent_path(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Calls `apply(name, value)` for every entry of an a{sv} dictionary.
+template <class Apply>
+void for_each_property(GVariant* properties, Apply&& apply) {
+    if (properties == nullptr || !g_variant_is_of_type(properties, G_VARIANT_TYPE_VARDICT))
+        return;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, properties);
+    const gchar* name = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+        apply(std::string_view(name), value);
+        g_variant_unref(value);
+    }
+}
+
+// --- the object cache ----------------------------------------------------------------
+
+struct AdapterInfo {
+    bool powered = false;
+};
+
+struct DeviceInfo {
+    std::string adapter;
+    std::optional<std::uint64_t> address;
+    std::optional<std::string> name;
+    std::vector<Uuid> uuids;
+    bool connected = false;
+    bool services_resolved = false;
+};
+
+struct ServiceInfo {
+    std::string device;
+    std::optional<Uuid> uuid;
+};
+
+struct CharacteristicInfo {
+    std::string service;
+    std::optional<Uuid> uuid;
+    std::uint8_t properties = 0;
+};
+
+// What one Device1 property change tells the adapter's event streams.
+struct DeviceChange {
+    bool named = false;  // Name or RSSI: it was heard again
+    bool services = false;
+    bool manufacturer_data = false;
+    bool service_data = false;
+    std::optional<bool> connected;
+};
+
+DeviceChange apply_device(DeviceInfo& device, GVariant* properties) {
+    DeviceChange change;
+    for_each_property(properties, [&](std::string_view name, GVariant* value) {
+        if (name == "Address") {
+            if (auto text = text_of(value))
+                device.address = parse_address(*text);
+        } else if (name == "Adapter") {
+            if (auto path = text_of(value))
+                device.adapter = *path;
+        } else if (name == "Name") {
+            device.name = text_of(value);
+            change.named = true;
+        } else if (name == "RSSI") {
+            change.named = true;
+        } else if (name == "UUIDs") {
+            device.uuids = uuids_of(value);
+            change.services = true;
+        } else if (name == "Connected") {
+            if (auto connected = bool_of(value)) {
+                device.connected = *connected;
+                change.connected = *connected;
+                if (!*connected)
+                    device.services_resolved = false;
+            }
+        } else if (name == "ServicesResolved") {
+            if (auto resolved = bool_of(value))
+                device.services_resolved = *resolved;
+        } else if (name == "ManufacturerData") {
+            change.manufacturer_data = true;
+        } else if (name == "ServiceData") {
+            change.service_data = true;
+        }
+    });
+    return change;
+}
+
+std::optional<bool> apply_adapter(AdapterInfo& adapter, GVariant* properties) {
+    std::optional<bool> powered;
+    for_each_property(properties, [&](std::string_view name, GVariant* value) {
+        if (name != "Powered")
+            return;
+        if (auto on = bool_of(value)) {
+            adapter.powered = *on;
+            powered = *on;
+        }
+    });
+    return powered;
+}
+
+void apply_service(ServiceInfo& service, GVariant* properties) {
+    for_each_property(properties, [&](std::string_view name, GVariant* value) {
+        if (name == "UUID") {
+            service.uuid = uuid_of(value);
+        } else if (name == "Device") {
+            if (auto path = text_of(value))
+                service.device = *path;
+        }
+    });
+}
+
+// The new Value, when the change carries one.
+std::optional<base::Bytes> apply_characteristic(CharacteristicInfo& characteristic,
+                                                GVariant* properties) {
+    std::optional<base::Bytes> received;
+    for_each_property(properties, [&](std::string_view name, GVariant* value) {
+        if (name == "UUID") {
+            characteristic.uuid = uuid_of(value);
+        } else if (name == "Service") {
+            if (auto path = text_of(value))
+                characteristic.service = *path;
+        } else if (name == "Flags") {
+            characteristic.properties = property_bits(value);
+        } else if (name == "Value" && g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
+            gsize length = 0;
+            const auto* bytes =
+                static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &length, 1));
+            received.emplace(bytes, bytes + length);
+        }
+    });
+    return received;
+}
+
+// One handle's wish while it scans: the services it listens for (empty:
+// every advertiser).
+using ScanWish = std::vector<Uuid>;
+
+// --- the bus thread ------------------------------------------------------------------
+
+// A D-Bus call on its way: made on the bus thread, answered into `reply`.
+struct PendingCall {
+    std::string path;
+    const char* interface = nullptr;
+    const char* method = nullptr;
+    Variant parameters;
+    const GVariantType* reply_type = nullptr;
+    GCancellable* cancellable = nullptr;  // a reference of its own
+    rt::OneshotSender<Reply> reply;       // empty for a call nobody waits for
+    // Runs on the bus thread with the reply before it is handed on.
+    std::function<void(GVariant*)> on_reply;
+
+    PendingCall() = default;
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    ~PendingCall() {
+        if (cancellable != nullptr)
+            g_object_unref(cancellable);
+    }
+};
+
+class Bus final {
+  public:
+    explicit Bus(std::optional<std::string> address) : address_(std::move(address)) {
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        connect_cancel_ = g_cancellable_new();
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Bus() {
+        // A connect in progress gives up; the loop ends after what was
+        // posted before; calls in flight are cancelled and drained there.
+        g_cancellable_cancel(connect_cancel_);
+        post([this] { g_main_loop_quit(loop_); });
+        base::check(thread_.get_id() != std::this_thread::get_id(),
+                    "The Bluetooth thread released its own bus.");
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);  // destroys what was posted too late
+        g_object_unref(connect_cancel_);
+    }
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // A call to org.bluez. A task aborted while it waits cancels the call.
+    rt::Task<Reply> call(std::string path, const char* interface, const char* method,
+                         GVariant* parameters, const GVariantType* reply_type,
+                         std::function<void(GVariant*)> on_reply = {}) {
+        auto pending = std::make_shared<PendingCall>();
+        pending->path = std::move(path);
+        pending->interface = interface;
+        pending->method = method;
+        pending->parameters = Variant::hold(parameters);
+        pending->reply_type = reply_type;
+        pending->cancellable = g_cancellable_new();
+        pending->on_reply = std::move(on_reply);
+        auto [sender, receiver] = rt::oneshot<Reply>();
+        pending->reply = std::move(sender);
+
+        struct CancelOnExit {
+            GCancellable* cancellable;
+            ~CancelOnExit() {
+                g_cancellable_cancel(cancellable);
+                g_object_unref(cancellable);
+            }
+        } guard{G_CANCELLABLE(g_object_ref(pending->cancellable))};
+
+        post([this, pending] { start_call(pending); });
+        auto answered = co_await receiver.recv();
+        if (!answered)
+            co_return tl::unexpected(std::string());
+        co_return std::move(*answered);
+    }
+
+    // A call nobody waits for (a scan handle that goes while it scans).
+    void call_detached(std::string path, const char* interface, const char* method,
+                       GVariant* parameters) {
+        auto pending = std::make_shared<PendingCall>();
+        pending->path = std::move(path);
+        pending->interface = interface;
+        pending->method = method;
+        pending->parameters = Variant::hold(parameters);
+        pending->cancellable = g_cancellable_new();
+        post([this, pending] { start_call(pending); });
+    }
+
+    // Lists the adapters: connects when needed, reads every object BlueZ
+    // has into the cache. Empty when there is no Bluetooth service.
+    rt::Task<base::Result<std::vector<std::string>>> list_adapters() {
+        auto listing = call("/", kObjectManager, "GetManagedObjects", nullptr,
+                            G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
+                            [this](GVariant* reply) { replace_cache(reply); });
+        auto reply = co_await std::move(listing);
+        if (!reply) {
+            if (reply.error().empty() && !reachable_.load())
+                co_return std::vector<std::string>{};
+            if (means_no_service(reply.error()))
+                co_return std::vector<std::string>{};
+            co_return base::fail(kUnreachable);
+        }
+        std::vector<std::string> paths;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [path, adapter] : adapters_) paths.push_back(path);
+        co_return paths;  // std::map: in path order
+    }
+
+    // --- the cache, for the handles --------------------------------------------
+
+    std::optional<AdapterInfo> adapter(const std::string& path) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = adapters_.find(path);
+        if (found == adapters_.end())
+            return std::nullopt;
+        return found->second;
+    }
+
+    std::optional<DeviceInfo> device(const std::string& path) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = devices_.find(path);
+        if (found == devices_.end())
+            return std::nullopt;
+        return found->second;
+    }
+
+    std::optional<std::string> device_path(const std::string& adapter,
+                                           std::uint64_t address) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [path, device] : devices_) {
+            if (device.adapter == adapter && device.address == address)
+                return path;
+        }
+        return std::nullopt;
+    }
+
+    // The characteristics under a device, in object-path order (the order
+    // of their handles), with their paths.
+    std::vector<std::pair<Characteristic, std::string>> characteristics(
+        const std::string& device) const {
+        std::vector<std::pair<Characteristic, std::string>> found;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [path, characteristic] : characteristics_) {
+            const auto service = services_.find(characteristic.service);
+            if (service == services_.end() || service->second.device != device ||
+                !service->second.uuid || !characteristic.uuid)
+                continue;
+            found.emplace_back(Characteristic{*characteristic.uuid, *service->second.uuid,
+                                              characteristic.properties},
+                               path);
+        }
+        return found;
+    }
+
+    rt::Receiver<CentralEvent> open_events(const std::string& adapter) {
+        auto [sender, receiver] = rt::channel<CentralEvent>(kStreamCapacity);
+        std::lock_guard<std::mutex> lock(mutex_);
+        event_streams_.emplace_back(adapter, std::move(sender));
+        return std::move(receiver);
+    }
+
+    rt::Receiver<Notification> open_notifications(const std::string& device) {
+        auto [sender, receiver] = rt::channel<Notification>(kStreamCapacity);
+        std::lock_guard<std::mutex> lock(mutex_);
+        notification_streams_.emplace_back(device, std::move(sender));
+        return std::move(receiver);
+    }
+
+    // Wakes whenever anything about the device changes (or it goes).
+    rt::Receiver<rt::Unit> watch_device(const std::string& device) {
+        auto [sender, receiver] = rt::wake_channel();
+        std::lock_guard<std::mutex> lock(mutex_);
+        device_watches_.emplace_back(device, std::move(sender));
+        return std::move(receiver);
+    }
+
+    // --- the shared discovery of one adapter -------------------------------
+
+    // Records `scanner`'s wish and gives the filter every scan of the
+    // adapter now needs.
+    Variant add_scanner(const std::string& adapter, const void* scanner, ScanWish wish) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        scanners_[adapter][scanner] = std::move(wish);
+        return filter_locked(adapter);
+    }
+
+    // Forgets `scanner`: the filter the others still need, or none when it
+    // was the last one (the discovery is to stop).
+    std::optional<Variant> remove_scanner(const std::string& adapter, const void* scanner) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = scanners_.find(adapter);
+        if (found == scanners_.end())
+            return std::nullopt;
+        found->second.erase(scanner);
+        if (found->second.empty()) {
+            scanners_.erase(found);
+            return std::nullopt;
+        }
+        return filter_locked(adapter);
+    }
+
+  private:
+    // --- thread and calls (bus thread unless said otherwise) -----------------
+
+    // Any thread: runs `job` on the bus thread.
+    void post(std::function<void()> job) {
+        auto* owned = new std::function<void()>(std::move(job));
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    void run() {
+        g_main_context_push_thread_default(context_);
+        g_main_loop_run(loop_);
+        for (GCancellable* cancellable : in_flight_) g_cancellable_cancel(cancellable);
+        while (!in_flight_.empty()) g_main_context_iteration(context_, TRUE);
+        drop_connection();
+        g_main_context_pop_thread_default(context_);
+    }
+
+    void start_call(const std::shared_ptr<PendingCall>& pending) {
+        if (g_cancellable_is_cancelled(pending->cancellable))
+            return;  // its task is gone
+        if (!ensure_connection()) {
+            if (pending->reply)
+                pending->reply.send(tl::unexpected(std::string()));
+            return;
+        }
+        in_flight_.insert(pending->cancellable);
+        g_dbus_connection_call(connection_, kBluez, pending->path.c_str(), pending->interface,
+                               pending->method, pending->parameters.get(), pending->reply_type,
+                               G_DBUS_CALL_FLAGS_NONE, kCallBackstopMs, pending->cancellable,
+                               &Bus::call_done, new Completion{this, pending});
+    }
+
+    struct Completion {
+        Bus* bus;
+        std::shared_ptr<PendingCall> pending;
+    };
+
+    static void call_done(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Completion> completion(static_cast<Completion*>(data));
+        PendingCall& pending = *completion->pending;
+        completion->bus->in_flight_.erase(pending.cancellable);
+        ErrorSlot slot;
+        GVariant* value =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &slot.error);
+        Reply reply = value != nullptr ? Reply(Variant::take(value))
+                                       : Reply(tl::unexpected(slot.remote_name()));
+        if (reply && pending.on_reply)
+            pending.on_reply(reply->get());
+        if (pending.reply)
+            pending.reply.send(std::move(reply));
+    }
+
+    bool ensure_connection() {
+        if (connection_ != nullptr && g_dbus_connection_is_closed(connection_) != FALSE)
+            drop_connection();
+        if (connection_ != nullptr)
+            return true;
+        ErrorSlot slot;
+        gchar* address = nullptr;
+        if (address_) {
+            address = g_strdup(address_->c_str());
+        } else {
+            address =
+                g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, connect_cancel_, &slot.error);
+        }
+        if (address == nullptr) {
+            reachable_.store(false);
+            return false;
+        }
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, connect_cancel_, &slot.error);
+        g_free(address);
+        reachable_.store(connection_ != nullptr);
+        if (connection_ == nullptr)
+            return false;
+        // Signals are dispatched in this thread's context, where they were
+        // subscribed. Subscribing before the first listing keeps every
+        // change after it.
+        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+            connection_, kBluez, kObjectManager, "InterfacesAdded", nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_signal, this, nullptr));
+        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+            connection_, kBluez, kObjectManager, "InterfacesRemoved", nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_signal, this, nullptr));
+        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+            connection_, kBluez, kPropertiesInterface, "PropertiesChanged", nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_signal, this, nullptr));
+        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+            connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", kBluez, G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_owner_changed, this,
+            nullptr));
+        closed_handler_ =
+            g_signal_connect(connection_, "closed", G_CALLBACK(&Bus::on_closed), this);
+        return true;
+    }
+
+    void drop_connection() {
+        if (connection_ == nullptr)
+            return;
+        for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_, id);
+        subscriptions_.clear();
+        g_signal_handler_disconnect(connection_, closed_handler_);
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        connection_ = nullptr;
+        forget_everything();
+    }
+
+    static void on_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
+        // The next call connects again; what was known is stale now.
+        static_cast<Bus*>(self)->forget_everything();
+    }
+
+    static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant* parameters, gpointer self) {
+        const gchar* name = nullptr;
+        const gchar* old_owner = nullptr;
+        const gchar* new_owner = nullptr;
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
+            return;
+        g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+        // The Bluetooth service ended or restarted: its objects are gone.
+        if (old_owner[0] != '\0')
+            static_cast<Bus*>(self)->forget_everything();
+    }
+
+    static void on_signal(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
+                          const gchar* member, GVariant* parameters, gpointer self) {
+        auto* bus = static_cast<Bus*>(self);
+        const std::string_view name(member);
+        if (std::string_view(interface) == kObjectManager && name == "InterfacesAdded" &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
+            const gchar* object = nullptr;
+            GVariant* interfaces = nullptr;
+            g_variant_get(parameters, "(&o@a{sa{sv}})", &object, &interfaces);
+            bus->interfaces_added(object, interfaces);
+            g_variant_unref(interfaces);
+        } else if (std::string_view(interface) == kObjectManager && name == "InterfacesRemoved" &&
+                   g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) {
+            const gchar* object = nullptr;
+            GVariant* interfaces = nullptr;
+            g_variant_get(parameters, "(&o@as)", &object, &interfaces);
+            bus->interfaces_removed(object, interfaces);
+            g_variant_unref(interfaces);
+        } else if (name == "PropertiesChanged" &&
+                   g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+            const gchar* changed_interface = nullptr;
+            GVariant* changed = nullptr;
+            g_variant_get(parameters, "(&s@a{sv}@as)", &changed_interface, &changed, nullptr);
+            bus->properties_changed(path, changed_interface, changed);
+            g_variant_unref(changed);
+        }
+    }
+
+    // --- cache updates (bus thread, under the mutex) --------------------------------
+
+    void replace_cache(GVariant* reply) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        adapters_.clear();
+        devices_.clear();
+        services_.clear();
+        characteristics_.clear();
+        GVariant* objects = g_variant_get_child_value(reply, 0);
+        GVariantIter iter;
+        g_variant_iter_init(&iter, objects);
+        const gchar* path = nullptr;
+        GVariant* interfaces = nullptr;
+        while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+            add_interfaces_locked(path, interfaces, false);
+            g_variant_unref(interfaces);
+        }
+        g_variant_unref(objects);
+        wake_all_locked();
+    }
+
+    void interfaces_added(const std::string& path, GVariant* interfaces) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        add_interfaces_locked(path, interfaces, true);
+    }
+
+    void add_interfaces_locked(const std::string& path, GVariant* interfaces, bool announce) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, interfaces);
+        const gchar* interface = nullptr;
+        GVariant* properties = nullptr;
+        while (g_variant_iter_next(&iter, "{&s@a{sv}}", &interface, &properties)) {
+            const std::string_view name(interface);
+            if (name == kAdapterInterface) {
+                apply_adapter(adapters_[path], properties);
+            } else if (name == kDeviceInterface) {
+                DeviceInfo& device = devices_[path];
+                device.adapter = parent_path(path);
+                apply_device(device, properties);
+                if (announce && device.address)
+                    emit_locked(device.adapter, CentralEvent::Kind::DeviceDiscovered,
+                                *device.address);
+                wake_locked(path);
+            } else if (name == kServiceInterface) {
+                apply_service(services_[path], properties);
+                wake_locked(services_[path].device);
+            } else if (name == kCharacteristicInterface) {
+                CharacteristicInfo& characteristic = characteristics_[path];
+                apply_characteristic(characteristic, properties);
+                wake_locked(device_of_service_locked(characteristic.service));
+            }
+            g_variant_unref(properties);
+        }
+    }
+
+    void interfaces_removed(const std::string& path, GVariant* interfaces) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        GVariantIter iter;
+        g_variant_iter_init(&iter, interfaces);
+        const gchar* interface = nullptr;
+        while (g_variant_iter_next(&iter, "&s", &interface)) {
+            const std::string_view name(interface);
+            if (name == kAdapterInterface) {
+                adapters_.erase(path);
+                emit_locked(path, CentralEvent::Kind::StateChanged, 0);
+                end_streams_locked(event_streams_, path);
+            } else if (name == kDeviceInterface) {
+                devices_.erase(path);
+                end_streams_locked(notification_streams_, path);
+                wake_locked(path);
+            } else if (name == kServiceInterface) {
+                services_.erase(path);
+            } else if (name == kCharacteristicInterface) {
+                characteristics_.erase(path);
+            }
+        }
+    }
+
+    void properties_changed(const std::string& path, std::string_view interface,
+                            GVariant* changed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (interface == kAdapterInterface) {
+            const auto found = adapters_.find(path);
+            if (found == adapters_.end())
+                return;
+            if (apply_adapter(found->second, changed))
+                emit_locked(path, CentralEvent::Kind::StateChanged, 0);
+        } else if (interface == kDeviceInterface) {
+            const auto found = devices_.find(path);
+            if (found == devices_.end())
+                return;
+            DeviceInfo& device = found->second;
+            const DeviceChange change = apply_device(device, changed);
+            if (device.address) {
+                using Kind = CentralEvent::Kind;
+                if (change.named)
+                    emit_locked(device.adapter, Kind::DeviceUpdated, *device.address);
+                if (change.services)
+                    emit_locked(device.adapter, Kind::ServicesAdvertised, *device.address);
+                if (change.manufacturer_data)
+                    emit_locked(device.adapter, Kind::ManufacturerData, *device.address);
+                if (change.service_data)
+                    emit_locked(device.adapter, Kind::ServiceData, *device.address);
+                if (change.connected)
+                    emit_locked(
+                        device.adapter,
+                        *change.connected ? Kind::DeviceConnected : Kind::DeviceDisconnected,
+                        *device.address);
+            }
+            // The link went: every notification stream of the device ends.
+            if (change.connected == false)
+                end_streams_locked(notification_streams_, path);
+            wake_locked(path);
+        } else if (interface == kCharacteristicInterface) {
+            const auto found = characteristics_.find(path);
+            if (found == characteristics_.end())
+                return;
+            CharacteristicInfo& characteristic = found->second;
+            auto value = apply_characteristic(characteristic, changed);
+            const auto service = services_.find(characteristic.service);
+            if (!value || service == services_.end() || !service->second.uuid ||
+                !characteristic.uuid)
+                return;
+            const Notification notification{*characteristic.uuid, *service->second.uuid,
+                                            std::move(*value)};
+            const std::string& device = service->second.device;
+            std::erase_if(notification_streams_, [&](const auto& stream) {
+                return stream.first == device &&
+                       stream.second.force_push(notification) == rt::SendStatus::Closed;
+            });
+        } else if (interface == kServiceInterface) {
+            const auto found = services_.find(path);
+            if (found != services_.end())
+                apply_service(found->second, changed);
+        }
+    }
+
+    // Bus thread or the destructor's drain: nothing BlueZ told is valid
+    // any more. Streams end, waits wake and find their object gone.
+    void forget_everything() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        adapters_.clear();
+        devices_.clear();
+        services_.clear();
+        characteristics_.clear();
+        event_streams_.clear();
+        notification_streams_.clear();
+        wake_all_locked();
+    }
+
+    std::string device_of_service_locked(const std::string& service) const {
+        const auto found = services_.find(service);
+        return found == services_.end() ? std::string() : found->second.device;
+    }
+
+    void emit_locked(const std::string& adapter, CentralEvent::Kind kind, std::uint64_t address) {
+        const CentralEvent event{kind, address};
+        std::erase_if(event_streams_, [&](const auto& stream) {
+            return stream.first == adapter &&
+                   stream.second.force_push(event) == rt::SendStatus::Closed;
+        });
+    }
+
+    template <class T>
+    static void end_streams_locked(std::vector<std::pair<std::string, rt::Sender<T>>>& streams,
+                                   const std::string& path) {
+        std::erase_if(streams, [&](const auto& stream) { return stream.first == path; });
+    }
+
+    void wake_locked(const std::string& device) {
+        std::erase_if(device_watches_, [&](const auto& watch) {
+            return watch.first == device &&
+                   watch.second.try_send(rt::Unit{}) == rt::SendStatus::Closed;
+        });
+    }
+
+    void wake_all_locked() {
+        std::erase_if(device_watches_, [](const auto& watch) {
+            return watch.second.try_send(rt::Unit{}) == rt::SendStatus::Closed;
+        });
+    }
+
+    Variant filter_locked(const std::string& adapter) const {
+        bool every_advertiser = false;
+        std::vector<Uuid> wanted;
+        for (const auto& [scanner, wish] : scanners_.at(adapter)) {
+            if (wish.empty())
+                every_advertiser = true;
+            for (const Uuid& uuid : wish) {
+                if (std::find(wanted.begin(), wanted.end(), uuid) == wanted.end())
+                    wanted.push_back(uuid);
+            }
+        }
+        GVariantBuilder filter;
+        g_variant_builder_init(&filter, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&filter, "{sv}", "Transport", g_variant_new_string("le"));
+        if (!every_advertiser) {
+            GVariantBuilder uuids;
+            g_variant_builder_init(&uuids, G_VARIANT_TYPE_STRING_ARRAY);
+            for (const Uuid& uuid : wanted)
+                g_variant_builder_add(&uuids, "s", to_string(uuid).c_str());
+            g_variant_builder_add(&filter, "{sv}", "UUIDs", g_variant_builder_end(&uuids));
+        }
+        return Variant::hold(g_variant_new("(@a{sv})", g_variant_builder_end(&filter)));
+    }
+
+    const std::optional<std::string> address_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GCancellable* connect_cancel_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> reachable_{true};
+
+    // Bus thread only.
+    GDBusConnection* connection_ = nullptr;
+    std::vector<guint> subscriptions_;
+    gulong closed_handler_ = 0;
+    std::set<GCancellable*> in_flight_;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, AdapterInfo> adapters_;
+    std::map<std::string, DeviceInfo> devices_;
+    std::map<std::string, ServiceInfo> services_;
+    std::map<std::string, CharacteristicInfo> characteristics_;
+    std::vector<std::pair<std::string, rt::Sender<CentralEvent>>> event_streams_;
+    std::vector<std::pair<std::string, rt::Sender<Notification>>> notification_streams_;
+    std::vector<std::pair<std::string, rt::Sender<rt::Unit>>> device_watches_;
+    std::map<std::string, std::map<const void*, ScanWish>> scanners_;
+};
+
+base::Status refused(const Reply& reply, std::string_view what) {
+    if (reply)
+        return base::ok();
+    if (reply.error().empty())
+        return base::fail(kUnreachable);
+    return base::fail(fmt::format("Bluetooth refused to {} ({}).", what, reply.error()));
+}
+
+// --- the handles ---------------------------------------------------------------------
+
+class BluezPeripheral final : public Peripheral {
+  public:
+    BluezPeripheral(std::shared_ptr<Bus> bus, std::string path)
+        : bus_(std::move(bus)), path_(std::move(path)) {}
+
+    rt::Task<base::Result<std::optional<Advertisement>>> advertisement() override {
+        const auto device = bus_->device(path_);
+        if (!device || !device->address)
+            co_return std::optional<Advertisement>{};
+        co_return std::optional<Advertisement>(
+            Advertisement{*device->address, device->name, device->uuids});
+    }
+
+    rt::Task<base::Status> connect() override {
+        co_return co_await link_call("Connect", "org.bluez.Error.AlreadyConnected", "connect");
+    }
+
+    rt::Task<base::Status> disconnect() override {
+        co_return co_await link_call("Disconnect", "org.bluez.Error.NotConnected", "disconnect");
+    }
+
+    // BlueZ discovers the services itself once connected; this waits until
+    // it says it has, then takes the characteristics it found.
+    rt::Task<base::Status> discover_services() override {
+        auto bus = bus_;
+        for (;;) {
+            // Watching before looking: a change in between still wakes.
+            rt::Receiver<rt::Unit> changed = bus->watch_device(path_);
+            const auto device = bus->device(path_);
+            if (!device)
+                co_return base::fail("The Bluetooth device is gone.");
+            if (device->connected && device->services_resolved) {
+                auto found = bus->characteristics(path_);
+                std::lock_guard<std::mutex> lock(mutex_);
+                found_ = std::move(found);
+                co_return base::ok();
+            }
+            auto woke = co_await changed.recv();
+            static_cast<void>(woke);
+        }
+    }
+
+    std::vector<Characteristic> characteristics() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Characteristic> listed;
+        listed.reserve(found_.size());
+        for (const auto& [characteristic, path] : found_) listed.push_back(characteristic);
+        return listed;
+    }
+
+    rt::Task<base::Result<rt::Receiver<Notification>>> notifications() override {
+        co_return bus_->open_notifications(path_);
+    }
+
+    rt::Task<base::Status> subscribe(Characteristic characteristic) override {
+        auto bus = bus_;
+        auto path = path_of(characteristic);
+        if (!path)
+            co_return base::fail("The characteristic was not discovered.");
+        auto starting = bus->call(*path, kCharacteristicInterface, "StartNotify", nullptr, nullptr);
+        auto reply = co_await std::move(starting);
+        co_return refused(reply, "start notifications");
+    }
+
+    rt::Task<base::Result<bool>> is_connected() override {
+        const auto device = bus_->device(path_);
+        co_return device.has_value() && device->connected;
+    }
+
+    rt::Task<base::Status> write(Characteristic characteristic, base::Bytes value,
+                                 WriteType type) override {
+        auto bus = bus_;
+        auto path = path_of(characteristic);
+        if (!path)
+            co_return base::fail("The characteristic was not discovered.");
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(
+            &options, "{sv}", "type",
+            g_variant_new_string(type == WriteType::WithResponse ? "request" : "command"));
+        GVariant* bytes =
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
+        GVariant* parameters = g_variant_new("(@ay@a{sv})", bytes, g_variant_builder_end(&options));
+        auto writing =
+            bus->call(*path, kCharacteristicInterface, "WriteValue", parameters, nullptr);
+        auto reply = co_await std::move(writing);
+        co_return refused(reply, "write");
+    }
+
+  private:
+    // A Device1 call; `already` is the error BlueZ answers when the link
+    // is as asked already, which is success here.
+    rt::Task<base::Status> link_call(const char* method, std::string_view already,
+                                     std::string_view what) {
+        auto bus = bus_;
+        auto calling = bus->call(path_, kDeviceInterface, method, nullptr, nullptr);
+        auto reply = co_await std::move(calling);
+        if (!reply && reply.error() == already)
+            co_return base::ok();
+        co_return refused(reply, what);
+    }
+
+    std::optional<std::string> path_of(const Characteristic& characteristic) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [found, path] : found_) {
+            if (found == characteristic)
+                return path;
+        }
+        return std::nullopt;
+    }
+
+    const std::shared_ptr<Bus> bus_;
+    const std::string path_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<Characteristic, std::string>> found_;
+};
+
+class BluezAdapter final : public Adapter {
+  public:
+    BluezAdapter(std::shared_ptr<Bus> bus, std::string path)
+        : bus_(std::move(bus)), path_(std::move(path)) {}
+
+    ~BluezAdapter() override {
+        // A handle dropped while it scans leaves nothing running behind it.
+        if (scanning_.load())
+            settle_detached(bus_->remove_scanner(path_, this));
+    }
+
+    rt::Task<base::Result<AdapterState>> state() override {
+        const auto adapter = bus_->adapter(path_);
+        if (!adapter)
+            co_return AdapterState::Unknown;
+        co_return adapter->powered ? AdapterState::PoweredOn : AdapterState::PoweredOff;
+    }
+
+    rt::Task<base::Result<rt::Receiver<CentralEvent>>> events() override {
+        co_return bus_->open_events(path_);
+    }
+
+    rt::Task<base::Status> start_scan(std::vector<Uuid> services) override {
+        auto bus = bus_;
+        Variant filter = bus->add_scanner(path_, this, std::move(services));
+        scanning_.store(true);
+        auto filtering =
+            bus->call(path_, kAdapterInterface, "SetDiscoveryFilter", filter.get(), nullptr);
+        auto filtered = co_await std::move(filtering);
+        base::Status started = refused(filtered, "set the scan filter");
+        if (started) {
+            auto starting = bus->call(path_, kAdapterInterface, "StartDiscovery", nullptr, nullptr);
+            auto reply = co_await std::move(starting);
+            // Another scan of this program started the discovery already.
+            if (!reply && reply.error() == "org.bluez.Error.InProgress")
+                reply = Variant();
+            started = refused(reply, "scan");
+        }
+        if (!started) {
+            scanning_.store(false);
+            auto rest = bus->remove_scanner(path_, this);
+            static_cast<void>(rest);
+        }
+        co_return started;
+    }
+
+    rt::Task<base::Status> stop_scan() override {
+        if (!scanning_.exchange(false))
+            co_return base::ok();
+        auto bus = bus_;
+        auto rest = bus->remove_scanner(path_, this);
+        if (rest) {
+            // Other scans go on, with what they still need.
+            auto narrowing =
+                bus->call(path_, kAdapterInterface, "SetDiscoveryFilter", rest->get(), nullptr);
+            auto reply = co_await std::move(narrowing);
+            co_return refused(reply, "set the scan filter");
+        }
+        auto stopping = bus->call(path_, kAdapterInterface, "StopDiscovery", nullptr, nullptr);
+        auto reply = co_await std::move(stopping);
+        co_return refused(reply, "stop scanning");
+    }
+
+    rt::Task<base::Result<std::shared_ptr<Peripheral>>> peripheral(std::uint64_t address) override {
+        auto path = bus_->device_path(path_, address);
+        if (!path)
+            co_return base::fail("No peripheral with this address is in range.");
+        co_return std::shared_ptr<Peripheral>(std::make_shared<BluezPeripheral>(bus_, *path));
+    }
+
+  private:
+    void settle_detached(const std::optional<Variant>& rest) {
+        if (rest) {
+            bus_->call_detached(path_, kAdapterInterface, "SetDiscoveryFilter", rest->get());
+        } else {
+            bus_->call_detached(path_, kAdapterInterface, "StopDiscovery", nullptr);
+        }
+    }
+
+    const std::shared_ptr<Bus> bus_;
+    const std::string path_;
+    std::atomic<bool> scanning_{false};
+};
+
+class BluezCentral final : public Central {
+  public:
+    explicit BluezCentral(std::optional<std::string> address)
+        : bus_(std::make_shared<Bus>(std::move(address))) {}
+
+    rt::Task<base::Result<std::vector<std::shared_ptr<Adapter>>>> adapters() override {
+        auto bus = bus_;
+        auto listing = bus->list_adapters();
+        auto paths = co_await std::move(listing);
+        if (!paths)
+            co_return base::fail(paths.error());
+        std::vector<std::shared_ptr<Adapter>> adapters;
+        for (auto& path : *paths) adapters.push_back(std::make_shared<BluezAdapter>(bus, path));
+        co_return adapters;
+    }
+
+  private:
+    const std::shared_ptr<Bus> bus_;
+};
+
+}  // namespace
+
+std::shared_ptr<Central> bluez_central(std::optional<std::string> bus_address) {
+    return std::make_shared<BluezCentral>(std::move(bus_address));
+}
+
+}  // namespace ble

@@ -1,0 +1,374 @@
+// The BlueZ central against a BlueZ stand-in on a private bus, driven by
+// the devices' own routines and sessions. Everything runs on real time: the
+// stand-in is another process, so a virtual clock would jump past its
+// answers.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "heart_rate/platform/bluetooth.hpp"
+#include "heart_rate/session.hpp"
+#include "platform/ble_bluez.hpp"
+#include "runtime/runtime.hpp"
+#include "support/bluez_stand_in.hpp"
+#include "support/device_requests.hpp"
+#include "walking_pad/frames.hpp"
+#include "walking_pad/platform/bluetooth.hpp"
+#include "walking_pad/session.hpp"
+
+namespace {
+namespace ble_bluez_process_test {
+
+using namespace std::chrono_literals;
+using test_support::BluezStandIn;
+using walking_pad::DeviceState;
+using walking_pad::FoundDevice;
+namespace pad_ble = walking_pad::platform;
+namespace strap_ble = heart_rate::platform;
+using Clock = std::chrono::steady_clock;
+
+const std::string kFitnessMachine = "00001826-0000-1000-8000-00805f9b34fb";
+const std::string kTreadmillData = "00002acd-0000-1000-8000-00805f9b34fb";
+const std::string kVendorService = "0000fe00-0000-1000-8000-00805f9b34fb";
+const std::string kVendorNotify = "0000fe01-0000-1000-8000-00805f9b34fb";
+const std::string kVendorWrite = "0000fe02-0000-1000-8000-00805f9b34fb";
+const std::string kHeartRate = "0000180d-0000-1000-8000-00805f9b34fb";
+const std::string kMeasurement = "00002a37-0000-1000-8000-00805f9b34fb";
+
+// Polls `condition` on the test's thread until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class BluezCentral : public ::testing::Test {
+  protected:
+    BluezStandIn bluez;
+    std::string hci0 = bluez.add_adapter("hci0");
+    rt::Runtime runtime;
+    std::shared_ptr<ble::Central> central = ble::bluez_central(bluez.bus_address());
+
+    ble::AdapterHandle first_adapter() {
+        auto listed = runtime.block_on(central->adapters());
+        EXPECT_TRUE(listed && !listed->empty());
+        return listed && !listed->empty() ? listed->front() : nullptr;
+    }
+
+    // Discovers until the device at `address` has been heard, then stops.
+    ble::PeripheralHandle heard(const ble::AdapterHandle& adapter, std::uint64_t address) {
+        auto find = [](ble::AdapterHandle radio,
+                       std::uint64_t wanted) -> rt::Task<ble::PeripheralHandle> {
+            auto events = co_await radio->events();
+            auto started = co_await radio->start_scan({});
+            EXPECT_TRUE(started) << started.error();
+            for (;;) {
+                auto next = co_await rt::timeout(5s, events->recv());
+                if (!next || !*next)
+                    break;
+                if ((*next)->peripheral == wanted)
+                    break;
+            }
+            auto stopped = co_await radio->stop_scan();
+            EXPECT_TRUE(stopped) << stopped.error();
+            auto found = co_await radio->peripheral(wanted);
+            co_return found ? *found : nullptr;
+        };
+        auto peripheral = runtime.block_on(find(adapter, address));
+        EXPECT_NE(peripheral, nullptr);
+        return peripheral;
+    }
+};
+
+TEST_F(BluezCentral, AdaptersInSystemOrderWithTheirPower) {
+    const std::string hci1 = bluez.add_adapter("hci1");
+    bluez.set_powered(hci1, false);
+    auto listed = runtime.block_on(central->adapters());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ(runtime.block_on((*listed)[0]->state()), ble::AdapterState::PoweredOn);
+    EXPECT_EQ(runtime.block_on((*listed)[1]->state()), ble::AdapterState::PoweredOff);
+
+    // Switching the radio off is an event of the adapter, and a scan on it
+    // ends at once with the pad's BluetoothOff.
+    ble::AdapterHandle adapter = (*listed)[0];
+    auto events = runtime.block_on(adapter->events());
+    ASSERT_TRUE(events);
+    bluez.set_powered(hci0, false);
+    auto changed = runtime.block_on(rt::timeout(5s, events->recv()));
+    ASSERT_TRUE(changed && *changed);
+    EXPECT_EQ((*changed)->kind, ble::CentralEvent::Kind::StateChanged);
+    EXPECT_EQ(runtime.block_on(adapter->state()), ble::AdapterState::PoweredOff);
+
+    auto pad = walking_pad::WalkingPadState::create(runtime.clock());
+    auto scanned =
+        runtime.block_on(pad_ble::scan(adapter, std::make_shared<ble::PeripheralMap>(), pad, 0));
+    EXPECT_EQ(scanned, tl::unexpected(walking_pad::Detail::BluetoothOff));
+}
+
+TEST_F(BluezCentral, ScansOfBothDevicesShareOneDiscovery) {
+    auto for_strap = first_adapter();
+    auto for_pad = first_adapter();
+    const std::vector<ble::Uuid> heart_rate = {strap_ble::kHeartRateService};
+    ASSERT_TRUE(runtime.block_on(for_strap->start_scan(heart_rate)));
+    ASSERT_TRUE(runtime.block_on(for_pad->start_scan({})));
+    // The strap's scan ends first: the pad's goes on hearing everyone.
+    ASSERT_TRUE(runtime.block_on(for_strap->stop_scan()));
+    ASSERT_TRUE(runtime.block_on(for_pad->stop_scan()));
+    // A scan that is not running has nothing to stop.
+    EXPECT_TRUE(runtime.block_on(for_pad->stop_scan()));
+
+    using Filter = BluezStandIn::Filter;
+    EXPECT_EQ(bluez.discovery_filters(hci0),
+              (std::vector<Filter>{{"le", {kHeartRate}}, {"le", {}}, {"le", {}}}));
+    // The discovery was stopped once, by the last scan: starting it again
+    // works.
+    ASSERT_TRUE(runtime.block_on(for_strap->start_scan(heart_rate)));
+    EXPECT_TRUE(runtime.block_on(for_strap->stop_scan()));
+}
+
+TEST(BluezCentralWithoutBluez, ListsNoAdapter) {
+    BluezStandIn empty_bus(BluezStandIn::Service::Absent);
+    test_support::TempDir nowhere;
+    struct Case {
+        const char* what;
+        std::string address;
+    };
+    const Case cases[] = {
+        {"nothing owns org.bluez", empty_bus.bus_address()},
+        {"no bus answers", "unix:path=" + (nowhere / "no-bus").string()},
+    };
+    rt::Runtime runtime;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto central = ble::bluez_central(c.address);
+        auto listed = runtime.block_on(central->adapters());
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_TRUE(listed->empty());
+        EXPECT_EQ(runtime.block_on(pad_ble::open_adapter(central)),
+                  tl::unexpected(walking_pad::Detail::NoAdapter));
+        EXPECT_EQ(runtime.block_on(strap_ble::open_adapter(central)),
+                  tl::unexpected(heart_rate::Detail::NoAdapter));
+    }
+}
+
+TEST_F(BluezCentral, SessionsScanPadsByNameOrServiceAndTheStrapOnce) {
+    bluez.add_device(hci0, "C0:00:00:00:00:01", "KS-ST-A1C", {});
+    bluez.add_device(hci0, "C0:00:00:00:00:02", "Treadmill 2", {kVendorService});
+    bluez.add_device(hci0, "C0:00:00:00:00:03", "Headphones", {});
+    // The strap's first advertisements carry no name; it is heard again
+    // and again during the scan.
+    bluez.add_device(hci0, "C0:00:00:00:00:04", "HRM 1234", {kHeartRate}, true);
+
+    auto pad = walking_pad::WalkingPadState::create(runtime.clock());
+    auto strap = heart_rate::HeartRateState::create(runtime.clock());
+    auto [pad_control, pad_receiver] = rt::watch<walking_pad::DeviceControl>({});
+    auto [strap_control, strap_receiver] = rt::watch<walking_pad::DeviceControl>({});
+    auto pad_session =
+        runtime.spawn(walking_pad::run_session(pad, std::move(pad_receiver), central));
+    auto strap_session =
+        runtime.spawn(heart_rate::run_session(strap, std::move(strap_receiver), central));
+
+    test_support::post_request(*pad, pad_control, walking_pad::ScanRequest{});
+    test_support::post_request(*strap, strap_control, walking_pad::ScanRequest{});
+    ASSERT_TRUE(eventually(
+        [&] {
+            return test_support::device_status(*pad).first != DeviceState::Scanning &&
+                   test_support::device_status(*strap).first != DeviceState::Scanning;
+        },
+        20s));
+    EXPECT_EQ(test_support::device_status(*pad),
+              std::make_pair(DeviceState::Idle, walking_pad::Detail::None));
+    EXPECT_EQ(test_support::device_status(*strap),
+              std::make_pair(DeviceState::Idle, heart_rate::Detail::None));
+    EXPECT_THAT(pad->record.lock()->devices,
+                ::testing::UnorderedElementsAre(FoundDevice{"walking-pad-1-0", "KS-ST-A1C"},
+                                                FoundDevice{"walking-pad-1-1", "Treadmill 2"}));
+    EXPECT_EQ(strap->record.lock()->devices, (std::vector<FoundDevice>{{"hr-1-0", "HRM 1234"}}));
+
+    test_support::post_request(*pad, pad_control, walking_pad::ShutdownRequest{});
+    test_support::post_request(*strap, strap_control, walking_pad::ShutdownRequest{});
+    EXPECT_TRUE(eventually([&] { return pad_session.is_finished(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return strap_session.is_finished(); }, 5s));
+}
+
+TEST_F(BluezCentral, ConnectedDevicesStreamTheirFramesIntoTheirStates) {
+    const auto vendor_frames = test_support::read_frames("vendor_reading_frames.hex");
+    const auto treadmill_frames = test_support::read_frames("treadmill_data.hex");
+    struct PadCase {
+        const char* what;
+        std::uint64_t address;
+        bool fitness_machine;
+        std::vector<std::string> write_flags;
+        std::uint64_t steps;
+        std::string write_type;  // empty: nothing written
+    };
+    const PadCase pads[] = {
+        {"both protocols: fitness machine",
+         0xC00000000011,
+         true,
+         {"write-without-response", "write"},
+         12,
+         ""},
+        {"vendor, write without response",
+         0xC00000000012,
+         false,
+         {"write", "write-without-response"},
+         9,
+         "command"},
+        {"vendor, write with response", 0xC00000000013, false, {"write"}, 9, "request"},
+    };
+    std::vector<std::string> request_characteristics;
+    for (const PadCase& c : pads) {
+        const std::string device = bluez.add_device(
+            hci0, fmt::format("C0:00:00:00:00:{:02X}", c.address & 0xFF), c.what, {kVendorService});
+        // The vendor pair comes first: the choice is by protocol, not order.
+        bluez.add_characteristic(device, kVendorService, kVendorNotify, {"notify"}, vendor_frames,
+                                 "answer");
+        request_characteristics.push_back(
+            bluez.add_characteristic(device, kVendorService, kVendorWrite, c.write_flags));
+        if (c.fitness_machine)
+            bluez.add_characteristic(device, kFitnessMachine, kTreadmillData, {"notify"},
+                                     treadmill_frames, "stream");
+    }
+    bluez.add_characteristic(bluez.add_device(hci0, "C0:00:00:00:00:21", "HRM 21", {kHeartRate}),
+                             kHeartRate, kMeasurement, {"notify"},
+                             test_support::read_frames("heart_rate_measurements.hex"), "stream");
+
+    auto adapter = first_adapter();
+    rt::TaskSet<> attempts(runtime);
+    std::vector<std::shared_ptr<walking_pad::WalkingPadState>> pad_states;
+    for (const PadCase& c : pads) {
+        auto state = walking_pad::WalkingPadState::create(runtime.clock());
+        pad_states.push_back(state);
+        attempts.spawn([](ble::PeripheralHandle peripheral,
+                          std::shared_ptr<walking_pad::WalkingPadState> pad) -> rt::Task<> {
+            co_await pad_ble::connect_and_stream(std::move(peripheral), std::move(pad), 0);
+        }(heard(adapter, c.address), state));
+    }
+    auto strap = heart_rate::HeartRateState::create(runtime.clock());
+    attempts.spawn([](ble::PeripheralHandle peripheral,
+                      std::shared_ptr<heart_rate::HeartRateState> state) -> rt::Task<> {
+        co_await strap_ble::connect_and_stream(std::move(peripheral), std::move(state), 0);
+    }(heard(adapter, 0xC00000000021), strap));
+
+    for (std::size_t i = 0; i < std::size(pads); ++i) {
+        SCOPED_TRACE(pads[i].what);
+        EXPECT_TRUE(
+            eventually([&] { return pad_states[i]->record.lock()->steps == pads[i].steps; }, 10s))
+            << "steps: " << pad_states[i]->record.lock()->steps.value_or(0);
+        EXPECT_EQ(pad_states[i]->record.lock()->state, DeviceState::Live);
+        const auto written = bluez.writes(request_characteristics[i]);
+        if (pads[i].write_type.empty()) {
+            EXPECT_TRUE(written.empty());
+            continue;
+        }
+        ASSERT_FALSE(written.empty());
+        EXPECT_EQ(written.front().value, base::Bytes(walking_pad::kWilinkRequest.begin(),
+                                                     walking_pad::kWilinkRequest.end()));
+        for (const auto& write : written) EXPECT_EQ(write.type, pads[i].write_type);
+    }
+    EXPECT_TRUE(eventually([&] { return strap->record.lock()->bpm == 76; }, 10s));
+    EXPECT_EQ(strap->record.lock()->state, DeviceState::Live);
+}
+
+TEST_F(BluezCentral, LostLinkIsRetriedWithGrowingBackOff) {
+    const std::string device = bluez.add_device(hci0, "C0:00:00:00:00:31", "HRM 31", {kHeartRate});
+    bluez.add_characteristic(device, kHeartRate, kMeasurement, {"notify"},
+                             test_support::read_frames("heart_rate_measurements.hex"), "stream");
+    bluez.set_link_lifetime(device, 300ms);
+    auto peripheral = heard(first_adapter(), 0xC00000000031);
+
+    auto strap = heart_rate::HeartRateState::create(runtime.clock());
+    auto [control, receiver] = rt::watch<walking_pad::DeviceControl>({});
+    const auto generation =
+        test_support::post_request(*strap, control, walking_pad::ConnectRequest{"hr-1-0"});
+    runtime.block_on(heart_rate::connect_with_retries(peripheral, strap, generation, receiver));
+
+    EXPECT_EQ(test_support::device_status(*strap),
+              std::make_pair(DeviceState::Error, heart_rate::Detail::Disconnected));
+    const auto connects = bluez.connect_times(device);
+    ASSERT_EQ(connects.size(), 4u);
+    for (std::size_t n = 1; n < connects.size(); ++n) {
+        SCOPED_TRACE(n);
+        // The link lives 300 ms, then the back-off of 2 s times n.
+        const double gap = connects[n] - connects[n - 1];
+        EXPECT_GE(gap, 2.0 * static_cast<double>(n) + 0.3);
+        EXPECT_LT(gap, 2.0 * static_cast<double>(n) + 2.5);
+    }
+}
+
+TEST_F(BluezCentral, StopWhileStreamingEndsWithinTheDisconnectBound) {
+    const std::string device =
+        bluez.add_device(hci0, "C0:00:00:00:00:41", "KS-41", {kVendorService});
+    bluez.add_characteristic(device, kVendorService, kVendorNotify, {"notify"},
+                             test_support::read_frames("vendor_reading_frames.hex"), "answer");
+    bluez.add_characteristic(device, kVendorService, kVendorWrite, {"write"});
+    auto peripheral = heard(first_adapter(), 0xC00000000041);
+
+    auto pad = walking_pad::WalkingPadState::create(runtime.clock());
+    auto [control, receiver] = rt::watch<walking_pad::DeviceControl>({});
+    test_support::post_request(*pad, control, walking_pad::ConnectRequest{"walking-pad-1-0"});
+    auto attempts = runtime.spawn(walking_pad::connect_with_retries(
+        peripheral, pad, pad->current_generation().value(), std::move(receiver)));
+    ASSERT_TRUE(eventually([&] { return pad->record.lock()->state == DeviceState::Live; }, 10s));
+
+    // A service that no longer answers cannot hold the session: the
+    // disconnect is given up after its bound.
+    bluez.freeze();
+    const auto stopped_at = Clock::now();
+    test_support::post_request(*pad, control, walking_pad::StopRequest{});
+    ASSERT_TRUE(eventually([&] { return attempts.is_finished(); }, 10s));
+    const double took = seconds_since(stopped_at);
+    EXPECT_GE(took, 2.9);
+    EXPECT_LT(took, 3.0 + 1.0);
+    bluez.thaw();
+}
+
+TEST_F(BluezCentral, ServiceThatNeverAnswersEndsInTheBounds) {
+    const std::string device =
+        bluez.add_device(hci0, "C0:00:00:00:00:51", "KS-51", {kVendorService});
+    auto peripheral = heard(first_adapter(), 0xC00000000051);
+    bluez.freeze();
+
+    // A connect that is never answered ends the attempt after its bound; a
+    // fresh central's adapter listing is never answered either: the scan's
+    // adapter opening ends after its own.
+    auto pad = walking_pad::WalkingPadState::create(runtime.clock());
+    auto strap = heart_rate::HeartRateState::create(runtime.clock());
+    auto [control, receiver] = rt::watch<walking_pad::DeviceControl>({});
+    auto session = runtime.spawn(heart_rate::run_session(strap, std::move(receiver),
+                                                         ble::bluez_central(bluez.bus_address())));
+    const auto started = Clock::now();
+    test_support::post_request(*strap, control, walking_pad::ScanRequest{});
+    auto detail = runtime.block_on(pad_ble::connect_and_stream(peripheral, pad, 0));
+    EXPECT_EQ(detail, walking_pad::Detail::ConnectFailed);
+    EXPECT_GE(seconds_since(started), 11.9);
+    ASSERT_TRUE(eventually(
+        [&] { return test_support::device_status(*strap).first != DeviceState::Scanning; }, 3s));
+    EXPECT_EQ(test_support::device_status(*strap),
+              std::make_pair(DeviceState::Error, heart_rate::Detail::Unavailable));
+    EXPECT_LT(seconds_since(started), 12.0 + 2.0);
+
+    test_support::post_request(*strap, control, walking_pad::ShutdownRequest{});
+    EXPECT_TRUE(eventually([&] { return session.is_finished(); }, 5s));
+    bluez.thaw();
+}
+
+}  // namespace ble_bluez_process_test
+}  // namespace

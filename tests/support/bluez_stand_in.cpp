@@ -1,0 +1,265 @@
+#include "support/bluez_stand_in.hpp"
+
+#include <gio/gio.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/paths.hpp"
+
+namespace test_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Slow machines under sanitizers start python in well under this.
+constexpr auto kStartBound = 20s;
+constexpr int kControlTimeoutMs = 5000;
+
+// The Debian interpreter, where python3-dbusmock is installed, whatever
+// other python3 comes first on the PATH.
+constexpr const char* kPython = "/usr/bin/python3";
+
+GDBusConnection* connect_to(const std::string& address) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_clear_error(&error);
+    return connection;
+}
+
+bool bluez_owned(GDBusConnection* connection) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, kControlTimeoutMs, nullptr, &error);
+    g_clear_error(&error);
+    if (reply == nullptr)
+        return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
+std::string object_path_of(GVariant* reply) {
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    std::string copy = path;
+    g_variant_unref(reply);
+    return copy;
+}
+
+GVariant* string_array(const std::vector<std::string>& texts) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
+    for (const auto& text : texts) g_variant_builder_add(&builder, "s", text.c_str());
+    return g_variant_builder_end(&builder);
+}
+
+GVariant* byte_array(const base::Bytes& bytes) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+}
+
+}  // namespace
+
+BluezStandIn::BluezStandIn(Service service) {
+    address_ = "unix:path=" + (folder_ / "bus").string();
+    bus_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                          "--nopidfile", "--address=" + address_});
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (control_ == nullptr) {
+        control_ = connect_to(address_);
+        if (control_ == nullptr && std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the private bus did not come up");
+        if (control_ == nullptr)
+            std::this_thread::sleep_for(20ms);
+    }
+    if (service == Service::Absent)
+        return;
+    bluez_.emplace(
+        std::vector<std::string>{kPython, "-m", "dbusmock", "--system", "-t",
+                                 test_data_dir() + "/ble/bluez_stand_in.py", "-l",
+                                 (folder_ / "bluez.log").string()},
+        std::map<std::string, std::optional<std::string>>{{"DBUS_SYSTEM_BUS_ADDRESS", address_}});
+    while (!bluez_owned(control_)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the BlueZ stand-in did not come up");
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+BluezStandIn::~BluezStandIn() {
+    if (frozen_)
+        thaw();
+    if (control_ != nullptr) {
+        g_dbus_connection_close_sync(control_, nullptr, nullptr);
+        g_object_unref(control_);
+    }
+    bluez_.reset();
+    bus_.reset();
+}
+
+namespace {
+
+// A blocking call to the stand-in; throws when it fails.
+GVariant* call(GDBusConnection* control, const std::string& path, const char* interface,
+               const char* method, GVariant* parameters) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        control, "org.bluez", path.c_str(), interface, method, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kControlTimeoutMs, nullptr, &error);
+    if (reply == nullptr) {
+        std::string message = std::string(method) + " failed on the BlueZ stand-in: " +
+                              (error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        throw std::runtime_error(message);
+    }
+    return reply;
+}
+
+}  // namespace
+
+std::string BluezStandIn::add_adapter(const std::string& name) {
+    return object_path_of(
+        call(control_, "/", "org.bluez.Mock", "AddLeAdapter", g_variant_new("(s)", name.c_str())));
+}
+
+void BluezStandIn::set_powered(const std::string& adapter, bool powered) {
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&changed, "{sv}", "Powered", g_variant_new_boolean(powered));
+    g_variant_unref(
+        call(control_, adapter, "org.freedesktop.DBus.Mock", "UpdateProperties",
+             g_variant_new("(s@a{sv})", "org.bluez.Adapter1", g_variant_builder_end(&changed))));
+}
+
+std::string BluezStandIn::add_device(const std::string& adapter, const std::string& address,
+                                     const std::string& name, const std::vector<std::string>& uuids,
+                                     bool name_later) {
+    return object_path_of(call(control_, "/", "org.bluez.Mock", "AddLeDevice",
+                               g_variant_new("(sss@asb)", adapter.c_str(), address.c_str(),
+                                             name.c_str(), string_array(uuids), name_later)));
+}
+
+std::string BluezStandIn::add_characteristic(const std::string& device,
+                                             const std::string& service_uuid,
+                                             const std::string& uuid,
+                                             const std::vector<std::string>& flags,
+                                             const std::vector<base::Bytes>& frames,
+                                             const std::string& mode) {
+    GVariantBuilder listed;
+    g_variant_builder_init(&listed, G_VARIANT_TYPE("aay"));
+    for (const auto& frame : frames) g_variant_builder_add_value(&listed, byte_array(frame));
+    return object_path_of(
+        call(control_, "/", "org.bluez.Mock", "AddCharacteristic",
+             g_variant_new("(oss@as@aays)", device.c_str(), service_uuid.c_str(), uuid.c_str(),
+                           string_array(flags), g_variant_builder_end(&listed), mode.c_str())));
+}
+
+void BluezStandIn::set_link_lifetime(const std::string& device,
+                                     std::chrono::milliseconds lifetime) {
+    g_variant_unref(
+        call(control_, "/", "org.bluez.Mock", "SetLinkLifetime",
+             g_variant_new("(ou)", device.c_str(), static_cast<guint32>(lifetime.count()))));
+}
+
+std::vector<double> BluezStandIn::connect_times(const std::string& device) {
+    GVariant* reply =
+        call(control_, "/", "org.bluez.Mock", "ConnectTimes", g_variant_new("(o)", device.c_str()));
+    std::vector<double> times;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(ad)", &iter);
+    double at = 0;
+    while (g_variant_iter_next(iter, "d", &at)) times.push_back(at);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return times;
+}
+
+std::vector<BluezStandIn::Write> BluezStandIn::writes(const std::string& characteristic) {
+    GVariant* reply = call(control_, "/", "org.bluez.Mock", "Writes",
+                           g_variant_new("(o)", characteristic.c_str()));
+    std::vector<Write> writes;
+    GVariant* list = g_variant_get_child_value(reply, 0);
+    const gsize count = g_variant_n_children(list);
+    for (gsize i = 0; i < count; ++i) {
+        GVariant* entry = g_variant_get_child_value(list, i);
+        GVariant* value = g_variant_get_child_value(entry, 0);
+        GVariant* type = g_variant_get_child_value(entry, 1);
+        gsize length = 0;
+        const auto* bytes =
+            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &length, 1));
+        writes.push_back(
+            Write{base::Bytes(bytes, bytes + length), g_variant_get_string(type, nullptr)});
+        g_variant_unref(type);
+        g_variant_unref(value);
+        g_variant_unref(entry);
+    }
+    g_variant_unref(list);
+    g_variant_unref(reply);
+    return writes;
+}
+
+std::vector<BluezStandIn::Filter> BluezStandIn::discovery_filters(const std::string& adapter) {
+    GVariant* reply = call(control_, "/", "org.bluez.Mock", "DiscoveryFilters",
+                           g_variant_new("(o)", adapter.c_str()));
+    std::vector<Filter> filters;
+    GVariant* list = g_variant_get_child_value(reply, 0);
+    const gsize count = g_variant_n_children(list);
+    for (gsize i = 0; i < count; ++i) {
+        GVariant* entry = g_variant_get_child_value(list, i);
+        Filter filter;
+        const gchar* transport = nullptr;
+        if (g_variant_lookup(entry, "Transport", "&s", &transport))
+            filter.transport = transport;
+        GVariantIter* uuids = nullptr;
+        if (g_variant_lookup(entry, "UUIDs", "as", &uuids)) {
+            const gchar* uuid = nullptr;
+            while (g_variant_iter_next(uuids, "&s", &uuid)) filter.uuids.emplace_back(uuid);
+            g_variant_iter_free(uuids);
+        }
+        filters.push_back(std::move(filter));
+        g_variant_unref(entry);
+    }
+    g_variant_unref(list);
+    g_variant_unref(reply);
+    return filters;
+}
+
+void BluezStandIn::freeze() {
+    ::kill(bluez_->pid(), SIGSTOP);
+    frozen_ = true;
+}
+
+void BluezStandIn::thaw() {
+    ::kill(bluez_->pid(), SIGCONT);
+    frozen_ = false;
+}
+
+std::vector<base::Bytes> read_frames(std::string_view file) {
+    std::ifstream in(test_data_dir() + "/ble/" + std::string(file));
+    if (!in)
+        throw std::runtime_error("cannot read " + std::string(file));
+    std::vector<base::Bytes> frames;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream bytes(line);
+        base::Bytes frame;
+        unsigned value = 0;
+        while (bytes >> std::hex >> value) frame.push_back(static_cast<std::uint8_t>(value));
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+}  // namespace test_support
