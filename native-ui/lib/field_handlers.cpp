@@ -10,7 +10,6 @@
 namespace native_ui {
 namespace {
 
-
 bool ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }

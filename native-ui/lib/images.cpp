@@ -105,8 +105,8 @@ ImageCache build_images(const host::HostViewState& view, const ImageCache& old) 
             image = old_image->second;
         } else {
             const std::string& png = bytes.bytes();
-            image = make_png_image(std::span(reinterpret_cast<const std::uint8_t*>(png.data()),
-                                             png.size()));
+            image = make_png_image(
+                std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
             if (!image)
                 continue;
         }

@@ -53,7 +53,8 @@ void init() {
     std::vector<ui::KeyBinding> first = root_key_bindings();
     std::vector<ui::KeyBinding> rest = input::text_input_key_bindings();
     const auto split = rest.begin() + static_cast<std::ptrdiff_t>(input::kFirstBatch);
-    first.insert(first.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(split));
+    first.insert(first.end(), std::make_move_iterator(rest.begin()),
+                 std::make_move_iterator(split));
     rest.erase(rest.begin(), split);
     ui::bind_keys(std::move(first));
     ui::bind_keys(std::move(rest));

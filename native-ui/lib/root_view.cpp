@@ -47,8 +47,8 @@ std::string label(const host::HostViewState& view, std::string_view key) {
 
 bool signed_in(const host::HostViewState& view) {
     const host::AccountPhase phase = view.account.phase;
-    return view.account.profile &&
-           (phase == kPhaseAuthenticated || phase == kPhaseSessionKept || phase == kPhaseOfflinePreview);
+    return view.account.profile && (phase == kPhaseAuthenticated || phase == kPhaseSessionKept ||
+                                    phase == kPhaseOfflinePreview);
 }
 
 bool overview_loaded(const host::HostViewState& view) {
@@ -79,8 +79,8 @@ NativeUi::NativeUi(host::HostViewState view, CommandCallback on_command, ui::Win
     const bool dark = field_dark();
 
     // 2-6. The four fields, with their labels in the record's language.
-    email_field_ = input::TextField::with_placeholder(kEmailPlaceholder,
-                                                      input::TextFieldKind::Email, dark);
+    email_field_ =
+        input::TextField::with_placeholder(kEmailPlaceholder, input::TextFieldKind::Email, dark);
     if (view_.account.code_sent_to)
         email_field_->set_text(*view_.account.code_sent_to);
     email_field_->set_label(label(view_, "native.email"));
@@ -114,20 +114,18 @@ NativeUi::NativeUi(host::HostViewState view, CommandCallback on_command, ui::Win
     subscriptions_.push_back(browser_code_field_->on_submitted(
         ui::listener(*this, &NativeUi::on_browser_code_field_event)));
     for (const auto* field : {&email_field_, &code_field_, &browser_code_field_, &report_field_}) {
-        subscriptions_.push_back((*field)->on_changed(
-            ui::listener(*this, [](NativeUi& root, const input::TextFieldChanged&) {
-                root.redraw();
-            })));
+        subscriptions_.push_back((*field)->on_changed(ui::listener(
+            *this, [](NativeUi& root, const input::TextFieldChanged&) { root.redraw(); })));
     }
     if (window_ != nullptr) {
-        subscriptions_.push_back(window_->input().on_focus(
-            report_field_->focus_handle(),
-            ui::listener(*this, &NativeUi::on_report_field_focused)));
+        subscriptions_.push_back(
+            window_->input().on_focus(report_field_->focus_handle(),
+                                      ui::listener(*this, &NativeUi::on_report_field_focused)));
         subscriptions_.push_back(window_->input().on_focus(
             cancel_sign_in_focus_, ui::listener(*this, &NativeUi::on_cancel_sign_in_focused)));
     }
-    subscriptions_.push_back(
-        ui::on_system_appearance_change(ui::listener(*this, &NativeUi::on_system_appearance_change)));
+    subscriptions_.push_back(ui::on_system_appearance_change(
+        ui::listener(*this, &NativeUi::on_system_appearance_change)));
 
     // 9. The images, the idle clock and the selectors.
     images_ = build_images(view_, ImageCache{});
@@ -295,7 +293,8 @@ void NativeUi::sync_code_field(const host::HostViewState& view, bool account_cha
 }
 
 void NativeUi::sync_browser_code_field(const host::HostViewState& view, bool account_changed) {
-    browser_code_field_->set_disabled(view.account.busy && view.account.phase != kPhaseBrowserPending);
+    browser_code_field_->set_disabled(view.account.busy &&
+                                      view.account.phase != kPhaseBrowserPending);
     browser_code_field_->set_label(label(view, "native.browserCode"));
     if (account_changed)
         clear_field(*browser_code_field_);

@@ -40,13 +40,13 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "clock.hpp"
 #include "input/text_field.hpp"
 #include "kit/focus.hpp"
 #include "kit/input.hpp"
 #include "kit/scroll.hpp"
 #include "kit/subscription.hpp"
 #include "kit/window.hpp"
-#include "clock.hpp"
 #include "lib/commands.hpp"
 #include "lib/images.hpp"
 #include "native-app/host/view_state.hpp"
@@ -84,7 +84,7 @@ bool overview_loaded(const host::HostViewState& view);
 
 // What the automatic refresh decides from.
 struct RefreshBook {
-    std::optional<std::string> overview_account_key;  // the account the overview shows
+    std::optional<std::string> overview_account_key;   // the account the overview shows
     std::optional<std::string> refreshed_account_key;  // the account at the last refresh
     std::optional<base::MonoTime> refreshed_at;        // the last refresh
 };

@@ -33,7 +33,7 @@ TEST(IsValidEmail, Table) {
         {"ann@example.com", email_account(), true},
         {"  ann@example.com\t", email_account(), true},
         {"\u00a0ann@example.com\u3000", email_account(), true},  // Unicode blanks trimmed
-        {"a@b@example.com", email_account(), true},               // later at signs allowed
+        {"a@b@example.com", email_account(), true},              // later at signs allowed
         {"ann @example.com", email_account(), false},
         {"ann@exam\u2028ple.com", email_account(), false},
         {"@example.com", email_account(), false},
@@ -177,7 +177,10 @@ TEST_F(RootViewTest, ReportsAreCheckedCountedAndNumbered) {
         {"signed out", "It crashed", [](auto& v) { v.account.phase = 0; }, false},
         {"busy", "It crashed", [](auto& v) { v.account.busy = true; }, false},
         {"host still sending", "It crashed",
-         [](auto& v) { v.report = {77, host::ReportSending{}}; }, false},
+         [](auto& v) {
+             v.report = {77, host::ReportSending{}};
+         },
+         false},
     };
     for (const Case& c : cases) {
         host::HostViewState view = signed_in_view();

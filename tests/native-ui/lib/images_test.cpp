@@ -52,7 +52,8 @@ std::string padded_png(std::size_t total) {
     return bytes;
 }
 
-std::string data_url(const std::string& png_bytes, std::string_view prefix = native_ui::kPngDataUrlPrefix) {
+std::string data_url(const std::string& png_bytes,
+                     std::string_view prefix = native_ui::kPngDataUrlPrefix) {
     return std::string(prefix) +
            base::base64_encode(base::ByteView(
                reinterpret_cast<const std::uint8_t*>(png_bytes.data()), png_bytes.size()));
@@ -132,8 +133,7 @@ TEST(ImageCache, HoldsTheFirstHundredIconsInWalkOrder) {
 
     const auto cache = native_ui::build_images(view, {});
     EXPECT_EQ(cache.icons.size(), native_ui::kIconBudget);
-    for (int i = 0; i < 150; ++i)
-        EXPECT_EQ(cache.icon(icons[i].bytes()) != nullptr, i < 100) << i;
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(cache.icon(icons[i].bytes()) != nullptr, i < 100) << i;
 
     // Icons outside the loaded and row states are not walked.
     host::HostViewState loading = view;

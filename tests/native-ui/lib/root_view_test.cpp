@@ -45,15 +45,12 @@ TEST_F(RootViewTest, AccountAndReportRules) {
     };
     const std::string report = "It crashed";
     const std::vector<Case> cases = {
-        {"busy only: the account block changed",
-         [](auto& v, auto) { v.account.busy = true; }, std::nullopt, Page::Settings, true, report,
-         true, false},
-        {"phase 1 to 0, same account",
-         [](auto& v, auto) { v.account.phase = 0; }, std::nullopt, Page::Overview, false, report,
-         true, false},
-        {"another account",
-         [](auto& v, auto) { v.account.profile->id = "acct-2"; }, std::nullopt, Page::Settings,
-         false, "", false, false},
+        {"busy only: the account block changed", [](auto& v, auto) { v.account.busy = true; },
+         std::nullopt, Page::Settings, true, report, true, false},
+        {"phase 1 to 0, same account", [](auto& v, auto) { v.account.phase = 0; }, std::nullopt,
+         Page::Overview, false, report, true, false},
+        {"another account", [](auto& v, auto) { v.account.profile->id = "acct-2"; }, std::nullopt,
+         Page::Settings, false, "", false, false},
         {"signed out, profile gone",
          [](auto& v, auto) {
              v.account.profile.reset();
@@ -61,18 +58,30 @@ TEST_F(RootViewTest, AccountAndReportRules) {
          },
          std::nullopt, Page::Overview, false, "", false, false},
         {"sent, field unchanged",
-         [](auto& v, auto id) { v.report = {id, host::ReportSent{}}; }, std::nullopt,
-         Page::Settings, true, "", false, true},
+         [](auto& v, auto id) {
+             v.report = {id, host::ReportSent{}};
+         },
+         std::nullopt, Page::Settings, true, "", false, true},
         {"sent, field edited since",
-         [](auto& v, auto id) { v.report = {id, host::ReportSent{}}; }, "It crashed twice",
-         Page::Settings, true, "It crashed twice", false, true},
-        {"failed", [](auto& v, auto id) { v.report = {id, host::ReportFailed{"No."}}; },
+         [](auto& v, auto id) {
+             v.report = {id, host::ReportSent{}};
+         },
+         "It crashed twice", Page::Settings, true, "It crashed twice", false, true},
+        {"failed",
+         [](auto& v, auto id) {
+             v.report = {id, host::ReportFailed{"No."}};
+         },
          std::nullopt, Page::Settings, true, report, false, true},
-        {"sending", [](auto& v, auto id) { v.report = {id, host::ReportSending{}}; },
+        {"sending",
+         [](auto& v, auto id) {
+             v.report = {id, host::ReportSending{}};
+         },
          std::nullopt, Page::Settings, true, report, true, true},
         {"sent for another report",
-         [](auto& v, auto id) { v.report = {id + 1000, host::ReportSent{}}; }, std::nullopt,
-         Page::Settings, true, report, true, true},
+         [](auto& v, auto id) {
+             v.report = {id + 1000, host::ReportSent{}};
+         },
+         std::nullopt, Page::Settings, true, report, true, true},
     };
     for (const Case& c : cases) {
         native_ui::NativeUi& ui = make(signed_in_view());
