@@ -58,7 +58,8 @@ TEST(OnClickSend, ClickAndEnterSendCopiesDisabledSendsNothing) {
     auto opened = ui::Window::open({}, view);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     auto& window = **opened;
-    ASSERT_TRUE(test_support::wait_until([&] { return window.surface().bounds_of("send").has_value(); }));
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return window.surface().bounds_of("send").has_value(); }));
 
     const auto click = [&](std::string_view id) {
         const ui::Rect r = *window.surface().bounds_of(id);
