@@ -24,7 +24,7 @@
 #include "lib.hpp"
 #include "main/crash_markers.hpp"
 #include "native-app/host/native_host.hpp"
-#include "native-ui/lib.hpp"
+#include "native-ui/lib/lib.hpp"
 #include "operations.hpp"
 #include "services/services.hpp"
 #include "tray.hpp"

@@ -4,6 +4,8 @@
 #include <QWidget>
 #include <cstdio>
 
+#include "base/version.hpp"
+
 namespace main {
 namespace {
 
@@ -141,10 +143,12 @@ void open_or_activate_main_window(LaunchContext& context) {
     if (context.placements)
         placement = window_memory::remembered_bounds(*context.placements);
     std::weak_ptr<host::NativeHost> weak_host = context.host;
-    native_ui::CommandCallback on_command = [weak_host](host::UiCommand command) {
-        if (auto host = weak_host.lock())
-            host->dispatch_ui_command(std::move(command));
-    };
+    native_ui::CommandCallback on_command = native_ui::make_command_callback(
+        [weak_host](host::UiCommand command) {
+            if (auto host = weak_host.lock())
+                host->dispatch_ui_command(std::move(command));
+        },
+        std::string(base::kAppVersion));
     const WindowOpener& open =
         context.open_window ? context.open_window : WindowOpener(native_ui::open_main_window);
     auto opened =
