@@ -100,7 +100,9 @@ hand_back() (
   # (libxkbcommon), which the sanitizer's strict string checks would stop.
   local asan_options="${ASAN_OPTIONS:-}"
   export ASAN_OPTIONS="${asan_options//strict_string_checks=1/strict_string_checks=0}"
-  unset WAYLAND_DISPLAY BROWSER
+  # The display below is a private one without access control: an
+  # authority file of the display the tests run on does not belong to it.
+  unset WAYLAND_DISPLAY BROWSER XAUTHORITY
   mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME"
   chmod 700 "$XDG_RUNTIME_DIR"
   local pids=()

@@ -363,7 +363,9 @@ TEST_F(LaunchTest, ALaunchAtLoginWaitsForALateTrayHost) {
         tray_->set_host_available(false);
         cell_ = std::make_shared<main::LaunchCell>();
         seen_ = {};
-        tray_wait_ = host_comes ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(50);
+        // Long enough that a loaded machine still looks before the wait ends.
+        tray_wait_ =
+            host_comes ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(1'500);
         auto [updater, status] = updater_fixture_.start();
         updater_ = updater;
         status_ = std::move(status);
