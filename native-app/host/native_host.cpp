@@ -6,7 +6,7 @@
 
 #include "native-app/host/localization.hpp"
 #include "native-app/host/tasks.hpp"
-#include "platform/ble_simulation.hpp"
+#include "platform/ble_central.hpp"
 
 namespace host {
 namespace {
@@ -14,11 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<ble::Central> program_central(bool online) {
-    // The installed and local builds see no adapter; only the offline
-    // preview shows its simulated pad and strap.
-    if (online)
-        return ble::no_adapter_central();
-    return ble::Simulation::preview();
+    // The installed and local builds talk to BlueZ (no adapter while BlueZ
+    // is not on the system bus); only the offline preview shows its
+    // simulated pad and strap.
+    return ble::central_for_build(!online);
 }
 
 // Whether a device card belongs to the account generation `current`.

@@ -238,8 +238,8 @@ struct WatchdogContext {
 
 // Parts a caller may replace; each empty one is the program's.
 struct HostParts {
-    // Both devices' radio; the program's: no adapter online, the simulated
-    // world in the offline preview.
+    // Both devices' radio; the program's: BlueZ online, the simulated world
+    // in the offline preview.
     std::shared_ptr<ble::Central> central;
     // Stamps device readings and reads the wall clock for step payloads.
     const base::Clock* clock = nullptr;
