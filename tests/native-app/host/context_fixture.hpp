@@ -2,7 +2,8 @@
 // dispatch, the command handling and the loaders: a virtual-time runtime, a
 // real local store in a temporary folder, an account task that answers the
 // validated-workouts requests the way the test scripts them (the tests set
-// the account state directly), no core loops, no Bluetooth adapter, and a
+// the account state directly), a local server that answers the host's own
+// requests with 404, no core loops, no Bluetooth adapter, and a
 // worker that only hands its record to the test. The test runs the worker's
 // operations itself on that record and reads both queues.
 #pragma once
@@ -17,12 +18,15 @@
 #include <vector>
 
 #include "auth/account_request.hpp"
+#include "backend.hpp"
 #include "base/clock.hpp"
+#include "https/client.hpp"
 #include "native-app/host/native_host.hpp"
 #include "native-app/host/worker.hpp"
 #include "platform/ble_central.hpp"
 #include "runtime/runtime.hpp"
 #include "services/services.hpp"
+#include "support/http_server.hpp"
 #include "support/recording_browser.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,8 +81,7 @@ struct ContextFixture {
         made.clock = &clock;
         made.spawn_loops = [](const services::Handle&, services::LoopReceivers) {};
         const std::uint8_t on = online ? 1 : 0;
-        auto started =
-            services::start_core(dir.path(), runtime, {on, on, 0, 2}, std::move(made));
+        auto started = services::start_core(dir.path(), runtime, {on, on, 0, 2}, std::move(made));
         runtime.run_until_idle();
         EXPECT_TRUE(started) << (started ? "" : started.error());
         core = std::move(*started);
@@ -90,8 +93,15 @@ struct ContextFixture {
             return keep_context(slot, std::move(context));
         };
         parts.account_watchdog = [](host::WatchdogContext) -> rt::Task<> { co_return; };
-        auto [made_host, receiver] =
-            host::NativeHost::create(core, runtime.handle(), online, std::nullopt, std::move(parts));
+        // The host's own requests go to a local server that answers 404.
+        https::ClientSettings settings;
+        settings.origin = server.origin();
+        settings.user_agent = std::string(backend::kUserAgent);
+        settings.connect_timeout = backend::kApiConnectTimeout;
+        settings.request_timeout = std::chrono::seconds(10);
+        parts.api_client = https::Client::build(settings);
+        auto [made_host, receiver] = host::NativeHost::create(core, runtime.handle(), online,
+                                                              std::nullopt, std::move(parts));
         host = std::move(made_host);
         wake.emplace(std::move(receiver));
         runtime.run_until_idle();
@@ -132,17 +142,20 @@ struct ContextFixture {
     // The messages waiting on the command queue, taken.
     std::vector<host::HostMessage> queued() {
         std::vector<host::HostMessage> messages;
-        while (auto message = context().commands.try_recv()) messages.push_back(std::move(*message));
+        while (auto message = context().commands.try_recv())
+            messages.push_back(std::move(*message));
         return messages;
     }
     std::vector<host::HostMessage> priority() {
         std::vector<host::HostMessage> messages;
-        while (auto message = context().priority.try_recv()) messages.push_back(std::move(*message));
+        while (auto message = context().priority.try_recv())
+            messages.push_back(std::move(*message));
         return messages;
     }
 
     void run(rt::Task<> task) { runtime.block_on(std::move(task)); }
 
+    test_support::HttpServer server;
     rt::TestRuntime runtime;
     test_support::TempDir dir;
     base::FakeClock clock;
