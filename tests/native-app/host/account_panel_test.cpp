@@ -151,7 +151,8 @@ TEST(AccountPanelResult, AnOlderRequestLeavesANewerOnesMarkAndThePanel) {
 }
 
 TEST(AccountPanelRestoring, TheNoticeShowsOnlyWhileStillRestoring) {
-    ContextFixture f;  // the core starts "restoring"
+    ContextFixture f;
+    f.become(account("restoring", std::nullopt));
     const std::uint64_t g = f.cells().account_generation.load();
     f.run(host::show_account_restoring(f.context(), "slow", g + 1));
     EXPECT_NE(f.stored().account.message, "slow");
@@ -170,19 +171,19 @@ TEST(AccountPanelSharing, TheBlockIsReadOncePerKeyAndAFailedReadShowsTheErrorKey
     f.become(account("authenticated", "acct-1"));
     f.run(host::apply_account_state(f.context()));
     auto s = f.stored();
-    const auto service = services::current_account(f.core);
+    const auto service = services::current_account(f.core.core);
     ASSERT_TRUE(service);
     EXPECT_EQ(s.walking_pad.sharing_account, *service);
     EXPECT_FALSE(s.walking_pad.sharing_enabled);
 
-    ASSERT_TRUE(services::set_movement_sharing(f.core, "acct-1", *service, true));
+    ASSERT_TRUE(services::set_movement_sharing(f.core.core, "acct-1", *service, true));
     f.run(host::load_walking_pad_sharing(f.context(), true, *service));
     EXPECT_FALSE(f.stored().walking_pad.sharing_enabled);  // not read again
     f.context().sharing_loaded.reset();
     f.run(host::load_walking_pad_sharing(f.context(), true, *service));
     EXPECT_TRUE(f.stored().walking_pad.sharing_enabled);
 
-    f.core->tracker.poison_for_test();  // the local store cannot be had
+    f.core.core->tracker.poison_for_test();  // the local store cannot be had
     f.context().sharing_loaded.reset();
     f.run(host::load_walking_pad_sharing(f.context(), true, *service));
     s = f.stored();

@@ -27,7 +27,7 @@ constexpr std::string_view kStopped = "The native host has stopped.";
 const host::ApplicationKey kKey{"game.exe", 11, 22};
 
 std::uint64_t service_generation(ContextFixture& f) {
-    auto generation = services::current_account(f.core);
+    auto generation = services::current_account(f.core.core);
     EXPECT_TRUE(generation);
     return generation ? *generation : 0;
 }

@@ -1,8 +1,7 @@
 #include "native-app/host/presentation.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
