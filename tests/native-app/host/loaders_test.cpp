@@ -36,8 +36,7 @@ std::string board() {
     for (int rank = 1; rank <= 2; ++rank) {
         if (rank > 1)
             entries += ",";
-        entries += R"({"rank":)" + std::to_string(rank) + R"(,"puuid":"p-)" +
-                   std::to_string(rank) +
+        entries += R"({"rank":)" + std::to_string(rank) + R"(,"puuid":"p-)" + std::to_string(rank) +
                    R"(","gameName":"Walker","tagLine":"EUW","region":"euw1",)"
                    R"("validatedMinutes":12.5,"totalSteps":900,"tftTier":"GOLD",)"
                    R"("tftDivision":"II","tftLP":40,"workoutStreak":3,"verified":true,)"
@@ -164,7 +163,8 @@ TEST_F(Loaders, TheProductionCheckShowsTheConfigurationOrTheFailure) {
     const std::vector<Case> failures = {
         {json(503, config(all)), "Production config returned HTTP 503."},
         {json(200, config(all), "text/json"), "Production config did not return JSON."},
-        {json(200, R"({"minVersion":"1.2.3"})"), "Production returned an unexpected config format."},
+        {json(200, R"({"minVersion":"1.2.3"})"),
+         "Production returned an unexpected config format."},
     };
     for (const Case& c : failures) {
         answer("/app/config", c.response);
@@ -172,7 +172,8 @@ TEST_F(Loaders, TheProductionCheckShowsTheConfigurationOrTheFailure) {
         state = f.stored();
         EXPECT_EQ(state.connection, host::ConnectionState::Failed) << c.text;
         EXPECT_EQ(state.connection_text, c.text);
-        EXPECT_FALSE(state.account.email_sign_in_available || state.account.google_sign_in_available ||
+        EXPECT_FALSE(state.account.email_sign_in_available ||
+                     state.account.google_sign_in_available ||
                      state.account.riot_sign_in_available || state.account.apple_sign_in_available)
             << c.text;
         EXPECT_FALSE(state.walking_pad.sharing_supported) << c.text;
