@@ -1,9 +1,9 @@
 // The letter a missing picture is replaced by.
+#include "lib/title_initial.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "lib/title_initial.hpp"
 
 namespace {
 namespace title_initial_test {
@@ -16,9 +16,13 @@ TEST(TitleInitial, FirstCharacterOfTheTrimmedTitleUpperCased) {
     const Case cases[] = {
         {"Hades", "H"},
         {"  zelda", "Z"},
-        {"\t\xE3\x80\x80" "celeste", "C"},  // tab and ideographic space trimmed
-        {"\xC3\xA9lan", "\xC3\x89"},         // é -> É
-        {"\xC3\x9F" "eta", "SS"},              // ß has a two-letter upper case
+        {"\t\xE3\x80\x80"
+         "celeste",
+         "C"},                        // tab and ideographic space trimmed
+        {"\xC3\xA9lan", "\xC3\x89"},  // é -> É
+        {"\xC3\x9F"
+         "eta",
+         "SS"},                                        // ß has a two-letter upper case
         {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5"},  // no case: kept
         {"9 Years", "9"},
         {"", "?"},
