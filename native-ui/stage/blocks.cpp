@@ -60,8 +60,11 @@ ui::Element render_retry_button(const native_ui::NativeUi& view, std::string id,
                                kRetryFocusIndex, view.field_dark())
             .accessible_label(std::move(accessible));
     // 1: the user asked; the root view's automatic reload sends 0.
-    return ui::div().flex_row().margin_top(ui::rems(0.75f)).child(native_ui::on_click_send(
-        std::move(button), view.on_command(), host::UiCommand::Refresh{1}, false));
+    return ui::div()
+        .flex_row()
+        .margin_top(ui::rems(0.75f))
+        .child(native_ui::on_click_send(std::move(button), view.on_command(),
+                                        host::UiCommand::Refresh{1}, false));
 }
 
 EnterTiming enter_timing(int index) {
@@ -70,8 +73,8 @@ EnterTiming enter_timing(int index) {
 }
 
 EnterFrame enter_frame(EnterTiming timing, float t) {
-    const float elapsed = t * static_cast<float>(timing.total.count()) -
-                          static_cast<float>(timing.delay.count());
+    const float elapsed =
+        t * static_cast<float>(timing.total.count()) - static_cast<float>(timing.delay.count());
     const float p = std::clamp(elapsed / static_cast<float>(kEnterLength.count()), 0.0f, 1.0f);
     const float rest = 1 - p;
     const float eased = 1 - rest * rest * rest * rest;

@@ -121,10 +121,10 @@ std::optional<std::string> session_steps_text(const host::HostViewState& view,
         return std::nullopt;
     const resources::LanguageIndex language = view.preferences.language;
     const host::SessionSteps& steps = found->second;
-    const std::string count =
-        steps.steps == 1 ? localized(language, "challenges.ledgerStepA11yOne")
-                         : localized(language, "challenges.ledgerStepsA11y",
-                                     {{"count", std::to_string(steps.steps)}});
+    const std::string count = steps.steps == 1
+                                  ? localized(language, "challenges.ledgerStepA11yOne")
+                                  : localized(language, "challenges.ledgerStepsA11y",
+                                              {{"count", std::to_string(steps.steps)}});
     return localized(language, steps_sync_key(steps), {{"steps", count}});
 }
 

@@ -35,13 +35,15 @@ constexpr std::uint8_t kCodeStorageError = 9;
 
 // The device tiles' status texts, by the device status number.
 constexpr std::array<std::string_view, 9> kHeartRateStatusKeys{
-    "desktop.heartRateIdle",       "desktop.heartRateScanning", "desktop.heartRateConnecting",
-    "desktop.heartRateWaiting",    "desktop.heartRateLive",     "desktop.heartRateStale",
+    "desktop.heartRateIdle",         "desktop.heartRateScanning",     "desktop.heartRateConnecting",
+    "desktop.heartRateWaiting",      "desktop.heartRateLive",         "desktop.heartRateStale",
     "desktop.heartRateReconnecting", "desktop.heartRateDisconnected", "desktop.heartRateError"};
 constexpr std::array<std::string_view, 9> kWalkingPadStatusKeys{
-    "desktop.walkingPadIdle",       "desktop.walkingPadScanning", "desktop.walkingPadConnecting",
-    "desktop.walkingPadWaiting",    "desktop.walkingPadLive",     "desktop.walkingPadStale",
-    "desktop.walkingPadReconnecting", "desktop.walkingPadDisconnected", "desktop.walkingPadError"};
+    "desktop.walkingPadIdle",         "desktop.walkingPadScanning",
+    "desktop.walkingPadConnecting",   "desktop.walkingPadWaiting",
+    "desktop.walkingPadLive",         "desktop.walkingPadStale",
+    "desktop.walkingPadReconnecting", "desktop.walkingPadDisconnected",
+    "desktop.walkingPadError"};
 
 std::string_view device_status_key(const std::array<std::string_view, 9>& keys,
                                    host::DeviceStatus status) {
@@ -72,8 +74,7 @@ HeroText hero_text(HeroKind kind) {
         case HeroKind::Ready:
             break;
     }
-    return {"native.readyToTrack", "native.localPlaytime", "tintInactive",
-            "native.launchGameNext"};
+    return {"native.readyToTrack", "native.localPlaytime", "tintInactive", "native.launchGameNext"};
 }
 
 // Standings the rail counts as loaded (the board, or a note in its place),

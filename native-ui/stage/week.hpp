@@ -22,9 +22,9 @@ class NativeUi;
 namespace stage {
 
 inline constexpr float kDayMinutes = 1440;
-inline constexpr float kDayLabelWidth = 44;      // px; the axis lines up with it
-inline constexpr float kDayDurationWidth = 84;   // px
-inline constexpr float kMinimumBarWidth = 3;     // px: even a zero-length stretch shows
+inline constexpr float kDayLabelWidth = 44;     // px; the axis lines up with it
+inline constexpr float kDayDurationWidth = 84;  // px
+inline constexpr float kMinimumBarWidth = 3;    // px: even a zero-length stretch shows
 
 // Whether the week's last load failed: the failure row and its retry show
 // (outside the offline preview) while there are days to show.
@@ -36,8 +36,7 @@ ui::Element render_week(const native_ui::NativeUi& view, bool short_layout);
 
 // One day "stage-day-<index>": its short date, its track and its total.
 ui::Element render_day_row(const native_ui::NativeUi& view, const host::PlaytimeDay& day,
-                           std::size_t index, bool short_layout,
-                           float label_width = kDayLabelWidth,
+                           std::size_t index, bool short_layout, float label_width = kDayLabelWidth,
                            float duration_width = kDayDurationWidth);
 
 // One stretch of a day, placed by its minutes as a share of the track: a

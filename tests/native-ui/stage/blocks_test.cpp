@@ -1,5 +1,7 @@
 // The stage's texts (durations, grouped counts, short dates) and the
 // sections' enter animation, frame by frame and under reduced motion.
+#include "stage/blocks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "native-ui/stage/stage_fixture.hpp"
-#include "stage/blocks.hpp"
 
 namespace {
 namespace blocks_test {
@@ -46,11 +47,13 @@ TEST(StageTexts, CountsGroupThreeDigitsWithANarrowNoBreakSpace) {
     const Case cases[] = {
         {0, "0"},
         {999, "999"},
-        {1000, "1\xE2\x80\xAF"
-               "000"},
-        {1234567, "1\xE2\x80\xAF"
-                  "234\xE2\x80\xAF"
-                  "567"},
+        {1000,
+         "1\xE2\x80\xAF"
+         "000"},
+        {1234567,
+         "1\xE2\x80\xAF"
+         "234\xE2\x80\xAF"
+         "567"},
         {std::numeric_limits<std::uint64_t>::max(),
          "18\xE2\x80\xAF"
          "446\xE2\x80\xAF"
@@ -73,8 +76,8 @@ TEST(StageTexts, ShortDatesFollowTheLanguageAndPassOddTextsThrough) {
         {"2025-03-07", kEn, "03/07"},
         {"2025-03-07", kPt, "07/03"},
         {"2025-03-07", kVi, "07/03"},
-        {"2025-3-7", kEn, "3/7"},       // copied as they are
-        {"x-yy-zz", kEn, "yy/zz"},      // no numeric check
+        {"2025-3-7", kEn, "3/7"},   // copied as they are
+        {"x-yy-zz", kEn, "yy/zz"},  // no numeric check
         {"2025-03-07-1", kEn, "2025-03-07-1"},
         {"2025-03", kEn, "2025-03"},
         {"20250307", kPt, "20250307"},
@@ -97,10 +100,8 @@ TEST(StageEnterAnimation, SectionsStartStaggeredAndEaseOut) {
         float offset;
     };
     const Case cases[] = {
-        {2, 0.0f, 0.0f, 10.0f},
-        {2, 0.2f, 0.0f, 10.0f},  // still within its 100 ms delay
-        {2, 0.625f, 0.9375f, 0.625f},
-        {2, 1.0f, 1.0f, 0.0f},
+        {2, 0.0f, 0.0f, 10.0f},       {2, 0.2f, 0.0f, 10.0f},  // still within its 100 ms delay
+        {2, 0.625f, 0.9375f, 0.625f}, {2, 1.0f, 1.0f, 0.0f},
         {0, 0.5f, 0.9375f, 0.625f},  // the hero has no delay
         {1, 1.0f, 1.0f, 0.0f},
     };

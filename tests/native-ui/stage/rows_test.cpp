@@ -1,5 +1,7 @@
 // Standings and recent-session rows: values and units, names, rank
 // colours, labels, durations, walking-pad steps and the icon's stand-in.
+#include "stage/rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "native-ui/stage/stage_fixture.hpp"
-#include "stage/rows.hpp"
 
 namespace {
 namespace rows_test {
@@ -55,7 +56,8 @@ TEST_F(StageRowsTest, StandingsRowsShowTheBoardsValueNameAndRankColour) {
     const Case cases[] = {
         {1, "medalGold"}, {2, "medalSilver"}, {3, "medalBronze"}, {4, "textDim"}, {40, "textDim"}};
     for (const Case& c : cases) {
-        const ui::Element row = stage::render_standings_row(root, stage_fixture::player("p", c.rank), true);
+        const ui::Element row =
+            stage::render_standings_row(root, stage_fixture::player("p", c.rank), true);
         EXPECT_EQ(row.children.at(0).style.text.color, ui::theme_color(false, c.token)) << c.rank;
         EXPECT_EQ(text_of(row.children[0]), std::to_string(c.rank));
     }
@@ -76,7 +78,8 @@ TEST_F(StageRowsTest, StandingsRowsShowTheBoardsValueNameAndRankColour) {
     host::StandingsRow self = stage_fixture::player("me", 7, true);
     self.validated_minutes = 1234.5;
     const ui::Element own = stage::render_standings_row(root, self, false);
-    EXPECT_EQ(label_of(own), "#7 Player me \xC2\xB7 you \xC2\xB7 1" + std::string(kNarrow) + "235 min");
+    EXPECT_EQ(label_of(own),
+              "#7 Player me \xC2\xB7 you \xC2\xB7 1" + std::string(kNarrow) + "235 min");
     EXPECT_EQ(text_of(own.children.back()), "1" + std::string(kNarrow) + "235min");
     EXPECT_EQ(own.children.back().children.size(), 2u);
     EXPECT_EQ(std::get<ui::Rgba>(own.style.background),
@@ -89,22 +92,25 @@ TEST_F(StageRowsTest, SessionRowsSayDateTimeAndDuration) {
         std::uint64_t seconds;
         std::string duration;
     };
-    const Case cases[] = {{59, "0 min"}, {3600, "1 h"}, {5400, "1 h 30 min"},
-                          {UINT64_MAX, "71582788 h 15 min"}};
+    const Case cases[] = {
+        {59, "0 min"}, {3600, "1 h"}, {5400, "1 h 30 min"}, {UINT64_MAX, "71582788 h 15 min"}};
     for (const Case& c : cases) {
         host::PlaytimeRow row = stage_fixture::session("s1");
         row.elapsed_secs = c.seconds;
         const ui::Element element = stage::render_session_row(root, row);
         EXPECT_EQ(element.id, "stage-session-s1");
-        EXPECT_EQ(label_of(element), "Hades \xC2\xB7 03/07 \xC2\xB7 20:14\xE2\x80\x93" "21:02 \xC2\xB7 " +
-                                         c.duration);
+        EXPECT_EQ(label_of(element),
+                  "Hades \xC2\xB7 03/07 \xC2\xB7 20:14\xE2\x80\x93"
+                  "21:02 \xC2\xB7 " +
+                      c.duration);
         EXPECT_EQ(text_of(element.children.at(2)), c.duration);
     }
     // A date without exactly two '-' goes into the subline unchanged.
     host::PlaytimeRow odd = stage_fixture::session("s2");
     odd.date = "2025-03";
     EXPECT_EQ(text_of(stage::render_session_row(root, odd).children.at(1)),
-              "Hades2025-03 \xC2\xB7 20:14\xE2\x80\x93" "21:02");
+              "Hades2025-03 \xC2\xB7 20:14\xE2\x80\x93"
+              "21:02");
 }
 
 TEST_F(StageRowsTest, SessionStepsFollowTheirSyncState) {
@@ -157,8 +163,7 @@ TEST_F(StageRowsTest, CachedPicturesReplaceTheirStandIns) {
     host::HostViewState view = stage_fixture::ready_view();
     const host::SharedImage picture(stage_fixture::png(4));
     view.standings_artwork = host::SharedMap<host::ArtworkKey, host::SharedImage>(
-        {{host::RankCrestArtwork{"GOLD"}, picture},
-         {host::CompanionArtwork{"c1", "s1"}, picture}});
+        {{host::RankCrestArtwork{"GOLD"}, picture}, {host::CompanionArtwork{"c1", "s1"}, picture}});
     host::PlaytimeRow session = stage_fixture::session("s", "hades");
     session.icon = host::SharedImage(stage_fixture::png_data_url(4));
     view.playtime = host::PlaytimeRows{{session}};

@@ -74,7 +74,9 @@ inline host::PlaytimeRow session(std::string key, std::string title = "Hades") {
     host::PlaytimeRow row;
     row.key = std::move(key);
     row.title = std::move(title);
-    row.time_range = "20:14\xE2\x80\x93" "21:02";
+    row.time_range =
+        "20:14\xE2\x80\x93"
+        "21:02";
     row.date = "2025-03-07";
     row.elapsed_secs = 2880;
     return row;
@@ -84,6 +86,9 @@ class StageTest : public root_view_fixture::RootViewTest {
   protected:
     void SetUp() override {
         RootViewTest::SetUp();
+        // The stage's families are the embedded ones, as in the program.
+        static const bool fonts = resources::register_embedded_fonts();
+        ASSERT_TRUE(fonts);
         resources::install_theme_lookup();
         ui::set_reduced_motion(false);
     }
@@ -103,10 +108,9 @@ class StageTest : public root_view_fixture::RootViewTest {
 
     // `tree` laid out in a window of `width` x `height`; read it through
     // the returned surface's bounds_of.
-    std::unique_ptr<ui::Surface> lay_out(ui::Element tree, float width = 1280,
-                                         float height = 800) {
-        auto surface = std::make_unique<ui::Surface>(std::make_shared<Frame>(std::move(tree)),
-                                                     clock_);
+    std::unique_ptr<ui::Surface> lay_out(ui::Element tree, float width = 1280, float height = 800) {
+        auto surface =
+            std::make_unique<ui::Surface>(std::make_shared<Frame>(std::move(tree)), clock_);
         surface->set_viewport({width, height}, 1);
         surface->prepare();
         return surface;

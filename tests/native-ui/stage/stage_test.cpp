@@ -1,6 +1,8 @@
 // The overview stage: what the window size decides, the layout tree and its
 // enter animations, the hero by tracker status with its buttons and device
 // tiles, and the standings and recent-sessions cards with their retries.
+#include "stage/stage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "native-ui/stage/stage_fixture.hpp"
-#include "stage/stage.hpp"
 
 namespace {
 namespace stage_test {
@@ -51,14 +52,10 @@ TEST(StageMetrics, WindowSizeDecidesPaddingShortLayoutAndClockSize) {
         float clock, line;
     };
     const Case cases[] = {
-        {1279, 900, 36, false, 150.922f, 148},
-        {1280, 900, 56, false, 151.04f, 148},
-        {1600, 799, 56, true, 143.82f, 141},
-        {1600, 800, 56, false, 144, 141},
-        {1600, 900, 56, false, 162, 159},
-        {1040, 700, 36, true, 122.72f, 120},
-        {3000, 2000, 56, false, 208, 204},
-        {1040, 600, 36, true, 112, 110},  // never below 112
+        {1279, 900, 36, false, 150.922f, 148}, {1280, 900, 56, false, 151.04f, 148},
+        {1600, 799, 56, true, 143.82f, 141},   {1600, 800, 56, false, 144, 141},
+        {1600, 900, 56, false, 162, 159},      {1040, 700, 36, true, 122.72f, 120},
+        {3000, 2000, 56, false, 208, 204},     {1040, 600, 36, true, 112, 110},  // never below 112
     };
     for (const Case& c : cases) {
         const stage::StageMetrics m = stage::stage_metrics(c.width, c.height);
@@ -131,9 +128,11 @@ TEST_F(StageTest, TheHeroFollowsTheTrackersStatus) {
         return host::RecognitionStatusView{ready, false, code, std::nullopt};
     };
     const Case cases[] = {
-        {std::nullopt, "Getting the game tracker ready", "tintInactive", std::nullopt, false, false},
+        {std::nullopt, "Getting the game tracker ready", "tintInactive", std::nullopt, false,
+         false},
         {status(false, 7), "Tracking needs attention", "error", std::nullopt, true, false},
-        {status(true, 2), "Getting the game tracker ready", "tintInactive", std::nullopt, false, false},
+        {status(true, 2), "Getting the game tracker ready", "tintInactive", std::nullopt, false,
+         false},
         {status(true, 5), "Game not identified", "warning",
          "Tracking starts automatically when a game is recognized.", false, false},
         {status(true, 8), "Tracking is paused", "warning", std::nullopt, false, true},
@@ -150,7 +149,8 @@ TEST_F(StageTest, TheHeroFollowsTheTrackersStatus) {
         const ui::Element& hero = get(tree, "game-status");
         EXPECT_EQ(text_of(get(hero, "automatic-status-label")), c.headline);
         const ui::Element& dot = hero.children.at(0).children.at(0);
-        EXPECT_EQ(std::get<ui::Rgba>(dot.style.background), ui::theme_color(false, c.dot)) << c.headline;
+        EXPECT_EQ(std::get<ui::Rgba>(dot.style.background), ui::theme_color(false, c.dot))
+            << c.headline;
         const ui::Element* detail = find(hero, "automatic-status-detail");
         EXPECT_EQ(detail ? std::optional(text_of(*detail)) : std::nullopt, c.detail) << c.headline;
         EXPECT_EQ(find(hero, "tracker-error") != nullptr, c.error_line) << c.headline;
@@ -166,8 +166,8 @@ TEST_F(StageTest, APlayingSessionShowsItsClockAndStopsByItsKey) {
     view.current_session = host::CurrentSessionView{};
     view.current_session->title = "Hollow Knight";
     view.current_session->detail = "upload-7";
-    for (const auto& [width, height, size, line] :
-         {std::tuple{1600.0f, 900.0f, 162.0f, 159.0f}, std::tuple{1040.0f, 700.0f, 122.72f, 120.0f}}) {
+    for (const auto& [width, height, size, line] : {std::tuple{1600.0f, 900.0f, 162.0f, 159.0f},
+                                                    std::tuple{1040.0f, 700.0f, 122.72f, 120.0f}}) {
         const ui::Element tree = stage(view, width, height);
         const ui::Element& clock = get(tree, "session-elapsed");
         EXPECT_NEAR(clock.style.text.size->value, size, 1e-3);
@@ -228,7 +228,9 @@ TEST_F(StageTest, DeviceTilesShowReadingsOnlyWhileLive) {
         std::string pad;
     };
     const Case cases[] = {
-        {host::DeviceStatus::Live, "128 BPM", "4\xE2\x80\xAF" "512 steps"},
+        {host::DeviceStatus::Live, "128 BPM",
+         "4\xE2\x80\xAF"
+         "512 steps"},
         {host::DeviceStatus::Stale, "No current reading", "No current step reading"},
         {host::DeviceStatus::Idle, "No sensor selected", "No WalkingPad selected"},
         {host::DeviceStatus::Error, "Sensor needs attention", "WalkingPad needs attention"},
@@ -262,7 +264,8 @@ TEST_F(StageTest, StandingsShowTheTopFiveAndTheOwnRowBelowADivider) {
         host::StandingsLoaded loaded;
         loaded.metric = 1;
         for (std::uint32_t rank = 1; rank <= 9; ++rank)
-            loaded.rows.push_back(stage_fixture::player("p" + std::to_string(rank), rank, rank == c.own));
+            loaded.rows.push_back(
+                stage_fixture::player("p" + std::to_string(rank), rank, rank == c.own));
         view.standings = loaded;
         const ui::Element list = get(stage(view), "stage-standings-list");
         const std::size_t children = list.children.size();
@@ -288,7 +291,8 @@ TEST_F(StageTest, StandingsAndSessionsCardsByState) {
         {host::StandingsNote{"note"}, 1, "No one has a verified workout this month yet.", false},
         {host::StandingsMessage{"Open standings to load the public leaderboard."}, 1,
          "Open standings to load the public leaderboard.", false},
-        {host::StandingsLoading{"Loading standings\xE2\x80\xA6"}, 1, "Loading standings\xE2\x80\xA6", true},
+        {host::StandingsLoading{"Loading standings\xE2\x80\xA6"}, 1,
+         "Loading standings\xE2\x80\xA6", true},
         {host::StandingsFailed{"Standings unavailable."}, 1, "Standings unavailable.", true},
         {host::StandingsFailed{"Standings unavailable."}, 5, "Standings unavailable.", false},
     };
@@ -304,13 +308,14 @@ TEST_F(StageTest, StandingsAndSessionsCardsByState) {
     // Sessions: at most four rows; empty and failed states.
     host::HostViewState view = stage_fixture::ready_view();
     host::PlaytimeRows rows;
-    for (int i = 0; i < 7; ++i) rows.rows.push_back(stage_fixture::session("s" + std::to_string(i)));
+    for (int i = 0; i < 7; ++i)
+        rows.rows.push_back(stage_fixture::session("s" + std::to_string(i)));
     view.playtime = rows;
     const ui::Element list = get(stage(view), "stage-sessions-list");
     ASSERT_EQ(list.children.size(), 4u);
     EXPECT_EQ(list.children[3].id, "stage-session-s3");
-    for (const host::PlaytimeState& empty :
-         {host::PlaytimeState(host::PlaytimeRows{}), host::PlaytimeState(host::PlaytimeEmpty{"x"})}) {
+    for (const host::PlaytimeState& empty : {host::PlaytimeState(host::PlaytimeRows{}),
+                                             host::PlaytimeState(host::PlaytimeEmpty{"x"})}) {
         view.playtime = empty;
         EXPECT_EQ(text_of(get(stage(view), "stage-sessions").children.at(1)), "No sessions yet.");
     }

@@ -1,12 +1,13 @@
 // The week section: its header by total and layout, its rows, the failure
 // row and the geometry of the bars and today's marker on a laid-out track.
+#include "stage/week.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "native-ui/stage/stage_fixture.hpp"
-#include "stage/week.hpp"
 
 namespace {
 namespace week_test {
@@ -55,9 +56,9 @@ TEST_F(WeekTest, HeaderDetailAndLegendFollowTheTotalAndTheLayout) {
     };
     for (const Case& c : cases) {
         // The total is the sum of the days.
-        const ui::Element section =
-            week(week_of({day("2025-03-06", c.total / 2), day("2025-03-07", c.total - c.total / 2)}),
-                 c.short_layout);
+        const ui::Element section = week(
+            week_of({day("2025-03-06", c.total / 2), day("2025-03-07", c.total - c.total / 2)}),
+            c.short_layout);
         const ui::Element& header = section.children.at(0);
         ASSERT_EQ(header.children.size(), c.detail.empty() ? 1u : 2u) << c.total;
         EXPECT_EQ(text_of(header.children[0]), "This week");
@@ -129,8 +130,8 @@ TEST_F(WeekTest, DayRowsSayTheirDateTotalAndWorkouts) {
 TEST_F(WeekTest, BarsAndTheNowMarkerSitWhereTheirMinutesFallOnTheTrack) {
     host::PlaytimeDay d = day("2025-03-07", 180);
     d.segments = {
-        {"late", 1380, 1500, host::SpanKind::Playtime},   // runs past the day
-        {"back", 700, 650, host::SpanKind::Playtime},     // ends before it starts
+        {"late", 1380, 1500, host::SpanKind::Playtime},  // runs past the day
+        {"back", 700, 650, host::SpanKind::Playtime},    // ends before it starts
         {"game", 60, 120, host::SpanKind::Playtime},
         {"walk", 60, 120, host::SpanKind::Workout},
     };
@@ -150,18 +151,18 @@ TEST_F(WeekTest, BarsAndTheNowMarkerSitWhereTheirMinutesFallOnTheTrack) {
         ui::Rect r = tree.nodes.at(track.children.at(child)).bounds;
         return r.translated(-track.bounds.x, -track.bounds.y);
     };
-    EXPECT_EQ(box(0), (ui::Rect{0, 0, 1440, 12}));     // base bar
-    EXPECT_EQ(box(1), (ui::Rect{1380, 0, 120, 12}));   // not clipped to the day
-    EXPECT_EQ(box(2), (ui::Rect{700, 0, 3, 12}));      // a 3 px stub
-    EXPECT_EQ(box(3), (ui::Rect{60, 0, 60, 12}));      // game lane
-    EXPECT_EQ(box(4), (ui::Rect{60, 14, 60, 5}));      // workout lane beneath
-    EXPECT_EQ(box(5), (ui::Rect{1440, -3, 1, 25}));    // now, clamped to the end
+    EXPECT_EQ(box(0), (ui::Rect{0, 0, 1440, 12}));    // base bar
+    EXPECT_EQ(box(1), (ui::Rect{1380, 0, 120, 12}));  // not clipped to the day
+    EXPECT_EQ(box(2), (ui::Rect{700, 0, 3, 12}));     // a 3 px stub
+    EXPECT_EQ(box(3), (ui::Rect{60, 0, 60, 12}));     // game lane
+    EXPECT_EQ(box(4), (ui::Rect{60, 14, 60, 5}));     // workout lane beneath
+    EXPECT_EQ(box(5), (ui::Rect{1440, -3, 1, 25}));   // now, clamped to the end
     EXPECT_EQ(std::get<ui::Rgba>(tree.nodes.at(track.children.at(4)).style->background),
               ui::theme_color(false, "tintSecondary"));
 
     d.now_minute = 0;
-    auto start = lay_out(ui::div().w(ui::px(1592)).child(
-        stage::render_day_row(root(), d, 0, false)));
+    auto start =
+        lay_out(ui::div().w(ui::px(1592)).child(stage::render_day_row(root(), d, 0, false)));
     const ui::LayoutNode& start_track =
         start->layout().nodes.at(start->layout().find("stage-day-0")->children.at(1));
     EXPECT_FLOAT_EQ(start->layout().nodes.at(start_track.children.back()).bounds.x,
