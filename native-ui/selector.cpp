@@ -98,6 +98,10 @@ ui::Element render_options(SelectorOwner& owner, SelectorKind kind, std::size_t 
                                         [kind, index](SelectorOwner& o, const ui::MouseDownEvent&,
                                                       ui::EventContext& cx) {
                                             o.choose_selector_option(kind, index, cx);
+                                            // The choice hands the focus back to
+                                            // the trigger; the press must not
+                                            // move it to the closing list.
+                                            cx.prevent_default();
                                         }))
             .child(option.label);
     if (highlighted) {
