@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
+#include <chrono>
 #include <string>
 #include <variant>
 #include <vector>
@@ -113,6 +116,27 @@ TEST_F(StageTest, LaysOutMainColumnAndRailWithTheirSectionsAnimatingIn) {
     EXPECT_FLOAT_EQ(rail_box->right(), 1280 - 56);
     EXPECT_FLOAT_EQ(rail_box->width, 372);
     EXPECT_FLOAT_EQ(surface->bounds_of("stage-main")->right(), rail_box->x - 56);
+}
+
+TEST_F(StageTest, PaintsWhileItsSectionsFadeIn) {
+    // Each fading section is drawn as one picture, and the rounded portraits
+    // and icon boxes inside it as pictures of their own: the inner picture
+    // must not disturb the one being drawn around it.
+    host::HostViewState view = stage_fixture::ready_view();
+    host::StandingsLoaded loaded;
+    loaded.rows = {stage_fixture::player("p1", 1), stage_fixture::player("p2", 2)};
+    view.standings = loaded;
+    view.playtime = host::PlaytimeRows{{stage_fixture::session("s1")}};
+    auto surface = lay_out(stage(view));
+    QImage screen(1280, 800, QImage::Format_ARGB32_Premultiplied);
+    for (const int ms : {0, 120, 250, 400}) {
+        clock_.advance(std::chrono::milliseconds(ms));
+        surface->animation_frame();
+        surface->prepare();
+        QPainter painter(&screen);
+        surface->paint(painter, {0, 0, 1280, 800});
+    }
+    EXPECT_FLOAT_EQ(surface->layout().find("stage-standings")->opacity, 1);
 }
 
 TEST_F(StageTest, TheHeroFollowsTheTrackersStatus) {
