@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kit/element.hpp"
+#include "native-app/host/locale_tables.hpp"
 #include "native-app/host/view_state.hpp"
 
 namespace native_ui {

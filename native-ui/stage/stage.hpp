@@ -11,6 +11,7 @@
 // through the root view's callback. UI thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
