@@ -1,6 +1,6 @@
 // Text helpers shared by every subsystem: UTF-8 validity, the UTF-16 length
-// of UTF-8 text, Unicode White_Space trimming, full Unicode lower-casing (the
-// platform's ICU tables, root locale) and the ASCII rules that several
+// of UTF-8 text, Unicode White_Space trimming, full Unicode lower- and
+// upper-casing (the platform's ICU tables, root locale) and the ASCII rules that several
 // readers state byte for byte.
 //
 // Pure functions; any thread. Texts are UTF-8 in std::string_view; callers
@@ -46,6 +46,9 @@ std::string_view trim_white_space(std::string_view text);
 // become several, and a capital sigma at the end of a word becomes the final
 // small sigma.
 std::string to_lower_full(std::string_view text);
+// The full Unicode upper-case mapping of the whole text: "ß" becomes "SS",
+// "ŉ" becomes "ʼN".
+std::string to_upper_full(std::string_view text);
 
 // ---- ASCII ----
 

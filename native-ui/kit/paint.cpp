@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -256,12 +257,14 @@ struct PaintCache::Impl {
     std::size_t bytes = 0;
     std::uint64_t frame = 1;
     // Scratch pictures for elements drawn as a group, one per nesting depth;
-    // kept while frames use them (a fade in progress), dropped after.
+    // kept while frames use them (a fade in progress), dropped after. A
+    // deque, so that opening a deeper layer never moves the picture an outer
+    // layer's painter is drawing on.
     struct Layer {
         QImage image;
         std::uint64_t used = 0;
     };
-    std::vector<Layer> layers;
+    std::deque<Layer> layers;
 
     // Keys of pictures asked for but not made yet, with the frame that
     // first asked.

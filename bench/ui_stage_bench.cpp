@@ -1,0 +1,173 @@
+// Frame costs of the real overview stage under the offscreen platform, at
+// 1280 x 800 with the embedded fonts: a full frame (render, layout, paint)
+// of a busy stage (a session playing, both devices live, seven days of
+// intervals, six standings rows with the own row below the divider, four
+// sessions), the same while its four sections slide in, and layout alone.
+// The kit's goal for a stage-shaped frame is 8 ms median; compare with
+// BM_StageFullFrame of ui_kit_bench.
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <memory>
+#include <string>
+
+#include "base/panic.hpp"
+#include "kit/appearance.hpp"
+#include "kit/surface.hpp"
+#include "kit/text.hpp"
+#include "lib/root_view.hpp"
+#include "resources.hpp"
+#include "stage/stage.hpp"
+
+namespace {
+
+void ensure_app() {
+    if (QCoreApplication::instance() != nullptr)
+        return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "ui_stage_bench";
+    static char* argv[] = {name, nullptr};
+    new QGuiApplication(argc, argv);
+    base::check(resources::register_embedded_fonts(), "the embedded fonts must register");
+    resources::install_theme_lookup();
+}
+
+host::HostViewState busy_view() {
+    host::HostViewState view = host::HostViewState::initial(true);
+    view.account.phase = 1;
+    view.account.profile = host::AccountProfile{false, "acct-1", "Ann", "ann@example.com"};
+    view.preferences.onboarding = host::OnboardingKnown{true};
+    view.recognition_status = host::RecognitionStatusView{true, false, 7, std::nullopt};
+    view.current_session = host::CurrentSessionView{};
+    view.current_session->title = "Hollow Knight: Silksong";
+    view.current_session->detail = "upload-1";
+    view.current_session->elapsed_secs = 5025;
+    view.heart_rate.status = host::DeviceStatus::Live;
+    view.heart_rate.bpm = 128;
+    view.walking_pad.status = host::DeviceStatus::Live;
+    view.walking_pad.steps = 4512;
+    for (int d = 0; d < 7; ++d) {
+        host::PlaytimeDay day;
+        day.date = "2025-03-0" + std::to_string(d + 1);
+        day.segments = {{"game", 600u + 20u * d, 700u + 25u * d, host::SpanKind::Playtime},
+                        {"walk", 610u, 680u, host::SpanKind::Workout},
+                        {"evening", 1200u, 1320u, host::SpanKind::Playtime}};
+        day.workout_minutes = 70;
+        day.playtime_minutes = 220 + 25 * static_cast<std::uint32_t>(d);
+        if (d == 6)
+            day.now_minute = 1260;
+        view.playtime_days.push_back(day);
+    }
+    host::StandingsLoaded standings;
+    standings.metric = 1;
+    for (std::uint32_t rank = 1; rank <= 12; ++rank) {
+        host::StandingsRow row;
+        row.player_id = "p" + std::to_string(rank);
+        row.display_name = "Player number " + std::to_string(rank) + " #EUW";
+        row.tier_text = "GOLD II";
+        row.tier = "GOLD";
+        row.total_steps = 40000 - 1700 * rank;
+        row.rank = rank;
+        row.is_current_player = rank == 9;
+        standings.rows.push_back(row);
+    }
+    view.standings = standings;
+    host::PlaytimeRows rows;
+    for (int r = 0; r < 6; ++r) {
+        host::PlaytimeRow row;
+        row.key = "s" + std::to_string(r);
+        row.title = "Game session " + std::to_string(r);
+        row.time_range =
+            "20:14\xE2\x80\x93"
+            "21:02";
+        row.date = "2025-03-07";
+        row.elapsed_secs = 2880 + 600 * static_cast<std::uint64_t>(r);
+        rows.rows.push_back(row);
+    }
+    view.playtime = rows;
+    view.walking_pad.session_steps = host::SharedMap<std::string, host::SessionSteps>(
+        {{"s0", host::SessionSteps{1200, true, false}},
+         {"s1", host::SessionSteps{311, false, false}}});
+    return view;
+}
+
+// The stage as the root render places it: under the root's colours.
+class StageFrame final : public ui::View {
+  public:
+    explicit StageFrame(std::shared_ptr<native_ui::NativeUi> root) : root_(std::move(root)) {}
+    ui::Element render(ui::RenderContext& cx) override {
+        const ui::Size size = cx.viewport();
+        return ui::div()
+            .size_full()
+            .flex_col()
+            .bg(ui::theme_color(false, "background"))
+            .text_color(ui::theme_color(false, "text"))
+            .font_family("Outfit")
+            .child(stage::render_stage(*root_, size.width, size.height, cx));
+    }
+
+  private:
+    std::shared_ptr<native_ui::NativeUi> root_;
+};
+
+struct Window {
+    Window()
+        : root(std::make_shared<native_ui::NativeUi>(busy_view(), nullptr, nullptr)),
+          surface(std::make_shared<StageFrame>(root)) {
+        surface.set_viewport({1280, 800}, 1);
+    }
+    void full_frame() {
+        surface.redraw();
+        surface.prepare();
+        QPainter p(&screen);
+        surface.paint(p, {0, 0, 1280, 800});
+    }
+    std::shared_ptr<native_ui::NativeUi> root;
+    ui::Surface surface;
+    QImage screen{1280, 800, QImage::Format_ARGB32_Premultiplied};
+};
+
+void BM_OverviewStageFullFrame(benchmark::State& state) {
+    ensure_app();
+    ui::set_reduced_motion(true);
+    Window window;
+    window.full_frame();
+    for (auto _ : state) window.full_frame();
+    state.counters["elements"] = static_cast<double>(window.surface.layout().nodes.size());
+}
+BENCHMARK(BM_OverviewStageFullFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// Every frame draws the four sections part-way in: each is blended as one
+// picture. A new window per 20 frames starts the animations again.
+void BM_OverviewStageEntering(benchmark::State& state) {
+    ensure_app();
+    ui::set_reduced_motion(false);
+    auto window = std::make_unique<Window>();
+    int frame = 0;
+    for (auto _ : state) {
+        if (++frame % 20 == 0) {
+            state.PauseTiming();
+            window = std::make_unique<Window>();
+            state.ResumeTiming();
+        }
+        window->full_frame();
+    }
+}
+BENCHMARK(BM_OverviewStageEntering)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_OverviewStageLayoutOnly(benchmark::State& state) {
+    ensure_app();
+    ui::set_reduced_motion(true);
+    Window window;
+    window.full_frame();
+    for (auto _ : state) {
+        window.surface.redraw();
+        window.surface.prepare();
+    }
+}
+BENCHMARK(BM_OverviewStageLayoutOnly)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace

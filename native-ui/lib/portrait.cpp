@@ -1,0 +1,56 @@
+#include "lib/portrait.hpp"
+
+#include <QString>
+
+#include "base/text.hpp"
+#include "kit/color.hpp"
+
+namespace native_ui {
+
+std::string portrait_initial(std::string_view name) {
+    const std::string_view trimmed = base::trim_white_space(name);
+    if (trimmed.empty())
+        return "?";
+    std::size_t end = 0;
+    base::decode_utf8(trimmed, end);
+    // Qt's upper-casing applies the full mapping ("ß" becomes "SS").
+    const QString first = QString::fromUtf8(trimmed.data(), static_cast<qsizetype>(end));
+    return first.toUpper().toStdString();
+}
+
+ui::Element companion_portrait(std::string_view id, std::string_view name,
+                               std::optional<std::string_view> detail, ui::ImageRef image,
+                               resources::LanguageIndex language, bool dark) {
+    ui::Element circle = ui::div()
+                             .set_id("avatar-" + std::string(id))
+                             .size(ui::px(kPortraitSize))
+                             .flex_none()
+                             .rounded(ui::px(9999))
+                             .border(1)
+                             .border_color(ui::theme_color(dark, "border"))
+                             .bg(ui::theme_color(dark, "surfaceOverlay"))
+                             .overflow_hidden();
+    if (image) {
+        const resources::Placeholder named{"name", name};
+        circle.role(ui::Role::Image)
+            .accessible_label(
+                resources::localize(language, "native.companionPortrait", {named}).for_view());
+        circle.child(ui::image(std::move(image)).size_full().rounded(ui::px(9999)));
+        return circle;
+    }
+    std::string label(name);
+    if (detail)
+        label += " · " + std::string(*detail);
+    return std::move(circle)
+        .flex_row()
+        .items_center()
+        .justify_center()
+        .role(ui::Role::Image)
+        .accessible_label(std::move(label))
+        .child(ui::text(portrait_initial(name))
+                   .text_size(ui::px(14))
+                   .font_weight(600)
+                   .text_color(ui::theme_color(dark, "text")));
+}
+
+}  // namespace native_ui
