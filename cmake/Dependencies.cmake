@@ -13,6 +13,10 @@ find_package(date REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# The program links GLib only (the toolkit maps it anyway); libcurl, libsecret
+# and GIO are opened on first use (native-core/platform/shared_library.hpp),
+# so only their headers are used at build time.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 find_package(X11 REQUIRED)
 if(WALKORA_UI)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Svg DBus)
