@@ -20,30 +20,18 @@
 #include <utility>
 
 #include "lib.hpp"
+#include "native-app/host/app_commands.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
 
 namespace app_channels {
 
-enum class AppCommand : std::uint8_t {
-    SetPolicyManual = 0,
-    SetPolicyAskFirst = 1,
-    SetPolicyAutomatic = 2,
-    SetPolicyNever = 3,
-    ShowMainWindow = 4,
-    CloseAllWindows = 5,
-    CheckForUpdates = 6,
-    UpdateButtonAvailable = 7,
-    UpdateButtonReady = 8,
-    InstallWhenIdle = 9,
-    // 10 is not assigned.
-    Quit = 11,
-};
+using AppCommand = host::AppCommand;
 
 inline constexpr std::size_t kAppChannelCapacity = 8;
 
-using AppCommandSender = rt::Sender<AppCommand>;
-using AppCommandReceiver = rt::Receiver<AppCommand>;
+using AppCommandSender = host::AppCommandSender;
+using AppCommandReceiver = host::AppCommandReceiver;
 
 // One entry of `launch_requests`: a boxed callback, or none for a plain
 // request to show the main window.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "native-app/host/startup_record.hpp"
 
 namespace local_store {
 class LocalStore;
@@ -47,12 +48,6 @@ base::Status require_interactive_session(const SessionProbe& probe);
 
 // Start-up's check: `require_interactive_session` with the process's probe.
 base::Status check_session_stub();
-
-// The start-at-login record the host takes for the installed identity.
-struct StartupRecord {
-    bool startup_initialized = false;  // whether the start-at-login default was applied once
-    std::string executable;            // the running program, as an autostart entry names it
-};
 
 // Minimal form: no settings row is read; the record names the running
 // program and says the default was not applied yet.

@@ -36,6 +36,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "base/strict_json.hpp"
 #include "local_store/local_store.hpp"
 #include "sqlite.hpp"
 
@@ -179,6 +180,7 @@ struct File {
 
     bool operator==(const File&) const = default;
 };
+strict_json::Record<File> json_record(strict_json::Tag<File>);
 
 // The file's text read as a File. A failure carries a short reason for
 // developers that names "struct File".

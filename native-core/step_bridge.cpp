@@ -258,8 +258,11 @@ base::Status publish_payload(StepPublisher& publisher, const Values& values, std
 
         payload.slot = slot;
         const auto replaced =
+            // The add-on is read by the game, which may run as another user
+            // or group: the payload keeps the bits of the one it replaces.
             base::replace_file_at(slot_fd->get(), kPayloadName, payload_line(payload),
-                                  base::TempName::random, base::Flush::none);
+                                  base::TempName::random, base::Flush::none,
+                                  base::Permissions::as_replaced);
         switch (replaced.failed) {
             case base::ReplaceOutcome::Step::done:
                 break;

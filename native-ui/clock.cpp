@@ -103,6 +103,12 @@ std::optional<std::chrono::nanoseconds> SessionClock::next_tick_delay() const {
         return std::chrono::seconds(1);
     }
     const Elapsed e = elapsed_at(now());
+    // At the largest count the shown seconds can no longer change: waking
+    // would only redraw the same digits (every millisecond, as a saturated
+    // count always lies a nanosecond short of its next second).
+    if (e.saturated || e.secs == kMaxSeconds) {
+        return std::nullopt;
+    }
     if (e.nanos == 0) {
         return std::chrono::seconds(1);
     }

@@ -32,7 +32,7 @@ class SessionClock final : public ui::View {
     void set_digit_size(std::optional<float> size);
 
     // The wait until the next whole second of elapsed time; nothing while
-    // the clock does not run.
+    // the clock does not run, and once it shows the largest count.
     std::optional<std::chrono::nanoseconds> next_tick_delay() const;
     // Recomputes the shown seconds; redraws when they changed.
     void tick();

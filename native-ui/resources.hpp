@@ -30,6 +30,7 @@
 
 #include "base/result.hpp"
 #include "kit/color.hpp"
+#include "native-app/host/locale_tables.hpp"
 
 namespace ui {
 class Image;
@@ -37,75 +38,8 @@ class Image;
 
 namespace resources {
 
-// 0 English, 1 Portuguese (Brazil), 2 Vietnamese. English is also the
-// fallback table; any other value reads as English.
-using LanguageIndex = std::uint8_t;
-inline constexpr LanguageIndex kEnglish = 0;
-inline constexpr LanguageIndex kPortuguese = 1;
-inline constexpr LanguageIndex kVietnamese = 2;
-
-// ----- locale tables -----
-
-// Key → text, ordered by the bytes of the key.
-using LocaleTable = std::map<std::string, std::string, std::less<>>;
-
-// One "{{name}}" placeholder and the text that replaces it.
-struct Placeholder {
-    std::string_view name;
-    std::string_view value;
-};
-
-// The result of a lookup: exactly one of three kinds, each carrying one text.
-struct LocalizedText {
-    enum class Kind : std::uint8_t {
-        Translated,       // the chosen language has the key; its text, substituted
-        EnglishFallback,  // only English has it; the English text, substituted
-        MissingKey,       // no table has it; the key itself, unchanged
-    };
-    Kind kind = Kind::MissingKey;
-    std::string text;
-
-    // The carried text, or nothing for MissingKey.
-    std::optional<std::string_view> found() const;
-    // What a view shows: the found text, or the key in square brackets.
-    std::string for_view() const;
-
-    friend bool operator==(const LocalizedText&, const LocalizedText&) = default;
-};
-
-// The text of `key` in `language`, else in English, else the key marked as
-// missing, with the placeholder pairs applied in order.
-LocalizedText localize(LanguageIndex language, std::string_view key,
-                       std::span<const Placeholder> pairs = {});
-LocalizedText localize(LanguageIndex language, std::string_view key,
-                       std::initializer_list<Placeholder> pairs);
-
-// The lookup over given tables; `english` is the fallback table, or null when
-// the chosen table is the English one.
-LocalizedText localize_in(const LocaleTable& chosen, const LocaleTable* english,
-                          std::string_view key, std::span<const Placeholder> pairs);
-
-// For each pair in order, replaces every "{{name}}" of the current text by
-// the value, scanning from the left; an inserted value is not scanned again
-// for the same pair, but a later pair sees it. Placeholders no pair names
-// stay as written.
-std::string substitute_placeholders(std::string_view text, std::span<const Placeholder> pairs);
-
-// Whether the chosen language lacks any English key that begins with one of
-// `prefixes` (always no for English).
-bool english_fallback_needed(LanguageIndex language, std::span<const std::string_view> prefixes);
-bool english_fallback_needed_in(const LocaleTable& english, const LocaleTable& chosen,
-                                std::span<const std::string_view> prefixes);
-
-// The embedded tables, each parsed on first use.
-const LocaleTable& init_english_table();
-const LocaleTable& init_portuguese_table();
-const LocaleTable& init_vietnamese_table();
-
-// A locale document: one JSON object whose members are all strings, followed
-// by nothing but JSON white space. A repeated key keeps its last text.
-// Fails with "generated native locale JSON must be valid".
-base::Result<LocaleTable> load_locale_table(std::string_view document);
+// The locale tables (`localize` and its kin) are declared in
+// native-app/host/locale_tables.hpp: the host localizes its own sentences.
 
 // ----- theme -----
 

@@ -5,8 +5,11 @@
 //       readable by its owner only, 44 characters of base64); the public key
 //       is printed, ready for the WALKORA_UPDATE_KEY build setting.
 //   update-feed-tool sign SEED_FILE MANIFEST_FILE
-//       Checks that MANIFEST_FILE is a well-formed release manifest and
-//       prints the feed that carries exactly its bytes, signed.
+//       Checks MANIFEST_FILE as the program will (a well-formed release
+//       manifest for channel "beta", an https artifact URL without a user
+//       name, an artifact within the size limit, not expired) and prints the
+//       feed that carries exactly its bytes, signed; or the program's
+//       sentence for the first failure, and signs nothing.
 //   update-feed-tool verify PUBLIC_KEY FEED_FILE [NOW_MS]
 //       Verifies a feed as the program does (channel "beta", https only, at
 //       the current time unless NOW_MS is given) and prints the release, or
@@ -108,6 +111,13 @@ int sign(const std::string& seed_path, const std::string& manifest_path) {
     }
     if (auto parsed = updates::parse_manifest(*manifest); !parsed) {
         std::cerr << "The manifest is not a valid release manifest: " << parsed.error() << "\n";
+        return 1;
+    }
+    // A feed that every program refuses is not worth a signature.
+    const auto checked = updates::verify_manifest(*manifest, updates::UpdaterConfig{},
+                                                  base::system_clock().wall_ms());
+    if (!checked) {
+        std::cerr << checked.error() << "\n";
         return 1;
     }
     const auto signature = base::sign_ed25519(base::as_bytes(*manifest), *seed);

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "heart_rate/session.hpp"
+#include "step_bridge.hpp"
 #include "walking_pad/session.hpp"
 
 namespace host {

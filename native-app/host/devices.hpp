@@ -51,9 +51,14 @@
 #include "native-app/host/view_state.hpp"
 #include "platform/ble_central.hpp"
 #include "runtime/runtime.hpp"
-#include "step_bridge.hpp"
 #include "walking_pad/control.hpp"
 #include "walking_pad/state.hpp"
+
+// Declared only: the step bridge's header names a member "slots", which Qt
+// code (that includes this header through the host's) cannot compile.
+namespace step_bridge {
+struct Values;
+}
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "ui_command.hpp"
+#include "native-app/host/ui_command.hpp"
 
 namespace host {
 

@@ -10,17 +10,9 @@
 #include <utility>
 #include <variant>
 
+#include "native-app/host/view_state.hpp"
+
 namespace host {
-
-// An application as recognition knows it: its identity text and the two
-// numbers recognition attaches to it.
-struct ApplicationKey {
-    std::string identity;
-    std::uint64_t number = 0;
-    std::uint32_t index = 0;
-
-    friend bool operator==(const ApplicationKey&, const ApplicationKey&) = default;
-};
 
 struct UiCommand {
     struct RefreshOverview {};

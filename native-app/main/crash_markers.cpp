@@ -67,6 +67,46 @@ base::Status replace_small_file(const std::filesystem::path& target, std::string
     return base::ok();
 }
 
+// Whether `text` is a marker whose write stopped part way: nothing at all,
+// or the start of the compact form that serialize_active_marker writes, cut
+// short. A disk that was full when the marker was created leaves one, and
+// the run that left it never got its recorder, so nothing would have
+// removed the marker at its exit: it says nothing about how that run ended.
+bool cut_off_marker(std::string_view text) {
+    std::size_t at = 0;
+    bool ran_out = false;  // the text ended inside the form
+    const auto literal = [&](std::string_view expected) {
+        if (ran_out)
+            return true;
+        const std::string_view rest = text.substr(at);
+        if (rest.size() < expected.size()) {
+            ran_out = true;
+            return expected.starts_with(rest);
+        }
+        if (!rest.starts_with(expected))
+            return false;
+        at += expected.size();
+        return true;
+    };
+    const auto number = [&] {
+        if (ran_out)
+            return true;
+        const std::size_t from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        ran_out = at == text.size();
+        return ran_out || at > from;
+    };
+    const auto string_body = [&] {
+        if (ran_out)
+            return true;
+        while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+        ran_out = at >= text.size();
+        return true;
+    };
+    return literal(R"({"schemaVersion":)") && number() && literal(R"(,"appVersion":")") &&
+           string_body() && literal(R"(","startedAtMs":)") && number() && literal("}") && ran_out;
+}
+
 // The recorder the panic hook writes for, and the hook that was installed
 // before ours.
 std::atomic<std::weak_ptr<CrashRecorder>> g_hook_recorder;
@@ -143,13 +183,16 @@ base::Result<std::shared_ptr<CrashRecorder>> open_crash_recorder(
     const std::uint64_t now = clock.wall_ms();
 
     // Anything at the marker path means the previous run never reached its
-    // clean exit, even when what is there cannot be read.
+    // clean exit, even when what is there cannot be read; only a marker
+    // whose own write was cut off is no sign of that (it is replaced below).
     struct stat info {};
-    if (::lstat(marker_path.c_str(), &info) == 0) {
+    const auto read = ::lstat(marker_path.c_str(), &info) == 0
+                          ? std::optional(base::read_state_file(marker_path, kMaxMarkerBytes))
+                          : std::nullopt;
+    if (read && !(read->ok() && cut_off_marker(read->bytes))) {
         std::optional<std::uint64_t> previous_start;
-        const auto read = base::read_state_file(marker_path, kMaxMarkerBytes);
-        if (read.ok()) {
-            const auto marker = parse_active_marker(read.bytes);
+        if (read->ok()) {
+            const auto marker = parse_active_marker(read->bytes);
             // A start in the future belongs to a clock that was wrong then
             // or is wrong now; either way it says nothing about that run.
             if (marker && marker->schema_version == kMarkerSchemaVersion &&

@@ -11,7 +11,10 @@
 //
 // Both files are at most 512 bytes and are replaced by deleting the old file
 // and creating the new one exclusively (never through a link), written in
-// full and flushed; there is no temporary sibling.
+// full and flushed; there is no temporary sibling. A file that cannot be
+// written in full (a full disk) is removed again, never left empty or cut
+// off, and a marker found empty or cut off is no sign of an unclean exit:
+// the run that left it never had a recorder to remove it.
 //
 // Threads: start-up and shutdown on the main thread, the hook on whichever
 // thread panics. Blocking file I/O, but only a few hundred bytes at start-up,
@@ -108,7 +111,8 @@ class CrashRecorder {
     std::atomic<bool> clean_exit_{false};  // one way: false, then true
 };
 
-// Notes an unfinished previous run, then writes this run's marker. A failure
+// Notes an unfinished previous run (not for a marker that is empty or the
+// cut-off start of one), then writes this run's marker. A failure
 // is the sentence or system error text; start-up prints
 // `kRecordingUnavailable` and goes on without a recorder. `clock` must
 // outlive the recorder.

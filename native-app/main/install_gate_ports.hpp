@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "host.hpp"
+#include "native-app/host/native_host.hpp"
 #include "services/services.hpp"
 #include "updates/install.hpp"
 

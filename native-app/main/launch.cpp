@@ -212,7 +212,8 @@ void apply_update_state(UiTaskContext& tasks, const updates::StatusPublication& 
     LaunchContext& context = **cell;
     if (context.tray)
         context.tray->set_update_state(published.status, policy);
-    context.host->set_update_status(published);
+    context.host->set_update_status(updates::host_report(published),
+                                    static_cast<host::UpdatePolicy>(policy));
     refresh_main_window(context);
 }
 
@@ -464,7 +465,7 @@ bool LaunchRoutine::launch_with_tray(LaunchInputs inputs) {
             inputs.app_command_sender,
             std::string(flavour.application_id),
             std::string(flavour.display_name),
-            snapshot.language,
+            snapshot.preferences.language,
             inputs.updater && inputs.updater->has_configuration(),
             inputs.updater ? inputs.updater->policy() : updates::UpdatePolicy::Manual,
             {}};

@@ -20,11 +20,11 @@
 
 #include "app_channels.hpp"
 #include "base/result.hpp"
-#include "host.hpp"
 #include "instance.hpp"
 #include "lib.hpp"
 #include "main/crash_markers.hpp"
-#include "native-ui/lib.hpp"
+#include "native-app/host/native_host.hpp"
+#include "native-ui/lib/lib.hpp"
 #include "operations.hpp"
 #include "services/services.hpp"
 #include "tray.hpp"

@@ -4,6 +4,8 @@
 #include <QWidget>
 #include <cstdio>
 
+#include "base/version.hpp"
+
 namespace main {
 namespace {
 
@@ -49,9 +51,9 @@ std::string could_not_open_line(std::string_view display_name) {
 
 void apply_visibility(host::NativeHost& host, bool visible) {
     host.set_window_active(visible);
-    const bool was_visible = host.replace_window_visible(visible);
+    const bool was_visible = host.replace_window_signal(visible);
     if (visible && !was_visible)
-        host.enqueue(host::HostMessage::WindowShown);
+        host.enqueue(host::HostMessage::WindowShown{});
     if (!visible)
         host.abort_artwork_loader();
 }
@@ -141,10 +143,12 @@ void open_or_activate_main_window(LaunchContext& context) {
     if (context.placements)
         placement = window_memory::remembered_bounds(*context.placements);
     std::weak_ptr<host::NativeHost> weak_host = context.host;
-    native_ui::CommandCallback on_command = [weak_host](host::UiCommand command) {
-        if (auto host = weak_host.lock())
-            host->dispatch_ui_command(std::move(command));
-    };
+    native_ui::CommandCallback on_command = native_ui::make_command_callback(
+        [weak_host](host::UiCommand command) {
+            if (auto host = weak_host.lock())
+                host->dispatch_ui_command(std::move(command));
+        },
+        std::string(base::kAppVersion));
     const WindowOpener& open =
         context.open_window ? context.open_window : WindowOpener(native_ui::open_main_window);
     auto opened =
@@ -170,7 +174,7 @@ void open_or_activate_main_window(LaunchContext& context) {
 void refresh_main_window(LaunchContext& context) {
     host::HostViewState snapshot = context.host->ui_snapshot();
     if (context.tray)
-        context.tray->set_language(snapshot.language);
+        context.tray->set_language(snapshot.preferences.language);
     if (!context.window)
         return;
     if (native_ui::MainWindow* window = context.window->get()) {

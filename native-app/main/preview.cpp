@@ -143,8 +143,15 @@ void finish_context(QuitProgress& done, const QuitInputs& inputs, LaunchContext&
 }
 
 void finish_process(QuitProgress& done, const QuitInputs& inputs) {
-    if (inputs.services)
-        once(done.services_shut_down, [&] { services::shutdown(inputs.services); });
+    if (inputs.services) {
+        once(done.services_shut_down, [&] {
+            services::shutdown(inputs.services);
+            // The final save failed (a full disk, say): the session's last
+            // seconds are lost, and the user is told so.
+            if (auto status = services::session_view(inputs.services); status && status->error)
+                write_line(stderr, *status->error);
+        });
+    }
     if (inputs.crash_recorder)
         once(done.clean_exit_marked, [&] { mark_clean_exit(*inputs.crash_recorder); });
     // The launch server is a thread that ends with the guard, which also

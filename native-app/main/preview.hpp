@@ -129,8 +129,10 @@ QuitInputs make_quit_inputs(const LaunchInputs& inputs);
 
 // The quit steps: record the main window's placement, finish the lifecycle
 // telemetry, shut the host down, save the placements (printing "Window
-// placement could not be saved." on failure), shut the core services down,
-// mark the clean exit and release the single-instance lock. Answers the
+// placement could not be saved." on failure), shut the core services down
+// (printing the tracker's storage error when the final save failed or the
+// history was never usable), mark the clean exit and release the
+// single-instance lock. Answers the
 // smoke verdict in a smoke run, nothing otherwise.
 std::optional<bool> run_quit_steps(const QuitInputs& inputs);
 

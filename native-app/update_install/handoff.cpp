@@ -216,6 +216,7 @@ InstallerHandoff::InstallerHandoff(InstallerHandoff&& other) noexcept
       id_(std::move(other.id_)),
       folder_(std::move(other.folder_)),
       pid_(std::exchange(other.pid_, -1)),
+      folder_fd_(std::move(other.folder_fd_)),
       cancellation_(std::move(other.cancellation_)),
       process_(std::move(other.process_)),
       permission_(std::move(other.permission_)) {}
@@ -227,6 +228,7 @@ InstallerHandoff& InstallerHandoff::operator=(InstallerHandoff&& other) noexcept
         id_ = std::move(other.id_);
         folder_ = std::move(other.folder_);
         pid_ = std::exchange(other.pid_, -1);
+        folder_fd_ = std::move(other.folder_fd_);
         cancellation_ = std::move(other.cancellation_);
         process_ = std::move(other.process_);
         permission_ = std::move(other.permission_);
@@ -250,6 +252,16 @@ void InstallerHandoff::release() noexcept {
         (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_.get()), &info,
                        WEXITED | WNOHANG);
         process_.reset();
+    }
+    // The installer holds its own descriptors of the signals it watches;
+    // the names are of no further use to anyone. Removed through the
+    // folder's descriptor, and only the names this program created.
+    if (folder_fd_.valid()) {
+        for (const auto& name :
+             {ready_event_name(id_), permission_event_name(id_), cancellation_event_name(id_)})
+            (void)::unlinkat(folder_fd_.get(), name.c_str(), 0);
+        folder_fd_.reset();
+        (void)::rmdir(folder_.c_str());
     }
 }
 
@@ -316,21 +328,27 @@ base::Result<InstallerHandoff> run_installer_handoff_from(
         return base::fail(std::string(errno == EEXIST ? kExists : kNotCreated));
     base::UniqueFd folder(
         ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!folder.valid())
+    if (!folder.valid()) {
+        (void)::rmdir(folder_path.c_str());
         return base::fail(std::string(kNotCreated));
+    }
 
+    // From here every way out drops or hands back the record, which removes
+    // the folder when the hand-off ends.
     InstallerHandoff handoff;
     handoff.id_ = id;
     handoff.folder_ = folder_path;
+    handoff.folder_fd_ = std::move(folder);
+    const int folder_fd = handoff.folder_fd_.get();
 
     // 2. The three signals, in this order.
-    auto ready = create_handoff_event(folder.get(), ready_event_name(id));
+    auto ready = create_handoff_event(folder_fd, ready_event_name(id));
     if (!ready)
         return tl::unexpected(ready.error());
-    auto permission = create_handoff_event(folder.get(), permission_event_name(id));
+    auto permission = create_handoff_event(folder_fd, permission_event_name(id));
     if (!permission)
         return tl::unexpected(permission.error());
-    auto cancellation = create_handoff_event(folder.get(), cancellation_event_name(id));
+    auto cancellation = create_handoff_event(folder_fd, cancellation_event_name(id));
     if (!cancellation)
         return tl::unexpected(cancellation.error());
     handoff.permission_ = std::move(*permission);

@@ -8,10 +8,12 @@
 // On this system the three hand-off signals are files in a private folder
 // "walkora-update-<id>" (0700) inside `$XDG_RUNTIME_DIR`, created
 // exclusively by the program; setting one writes one byte into it and
-// closes it. The installer runs from a sealed in-memory copy of the bytes
-// that were verified, never through a shell. The installation check is a
-// fixed `/bin/sh` script that receives every value as an argument or an
-// environment variable.
+// closes it. The installer opens the three signals before it sets ready and
+// watches its own descriptors: the program removes the folder and its
+// signals when the hand-off ends, whichever way, and an installer that
+// finds the folder gone has been withdrawn. The installer runs from a sealed in-memory copy of the
+// bytes that were verified, never through a shell. The installation check is a fixed `/bin/sh`
+// script that receives every value as an argument or an environment variable.
 //
 // Everything here blocks: the install job's blocking-pool thread, or the
 // start-up acknowledgment's. Only the prompt watchdog has a thread of its
@@ -105,12 +107,14 @@ class InstallerHandoff {
                                                                      const InstallEnvironment&);
     friend base::Status authorize_handoff(InstallerHandoff handoff);
     InstallerHandoff() = default;
+    // Cancels a pending hand-off, then removes the signals and the folder.
     void release() noexcept;
 
     bool pending_ = false;
     std::string id_;
     std::filesystem::path folder_;
     pid_t pid_ = -1;
+    base::UniqueFd folder_fd_;  // open while the folder is this record's to remove
     base::UniqueFd cancellation_;
     base::UniqueFd process_;
     base::UniqueFd permission_;

@@ -342,9 +342,14 @@ base::Result<VerifiedRelease> verify_feed(std::string_view body, const UpdaterCo
         return base::fail(std::string(kSignatureInvalid));
 
     // The manifest is read from exactly the bytes the signature covers.
-    const std::string_view payload_text(reinterpret_cast<const char*>(payload->data()),
-                                        payload->size());
-    auto manifest = parse_manifest(payload_text);
+    return verify_manifest(
+        std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()), config,
+        now_ms);
+}
+
+base::Result<VerifiedRelease> verify_manifest(std::string_view payload, const UpdaterConfig& config,
+                                              std::uint64_t now_ms) {
+    auto manifest = parse_manifest(payload);
     if (!manifest)
         return base::fail(std::string(kManifestInvalid));
     const auto digest = base::base64_decode(manifest->artifact_sha256_base64);
@@ -356,7 +361,7 @@ base::Result<VerifiedRelease> verify_feed(std::string_view body, const UpdaterCo
     VerifiedRelease release;
     release.manifest = std::move(*manifest);
     std::copy(digest->begin(), digest->end(), release.artifact_sha256.begin());
-    release.payload_sha256 = base::sha256(base::ByteView(*payload));
+    release.payload_sha256 = base::sha256(payload);
     return release;
 }
 

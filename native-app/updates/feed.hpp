@@ -98,6 +98,13 @@ std::string_view trust_file_name(std::string_view channel);
 base::Result<VerifiedRelease> verify_feed(std::string_view body, const UpdaterConfig& config,
                                           std::uint64_t now_ms);
 
+// The checks of `verify_feed` that follow the signature, on the manifest's
+// bytes as signed: manifest, artifact digest, applicability, expiry. The
+// release tool runs them before it signs, so that it never signs a feed
+// the program would refuse.
+base::Result<VerifiedRelease> verify_manifest(std::string_view payload, const UpdaterConfig& config,
+                                              std::uint64_t now_ms);
+
 // Whether a manifest is meant for this program under `config` and has not
 // expired at `now_ms`.
 base::Status check_manifest_applies(const Manifest& manifest, const UpdaterConfig& config,

@@ -31,6 +31,7 @@
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "base/result.hpp"
+#include "native-app/host/update_offer.hpp"
 #include "operations.hpp"
 #include "runtime/channels.hpp"
 #include "updates/feed.hpp"
@@ -99,6 +100,9 @@ struct StatusPublication {
     bool operator==(const StatusPublication&) const = default;
 };
 using UpdateStatusReceiver = rt::WatchReceiver<StatusPublication>;
+
+// The publication as the host takes it, with the status's sentence.
+host::UpdaterReport host_report(const StatusPublication& published);
 
 // The wall clock as Unix milliseconds; 0 before 1970.
 std::uint64_t now_unix_ms();

@@ -19,10 +19,7 @@ rt::Task<base::Result<transport::ServiceResponse>> send_authorized_request(
     const base::Clock& clock = service.clock();
     const std::uint64_t generation = request.generation;
 
-    if (!state.saved_session)
-        co_return base::fail(std::move(request.sign_in_text));
-    if (!state.saved_session->cookie.header_value(unix_now_secs(clock)) ||
-        !is_future_timestamp(state.saved_session->expires_at, clock))
+    if (!state.saved_session || !state.saved_session->is_usable(clock))
         co_return base::fail(std::move(request.sign_in_text));
 
     // The request works on its own copy: the session in memory changes only
@@ -30,7 +27,8 @@ rt::Task<base::Result<transport::ServiceResponse>> send_authorized_request(
     SessionCredential credential = state.saved_session->cookie;
     auto header = credential.header_value(unix_now_secs(clock));
     if (!header)
-        co_return base::fail(std::move(request.sign_in_text));
+        co_return base::fail(
+            std::move(request.lapsed_text).value_or(std::move(request.sign_in_text)));
 
     auto sending = await_unless_canceled(std::move(request.route), std::move(header),
                                          std::move(request.body), state.host, service, generation);

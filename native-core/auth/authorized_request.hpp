@@ -30,6 +30,9 @@ struct AuthorizedRequest {
     // For a reply that came after a newer request superseded this one.
     std::string canceled_text;
     std::uint64_t generation = 0;
+    // For a credential that lapsed between the session check and the copy
+    // that is sent; `sign_in_text` when the caller names none.
+    std::optional<std::string> lapsed_text;
 };
 
 // Every status but 401 comes back to the caller, which reads it.

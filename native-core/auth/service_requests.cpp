@@ -51,12 +51,13 @@ constexpr std::string_view classification_limited =
 constexpr std::string_view classification_unavailable =
     "Classification unavailable. Cached games and manual tracking remain available.";
 
-constexpr std::string_view workouts_sign_in = "Sign in to see your synced fitness data.";
+constexpr Sentences workouts_sentences{"Sign in to see your synced fitness data.",
+                                       "Your session expired. Sign in again.",
+                                       "Account changed. Refresh your data."};
+// The credential lapsed between the check and the copy that is sent.
 constexpr std::string_view workouts_sign_in_again = "Sign in again to see your fitness data.";
 constexpr std::string_view workouts_link_riot_id =
     "Link your Riot ID in the mobile app, then verify your saved account.";
-constexpr std::string_view workouts_session_expired = "Your session expired. Sign in again.";
-constexpr std::string_view workouts_account_changed = "Account changed. Refresh your data.";
 
 constexpr std::string_view steps_account_changed =
     "Account changed before sharing WalkingPad steps.";
@@ -69,7 +70,8 @@ AuthorizedRequest authorized(ApiRoute route, std::optional<transport::JsonBody> 
                              std::string(sentences.sign_in),
                              std::string(sentences.again),
                              std::string(sentences.canceled),
-                             generation};
+                             generation,
+                             std::nullopt};
 }
 
 // Answers only while the request's generation is current; otherwise the
@@ -160,16 +162,16 @@ rt::Task<> serve_classify(request::Classify request, AccountTaskState& state,
 
 rt::Task<> serve_workouts(request::LoadValidatedWorkouts request, AccountTaskState& state,
                           AccountService& service, std::uint64_t generation) {
-    const base::Clock& clock = service.clock();
     const auto fail_with = [&](std::string_view sentence) {
         base::Result<WorkoutsPage> failed = base::fail(std::string(sentence));
         answer(request.reply, std::move(failed), service, generation);
     };
 
+    // The Riot ID is only asked of a usable session: without one, signing
+    // in comes first.
     const auto& saved = state.saved_session;
-    if (!saved || !saved->cookie.header_value(unix_now_secs(clock)) ||
-        !is_future_timestamp(saved->expires_at, clock)) {
-        fail_with(workouts_sign_in);
+    if (!saved || !saved->is_usable(service.clock())) {
+        fail_with(workouts_sentences.sign_in);
         co_return;
     }
     const auto& puuid = saved->user.puuid;
@@ -177,62 +179,22 @@ rt::Task<> serve_workouts(request::LoadValidatedWorkouts request, AccountTaskSta
         fail_with(workouts_link_riot_id);
         co_return;
     }
+    // The page belongs to the account that fetched it, whatever the reply
+    // does to the session.
     const std::string account_id = saved->user.id;
-
-    SessionCredential credential = saved->cookie;
-    auto header = credential.header_value(unix_now_secs(clock));
-    if (!header) {
-        fail_with(workouts_sign_in_again);
-        co_return;
-    }
 
     std::optional<ApiRoute> route;
     if (request.cursor)
         route.emplace(ApiRoute::OlderValidatedWorkouts{*request.cursor, *puuid});
     else
         route.emplace(ApiRoute::ValidatedWorkouts{*puuid});
-    auto sending = await_unless_canceled(std::move(*route), std::move(header), std::nullopt,
-                                         state.host, service, generation);
+    AuthorizedRequest sent =
+        authorized(std::move(*route), std::nullopt, workouts_sentences, generation);
+    sent.lapsed_text = std::string(workouts_sign_in_again);
+    auto sending = send_authorized_request(std::move(sent), state, service);
     auto reply = co_await std::move(sending);
     if (!reply) {
         fail_with(reply.error());
-        co_return;
-    }
-
-    const SessionCredential sent_credential = credential;
-    auto absorbed =
-        transport::absorb_set_cookie(credential, reply->set_cookies, unix_now_secs(clock));
-    if (!absorbed) {
-        fail_with(absorbed.error());
-        co_return;
-    }
-    if (reply->status == 401 || !credential.header_value(unix_now_secs(clock))) {
-        auto forgetting = forget_local_session(state);
-        auto forgotten = co_await std::move(forgetting);
-        if (!forgotten) {
-            fail_with(forgotten.error());
-            co_return;
-        }
-        service.finish_request(generation, std::move(*forgotten));
-        fail_with(workouts_session_expired);
-        co_return;
-    }
-    if (credential != sent_credential && state.saved_session) {
-        state.saved_session->cookie = credential;
-        auto storing = store_saved_session(state);
-        base::Status stored = co_await std::move(storing);
-        if (!stored) {
-            // The session is gone from memory and vault; the window must
-            // stop showing it as signed in.
-            AccountState signed_out = signed_out_state();
-            signed_out.message = stored.error();
-            service.finish_request(generation, std::move(signed_out));
-            fail_with(stored.error());
-            co_return;
-        }
-    }
-    if (service.generation() != generation) {
-        fail_with(workouts_account_changed);
         co_return;
     }
 

@@ -212,8 +212,9 @@ struct CookieSlot {
 };
 
 // Reads the reply's Set-Cookie values in order into `slot`; yields whether a
-// session cookie was among them (the last one wins). `api_host` is the host
-// its Domain may name; the overload without it uses the compiled-in origin's.
+// session cookie was among them (the last one wins); a refused reply leaves
+// the slot as it was. `api_host` is the host its Domain may name; the
+// overload without it uses the compiled-in origin's.
 base::Result<bool> read_session_cookie(std::span<const std::string> set_cookies, CookieSlot& slot,
                                        std::int64_t now);
 base::Result<bool> read_session_cookie(std::span<const std::string> set_cookies, CookieSlot& slot,

@@ -231,6 +231,9 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 base::Result<bool> read_session_cookie(std::span<const std::string> set_cookies, CookieSlot& slot,
                                        std::int64_t now, std::string_view host) {
+    // A refused reply changes nothing: the slot takes the cookie only once
+    // every header has been read.
+    CookieSlot read = slot;
     bool found = false;
     for (const std::string& header : set_cookies) {
         const auto cookie = parse_set_cookie(header);
@@ -258,17 +261,18 @@ base::Result<bool> read_session_cookie(std::span<const std::string> set_cookies,
             expiry = cookie->expires;
         }
         if (!expiry || *expiry <= now || cookie->value.empty()) {
-            slot = CookieSlot{};
+            read = CookieSlot{};
         } else {
             const std::string_view value = cookie->value;
             if (value.size() > auth::kMaxCredentialBytes ||
                 !std::all_of(value.begin(), value.end(), auth::is_cookie_octet)) {
                 return base::fail(std::string(kBadValue));
             }
-            slot = CookieSlot{std::string(value), *expiry};
+            read = CookieSlot{std::string(value), *expiry};
         }
         found = true;
     }
+    slot = std::move(read);
     return found;
 }
 

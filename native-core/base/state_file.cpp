@@ -69,7 +69,12 @@ std::optional<StateFileRead> refusal_for(mode_t mode) {
     return std::nullopt;
 }
 
+// The errno every write of these writers fails with under test, or 0.
+std::atomic<int> g_write_failure{0};
+
 std::error_code write_all(int fd, std::string_view bytes) {
+    if (const int failure = g_write_failure.load(); failure != 0 && !bytes.empty())
+        return {failure, std::system_category()};
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -114,6 +119,8 @@ std::string random_temp_name() {
 
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kCreateMode = 0600;
+// A new file that other programs read.
+constexpr mode_t kSharedMode = 0644;
 
 }  // namespace
 
@@ -202,7 +209,17 @@ ReplaceOutcome stopped(Step step, std::error_code error) {
 // target's own folder.
 ReplaceOutcome replace_relative(int folder_fd, const std::filesystem::path& target,
                                 const std::filesystem::path& temp_folder, std::string_view bytes,
-                                TempName temp_name, Flush flush) {
+                                TempName temp_name, Flush flush, Permissions permissions) {
+    // The bits are looked up before the temporary exists and set on it
+    // before the rename, so readers never see the file with other bits.
+    std::optional<mode_t> mode;
+    if (permissions == Permissions::as_replaced) {
+        struct stat replaced {};
+        mode = ::fstatat(folder_fd, target.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(replaced.st_mode)
+                   ? replaced.st_mode & 0777
+                   : kSharedMode;
+    }
     std::filesystem::path temp;
     int raw_fd = -1;
     if (temp_name == TempName::sibling || temp_name == TempName::process) {
@@ -240,6 +257,9 @@ ReplaceOutcome replace_relative(int folder_fd, const std::filesystem::path& targ
         ::unlinkat(folder_fd, temp.c_str(), 0);
         return stopped(step, error);
     };
+    // fchmod and not the create mode: the umask would narrow that.
+    if (mode && ::fchmod(fd.get(), *mode) != 0)
+        return fail(Step::create, last_error());
     if (auto e = write_all(fd.get(), bytes))
         return fail(Step::write, e);
     if (flush == Flush::to_disk) {
@@ -259,11 +279,15 @@ void detail::fail_folder_flush_for_test(int error_number) {
     g_folder_flush_failure.store(error_number);
 }
 
+void detail::fail_writes_for_test(int error_number) {
+    g_write_failure.store(error_number);
+}
+
 StateFileWrite write_state_file(const std::filesystem::path& target, std::string_view bytes,
                                 TempName temp_name) {
     const std::filesystem::path folder = folder_of(target);
-    const auto replaced =
-        replace_relative(AT_FDCWD, target, folder, bytes, temp_name, Flush::to_disk);
+    const auto replaced = replace_relative(AT_FDCWD, target, folder, bytes, temp_name,
+                                           Flush::to_disk, Permissions::owner_only);
     if (!replaced.ok())
         return StateFileWrite{replaced.error, {}};
 
@@ -274,9 +298,9 @@ StateFileWrite write_state_file(const std::filesystem::path& target, std::string
 }
 
 ReplaceOutcome replace_file_at(int folder_fd, std::string_view name, std::string_view bytes,
-                               TempName temp_name, Flush flush) {
+                               TempName temp_name, Flush flush, Permissions permissions) {
     auto replaced = replace_relative(folder_fd, std::filesystem::path(name),
-                                     std::filesystem::path(), bytes, temp_name, flush);
+                                     std::filesystem::path(), bytes, temp_name, flush, permissions);
     if (!replaced.ok() || flush == Flush::none)
         return replaced;
     if (auto e = fsync_retrying(folder_fd))
@@ -288,11 +312,16 @@ std::error_code create_file_exclusive(const std::filesystem::path& path, std::st
     Fd fd(::open(path.c_str(), kCreateFlags, kCreateMode));
     if (!fd.valid())
         return last_error();
-    if (auto e = write_all(fd.get(), bytes))
-        return e;
-    if (auto e = fsync_retrying(fd.get()))
-        return e;
-    return fd.close();
+    // A file that could not be written in full (a full disk) would read as
+    // empty or cut off: it goes again, and only the error stays.
+    std::error_code error = write_all(fd.get(), bytes);
+    if (!error)
+        error = fsync_retrying(fd.get());
+    if (auto closed = fd.close(); !error)
+        error = closed;
+    if (error)
+        ::unlink(path.c_str());
+    return error;
 }
 
 }  // namespace base

@@ -82,6 +82,11 @@ namespace detail {
 // rename fails with that errno instead of running. 0 (the default): the
 // folder is flushed for real.
 void fail_folder_flush_for_test(int error_number);
+// Test seam: while `error_number` is not 0, every write of the writers here
+// (the replace's temporary and `create_file_exclusive`) fails with that
+// errno before a byte is written, as on a full disk. 0 (the default): they
+// write for real.
+void fail_writes_for_test(int error_number);
 }  // namespace detail
 
 // Whether an atomic replace flushes what it wrote to disk.
@@ -90,6 +95,13 @@ enum class Flush {
     none,     // for files rewritten every few seconds, whose loss in a power
               // cut costs nothing: the rename still makes the replace atomic
               // for readers
+};
+
+// The permission bits of the file an atomic replace leaves in place.
+enum class Permissions {
+    owner_only,   // 0600: the program's own state
+    as_replaced,  // the bits of the file it replaces, or 0644 when there is
+                  // none: a file that other programs (or users) read too
 };
 
 // Where `replace_file_at` stopped.
@@ -113,12 +125,14 @@ struct ReplaceOutcome {
 // for the folder's path after it was opened cannot redirect the write. With
 // Flush::to_disk the descriptor must be open for reading (not O_PATH).
 ReplaceOutcome replace_file_at(int folder_fd, std::string_view name, std::string_view bytes,
-                               TempName temp_name, Flush flush);
+                               TempName temp_name, Flush flush,
+                               Permissions permissions = Permissions::owner_only);
 
 // Creates `path` (failing when anything is there, a link included), writes
 // `bytes` in full, flushes them to disk and closes the file. Returns the
 // system error, or an empty error_code on success; the file is closed on
-// every path.
+// every path, and a file it created but could not write, flush or close is
+// removed again.
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace base

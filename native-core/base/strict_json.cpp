@@ -76,6 +76,7 @@ enum class Mode : std::uint8_t {
     object_record,  // pending: the field named by the last key
     array_record,   // position: values read so far
     array,          // position: elements read so far
+    map,            // pending: the entry named by the last key
     enum_object,    // position: 0 before the key, 1 before its null, 2 after it
     skip,           // position: containers still open in the skipped value
     capture,        // position: containers still open in a variant's value;
@@ -312,6 +313,9 @@ bool Reader::start(bool object) {
     } else if (!object && type->kind == Kind::array) {
         type->clear(target);
         frame.mode = Mode::array;
+    } else if (object && type->kind == Kind::map) {
+        type->clear(target);
+        frame.mode = Mode::map;
     } else if (object && type->kind == Kind::enumeration) {
         frame.mode = Mode::enum_object;
     } else {
@@ -361,6 +365,7 @@ bool Reader::end() {
             break;
         }
         case Mode::array:
+        case Mode::map:
             break;
         case Mode::enum_object:
             if (top.position != 2)
@@ -402,6 +407,13 @@ bool Reader::key(std::string& key) {
             top.pending = {field.type, field.of(top.target), field.presence == Presence::lenient};
             return true;
         }
+        case Mode::map: {
+            void* value = top.type->emplace_key(top.target, std::move(key));
+            if (value == nullptr)
+                return refuse("duplicate key in map") || recover(nullptr, 0);
+            top.pending = {top.type->inner, value, false};
+            return true;
+        }
         case Mode::enum_object:
             if (top.position != 0)
                 return refuse("an enumeration object holds one member whose value is null") ||
@@ -425,6 +437,7 @@ bool Reader::next_slot(Slot& slot) {
     Frame& top = frames_.back();
     switch (top.mode) {
         case Mode::object_record:
+        case Mode::map:
             slot = std::exchange(top.pending, Slot{});
             return true;
         case Mode::array_record: {
@@ -492,6 +505,7 @@ bool Reader::assign(const Slot& slot, const Token& token) {
         case Kind::record:
         case Kind::array:
         case Kind::optional:
+        case Kind::map:
             break;
     }
     return refuse(fmt::format("expected {}, found {}", describe(*type), describe(token)));
@@ -814,6 +828,20 @@ void write_value(Writer& out, const Type& type, const void* value) {
             const std::size_t n = type.count(value);
             for (std::size_t i = 0; i < n; ++i) write_value(out, *type.inner, type.at(value, i));
             out.end_array();
+            return;
+        }
+        case Kind::map: {
+            struct Context {
+                Writer& out;
+                const Type& inner;
+            } context{out, *type.inner};
+            out.begin_object();
+            type.each(value, &context, [](void* c, const std::string& key, const void* entry) {
+                auto& [writer, inner] = *static_cast<Context*>(c);
+                writer.key(key);
+                write_value(writer, inner, entry);
+            });
+            out.end_object();
             return;
         }
         case Kind::record: {

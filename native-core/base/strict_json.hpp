@@ -39,8 +39,10 @@
 //
 // Types a field may have: bool, std::string, double, the integer types of
 // every width (not the character types), described enumerations and
-// records, std::vector<X>, std::optional<X> and std::variant<X, Y, ...> of
-// those. A std::optional field may be absent or null unless its presence
+// records, std::vector<X>, std::optional<X>, std::variant<X, Y, ...> and
+// std::map<std::string, X> of those. A map is a JSON object whose keys are
+// the map's keys; a key given twice is refused, and it is written in key
+// order. A std::optional field may be absent or null unless its presence
 // says otherwise. A std::variant is untagged: its value is read as each
 // alternative in turn, in declaration order, and the first that reads wins
 // (duplicate keys, unknown-key rules and array forms apply within each
@@ -59,6 +61,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,7 +126,8 @@ enum class Kind : std::uint8_t {
     record,
     array,
     optional,
-    variant
+    variant,
+    map
 };
 
 // How a C++ type is read and written. Built once per type by type_of<X>().
@@ -137,7 +141,7 @@ struct Type {
     std::uint64_t max = 0;
     void (*store)(void* target, std::uint64_t bits) = nullptr;
     std::uint64_t (*load)(const void* target) = nullptr;
-    // optional and array (and `at`, the held alternative, for variant)
+    // optional, array and map (and `at`, the held alternative, for variant)
     const Type* inner = nullptr;
     void* (*emplace)(void* target) = nullptr;  // engage with a default value / append one
     void (*clear)(void* target) = nullptr;     // disengage / remove every element
@@ -153,6 +157,11 @@ struct Type {
     std::size_t alternative_count = 0;
     void* (*emplace_alternative)(void* target, std::size_t index) = nullptr;
     std::size_t (*held)(const void* target) = nullptr;
+    // map: adds an entry with a default value under `key` (null when the
+    // key is there already), and calls `visit` for each entry in key order
+    void* (*emplace_key)(void* target, std::string&& key) = nullptr;
+    void (*each)(const void* target, void* context,
+                 void (*visit)(void* context, const std::string& key, const void* value)) = nullptr;
 };
 
 struct FieldSpec {
@@ -196,6 +205,10 @@ template <class X>
 inline constexpr bool is_vector = false;
 template <class X, class A>
 inline constexpr bool is_vector<std::vector<X, A>> = true;
+template <class X>
+inline constexpr bool is_map = false;
+template <class X, class C, class A>
+inline constexpr bool is_map<std::map<std::string, X, C, A>> = true;
 template <class X>
 inline constexpr bool is_variant = false;
 template <class... Xs>
@@ -314,6 +327,23 @@ Type make_type() {
                 .at = [](const void* t, std::size_t i) -> const void* {
                     return &(*static_cast<const X*>(t))[i];
                 }};
+    } else if constexpr (is_map<X>) {
+        using V = typename X::mapped_type;
+        return {.kind = Kind::map,
+                .name = "map",
+                .inner = &type_of<V>(),
+                .clear = [](void* t) { static_cast<X*>(t)->clear(); },
+                .count = [](const void* t) { return static_cast<const X*>(t)->size(); },
+                .emplace_key = [](void* t, std::string&& key) -> void* {
+                    const auto [entry, added] = static_cast<X*>(t)->try_emplace(std::move(key));
+                    return added ? &entry->second : nullptr;
+                },
+                .each =
+                    [](const void* t, void* context,
+                       void (*visit)(void*, const std::string&, const void*)) {
+                        for (const auto& [key, value] : *static_cast<const X*>(t))
+                            visit(context, key, &value);
+                    }};
     } else if constexpr (is_variant<X>) {
         return variant_type(std::type_identity<X>{});
     } else if constexpr (DescribedEnum<X>) {

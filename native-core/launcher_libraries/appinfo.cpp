@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/small_file.hpp"
 #include "base/text.hpp"
 #include "launcher_libraries/paths.hpp"
 #include "launcher_libraries/vdf.hpp"
@@ -296,7 +297,7 @@ std::vector<SteamAppLaunch> parse_appinfo_launches(std::string_view file,
 
 std::vector<SteamAppLaunch> read_appinfo_launches(const std::filesystem::path& path,
                                                   const std::set<std::uint32_t>& wanted) {
-    const auto file = read_launcher_file(path, max_appinfo_file_bytes);
+    const auto file = base::read_small_file(path, max_appinfo_file_bytes);
     if (!file)
         return {};
     return parse_appinfo_launches(*file, wanted);

@@ -4,32 +4,26 @@
 //
 // A launcher manifest is untrusted input: it could name a launch executable
 // that climbs out of its install directory to a system program. Every
-// relative path read from a launcher file goes through `join_inside`, so
-// such a path never becomes evidence.
+// relative path read from a launcher file goes through `join_inside`
+// (base/contained_path.hpp), so such a path never becomes evidence.
 //
 // `join_inside` resolves links on disk (blocking file-system calls: call it
 // from the blocking pool); `accept_title` is pure. Any thread; no locks.
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/contained_path.hpp"
 
 namespace launcher_libraries {
 
 // The longest launcher title accepted, in bytes.
 inline constexpr std::size_t max_title_bytes = 160;
 
-// `relative` joined onto `base`, resolved to its canonical form, when the
-// result exists and lies inside the canonical `base`. `relative` is split at
-// both "/" and "\"; it must not be empty, start with a separator, hold a
-// colon or a NUL, or have an empty, "." or ".." piece. A symbolic link
-// inside `base` that resolves outside it fails the join. Every failure
-// gives nothing.
-std::optional<std::filesystem::path> join_inside(const std::filesystem::path& base,
-                                                 std::string_view relative);
+using base::join_inside;
 
 // The title unchanged when it is present, 1 to 160 bytes long and free of
 // control characters (below U+0020 and U+007F..U+009F); else nothing.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <exception>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -280,6 +281,33 @@ void run_appinfo_phase(LauncherScan& scan) {
     }
 }
 
+// A scan that failed midway holds a partial picture: it starts again from
+// nothing, the next step refreshing it from the launchers' files.
+void start_over(LauncherScan& scan) {
+    scan = LauncherScan(scan.sources);
+}
+
+application_metadata::LauncherSample sample_locked(
+    LauncherScan& scan, bool foreground_only,
+    const application_metadata::EvidenceSources& sources) {
+    if (!foreground_only)
+        advance_library_scan(scan);
+    application_metadata::LauncherSample sample;
+    sample.foreground_pid = sources.foreground();
+    if (foreground_only) {
+        if (sample.foreground_pid != 0) {
+            if (auto record = application_metadata::describe_foreground_process(
+                    sample.foreground_pid, scan, sources))
+                sample.processes.push_back(std::move(*record));
+        }
+    } else {
+        sample.processes = application_metadata::visible_window_processes(scan, sources);
+    }
+    const std::uint32_t again = sources.foreground();
+    sample.foreground_stable = again != 0 && again == sample.foreground_pid;
+    return sample;
+}
+
 }  // namespace
 
 ScanSources ScanSources::system() {
@@ -315,7 +343,11 @@ void scan_step_task(const SharedLauncherScan& scan) {
     auto guard = scan->lock();
     if (guard.poisoned())
         return;
-    advance_library_scan(*guard);
+    try {
+        advance_library_scan(*guard);
+    } catch (const std::exception&) {
+        start_over(*guard);
+    }
 }
 
 base::Result<application_metadata::LauncherSample> scan_and_sample_task(
@@ -324,22 +356,12 @@ base::Result<application_metadata::LauncherSample> scan_and_sample_task(
     auto guard = scan->lock();
     if (guard.poisoned())
         return base::fail(std::string(launcher_evidence_unavailable));
-    if (!foreground_only)
-        advance_library_scan(*guard);
-    application_metadata::LauncherSample sample;
-    sample.foreground_pid = sources.foreground();
-    if (foreground_only) {
-        if (sample.foreground_pid != 0) {
-            if (auto record = application_metadata::describe_foreground_process(
-                    sample.foreground_pid, *guard, sources))
-                sample.processes.push_back(std::move(*record));
-        }
-    } else {
-        sample.processes = application_metadata::visible_window_processes(*guard, sources);
+    try {
+        return sample_locked(*guard, foreground_only, sources);
+    } catch (const std::exception&) {
+        start_over(*guard);
+        return base::fail(std::string(launcher_evidence_unavailable));
     }
-    const std::uint32_t again = sources.foreground();
-    sample.foreground_stable = again != 0 && again == sample.foreground_pid;
-    return sample;
 }
 
 base::Result<application_metadata::LauncherSample> scan_and_sample_task(

@@ -129,6 +129,11 @@ void advance_library_scan(LauncherScan& scan);
 
 // Blocking body of the periodic rescan: one step under the lock; nothing
 // when the lock is poisoned.
+//
+// Neither task lets an exception out of the locked scope, where it would
+// poison the lock and end recognition until a restart: a step or a
+// sampling that fails so starts the scan over (it is rebuilt from the
+// launchers' files), and the sampling fails with the sentence below.
 void scan_step_task(const SharedLauncherScan& scan);
 
 // The error of a sampling whose scan lock is poisoned.

@@ -1,24 +1,17 @@
 #include "launcher_libraries/vdf.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-#include "base/file_lock.hpp"
+#include "base/small_file.hpp"
 #include "base/text.hpp"
 
 namespace launcher_libraries {
 namespace {
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-
-using Fd = base::UniqueFd;
 
 // The character starting at `i` of valid UTF-8 text; moves `i` past it.
 char32_t next_character(std::string_view text, std::size_t& i) {
@@ -38,43 +31,8 @@ bool is_string_token(const VdfToken& token) {
 
 }  // namespace
 
-std::optional<std::string> read_launcher_file(const std::filesystem::path& path,
-                                              std::size_t max_bytes) {
-    // Non-blocking, so that a FIFO put in place of a launcher file cannot
-    // stall the scan; the type check below refuses it before any read.
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0)
-        return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-        static_cast<std::uint64_t>(info.st_size) > max_bytes)
-        return std::nullopt;
-
-    // One byte more than the cap tells a file that grew since the check.
-    const std::size_t want = max_bytes + 1;
-    std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
-    std::size_t got = 0;
-    while (got < want) {
-        if (got == bytes.size())
-            bytes.resize(std::min(want, bytes.size() * 2));
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > max_bytes)
-        return std::nullopt;
-    bytes.resize(got);
-    return bytes;
-}
-
 std::optional<std::string> read_small_text_file(const std::filesystem::path& path) {
-    auto text = read_launcher_file(path, max_small_text_file_bytes);
+    auto text = base::read_small_file(path, max_small_text_file_bytes);
     if (!text || !base::is_valid_utf8(*text))
         return std::nullopt;
     return text;

@@ -45,14 +45,6 @@ struct VdfValue {
 // content, a brace as the brace itself, so the two kinds never collide.
 using VdfToken = std::string;
 
-// The whole file at `path` when it is a regular file (a symbolic link is
-// followed to its target) of at most `max_bytes` bytes. The open never
-// blocks on a FIFO or device: anything but a regular file is refused
-// before it is read. A file that grows past the cap while being read, or
-// any failure, gives nothing.
-std::optional<std::string> read_launcher_file(const std::filesystem::path& path,
-                                              std::size_t max_bytes);
-
 // A launcher text file: at most 262144 bytes of valid UTF-8.
 std::optional<std::string> read_small_text_file(const std::filesystem::path& path);
 

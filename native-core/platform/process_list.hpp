@@ -10,8 +10,9 @@
 // to it.
 //
 // Below the list sits a `ProcessSource`: the system's form reads /proc
-// (`system_process_source`), tests script processes, exits and pid reuse
-// (tests/support/scripted_processes.hpp).
+// (`system_process_source`; a Wine loader process is described as the
+// Windows program it runs, see wine_program.hpp), tests script processes,
+// exits and pid reuse (tests/support/scripted_processes.hpp).
 //
 // Threads: reading /proc is blocking work for the blocking pool. A list
 // belongs to one owner at a time and takes no locks; the system source is

@@ -1,6 +1,8 @@
 // The process list of this system, read from /proc: the short name and the
 // start time from /proc/<pid>/stat, the executable from the /proc/<pid>/exe
-// link.
+// link, or for a Wine loader the Windows program it runs (wine_program.hpp).
+// Files are read through plain descriptors: a process that exits while it
+// is read is simply gone, never an error.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +10,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
+#include "base/small_file.hpp"
 #include "platform/process_list.hpp"
+#include "platform/wine_program.hpp"
 
 namespace platform {
 
@@ -24,15 +26,10 @@ constexpr std::string_view deleted_suffix = " (deleted)";
 // Nothing past this is a path we could use.
 constexpr std::size_t max_link_bytes = 65536;
 
-std::optional<std::string> read_small_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad())
-        return std::nullopt;
-    return text;
-}
+// One line of a few hundred bytes; the name in it is at most 64.
+constexpr std::size_t max_stat_bytes = 4096;
+// Its interrupt lines grow with the number of processors and devices.
+constexpr std::size_t max_system_stat_bytes = 4194304;
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
     std::uint64_t value = 0;
@@ -46,7 +43,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 // the system runs.
 std::optional<std::uint64_t> boot_time() {
     static const std::optional<std::uint64_t> cached = []() -> std::optional<std::uint64_t> {
-        const auto text = read_small_file("/proc/stat");
+        const auto text = base::read_small_file("/proc/stat", max_system_stat_bytes);
         if (!text)
             return std::nullopt;
         std::string_view rest = *text;
@@ -81,7 +78,8 @@ class SystemProcessSource final : public ProcessSource {
     }
 
     std::optional<ProcessStatus> status(std::uint32_t pid) override {
-        const auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto text =
+            base::read_small_file("/proc/" + std::to_string(pid) + "/stat", max_stat_bytes);
         if (!text)
             return std::nullopt;
         // "pid (name) state ppid ...": the name may hold blanks and
@@ -146,6 +144,17 @@ class SystemProcessSource final : public ProcessSource {
             }
         }
         result.file_name = target.substr(target.rfind('/') + 1);
+        // A Windows program under Wine is the program, not the loader;
+        // when it cannot be told, the loader stays.
+        if (result.path && is_wine_loader(result.file_name)) {
+            WineProgram program = wine_program(pid);
+            if (program.file) {
+                result.file_name = program.file->filename().native();
+                result.path = std::move(program.file);
+            } else if (program.starting) {
+                result.path.reset();  // unknown for now: read again at the next refresh
+            }
+        }
         return result;
     }
 };

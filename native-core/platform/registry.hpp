@@ -7,10 +7,10 @@
 // turns such bytes into UTF-8 text strictly; callers that want text use
 // `read_registry_string`.
 //
-// There is no registry on this system. `system_registry()` is a file-backed
-// stand-in, empty unless the file "registry.json" exists in the companion's
-// configuration folder (see registry_linux.cpp). Tests use
-// tests/support/memory_registry.hpp.
+// There is no registry on this system. `system_registry()` answers Steam's
+// values from the Steam client's own folders, and the file "registry.json"
+// in the companion's configuration folder overrides them (see
+// registry_linux.cpp). Tests use tests/support/memory_registry.hpp.
 //
 // Queries do blocking file I/O: call them from the blocking pool. The
 // system registry keeps no state between queries; any thread.

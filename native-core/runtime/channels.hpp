@@ -1066,10 +1066,13 @@ class MutexGuard {
 
 // An asynchronous mutex: `auto guard = co_await mutex.lock();`. Unlike a
 // std::mutex it may be held across a co_await. Waiting tasks get it in the
-// order they asked for it.
+// order they asked for it. Like a std::mutex it stays where it was made:
+// whoever must hand a lock around holds the Mutex by pointer.
 class Mutex {
   public:
     Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
     Wait<MutexGuard> lock();
     std::optional<MutexGuard> try_lock();
     bool is_locked() const;

@@ -548,10 +548,10 @@ Task<Timed<Out>> timeout(Duration d, Wait<Out> wait) {
 }
 
 // A group of tasks with one result type, owned by one task. Destroying the
-// set aborts every task still in it. A finished task's outcome stays in the
-// set until `join_next` takes it; a set whose owner never calls `join_next`
-// (one that only holds its tasks so that they go together) lets finished
-// tasks go whenever it spawns, so it does not grow with every task it ran.
+// set aborts every task still in it. Every finished task's outcome stays in
+// the set until `join_next` takes it, however long before the first join it
+// finished ("spawn them all, then join them all" loses nothing). A set that
+// is never joined keeps its outcomes until it goes.
 template <class T = void>
 class TaskSet {
   public:
@@ -564,8 +564,6 @@ class TaskSet {
     TaskSet& operator=(const TaskSet&) = delete;
 
     void spawn(Task<T> task) {
-        if (!members_->joined)
-            std::erase_if(members_->tasks, [](const auto& state) { return state->finished(); });
         auto handle = runtime_.spawn(std::move(task));
         members_->tasks.push_back(std::move(handle.state_));
     }
@@ -579,14 +577,12 @@ class TaskSet {
     // The outcome of the next task to finish, removed from the set; nothing
     // when the set is empty.
     Wait<std::optional<JoinResult<T>>> join_next() {
-        members_->joined = true;
         return Wait<std::optional<JoinResult<T>>>(std::make_shared<NextBranch>(members_));
     }
 
   private:
     struct Members {
         std::vector<std::shared_ptr<detail::TaskResult<T>>> tasks;
-        bool joined = false;  // the owner takes outcomes: keep them
     };
     class NextBranch final : public detail::ClaimBranch<std::optional<JoinResult<T>>> {
       public:

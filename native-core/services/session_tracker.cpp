@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "operations.hpp"
 #include "platform/foreground_window.hpp"
+#include "services/services.hpp"
 
 namespace services {
 
@@ -249,7 +250,9 @@ bool SessionTracker::end_session(EndReason reason, Monotonic mono_now, std::uint
     record.title = std::move(session.title);
     record.title_source = session.title_source;
     record.started_at_ms = session.started_at_ms;
-    record.ended_at_ms = wall_now;
+    // A wall clock set back by less than a gap still moves on the end, never
+    // before the start; the elapsed seconds count on the monotonic clock.
+    record.ended_at_ms = std::max(wall_now, session.started_at_ms);
     record.elapsed_secs = whole_seconds(since(mono_now, session.started_mono));
     record.end_reason = reason;
     push_finished(std::move(record));
@@ -311,6 +314,7 @@ bool SessionTracker::switch_due(bool foreground_known, std::uint32_t foreground_
 void SessionTracker::tick() {
     if (shutting_down || suspended)
         return;
+    retry_history();
     if (gap_exceeded(monotonic_now(), wall_now())) {
         // The computer slept or a clock jumped: the session ends where it
         // was last seen, and the resume starts again what still runs.
@@ -339,8 +343,9 @@ void SessionTracker::tick() {
         if (active) {
             operations::discard_operation(std::move(measurement));
             // The observation is saved at once, so a companion that is
-            // killed loses no more than the time since this tick.
-            persist_state(/*quiet=*/true);
+            // killed loses no more than the time since this tick; a window
+            // that shows the saved record hears of it.
+            persist();
         } else {
             operations::finish_operation(std::move(measurement), operations::Outcome::Success);
             persist();
@@ -451,10 +456,6 @@ void SessionTracker::close_for_shutdown() {
 // ---- Saving ----
 
 void SessionTracker::persist() {
-    persist_state(/*quiet=*/false);
-}
-
-void SessionTracker::persist_state(bool quiet) {
     if (history_error)
         return;
     std::vector<SessionRecord> saving = std::exchange(finished, {});
@@ -463,7 +464,6 @@ void SessionTracker::persist_state(bool quiet) {
         send_tick_wanted();
         return;
     }
-    const auto error_before = save_error;
     auto measurement = operations::begin_operation(operations::Operation::TrackingPersist);
     const auto saved = store_->save_active_session(saved_form(row), saving);
     if (saved) {
@@ -478,8 +478,38 @@ void SessionTracker::persist_state(bool quiet) {
         save_error = saved.error();
     }
     send_tick_wanted();
-    if (!quiet || save_error != error_before)
-        send_tracker_changed();
+    send_tracker_changed();
+}
+
+void SessionTracker::retry_history() {
+    if (!history_error)
+        return;
+    // A store that could not open at all (a full disk at login, say) is
+    // opened afresh; one that opened is only read again.
+    std::shared_ptr<local_store::LocalStore> store = store_;
+    if (!store->connection())
+        store = local_store::open_local_store(store->data_folder(), wall_now());
+    auto sessions = store->recent_sessions();
+    if (!sessions) {
+        if (sessions.error() != *history_error) {
+            history_error = std::move(sessions.error());
+            send_tracker_changed();
+        }
+        return;
+    }
+    store_ = std::move(store);
+    recent = std::move(*sessions);
+    history_error.reset();
+    if (auto usable = local_data_unavailable(*store_)) {
+        local_data_ok = true;
+        local_data_error.reset();
+    } else {
+        local_data_ok = false;
+        local_data_error = std::move(usable.error());
+    }
+    // As after a normal start: nothing was written yet, so this save
+    // always writes, and it wakes the tick loop and the host.
+    persist();
 }
 
 void SessionTracker::reload_recent_sessions(std::uint64_t wall_now) {
@@ -511,7 +541,7 @@ std::optional<SessionRecord> SessionTracker::active_session_row() const {
     row.title = active->title;
     row.title_source = active->title_source;
     row.started_at_ms = active->started_at_ms;
-    row.ended_at_ms = active->observed_at_ms;
+    row.ended_at_ms = std::max(active->observed_at_ms, active->started_at_ms);
     row.elapsed_secs = active->elapsed_secs;
     row.end_reason = EndReason::Interrupted;
     return row;

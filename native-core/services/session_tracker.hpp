@@ -215,9 +215,12 @@ class SessionTracker {
     std::optional<local_store::AccountIdentity> identity;
     std::string status_text{kStatusIdentifying};
     bool local_data_ok = true;
-    bool auto_started = false;                 // false whenever no session is active
-    std::optional<std::string> save_error;     // the last save failed; the next retries
-    std::optional<std::string> history_error;  // set once at start; blocks saving and starts
+    bool auto_started = false;              // false whenever no session is active
+    std::optional<std::string> save_error;  // the last save failed; the next retries
+    // The history could not be read at start: nothing is saved and no
+    // session starts. Each tick reads it again (opening a store that could
+    // not open), and once it reads, tracking goes on as after a normal start.
+    std::optional<std::string> history_error;
     std::optional<SwitchCandidate> switch_candidate;
     std::optional<UploadBinding> upload_binding;
     std::optional<ProcessIdentity> remembered_app;  // a manual session ended by a suspend
@@ -288,6 +291,10 @@ class SessionTracker {
     // Saves the finished sessions and the active-session row when either
     // changed, and retries a failed save.
     void persist();
+    // While `history_error` is set: reads the history again, from a store
+    // opened afresh when the one at start could not open; once it reads,
+    // clears the error, takes the store's state and saves as start-up does.
+    void retry_history();
     // Prunes expired local data and rereads `recent`.
     void reload_recent_sessions(std::uint64_t wall_now);
     void requeue_finished(std::vector<SessionRecord> records);
@@ -322,9 +329,6 @@ class SessionTracker {
     bool tick_wanted_value() const;
 
   private:
-    // Saves; `quiet` keeps `tracker_changed` still unless the save error
-    // changed (a running session is saved at every tick).
-    void persist_state(bool quiet);
     std::optional<ProcessIdentity> refresh_and_find(std::uint32_t pid);
     void prune_exited(std::vector<ProcessIdentity>& list) const;
     bool storage_error_present() const { return save_error || history_error; }

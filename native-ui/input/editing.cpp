@@ -220,9 +220,9 @@ Effects perform(TextFieldModel& field, EditAction action, const ClipboardText& c
             std::optional<std::string> pasted = clipboard ? clipboard() : std::nullopt;
             if (!pasted)
                 return {};
-            std::replace(pasted->begin(), pasted->end(), '\n', ' ');
+            // Pasted lines join with spaces (which the kind's filter may drop).
             field.replace_text_in_range(field.marked_range().value_or(sel), *pasted,
-                                        TextEditKind::Replace);
+                                        TextEditKind::Replace, LineBreaks::AsSpaces);
             fx.changed = true;
             break;
         }

@@ -33,32 +33,25 @@ bool is_control(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
+bool is_line_break(char32_t c) {
+    return c == U'\n' || c == U'\u2028' || c == U'\u2029';
+}
+
 bool accepts(TextFieldKind kind, char32_t c) {
     switch (kind) {
         case TextFieldKind::Email:
+            // White space takes in the line and paragraph separators.
             return !is_control(c) && !base::is_white_space(c);
         case TextFieldKind::OneTimeCode:
             return c < 0x80 && base::is_ascii_digit(static_cast<char>(c));
         case TextFieldKind::RecoveryCode:
             return c < 0x80 && base::is_ascii_alnum(static_cast<char>(c));
         case TextFieldKind::Feedback:
-            return !is_control(c);
+            // The separators would end the one line the field draws and
+            // hide the text after them.
+            return !is_control(c) && c != U'\u2028' && c != U'\u2029';
     }
     return false;
-}
-
-// The characters of `text` the kind keeps, in order; malformed bytes are
-// dropped one by one.
-std::u32string filtered(TextFieldKind kind, std::string_view text) {
-    std::u32string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t at = i;
-        const char32_t c = base::decode_utf8(text, i);
-        const bool malformed = c == U'\uFFFD' && i - at != 3;
-        if (!malformed && accepts(kind, c))
-            out.push_back(c);
-    }
-    return out;
 }
 
 std::size_t characters(std::string_view text) {
@@ -92,27 +85,38 @@ bool is_masked(TextFieldKind kind) {
 }
 
 Sanitized sanitize_insertion(TextFieldKind kind, std::string_view text, ByteRange range,
-                             std::string_view insertion) {
+                             std::string_view insertion, LineBreaks breaks) {
     // Callers pass boundaries inside the text; hold to that whatever comes.
     const auto [lo, hi] = std::minmax(range.start, range.end);
     range = {floor_in(text, lo), floor_in(text, hi)};
-    const std::u32string kept = filtered(kind, insertion);
     const std::string_view before = text.substr(0, range.start);
     const std::string_view after = text.substr(range.end);
-    std::size_t count = 0;  // how many characters of `kept` fit
-    if (kind == TextFieldKind::Feedback) {
-        const std::size_t used = base::utf16_length(before) + base::utf16_length(after);
-        std::size_t room = used < kFeedbackUtf16Limit ? kFeedbackUtf16Limit - used : 0;
-        while (count < kept.size() && utf16_units(kept[count]) <= room) {
-            room -= utf16_units(kept[count]);
-            ++count;
-        }
-    } else {
-        const std::size_t used = characters(before) + characters(after);
-        const std::size_t cap = limit(kind);
-        count = std::min(kept.size(), used < cap ? cap - used : 0);
+    // The room beside the kept text: UTF-16 units for Feedback, characters
+    // for the others.
+    const bool units = kind == TextFieldKind::Feedback;
+    const std::size_t used = units ? base::utf16_length(before) + base::utf16_length(after)
+                                   : characters(before) + characters(after);
+    const std::size_t cap = units ? kFeedbackUtf16Limit : limit(kind);
+    std::size_t room = used < cap ? cap - used : 0;
+
+    // Malformed bytes are dropped one by one; the first accepted character
+    // that does not fit whole ends the insertion.
+    std::string cut;
+    for (std::size_t i = 0; i < insertion.size() && room > 0;) {
+        const std::size_t at = i;
+        char32_t c = base::decode_utf8(insertion, i);
+        if (c == U'\uFFFD' && i - at != 3)
+            continue;
+        if (breaks == LineBreaks::AsSpaces && is_line_break(c))
+            c = U' ';
+        if (!accepts(kind, c))
+            continue;
+        const std::size_t cost = units ? utf16_units(c) : 1;
+        if (cost > room)
+            break;
+        room -= cost;
+        base::append_utf8(cut, c);
     }
-    const std::string cut = base::encode_utf8(std::u32string_view(kept).substr(0, count));
     Sanitized out;
     out.text.reserve(before.size() + cut.size() + after.size());
     out.text.append(before).append(cut).append(after);
@@ -179,9 +183,9 @@ ByteRange TextFieldModel::clamp(ByteRange range) const {
 }
 
 ByteRange TextFieldModel::replace_text_in_range(ByteRange range, std::string_view insertion,
-                                                TextEditKind kind) {
+                                                TextEditKind kind, LineBreaks breaks) {
     range = clamp(range);
-    Sanitized next = sanitize_insertion(kind_, *text_, range, insertion);
+    Sanitized next = sanitize_insertion(kind_, *text_, range, insertion, breaks);
     const bool changed = next.text != *text_;
     if (changed && keeps_history(kind_)) {
         const bool merges = last_edit_ && kind != TextEditKind::Replace &&

@@ -66,10 +66,18 @@ struct Sanitized {
     ByteRange inserted;  // where the kept insertion lies in it
 };
 
+// What becomes of the line breaks of an insertion (a field never holds
+// one): typed and dropped text leaves them to the kind's filter, pasted text
+// turns each line feed, line separator (U+2028) and paragraph separator
+// (U+2029) into a space first, which the kind's filter then judges.
+enum class LineBreaks : std::uint8_t { Filtered, AsSpaces };
+
 // The kind's input rule: keeps the characters of `insertion` the kind
-// accepts, cuts them to the room left beside text[range], and splices them in.
+// accepts, cuts them to the room left beside text[range], and splices them
+// in. Reading stops once the room is used up, so a huge insertion costs no
+// more than the little a field can hold.
 Sanitized sanitize_insertion(TextFieldKind kind, std::string_view text, ByteRange range,
-                             std::string_view insertion);
+                             std::string_view insertion, LineBreaks breaks = LineBreaks::Filtered);
 
 // UTF-16 offsets and byte offsets of `text`. A UTF-16 offset inside a
 // surrogate pair falls back to the start of its character; one past the
@@ -133,7 +141,8 @@ class TextFieldModel {
     // (merging as the last edit allows), puts the caret after the insertion
     // and drops the marked range. Answers the inserted range. Ignores the
     // locks: callers check them.
-    ByteRange replace_text_in_range(ByteRange range, std::string_view insertion, TextEditKind kind);
+    ByteRange replace_text_in_range(ByteRange range, std::string_view insertion, TextEditKind kind,
+                                    LineBreaks breaks = LineBreaks::Filtered);
 
     // Both answer whether they did anything (a redraw and a change event).
     bool undo();

@@ -39,8 +39,7 @@ class TextElement final : public ui::CustomElement {
         if (!prepared.line)
             base::panic("text line prepared");
         canvas.push_clip(box);
-        if (prepared.selection)
-            canvas.fill_rect(prepared.selection->rect, prepared.selection->color);
+        for (const FilledRect& part : prepared.selection) canvas.fill_rect(part.rect, part.color);
         canvas.draw_text(*prepared.line, {box.left() - prepared.scroll, box.top()}, cx.line_height);
         // A steady caret, shown only while the field has focus.
         if (focused_ && prepared.caret)
@@ -278,14 +277,18 @@ PreparedLine TextField::prepare_line(const ui::Rect& box, const ui::ElementConte
     const std::size_t caret = model_.caret();
     out.scroll = scroll_for_caret(model_.scroll_x(), line.x_for_index(caret), line.width(),
                                   box.width, empty);
-    const auto x_of = [&](std::size_t i) { return box.left() + line.x_for_index(i) - out.scroll; };
+    const float origin = box.left() - out.scroll;
     const ByteRange sel = model_.selection();
     if (sel.empty()) {
-        out.caret = FilledRect{{x_of(caret), box.top(), kCaretWidth, box.height}, caret_color};
+        out.caret = FilledRect{
+            {origin + line.x_for_index(caret), box.top(), kCaretWidth, box.height}, caret_color};
     } else {
-        const float x0 = x_of(sel.start);
-        out.selection = FilledRect{{x0, box.top(), x_of(sel.end) - x0, box.height},
-                                   caret_color.alpha_scaled(0.2f)};
+        // In visual order: right-to-left text puts its start on the right.
+        for (const ui::LineSpan& span : line.spans_for_range(sel.start, sel.end)) {
+            out.selection.push_back(
+                FilledRect{{origin + span.left, box.top(), span.right - span.left, box.height},
+                           caret_color.alpha_scaled(0.2f)});
+        }
     }
     return out;
 }
@@ -381,10 +384,13 @@ std::optional<ui::Rect> TextField::bounds_for_range(ui::Utf16Range range,
     if (!last_line_)
         return std::nullopt;
     const ByteRange bytes = utf16_to_byte_range(text(), range);
-    const float start = last_line_->x_for_index(bytes.start);
-    const float end = last_line_->x_for_index(bytes.end);
-    const float x = element_bounds.left() + start - scroll_x();
-    return ui::Rect{x, element_bounds.top(), element_bounds.left() + end - scroll_x() - x,
+    // The two ends in visual order: in right-to-left text the end lies left.
+    const float a = last_line_->x_for_index(bytes.start);
+    const float b = last_line_->x_for_index(bytes.end);
+    const float left = std::min(a, b);
+    const float right = std::max(a, b);
+    const float x = element_bounds.left() + left - scroll_x();
+    return ui::Rect{x, element_bounds.top(), element_bounds.left() + right - scroll_x() - x,
                     element_bounds.height};
 }
 
@@ -409,6 +415,12 @@ void TextField::select_range_utf16(ui::Utf16Range range) {
 
 std::optional<std::size_t> TextField::text_length_utf16() {
     return model_.text_length_utf16();
+}
+
+ui::InputPurpose TextField::input_purpose() {
+    if (is_masked(kind()))
+        return ui::InputPurpose::Secret;
+    return kind() == TextFieldKind::Email ? ui::InputPurpose::Email : ui::InputPurpose::Text;
 }
 
 }  // namespace input

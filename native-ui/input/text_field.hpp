@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "input/editing.hpp"
 #include "input/model.hpp"
@@ -60,8 +61,11 @@ struct FilledRect {
 struct PreparedLine {
     std::optional<ui::ShapedLine> line;
     float scroll = 0;
-    std::optional<FilledRect> caret;      // only with an empty selection
-    std::optional<FilledRect> selection;  // only with a non-empty one
+    std::optional<FilledRect> caret;  // only with an empty selection
+    // Only with a non-empty selection: one rectangle per stretch of the line
+    // it covers, left to right (more than one where right-to-left and
+    // left-to-right text meet inside it).
+    std::vector<FilledRect> selection;
 };
 
 class TextField final : public ui::View,
@@ -140,6 +144,8 @@ class TextField final : public ui::View,
     void select_range_utf16(ui::Utf16Range range) override;
     std::optional<std::size_t> text_length_utf16() override;
     bool accepts_text_input() override { return model_.accepts_text_input(); }
+    // The code kinds are secrets; the e-mail field holds an address.
+    ui::InputPurpose input_purpose() override;
 
     TextField(std::string placeholder, TextFieldKind kind, bool dark);
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ struct Utf16Selection {
 struct Utf16Text {
     std::string text;  // UTF-8
     Utf16Range range;  // the range that text covers exactly
+};
+
+// What an element's text is, so that an input method fits its help to it.
+enum class InputPurpose : std::uint8_t {
+    Text,
+    // An e-mail address: offers its characters, forces no capitals.
+    Email,
+    // A code that signs the user in: hidden, never predicted or learnt, and
+    // never handed to the input method as surrounding text.
+    Secret,
 };
 
 class InputHandler {
@@ -67,6 +78,8 @@ class InputHandler {
     // input method applies, and whether typed key text goes here); both get
     // this answer.
     virtual bool accepts_text_input() = 0;
+    // Plain text unless the element says otherwise.
+    virtual InputPurpose input_purpose() { return InputPurpose::Text; }
 };
 
 // UTF-16 length of UTF-8 text (4-byte sequences count 2).

@@ -25,6 +25,7 @@ namespace ui {
 namespace {
 
 constexpr char16_t kLineSeparator = 0x2028;
+constexpr char16_t kParagraphSeparator = 0x2029;
 constexpr float kNoWrapWidth = 1.0e7f;
 
 std::string& system_ui_override() {
@@ -172,6 +173,17 @@ struct ShapedLine::Impl {
     QTextLine line() const { return layout->lineAt(0); }
 };
 
+namespace {
+
+// The UTF-16 position of byte `index`; past the end, the end.
+int unit_at(const ShapedLine::Impl& impl, std::size_t index) {
+    if (index >= impl.text.byte_of_unit.back())
+        return static_cast<int>(impl.text.text.size());
+    return unit_of_byte(impl.text.byte_of_unit, index);
+}
+
+}  // namespace
+
 ShapedLine::ShapedLine() = default;
 ShapedLine::~ShapedLine() = default;
 ShapedLine::ShapedLine(const ShapedLine&) = default;
@@ -186,21 +198,18 @@ std::size_t ShapedLine::len() const {
 }
 
 float ShapedLine::x_for_index(std::size_t index) const {
-    if (!impl_)
+    if (!impl_ || impl_->layout->lineCount() == 0)
         return 0;
-    if (index >= len())
-        return impl_->width;
-    const int unit = unit_of_byte(impl_->text.byte_of_unit, index);
-    return static_cast<float>(impl_->line().cursorToX(unit));
+    // The layout knows where each position lies in visual order, the end
+    // of right-to-left text included.
+    return static_cast<float>(impl_->line().cursorToX(unit_at(*impl_, index)));
 }
 
 std::size_t ShapedLine::closest_index_for_x(float x) const {
     if (!impl_ || impl_->text.text.isEmpty())
         return 0;
-    if (x <= 0)
-        return 0;
-    if (x >= impl_->width)
-        return len();
+    // Left and right of the glyphs too: the layout answers the position at
+    // that visual edge, which is the end of right-to-left text on the left.
     const int unit = impl_->line().xToCursor(x, QTextLine::CursorBetweenCharacters);
     return impl_->text.byte_of_unit[static_cast<std::size_t>(
         std::clamp<int>(unit, 0, static_cast<int>(impl_->text.byte_of_unit.size()) - 1))];
@@ -214,9 +223,40 @@ std::optional<std::size_t> ShapedLine::index_for_x(float x) const {
     return impl_->text.byte_of_unit[static_cast<std::size_t>(std::clamp(unit, 0, last))];
 }
 
+std::vector<LineSpan> ShapedLine::spans_for_range(std::size_t start, std::size_t end) const {
+    std::vector<LineSpan> spans;
+    if (!impl_ || impl_->layout->lineCount() == 0)
+        return spans;
+    const int from = unit_at(*impl_, std::min(start, end));
+    const int to = unit_at(*impl_, std::max(start, end));
+    if (to <= from)
+        return spans;
+    // Each glyph run of the range lies in one direction; its box spans the
+    // advances of its characters.
+    for (const QGlyphRun& run : impl_->line().glyphRuns(from, to - from)) {
+        const QRectF box = run.boundingRect();
+        spans.push_back({static_cast<float>(box.left()), static_cast<float>(box.right())});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const LineSpan& a, const LineSpan& b) { return a.left < b.left; });
+    // Runs that touch (a change of font within one direction) make one span.
+    std::vector<LineSpan> merged;
+    for (const LineSpan& span : spans) {
+        if (!merged.empty() && span.left <= merged.back().right + 0.01f) {
+            merged.back().right = std::max(merged.back().right, span.right);
+        } else {
+            merged.push_back(span);
+        }
+    }
+    return merged;
+}
+
 ShapedLine shape_line(std::string_view text, const Font& font, std::span<const TextRun> runs) {
     auto impl = std::make_shared<ShapedLine::Impl>();
     impl->text = to_utf16(text, false);
+    // One line: a separator would end it and hide everything after it.
+    impl->text.text.replace(QChar(kLineSeparator), QChar(u' '));
+    impl->text.text.replace(QChar(kParagraphSeparator), QChar(u' '));
     impl->runs.assign(runs.begin(), runs.end());
     const QFont& qfont = cached_font(font.family, font.size, font.weight);
     impl->layout = std::make_unique<QTextLayout>(impl->text.text, qfont);

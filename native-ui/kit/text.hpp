@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/color.hpp"
 #include "kit/geometry.hpp"
@@ -49,7 +50,16 @@ struct TextRun {
     bool underline = false;  // 1 px, straight, in the run's colour
 };
 
-// One line of shaped text without wrapping.
+// A stretch of a line between two x positions, left <= right.
+struct LineSpan {
+    float left = 0;
+    float right = 0;
+    friend bool operator==(const LineSpan&, const LineSpan&) = default;
+};
+
+// One line of shaped text without wrapping, laid out in the text's visual
+// order: right-to-left runs read from right to left, so positions are not
+// ordered like the indices. Line and paragraph separators show as spaces.
 class ShapedLine {
   public:
     ShapedLine();
@@ -62,10 +72,17 @@ class ShapedLine {
     // The text's length in bytes.
     std::size_t len() const;
     // The x of the caret before byte `index`; an index past the end gives the
-    // width, one inside a character the character's start.
+    // caret after the last character (the width for left-to-right text, 0
+    // for right-to-left), one inside a character the character's start.
     float x_for_index(std::size_t index) const;
-    // The caret position nearest to x (start left of the line, end right of it).
+    // The caret position nearest to x; left or right of the line, the
+    // position at that visual edge (the start of left-to-right text, the end
+    // of right-to-left text on the left).
     std::size_t closest_index_for_x(float x) const;
+    // Where the characters of bytes [start, end) lie, left to right: one
+    // span for text of one direction, more where the range takes in parts
+    // of runs of both directions. Empty for an empty range.
+    std::vector<LineSpan> spans_for_range(std::size_t start, std::size_t end) const;
     // The byte index of the character under x, or nothing outside the glyphs.
     std::optional<std::size_t> index_for_x(float x) const;
 

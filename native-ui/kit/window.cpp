@@ -923,6 +923,10 @@ class Window::Host final : public QWidget {
             return to_qrectf(r ? *r : bounds);
         };
         const std::size_t length = handler->text_length_utf16().value_or(0);
+        const InputPurpose purpose = handler->input_purpose();
+        // A secret's characters never reach the input method, which may
+        // keep or learn what it is shown.
+        const bool secret = purpose == InputPurpose::Secret;
         switch (query) {
             case Qt::ImEnabled:
                 return handler->accepts_text_input();
@@ -945,14 +949,26 @@ class Window::Host final : public QWidget {
             case Qt::ImAnchorPosition:
                 return static_cast<qlonglong>(anchor);
             case Qt::ImSurroundingText:
-                return text(0, length);
+                return secret ? QVariant() : text(0, length);
             case Qt::ImCurrentSelection:
+                if (secret)
+                    return {};
                 return sel ? text(sel->range.start, sel->range.end) : QString();
             case Qt::ImTextBeforeCursor:
-                return text(0, caret);
+                return secret ? QVariant() : text(0, caret);
             case Qt::ImTextAfterCursor:
-                return text(caret, length);
+                return secret ? QVariant() : text(caret, length);
             case Qt::ImHints:
+                switch (purpose) {
+                    case InputPurpose::Email:
+                        return static_cast<int>(Qt::ImhEmailCharactersOnly |
+                                                Qt::ImhNoAutoUppercase);
+                    case InputPurpose::Secret:
+                        return static_cast<int>(Qt::ImhHiddenText | Qt::ImhSensitiveData |
+                                                Qt::ImhNoPredictiveText);
+                    case InputPurpose::Text:
+                        break;
+                }
                 return static_cast<int>(Qt::ImhNone);
             default:
                 return QWidget::inputMethodQuery(query);

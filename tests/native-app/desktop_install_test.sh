@@ -36,7 +36,7 @@ check_install() {
   [ -x "$prefix/bin/walkora" ] || fail "the program is not installed in $prefix/bin"
   for size in 32 128; do
     local icon="$prefix/share/icons/hicolor/${size}x${size}/apps/com.walkora.desktop.png"
-    file "$icon" | grep -q "PNG image data, $size x $size" || fail "no ${size}x${size} icon at $icon"
+    file "$icon" | grep "PNG image data, $size x $size" >/dev/null || fail "no ${size}x${size} icon at $icon"
   done
   [ -f "$entry" ] || { fail "no desktop entry at $entry"; return; }
   desktop-file-validate "$entry" || fail "desktop-file-validate refuses $entry"
@@ -100,7 +100,9 @@ hand_back() (
   # (libxkbcommon), which the sanitizer's strict string checks would stop.
   local asan_options="${ASAN_OPTIONS:-}"
   export ASAN_OPTIONS="${asan_options//strict_string_checks=1/strict_string_checks=0}"
-  unset WAYLAND_DISPLAY BROWSER
+  # The display below is a private one without access control: an
+  # authority file of the display the tests run on does not belong to it.
+  unset WAYLAND_DISPLAY BROWSER XAUTHORITY
   mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME"
   chmod 700 "$XDG_RUNTIME_DIR"
   local pids=()
@@ -111,13 +113,13 @@ hand_back() (
   export DISPLAY=":$(head -n 1 "$tmp/display")"
   trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
   pids+=("$!")
-  for _ in $(seq 100); do xwininfo -root -tree 2>/dev/null | grep -q '"panel"' && break; sleep 0.1; done
+  for _ in $(seq 100); do xwininfo -root -tree 2>/dev/null | grep '"panel"' >/dev/null && break; sleep 0.1; done
   # The main window: a top-level window named Walkora that is shown (the
   # tray icon's window lives inside the tray host's panel).
   window_shown() {
     local id
     for id in $(xwininfo -root -children | sed -n 's/^ *\(0x[0-9a-f]*\) "Walkora".*/\1/p'); do
-      xwininfo -id "$id" | grep -q IsViewable && return 0
+      xwininfo -id "$id" | grep IsViewable >/dev/null && return 0
     done
     return 1
   }
@@ -164,7 +166,7 @@ if "$cmake" --install "$build" --prefix "$opt" >"$tmp/install.log" 2>&1; then
   fail "an install whose entry the desktop cannot find succeeded"
 fi
 # CMake wraps the message's lines.
-tr -s ' \n' '  ' <"$tmp/install.log" | grep -q -F "Add $opt/share to XDG_DATA_DIRS" ||
+tr -s ' \n' '  ' <"$tmp/install.log" | grep -F "Add $opt/share to XDG_DATA_DIRS" >/dev/null ||
   fail "the failed install does not say what to add: $(cat "$tmp/install.log")"
 grep -q "Registered" "$tmp/install.log" && fail "the failed install says it registered the handler"
 XDG_DATA_DIRS="$opt/share:$XDG_DATA_DIRS" "$cmake" --install "$build" --prefix "$opt" >"$tmp/install.log" 2>&1 ||

@@ -50,10 +50,10 @@ display="$(sed -n 's/.* on the virtual display \(:[0-9]*\) .*/\1/p' <<<"$line")"
 [[ "$line" == "walkora-preview runs on the virtual display $display (Xvfb with openbox and trayer); look at it with: xwd -root -display $display -out screen.xwd" ]] ||
   fail "unexpected line: $line"
 
-xprop -display "$display" -root _NET_SUPPORTING_WM_CHECK | grep -q "window id" ||
+xprop -display "$display" -root _NET_SUPPORTING_WM_CHECK | grep "window id" >/dev/null ||
   fail "no window manager on $display"
-xwininfo -display "$display" -root -tree | grep -q '"panel"' || fail "no tray host on $display"
-wait_for sh -c "xwininfo -display $display -name 'Walkora (Preview)' | grep -q IsViewable" ||
+xwininfo -display "$display" -root -tree | grep '"panel"' >/dev/null || fail "no tray host on $display"
+wait_for sh -c "xwininfo -display $display -name 'Walkora (Preview)' | grep IsViewable >/dev/null" ||
   fail "the program's window did not map: $(cat "$tmp/err.log")"
 
 # The screenshot command of the line works as it stands.

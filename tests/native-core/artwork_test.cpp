@@ -101,7 +101,10 @@ TEST(ArtworkCatalog, WellFormedCompanionsAreKept) {
                                    R"([{"contentId":"a","contentId":"b"}])"};
     for (const std::string& r : refused)
         EXPECT_EQ(parse_companion_catalog(r).error().kind, ArtworkErrorKind::InvalidDocument) << r;
-    EXPECT_EQ(parse_companion_catalog(std::string(kCatalogDownloadLimit + 1, ' ')).error().kind,
+    // 8 MiB are read (and are no document); one byte more is not read at all.
+    EXPECT_EQ(parse_companion_catalog(std::string(8'388'608, ' ')).error().kind,
+              ArtworkErrorKind::InvalidDocument);
+    EXPECT_EQ(parse_companion_catalog(std::string(8'388'609, ' ')).error().kind,
               ArtworkErrorKind::TooLarge);
     std::string many = "[";
     for (std::size_t i = 0; i <= kMaxCatalogElements; ++i) many += i == 0 ? "{}" : ",{}";
@@ -193,7 +196,9 @@ TEST(ArtworkPng, ChecksRunBeforeDecoding) {
         {"2048 × 2048 header only", header_only(2048, 2048), ArtworkErrorKind::InvalidImage},
         {"not PNG", base::Bytes(100, 'x'), ArtworkErrorKind::NotPng},
         {"signature only", signature_only(), ArtworkErrorKind::InvalidImage},
-        {"too large", base::Bytes(kImageDownloadLimit + 1, 0), ArtworkErrorKind::TooLarge},
+        // 4 MiB are read (and are no PNG); one byte more is not read at all.
+        {"4 MiB", base::Bytes(4'194'304, 0), ArtworkErrorKind::NotPng},
+        {"4 MiB and a byte", base::Bytes(4'194'305, 0), ArtworkErrorKind::TooLarge},
     };
     for (const Case& c : cases) {
         const auto result = normalize_artwork_png(c.bytes);

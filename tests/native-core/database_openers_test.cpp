@@ -4,7 +4,9 @@
 // the database or a sibling is refused at once instead of blocking; a file
 // the program may not write is refused instead of opening read-only.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <string>
@@ -144,8 +149,54 @@ TEST(DatabaseOpeners, ForeignOrNewerFilesWithJournalOrLogAreRefusedUntouched) {
     }
 }
 
+// Runs the opener in a child process and waits a bounded time for its
+// answer, so that an opener that blocks (opening a FIFO, say) fails the test
+// at once instead of hanging it: "opened", the refusal's sentence, or
+// "blocked".
+std::string answer_within_bound(const Opener& opener, const fs::path& path) {
+    constexpr auto kBound = std::chrono::seconds(20);
+    int answer_pipe[2];
+    if (::pipe2(answer_pipe, O_CLOEXEC) != 0)
+        return "no pipe";
+    const pid_t child = ::fork();
+    if (child < 0)
+        return "no child";
+    if (child == 0) {
+        ::close(answer_pipe[0]);
+        const auto opened = opener.open(path);
+        const std::string answer = opened ? "opened" : opened.error();
+        const bool sent =
+            ::write(answer_pipe[1], answer.data(), answer.size()) == std::ssize(answer);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(answer_pipe[1]);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{answer_pipe[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+            ::kill(child, SIGKILL);
+            answer = "blocked";
+            break;
+        }
+        char chunk[512];
+        const ssize_t got = ::read(answer_pipe[0], chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(answer_pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+
 // A FIFO, a socket and a folder in place of the database or of one of the
-// files SQLite opens beside it.
+// files SQLite opens beside it: each is refused, and at once.
 TEST(DatabaseOpeners, SpecialFilesAreRefusedAtOnce) {
     const std::map<std::string, std::string> refusals{
         {"local.sqlite", "Local data could not be opened; original retained."},
@@ -168,7 +219,7 @@ TEST(DatabaseOpeners, SpecialFilesAreRefusedAtOnce) {
         {"fifo", make_fifo}, {"socket", make_socket}, {"folder", make_folder}};
 
     for (const auto& opener : openers()) {
-        for (const char* suffix : {"", "-journal", "-wal"}) {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
             for (const auto& [kind, make] : kinds) {
                 SCOPED_TRACE(std::string(opener.file) + suffix + " as a " + kind);
                 test_support::TempDir dir;
@@ -178,9 +229,7 @@ TEST(DatabaseOpeners, SpecialFilesAreRefusedAtOnce) {
                 }
                 make(fs::path(path.native() + suffix));
 
-                const auto opened = opener.open(path);
-                ASSERT_FALSE(opened);
-                EXPECT_EQ(opened.error(), refusals.at(opener.file));
+                EXPECT_EQ(answer_within_bound(opener, path), refusals.at(opener.file));
             }
         }
     }

@@ -313,9 +313,9 @@ TEST_F(StandingsFetch, Sentences) {
     answer(untyped);
     EXPECT_EQ(error_of(fetch()), "Standings did not return JSON.");
 
-    answer(reply(padded(leaderboard::kBodyLimit)));
+    answer(reply(padded(524'288)));  // exactly the limit
     EXPECT_TRUE(fetch());
-    answer(reply(padded(leaderboard::kBodyLimit + 1)));
+    answer(reply(padded(524'289)));
     EXPECT_EQ(error_of(fetch()), "Standings exceeded the size limit.");
 
     answer(reply("not json"));

@@ -282,6 +282,8 @@ TEST_F(PauseFileTest, FilesThatAreNotAcceptedAreIgnoredAndNeverOverwritten) {
         "",
         "null",
         sixty_five,
+        // A NUL would end the text for a lenient reader, hiding what follows.
+        std::string(R"({"version":1,"pauses":{"a":5}})") + '\0' + "garbage",
     };
     for (const std::string& text : refused) {
         SCOPED_TRACE(text.substr(0, 80));

@@ -250,5 +250,33 @@ TEST(StateFile, ReplaceAtTellsWhichStepFailed) {
     ::close(folder);
 }
 
+TEST(StateFile, ReplaceAtSetsThePermissionsAsAsked) {
+    test_support::TempDir dir;
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const auto replace = [&](const char* name, base::Permissions permissions) {
+        return base::replace_file_at(folder, name, "x", base::TempName::random, base::Flush::none,
+                                     permissions)
+            .ok();
+    };
+    const auto mode_of = [&](const char* name) { return fs::status(dir / name).permissions(); };
+    const mode_t umask_before = ::umask(077);  // narrower than the bits asked for
+
+    write_file(dir / "shared", "old");
+    fs::permissions(dir / "shared", fs::perms(0640));
+    write_file(dir / "own", "old");
+    fs::permissions(dir / "own", fs::perms(0644));
+    EXPECT_TRUE(replace("shared", base::Permissions::as_replaced));
+    EXPECT_TRUE(replace("new", base::Permissions::as_replaced));
+    EXPECT_TRUE(replace("own", base::Permissions::owner_only));
+    ::umask(umask_before);
+
+    EXPECT_EQ(mode_of("shared"), fs::perms(0640));
+    EXPECT_EQ(mode_of("new"), fs::perms(0644));
+    EXPECT_EQ(mode_of("own"), fs::perms(0600));
+    EXPECT_EQ(read_file(dir / "shared"), "x");
+    ::close(folder);
+}
+
 }  // namespace state_file_test
 }  // namespace

@@ -327,6 +327,23 @@ TEST_F(StepBridge, SlotRemovedAfterOpeningStopsAtThatSlot) {
     EXPECT_EQ(publisher->sequence, 1u);  // the attempt counts
 }
 
+// The game reads the add-on, perhaps as another user or group: a rewrite
+// keeps whatever access the payload it replaces gave.
+TEST_F(StepBridge, ARewriteKeepsThePayloadsPermissions) {
+    const fs::perms modes[] = {fs::perms(0644), fs::perms(0640), fs::perms(0604)};
+    for (std::uint32_t slot = 1; slot <= 3; ++slot) fs::permissions(payload(slot), modes[slot - 1]);
+    auto publisher = step_bridge::open_publisher(addon);
+    ASSERT_TRUE(publisher);
+    for (std::uint64_t now : {100, 105}) {
+        ASSERT_TRUE(step_bridge::publish_payload(*publisher, live_values(1, now), now));
+        for (std::uint32_t slot = 1; slot <= 3; ++slot) {
+            SCOPED_TRACE(slot);
+            EXPECT_NE(read_file(payload(slot)).find("Walkora.Receive"), std::string::npos);
+            EXPECT_EQ(fs::status(payload(slot)).permissions(), modes[slot - 1]);
+        }
+    }
+}
+
 TEST_F(StepBridge, LinksSwappedInAfterOpeningAreRefused) {
     auto publisher = step_bridge::open_publisher(addon);
     ASSERT_TRUE(publisher);

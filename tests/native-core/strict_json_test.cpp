@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -212,6 +213,18 @@ strict_json::Record<Saved> json_record(strict_json::Tag<Saved>) {
         .field("tag", &Saved::tag, strict_json::Presence::lenient);
 }
 
+// Objects whose keys are data: a map of counts and a lenient map of lists.
+struct Tally {
+    std::map<std::string, std::uint32_t> counts;
+    std::optional<std::map<std::string, std::vector<std::uint8_t>>> lists;
+};
+
+strict_json::Record<Tally> json_record(strict_json::Tag<Tally>) {
+    return strict_json::Record<Tally>("Tally")
+        .field("counts", &Tally::counts)
+        .field("lists", &Tally::lists, strict_json::Presence::lenient);
+}
+
 // What a reader makes of the text: the value written back, or the reason.
 template <class T>
 std::string outcome(std::string_view text) {
@@ -279,6 +292,25 @@ std::vector<Case> cases() {
          "error: expected u32, found null"},
         {"record where a scalar is", outcome<Page>, R"({"workouts":[1],"total":1})",
          "error: expected record Workout, found an integer"},
+
+        // Maps: any keys, each once, written back in key order.
+        {"map", outcome<Tally>, R"({"counts":{"b":2,"a":1},"lists":{"x":[1],"":[]}})",
+         R"({"counts":{"a":1,"b":2},"lists":{"":[],"x":[1]}})"},
+        {"empty map", outcome<Tally>, R"({"counts":{}})", R"({"counts":{},"lists":null})"},
+        {"array form with a map", outcome<Tally>, R"([{"a":1},null])",
+         R"({"counts":{"a":1},"lists":null})"},
+        {"duplicate map key", outcome<Tally>, R"({"counts":{"a":1,"b":2,"a":1}})",
+         "error: duplicate key in map"},
+        {"escaped map key is the same key", outcome<Tally>, R"({"counts":{"a":1,"\u0061":2}})",
+         "error: duplicate key in map"},
+        {"map value of a wrong type", outcome<Tally>, R"({"counts":{"a":"1"}})",
+         "error: expected u32, found a string"},
+        {"array for a map", outcome<Tally>, R"({"counts":[]})",
+         "error: expected map, found an array"},
+        {"scalar for a map", outcome<Tally>, R"({"counts":1})",
+         "error: expected map, found an integer"},
+        {"lenient map with a duplicate key", outcome<Tally>,
+         R"({"lists":{"x":[1],"x":[2]},"counts":{"a":1}})", R"({"counts":{"a":1},"lists":null})"},
 
         // Numbers: integer tokens told from fractions, full ranges.
         {"5.0 for a u32", outcome<Numbers>, R"({"u32":5.0})",

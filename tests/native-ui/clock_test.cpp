@@ -129,6 +129,40 @@ TEST_F(SessionClockTest, ElapsedTimeAtTheMomentOfTheCall) {
     }
 }
 
+TEST_F(SessionClockTest, AClockAtTheLargestCountStopsWaking) {
+    struct Case {
+        const char* name;
+        std::uint64_t secs;
+        std::uint32_t nanos;
+        std::chrono::nanoseconds since_anchor;
+    };
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<Case> cases = {
+        {"saturated on the way", max - 1, 0, 5s},
+        {"saturated by the carry", max, 600'000'000, 500ms},
+        {"exactly at the top", max, 0, 0s},
+        {"just short of the top", max, 999'999'999, 0s},
+    };
+    for (const auto& c : cases) {
+        const base::MonoTime at = fake.mono() - c.since_anchor;
+        clock->set_session(session(c.name, anchor(c.secs, c.nanos, at)), true);
+        EXPECT_EQ(clock->shown_seconds(), max) << c.name;
+        EXPECT_TRUE(clock->running()) << c.name;
+        EXPECT_EQ(clock->next_tick_delay(), std::nullopt) << c.name;
+        EXPECT_FALSE(clock->ticking()) << c.name;
+        redraws();
+        EXPECT_EQ(scheduler->advance(1s), 0u) << c.name;
+        EXPECT_EQ(redraws(), 0) << c.name;
+    }
+    // One second below the top it still counts up to it, then stops.
+    clock->set_session(session("below", anchor(max - 1, 0, fake.mono())), true);
+    EXPECT_EQ(clock->next_tick_delay(), std::chrono::nanoseconds(1s));
+    scheduler->advance(1s);
+    EXPECT_EQ(clock->shown_seconds(), max);
+    EXPECT_FALSE(clock->ticking());
+    EXPECT_EQ(scheduler->pending(), 0u);
+}
+
 TEST_F(SessionClockTest, WithoutAnAnchorCountsOnFromTheStoredSeconds) {
     clock->set_session(session("game", std::nullopt, 3661), true);
     EXPECT_EQ(session_clock::format_elapsed(clock->shown_seconds()), "1:01:01");

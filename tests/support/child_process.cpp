@@ -11,21 +11,30 @@
 
 namespace test_support {
 
+namespace {
+
+std::vector<char*> spawn_strings(const std::vector<std::string>& strings) {
+    std::vector<char*> array;
+    array.reserve(strings.size() + 1);
+    for (const std::string& text : strings) array.push_back(const_cast<char*>(text.c_str()));
+    array.push_back(nullptr);
+    return array;
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, {}) {}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::optional<std::string>>& environment) {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const std::vector<std::string> texts = environment_with(environment);
-    std::vector<char*> envp;
-    envp.reserve(texts.size() + 1);
-    for (const std::string& text : texts) envp.push_back(const_cast<char*>(text.c_str()));
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0)
-        throw std::runtime_error("cannot start " + argv.at(0));
+                           const std::map<std::string, std::optional<std::string>>& environment)
+    : ChildProcess(argv.at(0), argv, environment_with(environment)) {}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& environment) {
+    std::vector<char*> args = spawn_strings(argv);
+    std::vector<char*> variables = spawn_strings(environment);
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, args.data(), variables.data()) != 0)
+        throw std::runtime_error("cannot start " + program);
 }
 
 void ChildProcess::stop() {

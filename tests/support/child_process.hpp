@@ -18,6 +18,10 @@ class ChildProcess {
     // With this process's environment changed as `run_process` does.
     ChildProcess(const std::vector<std::string>& argv,
                  const std::map<std::string, std::optional<std::string>>& environment);
+    // Runs `program` with a command line and an environment of its own
+    // ("NAME=value" each): `argv[0]` need not be the program's path.
+    ChildProcess(const std::string& program, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& environment);
     ~ChildProcess() { stop(); }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

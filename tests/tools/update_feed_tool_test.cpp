@@ -88,5 +88,45 @@ TEST(UpdateFeedTool, KeygenSignVerify) {
     EXPECT_EQ(test_support::run_process({kTool, "sign"}).exit_code, 2);
 }
 
+// What the program would refuse is never signed: the tool answers with the
+// program's sentence and prints no feed.
+TEST(UpdateFeedTool, SignRefusesWhatTheProgramRefuses) {
+    test_support::TempDir dir;
+    const auto seed = dir / "seed";
+    ASSERT_EQ(test_support::run_process({kTool, "keygen", seed.string()}).exit_code, 0);
+    const auto with = [](std::string_view from, std::string_view to) {
+        std::string text(kManifest);
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const std::string mismatch = "The signed release manifest does not match this application.\n";
+    struct Case {
+        std::string manifest;
+        std::string output;
+    };
+    const Case cases[] = {
+        {with("\"artifactBytes\":1234", "\"artifactBytes\":134217729"), mismatch},
+        {with("\"artifactBytes\":1234", "\"artifactBytes\":0"), mismatch},
+        {with("https://downloads", "http://downloads"), mismatch},
+        {with("https://downloads", "https://user@downloads"), mismatch},
+        {with("https://downloads", "https://user:secret@downloads"), mismatch},
+        {with("\"channel\":\"beta\"", "\"channel\":\"stable\""), mismatch},
+        {with("\"version\":\"0.2.0\"", "\"version\":\"0.2\""), mismatch},
+        {with("\"sequence\":3", "\"sequence\":0"), mismatch},
+        {with("47DEQpj8HBSa", "47DEQpj8"), "The signed artifact digest is invalid.\n"},
+        {with("\"expiresAtMs\":4102444800000", "\"expiresAtMs\":1"),
+         "The signed update feed has expired. Try again after it is refreshed.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        write_file(dir / "manifest.json", c.manifest);
+        const auto signed_feed = test_support::run_process(
+            {kTool, "sign", seed.string(), (dir / "manifest.json").string()});
+        EXPECT_EQ(signed_feed.exit_code, 1);
+        EXPECT_EQ(signed_feed.output, c.output);
+    }
+}
+
 }  // namespace update_feed_tool_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "platform/ble_central.hpp"
 #include "runtime/runtime.hpp"
+#include "step_bridge.hpp"
 
 namespace {
 namespace devices_test {

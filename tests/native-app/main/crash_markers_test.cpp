@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/panic.hpp"
+#include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace main {
@@ -189,7 +190,10 @@ TEST_F(CrashMarkers, AnUnusableOldMarkerStillGivesARecordWithoutAStart) {
         R"({"schemaVersion":2,"appVersion":"0.1.11","startedAtMs":1})",
         R"({"schemaVersion":1,"appVersion":"0.1.11","startedAtMs":1,"pid":3})",
         marker_json(kNow + 1),  // started after "now"
-        "",
+        // Not the start of a marker: something else wrote these.
+        R"({"schemaVersion":1,"appVersion":"0.1.11","startedAtMs":12x)",
+        R"({"schemaVersion":1,"startedAtMs":1)",
+        std::string(8, '\0'),
     };
     for (const auto& old : cases) {
         fs::remove_all(data());
@@ -200,6 +204,56 @@ TEST_F(CrashMarkers, AnUnusableOldMarkerStillGivesARecordWithoutAStart) {
             ASSERT_TRUE(recorder) << old;
         }
         EXPECT_EQ(read_file(crash()), unclean_record("null")) << old;
+    }
+}
+
+// A marker whose own write stopped part way (a full disk when it was
+// created) belongs to a run that never had a recorder to remove it: it says
+// nothing about how that run ended.
+TEST_F(CrashMarkers, AnEmptyOrCutOffMarkerIsReplacedWithoutARecord) {
+    const std::string whole = marker_json(kEarlier);
+    const std::string cases[] = {
+        "",
+        "{",
+        R"({"schemaVersion":1,"app)",
+        R"({"schemaVersion":1,"appVersion":"0.1.11","startedAtMs":)",
+        R"({"schemaVersion":1,"appVersion":"0.1.\"1)",
+        whole.substr(0, whole.size() - 1),
+    };
+    for (const auto& old : cases) {
+        fs::remove_all(data());
+        fs::create_directories(data());
+        write_file(marker(), old);
+        const auto recorder = open_crash_recorder(data(), clock_);
+        ASSERT_TRUE(recorder) << old;
+        EXPECT_FALSE(fs::exists(crash())) << old;
+        EXPECT_EQ(read_file(marker()), marker_json(kNow)) << old;
+    }
+}
+
+// On a full disk the marker cannot be written: nothing is left at its path,
+// start-up goes on without a recorder, and the next start (with room again)
+// records no unclean exit for that run, which ended in order.
+TEST_F(CrashMarkers, AMarkerThatCannotBeWrittenLeavesNothingForTheNextStart) {
+    for (const auto kind : test_support::small_file_system_kinds()) {
+        test_support::SmallFileSystem disk(kind);
+        SCOPED_TRACE(disk.name());
+        const auto folder = disk / "data";
+        fs::create_directories(folder);
+        disk.fill();
+        const auto full = open_crash_recorder(folder, clock_);
+        ASSERT_FALSE(full);
+        EXPECT_EQ(full.error(), std::error_code(ENOSPC, std::system_category()).message());
+        EXPECT_FALSE(fs::exists(folder / kActiveMarkerName));
+
+        disk.free_space();
+        {
+            const auto recorder = open_crash_recorder(folder, clock_);
+            ASSERT_TRUE(recorder) << recorder.error();
+            EXPECT_FALSE(fs::exists(folder / kCrashRecordName));
+            EXPECT_EQ(read_file(folder / kActiveMarkerName), marker_json(kNow));
+        }
+        EXPECT_FALSE(fs::exists(folder / kActiveMarkerName));
     }
 }
 

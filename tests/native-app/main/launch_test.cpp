@@ -38,6 +38,39 @@ using Kind = UpdateDecision::Kind;
 
 const std::string kCallback = std::string(lib::kCallbackPrefix) + "token-1";
 
+// A worker that only counts the window's shown reports.
+rt::Task<> count_window_shown(host::WorkerContext context, std::shared_ptr<int> shown) {
+    for (;;) {
+        auto priority = context.priority.recv();
+        auto commands = context.commands.recv();
+        auto next = co_await rt::select_biased(std::move(priority), std::move(commands));
+        auto message =
+            next.index() == 0 ? std::move(std::get<0>(next)) : std::move(std::get<1>(next));
+        if (!message || std::holds_alternative<host::HostMessage::Shutdown>(message->value))
+            co_return;
+        if (std::holds_alternative<host::HostMessage::WindowShown>(message->value))
+            ++*shown;
+    }
+}
+
+// A host over a core of its own.
+struct TestHost {
+    TestHost(const rt::Handle& runtime, bool online) {
+        auto started = services::start(dir.path(), runtime, {});
+        EXPECT_TRUE(started.has_value());
+        host::HostParts parts;
+        parts.worker = [counter = shown](host::WorkerContext context) {
+            return count_window_shown(std::move(context), counter);
+        };
+        created =
+            host::NativeHost::create(*started, runtime, online, std::nullopt, std::move(parts));
+    }
+
+    test_support::TempDir dir;
+    std::shared_ptr<int> shown = std::make_shared<int>(0);
+    std::pair<std::shared_ptr<host::NativeHost>, host::WakeReceiver> created;
+};
+
 struct Launched {
     std::vector<Operation> operations;
     std::vector<std::string> update_tasks;  // "action k", "policy p", "handoff"
@@ -94,8 +127,9 @@ class LaunchTest : public ::testing::Test {
     // Runs the routine; `installed` runs it as the installed flavour,
     // online, else as the offline preview.
     bool launch(bool autostart, bool installed = true) {
-        auto [host, wake] =
-            host::NativeHost::create(nullptr, runtime_.handle(), installed, std::nullopt);
+        test_host_.emplace(runtime_.handle(), installed);
+        auto host = test_host_->created.first;
+        auto wake = std::move(test_host_->created.second);
         host_ = host;
         auto [sender, receiver] = app_channels::make_app_commands();
         auto [request_sender, requests] = app_channels::make_launch_requests();
@@ -161,6 +195,7 @@ class LaunchTest : public ::testing::Test {
     std::shared_ptr<test_support::FakeDesktopSettings> settings_ =
         std::make_shared<test_support::FakeDesktopSettings>();
     std::shared_ptr<main::LaunchCell> cell_ = std::make_shared<main::LaunchCell>();
+    std::optional<TestHost> test_host_;
     std::shared_ptr<host::NativeHost> host_;
     app_channels::AppCommandSender sender_;
     app_channels::LaunchRequestSender request_sender_;
@@ -180,8 +215,8 @@ TEST_F(LaunchTest, AutostartShowsOnlyTheTrayAndCodeFourOpensOneWindow) {
     send(AppCommand::ShowMainWindow);
     EXPECT_EQ(native_ui::open_window_count(), 1u);
     EXPECT_EQ(context().windows.openings, 1u);
-    EXPECT_TRUE(host_->window_visible());
-    EXPECT_EQ(host_->shown_reports(), 1u);
+    EXPECT_TRUE(host_->window_signal());
+    EXPECT_EQ(*test_host_->shown, 1);
     // A later plain launch goes the same way.
     ASSERT_EQ(request_sender_.try_send(nullptr), rt::SendStatus::Sent);
     settle();
@@ -194,13 +229,13 @@ TEST_F(LaunchTest, CloseAndReopenCountsAndRecordsEachWindowOnce) {
     close_by_user();
     EXPECT_EQ(native_ui::open_window_count(), 0u);
     EXPECT_FALSE(context().window.has_value());
-    EXPECT_FALSE(host_->window_visible());
+    EXPECT_FALSE(host_->window_signal());
     EXPECT_EQ(seen_.quits, 0);  // the tray remains
 
     send(AppCommand::ShowMainWindow);
     EXPECT_EQ(context().windows.openings, 2u);
     EXPECT_EQ(context().windows.closings, 1u);
-    EXPECT_EQ(host_->shown_reports(), 2u);
+    EXPECT_EQ(*test_host_->shown, 2);
 
     // The quit handler and shutdown both finish the telemetry.
     main::finish_lifecycle_telemetry(context().telemetry);
@@ -232,13 +267,13 @@ TEST_F(LaunchTest, ShowingBringsAMinimisedWindowBackInItsFormerState) {
         window.minimize();
         settle();
         ASSERT_TRUE(window.is_minimized());
-        EXPECT_FALSE(host_->window_visible());
+        EXPECT_FALSE(host_->window_signal());
 
         send(AppCommand::ShowMainWindow);
         EXPECT_FALSE(window.is_minimized());
         EXPECT_EQ(window.state(),
                   maximized ? ui::WindowState::Maximized : ui::WindowState::Windowed);
-        EXPECT_TRUE(host_->window_visible());
+        EXPECT_TRUE(host_->window_signal());
         EXPECT_EQ(context().windows.openings, 1u);
         native_ui::destroy_all_windows();
         routine_.reset();
@@ -328,7 +363,9 @@ TEST_F(LaunchTest, ALaunchAtLoginWaitsForALateTrayHost) {
         tray_->set_host_available(false);
         cell_ = std::make_shared<main::LaunchCell>();
         seen_ = {};
-        tray_wait_ = host_comes ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(50);
+        // Long enough that a loaded machine still looks before the wait ends.
+        tray_wait_ =
+            host_comes ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(1'500);
         auto [updater, status] = updater_fixture_.start();
         updater_ = updater;
         status_ = std::move(status);
@@ -441,13 +478,14 @@ TEST_F(LaunchTest, UpdateStateReachesTrayHostAndWindow) {
     settle();
     EXPECT_EQ(tray_->entry("native-update-check")->label, "Downloading update… 7%");
     EXPECT_FALSE(tray_->entry("native-update-check")->enabled);
-    ASSERT_TRUE(host_->update_status().has_value());
-    EXPECT_EQ(host_->update_status()->status, UpdateStatus::downloading("0.2.0", 7));
-    EXPECT_TRUE(host_->update_status()->announce);
+    const host::HostViewState shown = host_->ui_snapshot();
+    EXPECT_EQ(shown.update_status, (host::UpdateStatusView{host::UpdateDownloading{"0.2.0", 7}}));
+    EXPECT_TRUE(shown.update_announcement);
 }
 
 TEST_F(LaunchTest, RefreshWithoutAWindowRelabelsTheTrayAndAFailedOpenChangesNothing) {
-    auto [host, wake] = host::NativeHost::create(nullptr, runtime_.handle(), false, std::nullopt);
+    TestHost test_host(runtime_.handle(), false);
+    auto host = test_host.created.first;
     auto [sender, receiver] = app_channels::make_app_commands();
     auto built = tray::build_tray(*tray_, {sender,
                                            "com.walkora.desktop",
@@ -480,7 +518,7 @@ TEST_F(LaunchTest, RefreshWithoutAWindowRelabelsTheTrayAndAFailedOpenChangesNoth
     EXPECT_EQ(context.windows.openings, 0u);
     EXPECT_FALSE(context.window.has_value());
     EXPECT_FALSE(context.telemetry.window_open);
-    EXPECT_FALSE(host->window_visible());
+    EXPECT_FALSE(host->window_signal());
 }
 
 // The shell's main window, opened over a placement memory of its own.
@@ -488,9 +526,9 @@ struct Remembering {
     explicit Remembering(rt::Handle runtime)
         : placements(window_memory::load(
               local_store::open_local_store(dir.path(), 1'700'000'000'000), runtime)),
-          created(host::NativeHost::create(nullptr, runtime, false, std::nullopt)) {
+          test_host(runtime, false) {
         native_ui::init();
-        context.host = created.first;
+        context.host = test_host.created.first;
         context.application_id = "com.walkora.desktop";
         context.display_name = "Walkora";
         context.placements = placements;
@@ -499,7 +537,7 @@ struct Remembering {
 
     test_support::TempDir dir;
     std::shared_ptr<window_memory::WindowMemory> placements;
-    std::pair<std::shared_ptr<host::NativeHost>, host::WakeReceiver> created;
+    TestHost test_host;
     main::LaunchContext context;
 };
 

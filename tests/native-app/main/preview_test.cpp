@@ -13,6 +13,8 @@
 #include "kit/view.hpp"
 #include "kit/window.hpp"
 #include "local_store/local_store.hpp"
+#include "native-app/main/core_fixture.hpp"
+#include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ui/qt_app.hpp"
 
@@ -279,6 +281,33 @@ TEST_F(QuitHandler, AFailedPlacementSaveIsReportedOnceWhicheverPathRunsIt) {
         EXPECT_TRUE(host->is_shut_down());
         EXPECT_FALSE(cell->borrow_mut()->has_value());  // the tray and windows went with it
         EXPECT_FALSE(services::ensure_running(*core));
+    }
+}
+
+// The final save at exit fails on a full disk: what was played since the
+// last save is lost, and the exit says so; with room, the exit says nothing.
+TEST(QuitHandlerFullDisk, AFinalSaveThatFailsIsReportedAtExit) {
+    // The kinds first: a tmpfs is seen only by threads started after.
+    const auto kinds = test_support::small_file_system_kinds();
+    test_support::ensure_qt_app();
+    for (const auto kind : kinds) {
+        for (const bool full : {false, true}) {
+            test_support::SmallFileSystem disk(kind);
+            SCOPED_TRACE(std::string(disk.name()) + (full ? ", full at exit" : ", room at exit"));
+            rt::TestRuntime runtime;
+            core_fixture::TestCore core;
+            core.start(disk / "data", runtime);
+            core.track_game(10);
+            if (full)
+                disk.fill();
+            main::QuitInputs in;
+            in.services = core.core;
+
+            testing::internal::CaptureStderr();
+            main::run_shutdown_steps(in);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      full ? "Local data could not be saved.\n" : "");
+        }
     }
 }
 

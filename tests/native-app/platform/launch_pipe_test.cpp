@@ -395,6 +395,45 @@ TEST(LaunchPipeFolder, AFolderOthersCouldUseIsRefusedWithALineNamingIt) {
     }
 }
 
+// A socket address holds at most 107 bytes of path: under a runtime folder
+// so deep that the socket's path would not fit, the pipe takes the abstract
+// name and still carries a hand-over.
+TEST(LaunchPipeFolder, APathTooLongForASocketAddressTakesTheAbstractName) {
+    const std::string name = fresh_name();
+    constexpr std::size_t kLongest = sizeof(sockaddr_un::sun_path) - 1;
+    const std::size_t below_runtime = std::string("/walkora/").size() + name.size();
+    for (const std::size_t length : {kLongest, kLongest + 1}) {
+        SCOPED_TRACE(length);
+        RuntimeFolder outer;
+        const std::size_t above = outer.path().native().size() + 1;
+        ASSERT_LT(above + below_runtime, length) << "the temporary folder's path is too long";
+        const auto runtime = outer.path() / std::string(length - below_runtime - above, 'r');
+        std::filesystem::create_directory(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+        const auto pipe = resolve_launch_pipe(name);
+        ASSERT_TRUE(pipe) << pipe.error();
+        if (length == kLongest) {
+            EXPECT_EQ(pipe->socket.native().size(), kLongest);
+            continue;
+        }
+        EXPECT_TRUE(pipe->socket.empty());
+        EXPECT_FALSE(std::filesystem::exists(runtime / "walkora"));
+        auto listener = LaunchPipeListener::create(*pipe);
+        ASSERT_TRUE(listener);
+        EventFd stop;
+        auto accepted =
+            std::async(std::launch::async, [&] { return listener->accept_client(stop.get()); });
+        const auto client = connect_launch_pipe(name, in(5s));
+        if (!client)
+            stop.signal();
+        EXPECT_TRUE(client);
+        EXPECT_EQ(accepted.get().wait, LaunchPipeListener::Wait::connected);
+    }
+}
+
 TEST(LaunchPipeFolder, WithoutAUsableRuntimeFolderTheNameIsAbstract) {
     const char* old = std::getenv("XDG_RUNTIME_DIR");
     const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;

@@ -5,6 +5,9 @@
 //   ready-exit  sets ready and ends at once
 //   never       never sets ready; logs what it finally sees
 //   exit        ends at once with code 3
+// As the real installer does, it opens the signals at its start and
+// watches its own descriptors: the program removes the hand-off folder
+// when the hand-off ends. Finding them gone, it logs "withdrawn".
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +21,9 @@
 
 namespace {
 
-bool is_set(const std::string& path) {
+bool is_set(int signal) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && info.st_size > 0;
+    return ::fstat(signal, &info) == 0 && info.st_size > 0;
 }
 
 }  // namespace
@@ -43,6 +46,12 @@ int main(int argc, char** argv) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string folder = std::string(runtime ? runtime : "") + "/walkora-update-" + id;
     const std::string prefix = folder + "/Walkora.Update." + id;
+    const int permission = ::open((prefix + ".Permission").c_str(), O_RDONLY | O_CLOEXEC);
+    const int cancellation = ::open((prefix + ".Cancellation").c_str(), O_RDONLY | O_CLOEXEC);
+    if (permission < 0 || cancellation < 0) {
+        log << "withdrawn\n";
+        return 6;
+    }
     if (mode != "never") {
         const int ready = ::open((prefix + ".Ready").c_str(), O_WRONLY | O_CLOEXEC);
         if (ready < 0 || ::write(ready, "1", 1) != 1)
@@ -54,11 +63,11 @@ int main(int argc, char** argv) {
 
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < give_up) {
-        if (is_set(prefix + ".Permission")) {
+        if (is_set(permission)) {
             log << "permission\n";
             return 0;
         }
-        if (is_set(prefix + ".Cancellation")) {
+        if (is_set(cancellation)) {
             log << "cancellation\n";
             return 0;
         }

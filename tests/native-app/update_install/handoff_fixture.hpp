@@ -3,6 +3,7 @@
 // that start the compiled installer stand-in.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,9 +132,17 @@ class HandoffFixture : public ::testing::Test {
         return lines;
     }
 
-    std::string event(const update_install::InstallerHandoff& handoff, std::string_view which) {
-        return read_text(handoff.folder() /
-                         ("Walkora.Update." + handoff.id() + "." + std::string(which)));
+    // One of a hand-off's signals as the installer watches it: through a
+    // descriptor of its own, which outlives the folder.
+    static base::UniqueFd watch(const update_install::InstallerHandoff& handoff,
+                                std::string_view which) {
+        const fs::path path =
+            handoff.folder() / ("Walkora.Update." + handoff.id() + "." + std::string(which));
+        return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    static bool is_set(const base::UniqueFd& signal) {
+        struct stat info {};
+        return ::fstat(signal.get(), &info) == 0 && info.st_size > 0;
     }
 
     test_support::TempDir temp_;

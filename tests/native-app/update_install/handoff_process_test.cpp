@@ -38,32 +38,35 @@ TEST_F(HandoffTest, InstallerGetsTheFiveArgumentsAndThenThePermission) {
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     const auto folder = handoff->folder();
     EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    const auto cancellation = watch(*handoff, "Cancellation");
 
     ASSERT_TRUE(update_install::authorize_handoff(std::move(*handoff)));
+    // The hand-off has ended: its folder is gone, the installer's
+    // descriptors still see the signals.
+    EXPECT_TRUE(fs::is_empty(runtime_));
     wait_for_end(pid);
     reap(pid);
     const std::vector<std::string> expected{
         "/S",        "/UPDATE",   "/COMPANION_PID=" + std::to_string(::getpid()), "/HANDOFF=" + id,
         "/RELAUNCH", "permission"};
     EXPECT_EQ(log_lines(), expected);
-    EXPECT_EQ(read_text(folder / ("Walkora.Update." + id + ".Cancellation")), "");
+    EXPECT_FALSE(is_set(cancellation));
 }
 
 TEST_F(HandoffTest, DroppingAPendingHandoffCancelsAndNeverPermits) {
     pid_t pid = -1;
-    fs::path folder;
-    std::string id;
+    base::UniqueFd permission;
     {
         auto handoff = update_install::launch_staged_installer(staged_, env_);
         ASSERT_TRUE(handoff) << handoff.error();
         pid = handoff->installer_pid();
-        folder = handoff->folder();
-        id = handoff->id();
+        permission = watch(*handoff, "Permission");
     }  // a refusal of the gate drops the record here
+    EXPECT_TRUE(fs::is_empty(runtime_));
     wait_for_end(pid);
     reap(pid);
     EXPECT_EQ(log_lines().back(), "cancellation");
-    EXPECT_EQ(read_text(folder / ("Walkora.Update." + id + ".Permission")), "");
+    EXPECT_FALSE(is_set(permission));
 }
 
 TEST_F(HandoffTest, InstallerThatNeverGetsReadyIsCanceled) {
@@ -75,14 +78,7 @@ TEST_F(HandoffTest, InstallerThatNeverGetsReadyIsCanceled) {
         auto handoff = update_install::launch_staged_installer(staged_, env_);
         ASSERT_FALSE(handoff);
         EXPECT_EQ(handoff.error(), "The Windows installer did not acknowledge the update handoff.");
-        // Every installer the program started has been told to give up.
-        for (const auto& entry : fs::directory_iterator(runtime_)) {
-            for (const auto& file : fs::directory_iterator(entry)) {
-                if (file.path().string().ends_with(".Cancellation")) {
-                    EXPECT_EQ(read_text(file.path()), "1");
-                }
-            }
-        }
+        EXPECT_TRUE(fs::is_empty(runtime_)) << "a failed hand-off leaves no folder behind";
     }
 }
 
@@ -90,14 +86,15 @@ TEST_F(HandoffTest, InstallerThatEndsAfterReadyCannotBePermitted) {
     mode("ready-exit");
     auto handoff = update_install::launch_staged_installer(staged_, env_);
     ASSERT_TRUE(handoff) << handoff.error();
-    const auto folder = handoff->folder();
-    const auto id = handoff->id();
+    const auto cancellation = watch(*handoff, "Cancellation");
+    const auto permission = watch(*handoff, "Permission");
     wait_for_end(handoff->installer_pid());
     auto permitted = update_install::authorize_handoff(std::move(*handoff));
     ASSERT_FALSE(permitted);
     EXPECT_EQ(permitted.error(), "The Windows installer stopped before the handoff.");
-    EXPECT_EQ(read_text(folder / ("Walkora.Update." + id + ".Cancellation")), "1");
-    EXPECT_EQ(read_text(folder / ("Walkora.Update." + id + ".Permission")), "");
+    EXPECT_TRUE(is_set(cancellation));
+    EXPECT_FALSE(is_set(permission));
+    EXPECT_TRUE(fs::is_empty(runtime_));
 }
 
 TEST_F(HandoffTest, StagedFileChangedAfterDownloadIsNeverStarted) {
@@ -211,6 +208,7 @@ TEST_F(HandoffTest, ElevationPromptLeftOpenIsNotedAndItsEndLogged) {
     ASSERT_FALSE(declined);
     EXPECT_EQ(declined.error(), "Windows canceled or could not start the verified installer.");
     EXPECT_EQ(slow_prompts_, 0);
+    EXPECT_TRUE(fs::is_empty(runtime_));
 }
 
 // ---- the installation check -------------------------------------------------------------

@@ -198,12 +198,7 @@ TEST(UpdateCheck, FeedFailuresHaveTheirSentences) {
                                  return HttpResponse{.status = 200, .body = body};
                              });
          },
-         // The verifier's own sentence, whatever it is.
-         [] {
-             NetworkFixture f;
-             const update_fixture::FeedSigner other;
-             return updates::verify_feed(other.feed_of(f.manifest()), f.config(), kNowMs).error();
-         }()},
+         "The release feed signature is invalid."},
     };
     for (const auto& c : cases) {
         NetworkFixture f;

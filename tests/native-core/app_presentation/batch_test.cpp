@@ -304,21 +304,26 @@ TEST_F(Batch, GenericAndGameplayNamesAreNeverCached) {
     EXPECT_TRUE(entries->contains("Gadget.exe"));
 }
 
+// The cache keeps 256 presentations: the 256th still goes in, then nothing.
 TEST_F(Batch, AFullCacheStillAnswersButKeepsNothingNew) {
-    {
-        auto entries = cache_.lock();
-        for (std::size_t i = 0; i < max_cached_presentations; ++i) {
-            const std::string name = "Cached" + std::to_string(i) + ".exe";
-            entries->emplace(name, ApplicationPresentation{
-                                       .name = name, .display_name = "C", .cacheable = true});
+    for (const std::size_t held : {255u, 256u}) {
+        SCOPED_TRACE(held);
+        {
+            auto entries = cache_.lock();
+            entries->clear();
+            for (std::size_t i = 0; i < held; ++i) {
+                const std::string name = "Cached" + std::to_string(i) + ".exe";
+                entries->emplace(name, ApplicationPresentation{
+                                           .name = name, .display_name = "C", .cacheable = true});
+            }
         }
+        processes_.start(10, plain_file("Gadget.exe"), 1000);
+        const auto answers = ask({"Gadget.exe", "Cached3.exe"});
+        EXPECT_EQ(names_of(answers), (std::vector<std::string>{"Cached3.exe", "Gadget.exe"}));
+        EXPECT_TRUE(answers[1].cacheable);
+        EXPECT_EQ(cache_.lock()->size(), 256u);
+        EXPECT_EQ(cache_.lock()->contains("Gadget.exe"), held == 255u);
     }
-    processes_.start(10, plain_file("Gadget.exe"), 1000);
-    const auto answers = ask({"Gadget.exe", "Cached3.exe"});
-    EXPECT_EQ(names_of(answers), (std::vector<std::string>{"Cached3.exe", "Gadget.exe"}));
-    EXPECT_TRUE(answers[1].cacheable);
-    EXPECT_EQ(cache_.lock()->size(), max_cached_presentations);
-    EXPECT_FALSE(cache_.lock()->contains("Gadget.exe"));
 }
 
 TEST_F(Batch, APoisonedCacheIsStillUsed) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account_task_fixture.hpp"
+#include "auth/account_records.hpp"
 
 namespace account_task_test {
 namespace {
@@ -110,6 +111,64 @@ TEST_F(SessionConfirmationTest, ARefreshedCookieIsWrittenOnceAndAnUnchangedOneNe
     const auto item = stored();
     ASSERT_TRUE(item);
     EXPECT_EQ(decode_saved_session(item->secret), state.saved_session);
+}
+
+// A refreshed cookie is the only one the service still takes: whatever the
+// rest of the reply says, it replaces the saved one in memory and in the
+// vault, unless the reply ends the session.
+TEST_F(SessionConfirmationTest, ARefreshedCookieIsKeptWhateverTheReplySays) {
+    const std::string expired =
+        R"({"user":{"id":"u1","name":"Ana","email":"a@b.c"},"session":{"expiresAt":"2020-01-01T00:00:00Z"}})";
+    const std::string invalid = "The server returned an invalid session response.";
+    struct Case {
+        int status;
+        std::string body;
+        std::string outcome;  // "authenticated", "signed out" or the sentence
+        std::string content_type = "application/json";
+    };
+    const Case cases[] = {
+        {200, std::string(known_session), "authenticated"},
+        {500, "{}", "Sign-in was not accepted. Retry or request a new code."},
+        {429, "{}", "Too many requests. Wait before trying again."},
+        {200, "<html></html>",
+         "Sign-in returned an unexpected response. The desktop rollout may not be ready.",
+         "text/html"},
+        {200, std::string(131073, ' '), "Sign-in response exceeded the size limit."},
+        {200, "not json", invalid},
+        {200, R"({"user":1})", invalid},
+        {200, "null", "signed out"},
+        {200, expired, "signed out"},
+        {401, "{}", "signed out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.status << " " << c.body.substr(0, 40));
+        state.saved_session = sample_session();
+        vault->put(std::string(vault_service), std::string(vault_user),
+                   {"label", *encode_saved_session(sample_session())});
+        server.handle("GET", "/api/auth/get-session", [&c](const HttpRequest&) {
+            HttpResponse reply = refreshed_cookie_reply(c.status, c.body);
+            reply.headers.at(0).second = c.content_type;
+            return reply;
+        });
+        const auto outcome = run();
+        const std::string got = !outcome                                           ? outcome.error()
+                                : outcome->status == account_status::authenticated ? "authenticated"
+                                : *outcome == signed_out_state()                   ? "signed out"
+                                                                                   : "other";
+        EXPECT_EQ(got, c.outcome);
+        if (c.outcome == "signed out") {
+            EXPECT_EQ(state.saved_session, std::nullopt);
+            EXPECT_FALSE(stored());
+            continue;
+        }
+        ASSERT_TRUE(state.saved_session);
+        const auto* cookie = std::get_if<SessionCookie>(&state.saved_session->cookie.form);
+        ASSERT_TRUE(cookie);
+        EXPECT_EQ(cookie->value, "fresh-value");
+        const auto item = stored();
+        ASSERT_TRUE(item);
+        EXPECT_EQ(decode_saved_session(item->secret), state.saved_session);
+    }
 }
 
 TEST_F(SessionConfirmationTest, ACredentialWithoutAHeaderValueIsForgottenWithoutAsking) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/transport.hpp"
@@ -80,20 +83,22 @@ const std::string kHost = "api.example.test";
 struct CookieCase {
     std::vector<std::string> headers;
     base::Result<bool> found;
-    transport::CookieSlot slot;
+    transport::CookieSlot slot;  // what the slot holds afterwards
 };
+
+// The slot every case starts from, which a refused reply leaves as it was.
+const transport::CookieSlot kUnchanged{"old", kNow + 50};
 
 void check_cookie_cases(const std::vector<CookieCase>& cases) {
     for (const auto& c : cases) {
-        transport::CookieSlot slot{"old", kNow + 50};
+        transport::CookieSlot slot = kUnchanged;
         const auto result = transport::read_session_cookie(c.headers, slot, kNow, kHost);
         const std::string label = c.headers.empty() ? "<none>" : c.headers.front();
         ASSERT_EQ(result.has_value(), c.found.has_value()) << label;
-        if (!result) {
+        if (result)
+            EXPECT_EQ(*result, *c.found) << label;
+        else
             EXPECT_EQ(result.error(), c.found.error()) << label;
-            continue;
-        }
-        EXPECT_EQ(*result, *c.found) << label;
         EXPECT_EQ(slot.value, c.slot.value) << label;
         EXPECT_EQ(slot.expires_at, c.slot.expires_at) << label;
     }
@@ -113,14 +118,17 @@ TEST(ReadSessionCookie, ScopeRules) {
         {{kName + "=v; max-age=60; domain=api.example.test; SECURE; httponly"},
          true,
          {"v", kNow + 60}},
-        {{kName + "=v; Max-Age=60; Domain=API.EXAMPLE.TEST" + scoped}, wrong_scope, {}},
-        {{kName + "=v; Max-Age=60; Domain=example.test" + scoped}, wrong_scope, {}},
-        {{kName + "=v; Max-Age=60; Path=/api" + scoped}, wrong_scope, {}},
-        {{kName + "=v; Max-Age=60; HttpOnly"}, wrong_scope, {}},
-        {{kName + "=v; Max-Age=60; Secure"}, wrong_scope, {}},
+        {{kName + "=v; Max-Age=60; Domain=API.EXAMPLE.TEST" + scoped}, wrong_scope, kUnchanged},
+        {{kName + "=v; Max-Age=60; Domain=example.test" + scoped}, wrong_scope, kUnchanged},
+        {{kName + "=v; Max-Age=60; Path=/api" + scoped}, wrong_scope, kUnchanged},
+        {{kName + "=v; Max-Age=60; HttpOnly"}, wrong_scope, kUnchanged},
+        {{kName + "=v; Max-Age=60; Secure"}, wrong_scope, kUnchanged},
+        {{kName + "=v; Max-Age=60" + scoped, kName + "=w; Max-Age=60; Secure"},
+         wrong_scope,
+         kUnchanged},
         {{kName + "=v; Max-Age=0; Domain=evil.test"},
          wrong_scope,
-         {}},  // scope first, even for a removal
+         kUnchanged},  // scope first, even for a removal
         {{"other=v; Domain=evil.test; Path=/x"}, false, {"old", kNow + 50}},
         {{"__secure-better-auth.session_token=v; Max-Age=60"}, false, {"old", kNow + 50}},
         {{}, false, {"old", kNow + 50}},
@@ -152,16 +160,19 @@ TEST(ReadSessionCookie, ExpiryValueAndSyntax) {
         {{kName + "=" + std::string(1024, 'x') + "; Max-Age=60" + scoped},
          true,
          {std::string(1024, 'x'), kNow + 60}},
-        {{kName + "=" + std::string(1025, 'x') + "; Max-Age=60" + scoped}, bad_value, {}},
-        {{kName + "=a\"b; Max-Age=60" + scoped}, bad_value, {}},
-        {{kName + "=a b; Max-Age=60" + scoped}, bad_value, {}},
-        {{kName + "=a\\b; Max-Age=60" + scoped}, bad_value, {}},
-        {{"no-equals-sign; Secure"}, unparsable, {}},
-        {{"=v; Secure"}, unparsable, {}},
+        {{kName + "=" + std::string(1025, 'x') + "; Max-Age=60" + scoped}, bad_value, kUnchanged},
+        {{kName + "=a\"b; Max-Age=60" + scoped}, bad_value, kUnchanged},
+        {{kName + "=a b; Max-Age=60" + scoped}, bad_value, kUnchanged},
+        {{kName + "=a\\b; Max-Age=60" + scoped}, bad_value, kUnchanged},
+        {{"no-equals-sign; Secure"}, unparsable, kUnchanged},
+        {{"=v; Secure"}, unparsable, kUnchanged},
         {{kName + "=first; Max-Age=60" + scoped, kName + "=second; Max-Age=120" + scoped},
          true,
          {"second", kNow + 120}},
         {{kName + "=first; Max-Age=60" + scoped, kName + "=x; Max-Age=0" + scoped}, true, {"", 0}},
+        {{kName + "=first; Max-Age=60" + scoped, kName + "=a b; Max-Age=60" + scoped},
+         bad_value,
+         kUnchanged},
     });
 }
 
@@ -203,6 +214,11 @@ TEST(AbsorbSetCookie, DefaultHostIsTheCompiledOrigin) {
     EXPECT_TRUE(transport::absorb_set_cookie(credential, headers, kNow).value());
 }
 
+// Whether every byte of [at, at + size) is zero.
+bool zeroed(const char* at, std::size_t size) {
+    return std::all_of(at, at + size, [](char c) { return c == '\0'; });
+}
+
 TEST(SessionCredentialMemory, AMovedOrWipedCredentialKeepsNoSecret) {
     const std::string long_value(200, 'c');
     for (const auto& secret : {std::string("short"), long_value}) {
@@ -222,6 +238,63 @@ TEST(SessionCredentialMemory, AMovedOrWipedCredentialKeepsNoSecret) {
         EXPECT_FALSE(moved.header_value(kNow));
         EXPECT_EQ(std::get<SessionCookie>(copy.form).value, secret);
     }
+}
+
+// The bytes themselves are cleared, not only the length: each way a secret
+// leaves a credential is watched through the buffer it was held in, which
+// is still this program's (the string's own buffer, or the object's).
+TEST(SessionCredentialMemory, TheSecretsBytesAreCleared) {
+    const std::string small = "tiny-secret";  // held inside the string object
+    const std::string large(200, 'L');        // held in a buffer of its own
+    const auto value_of = [](SessionCredential& credential) -> std::string& {
+        return std::get<SessionCookie>(credential.form).value;
+    };
+
+    for (const std::string& secret : {small, large}) {
+        SCOPED_TRACE(secret.size());
+        SessionCredential wiped{SessionCookie{secret, kNow + 60}};
+        const char* at = value_of(wiped).data();
+        const std::size_t capacity = value_of(wiped).capacity();
+        wiped.wipe();
+        EXPECT_EQ(value_of(wiped).data(), at);  // still its buffer: the view below is valid
+        EXPECT_TRUE(zeroed(at, capacity));
+    }
+
+    // Moved from: a short text is copied, not taken, and leaves its bytes.
+    SessionCredential source{SessionCookie{small, kNow + 60}};
+    const char* source_bytes = value_of(source).data();
+    SessionCredential taken = std::move(source);
+    EXPECT_EQ(value_of(taken), small);
+    EXPECT_TRUE(zeroed(source_bytes, small.size()));
+    SessionCredential assigned{Bearer{std::string(32, 'b'), kNow + 60}};
+    SessionCredential other{SessionCookie{small, kNow + 60}};
+    const char* other_bytes = value_of(other).data();
+    assigned = std::move(other);
+    EXPECT_TRUE(zeroed(other_bytes, small.size()));
+
+    // Overwritten, by a copy or a move of a shorter secret: the old one's
+    // tail would stay behind the new one's end.
+    for (const bool by_move : {false, true}) {
+        SCOPED_TRACE(by_move);
+        SessionCredential held{SessionCookie{small, kNow + 60}};
+        const char* held_bytes = value_of(held).data();
+        SessionCredential shorter{SessionCookie{"ab", kNow + 60}};
+        if (by_move)
+            held = std::move(shorter);
+        else
+            held = shorter;
+        EXPECT_EQ(value_of(held), "ab");
+        ASSERT_EQ(value_of(held).data(), held_bytes);
+        EXPECT_TRUE(zeroed(held_bytes + 3, small.size() - 3));
+    }
+
+    // Dropped: the object's own storage outlives it here. A string that
+    // is merely emptied loses only its first byte.
+    alignas(SessionCredential) unsigned char storage[sizeof(SessionCredential)];
+    auto* dropped = new (storage) SessionCredential{SessionCookie{small, kNow + 60}};
+    dropped->~SessionCredential();
+    const std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof storage);
+    EXPECT_EQ(bytes.find(small.substr(1)), std::string_view::npos);
 }
 
 }  // namespace session_credential_test

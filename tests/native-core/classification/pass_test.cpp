@@ -241,7 +241,7 @@ TEST_F(PassTest, ASteamGameGetsAnEvidenceLookupWhoseWeakAnswersOnlyHoldIt) {
         EXPECT_NE(requests.back().body.find(R"("steamAppId":570})"), std::string::npos);
         const classification::ScopedIdentityKey key{account_id(), id};
         if (c.held) {
-            EXPECT_EQ(state().evidence_holds[key], now() + classification::kEvidenceHoldSecs);
+            EXPECT_EQ(state().evidence_holds[key], now() + 600);
             EXPECT_FALSE(state().decisions.contains(id));
         } else {
             EXPECT_FALSE(state().evidence_holds.contains(key));
@@ -262,7 +262,7 @@ TEST_F(PassTest, AHeldSteamGameIsAskedAgainOnlyAfterTenMinutes) {
     EXPECT_EQ(scans(), std::make_pair(0u, 1u));  // a failed lookup fails the record
     ASSERT_EQ(server.requests().size(), 1u);
 
-    runtime.advance(std::chrono::seconds(classification::kEvidenceHoldSecs - 1));
+    runtime.advance(599s);
     ASSERT_TRUE(pass());
     EXPECT_EQ(server.requests().size(), 1u);
 

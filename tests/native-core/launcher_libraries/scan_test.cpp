@@ -5,10 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "application_metadata/evidence.hpp"
 #include "base/clock.hpp"
+#include "platform/process_list.hpp"
 #include "support/appinfo_builder.hpp"
 #include "support/memory_registry.hpp"
 #include "support/temp_dir.hpp"
@@ -347,6 +350,44 @@ TEST(SharedLauncherScan, APoisonedScanIsLeftAlone) {
     scan->poison_for_test();
     ll::scan_step_task(scan);
     EXPECT_EQ(registry.queries().size(), 15u);
+}
+
+// A process source that fails the way a broken reader would.
+class ThrowingProcesses final : public platform::ProcessSource {
+  public:
+    std::vector<std::uint32_t> running_pids() override { return {}; }
+    std::optional<platform::ProcessStatus> status(std::uint32_t) override {
+        throw std::runtime_error("read failed");
+    }
+    std::optional<platform::ExecutableLink> executable(std::uint32_t) override {
+        return std::nullopt;
+    }
+};
+
+TEST(SharedLauncherScan, AFailingSamplingStartsTheScanOverWithoutPoisoningIt) {
+    test_support::MemoryRegistry registry;
+    test_support::TempKnownFolders folders;
+    base::FakeClock clock;
+    const ll::SharedLauncherScan scan =
+        ll::make_shared_launcher_scan({&registry, &folders, &clock});
+    ThrowingProcesses processes;
+    const application_metadata::EvidenceSources sources{
+        &processes, [] { return std::optional(std::vector<std::uint32_t>{5}); }, [] { return 5u; },
+        application_metadata::RiotSources::system(), 7};
+
+    for (const bool foreground_only : {false, true}) {
+        scan->lock()->titles[fs::path("/games/a")] = "Kept";
+        std::optional<base::Result<application_metadata::LauncherSample>> sample;
+        EXPECT_NO_THROW(sample = ll::scan_and_sample_task(scan, foreground_only, sources));
+        ASSERT_TRUE(sample);
+        EXPECT_EQ(*sample, base::fail(std::string(ll::launcher_evidence_unavailable)));
+        auto guard = scan->lock();
+        EXPECT_FALSE(guard.poisoned());
+        EXPECT_TRUE(guard->titles.empty());  // the half-built picture is gone
+        EXPECT_FALSE(guard->refreshed_at);   // the next step refreshes it
+    }
+    ll::scan_step_task(scan);
+    EXPECT_TRUE(scan->lock()->refreshed_at);
 }
 
 }  // namespace scan_test

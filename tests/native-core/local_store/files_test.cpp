@@ -153,7 +153,8 @@ TEST(DatabaseFiles, RefusedFilesAreLeftUntouched) {
         for (const auto& name : folder_entries(dir.path())) {
             EXPECT_EQ(name.rfind(".tmp", 0), std::string::npos) << name;
         }
-        EXPECT_LE(folder_entries(dir.path()).size(), entries.size() + 2);  // -wal, -shm
+        // Not even an empty log or shared-memory file beside it.
+        EXPECT_EQ(folder_entries(dir.path()), entries);
     }
 }
 

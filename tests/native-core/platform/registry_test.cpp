@@ -1,11 +1,18 @@
 #include "platform/registry.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/memory_registry.hpp"
 #include "support/temp_dir.hpp"
@@ -64,6 +71,7 @@ TEST(RegistryStrings, ReadThroughTheQueryWithItsLimit) {
 TEST(SystemRegistry, IsEmptyWithoutItsFileAndReadsItWhenPresent) {
     test_support::TempDir config;
     ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    ::setenv("HOME", config.path().c_str(), 1);  // no Steam client there
     auto& registry = platform::system_registry();
     const auto read = [&](RegistryHive hive, std::string_view key, std::string_view name) {
         return platform::read_registry_string(registry, hive, RegistryView::view_64, key, name);
@@ -89,6 +97,68 @@ TEST(SystemRegistry, IsEmptyWithoutItsFileAndReadsItWhenPresent) {
         << R"("name":"SteamPath","value":"/x","extra":1}]})";
     EXPECT_EQ(read(RegistryHive::current_user, "Software\\Valve\\Steam", "SteamPath"),
               std::nullopt);
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// A FIFO in place of the stand-in's file is refused without waiting for a
+// writer, also when it is swapped in while queries run. The queries run on a
+// thread of their own so that a hang fails the test instead of blocking it.
+TEST(SystemRegistry, NeverWaitsOnAFifoInPlaceOfItsFile) {
+    test_support::TempDir config;
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    ::setenv("HOME", config.path().c_str(), 1);
+    const std::filesystem::path folder = config / "walkora";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = folder / "registry.json";
+    const std::filesystem::path regular = folder / "regular";
+    // One FIFO, linked in again and again: a reader stuck in its open can
+    // always be let go through this name.
+    const std::filesystem::path fifo = folder / "fifo";
+    const std::filesystem::path fifo_link = folder / "fifo-link";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto release = [&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+    };
+    const auto query = [] {
+        return platform::read_registry_string(platform::system_registry(),
+                                              RegistryHive::current_user, RegistryView::view_64,
+                                              "Software\\Valve\\Steam", "SteamPath");
+    };
+    // Waits for `task`, letting a stuck reader go when it does not end in time.
+    const auto ends_in_time = [&](auto& task, std::chrono::seconds limit) {
+        const bool done = task.wait_for(limit) == std::future_status::ready;
+        while (task.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) release();
+        return done;
+    };
+
+    ASSERT_EQ(::link(fifo.c_str(), file.c_str()), 0);
+    auto single = std::async(std::launch::async, query);
+    EXPECT_TRUE(ends_in_time(single, std::chrono::seconds(10)));
+    EXPECT_EQ(single.get(), std::nullopt);
+
+    const std::string text = R"({"values":[{"hive":"current_user","key":"Software\\Valve\\Steam",)"
+                             R"("name":"SteamPath","value":"/steam"}]})";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            std::ofstream(regular) << text;
+            std::filesystem::rename(regular, file);
+            ::link(fifo.c_str(), fifo_link.c_str());
+            std::filesystem::rename(fifo_link, file);
+        }
+    });
+    auto loop = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 500; ++i) {
+            if (const auto value = query()) {
+                EXPECT_EQ(*value, "/steam");
+            }
+        }
+    });
+    EXPECT_TRUE(ends_in_time(loop, std::chrono::seconds(30)));
+    stop.store(true);
+    swapper.join();
     ::unsetenv("XDG_CONFIG_HOME");
 }
 

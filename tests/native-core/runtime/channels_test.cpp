@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -389,6 +390,15 @@ TEST(AsyncLocks, MutexIsHeldAcrossAwaits) {
     EXPECT_EQ(order, (std::vector<int>{1, -1, 2, -2}));
     EXPECT_FALSE(mutex.is_locked());
     EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+// A mutex is what its waiters queue on: a moved mutex would leave them, and
+// every later caller of the moved-from one, on nothing.
+TEST(AsyncLocks, AMutexStaysWhereItWasMade) {
+    EXPECT_FALSE(std::is_move_constructible_v<rt::Mutex>);
+    EXPECT_FALSE(std::is_move_assignable_v<rt::Mutex>);
+    EXPECT_FALSE(std::is_copy_constructible_v<rt::Mutex>);
+    EXPECT_FALSE(std::is_copy_assignable_v<rt::Mutex>);
 }
 
 rt::Task<> use_permit(rt::Semaphore& gate, int& running, int& most) {

@@ -175,14 +175,36 @@ rt::Task<> finish_at_once() {
     co_return;
 }
 
-TEST(RuntimeTasks, ASetThatIsNeverJoinedLetsFinishedTasksGo) {
+// The owner spawns one task after another, waiting in between, and joins
+// them all at the end: every outcome is there, however early it finished.
+rt::Task<std::vector<int>> spawn_while_waiting_then_join_all() {
+    rt::TaskSet<int> set;
+    for (int i = 0; i < 5; ++i) {
+        set.spawn(sleep_then_return(0s, i));
+        co_await rt::sleep(1s);
+    }
+    std::vector<int> values;
+    while (auto next = co_await set.join_next()) values.push_back(next->value());
+    co_return values;
+}
+
+TEST(RuntimeTasks, ASetKeepsEveryFinishedOutcomeUntilItIsJoined) {
     rt::TestRuntime runtime;
+    EXPECT_EQ(runtime.block_on(spawn_while_waiting_then_join_all()),
+              (std::vector<int>{0, 1, 2, 3, 4}));
+
     rt::TaskSet<> set(runtime);
     for (int i = 0; i < 100; ++i) {
         set.spawn(finish_at_once());
         runtime.run_until_idle();
     }
-    EXPECT_EQ(set.size(), 1U);  // only the last one, finished since
+    EXPECT_EQ(set.size(), 100U);
+    int joined_count = 0;
+    runtime.block_on([](rt::TaskSet<>& tasks, int& count) -> rt::Task<> {
+        while (auto next = co_await tasks.join_next()) count += next->has_value() ? 1 : 0;
+    }(set, joined_count));
+    EXPECT_EQ(joined_count, 100);
+    EXPECT_TRUE(set.empty());
 
     // A set that is joined keeps each outcome until join_next takes it.
     rt::TaskSet<int> joined(runtime);

@@ -298,24 +298,53 @@ TEST_F(Tracker, TitlesAreTrimmedAndCutToOneHundredSixtyCharacters) {
     EXPECT_EQ(tracker->active->title, "Kept");
 }
 
-TEST_F(Tracker, NothingStartsWhileTheHistoryCouldNotBeReadOrTheStoreIsUnusable) {
+TEST_F(Tracker, NothingStartsWhileTheHistoryCannotBeReadOrTheStoreIsUnusable) {
+    // A folder where no store can open, at start or at any tick after.
+    const auto blocked = dir / "blocked";
+    std::filesystem::create_directories(blocked / "local.sqlite");
+    const std::string open_error = local_store::open_local_store(blocked, 0)->open_error();
+    ASSERT_FALSE(open_error.empty());
     for (const bool history_broken : {true, false}) {
         SCOPED_TRACE(history_broken ? "history unreadable" : "store unusable");
         services::TrackerStart start;
         if (history_broken) {
-            start.history_error = "Local session history could not be read.";
-        } else {
-            start.local_data_ok = false;
-            start.local_data_error = "Local data is unavailable.";
+            store = std::make_shared<local_store::LocalStore>(blocked, open_error);
+            start.history_error = open_error;
         }
+        start.local_data_ok = false;
+        start.local_data_error = open_error;
         make(std::move(start));
         recognised(10, "Game.exe");
         foreground = 10;
-        tracker->tick();
+        tick_after(2s);
+        tick_after(2s);
         EXPECT_FALSE(tracker->active);
+        EXPECT_EQ(tracker->history_error.has_value(), history_broken);
         EXPECT_EQ(services::tracking_status_text(*tracker, false, history_broken).status,
                   "storage_error");
     }
+}
+
+// A history that could not be read at start is read again at the tick's
+// pace: once it reads, the error goes and tracking starts as after a normal
+// start (the store opened afresh is the full-disk test's).
+TEST_F(Tracker, AHistoryThatReadsAgainClearsItsErrorAndTrackingGoesOn) {
+    services::TrackerStart start;
+    start.history_error = "Local data could not be read.";
+    make(std::move(start));
+    EXPECT_FALSE(tick_wanted.peek());
+    recognised(10, "Game.exe");
+    foreground = 10;
+    tracker_changed.mark_seen();
+
+    tracker->tick();
+
+    EXPECT_FALSE(tracker->history_error);
+    EXPECT_TRUE(tracker->local_data_ok);
+    ASSERT_TRUE(tracker->active);
+    EXPECT_EQ(stored_text("SELECT app_name FROM active_session"), "Game.exe");
+    EXPECT_TRUE(tracker_changed.has_changed());
+    EXPECT_TRUE(tick_wanted.peek());
 }
 
 // ---- Observing and ending ---------------------------------------------------
@@ -363,7 +392,7 @@ TEST_F(Tracker, APidTakenByAnotherProgramEndsTheSession) {
     EXPECT_TRUE(tracker->candidates.empty());  // the old game is gone from the list
 }
 
-TEST_F(Tracker, ARunningSessionIsSavedAtEveryTickWithoutWakingTheHost) {
+TEST_F(Tracker, ARunningSessionIsSavedAtEveryTickAndTheHostHearsOfIt) {
     recognised(10, "Game.exe");
     tracker->tick();
     const std::uint64_t started_at = clock.wall_ms();
@@ -373,7 +402,52 @@ TEST_F(Tracker, ARunningSessionIsSavedAtEveryTickWithoutWakingTheHost) {
         EXPECT_EQ(stored("SELECT observed_at_ms FROM active_session"),
                   static_cast<std::int64_t>(started_at + 2000 * i));
         EXPECT_EQ(stored("SELECT elapsed_secs FROM active_session"), 2 * i);
-        EXPECT_FALSE(tracker_changed.has_changed()) << "tick " << i;
+        // A window showing the saved record must move with it.
+        EXPECT_TRUE(tracker_changed.has_changed()) << "tick " << i;
+    }
+}
+
+// A wall clock set back by less than a gap just after the start: every form
+// a finished session takes ends at its start at the earliest, while the
+// elapsed seconds stay as the monotonic clock counted them.
+TEST_F(Tracker, AWallClockSetBackJustAfterTheStartNeverEndsASessionBeforeItStarted) {
+    struct Case {
+        const char* name;
+        void (*end)(SessionTracker&);
+        EndReason reason;
+    };
+    const Case cases[] = {
+        {"user stop", [](SessionTracker& t) { t.stop_current(); }, EndReason::UserStopped},
+        {"shutdown", [](SessionTracker& t) { t.close_for_shutdown(); }, EndReason::CompanionClosed},
+        {"suspend, at the last observation", [](SessionTracker& t) { t.suspend(); },
+         EndReason::Interrupted},
+    };
+    int round = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto folder = dir / ("case" + std::to_string(++round));
+        std::filesystem::create_directory(folder);
+        store = local_store::open_local_store(folder, clock.wall_ms());
+        make();
+        recognised(10, "Game.exe");
+        tracker->tick();
+        const std::uint64_t started_at = tracker->active->started_at_ms;
+        clock.advance(2s);
+        clock.set_wall_ms(started_at - 5000);  // 2 s on, the wall clock 5 s back
+        tracker->tick();
+        ASSERT_TRUE(tracker->active);
+        EXPECT_EQ(stored("SELECT observed_at_ms FROM active_session"),
+                  static_cast<std::int64_t>(started_at));
+
+        test.end(*tracker);
+
+        ASSERT_FALSE(tracker->recent.empty());
+        const SessionRecord& ended = tracker->recent.front();
+        EXPECT_EQ(ended.end_reason, test.reason);
+        EXPECT_EQ(ended.started_at_ms, started_at);
+        EXPECT_EQ(ended.ended_at_ms, started_at);
+        EXPECT_EQ(ended.elapsed_secs, 2u);
+        EXPECT_EQ(stored("SELECT ended_at_ms - started_at_ms FROM sessions"), 0);
     }
 }
 
@@ -478,9 +552,11 @@ TEST_F(Switching, AnotherGameInFrontForTwoMinutesTakesOverTheSession) {
     foreground = 20;
     tick_after(2s);  // first seen in front
     hold(20, 118s);
+    tick_after(1999ms);  // 119.999 s after it was first seen
     EXPECT_EQ(app(), "First.exe");
+    EXPECT_EQ(upload_id(), id);
 
-    tick_after(2s);  // 120 s after it was first seen
+    tick_after(1ms);  // 120 s
 
     EXPECT_EQ(app(), "Second.exe");
     EXPECT_TRUE(tracker->auto_started);
@@ -503,8 +579,11 @@ TEST_F(Switching, OneTickOfAnotherWindowStartsTheTwoMinutesAgain) {
 
 TEST_F(Switching, ManualSessionsAndStoppedGamesNeverSwitch) {
     start_manually(first);
+    std::string id = upload_id();
     hold(20, 300s);
     EXPECT_EQ(app(), "First.exe");
+    EXPECT_EQ(upload_id(), id);
+    EXPECT_TRUE(tracker->recent.empty());
 
     make();
     tracker->candidates = {first, second};
@@ -512,8 +591,11 @@ TEST_F(Switching, ManualSessionsAndStoppedGamesNeverSwitch) {
     foreground = 10;
     tracker->tick();
     ASSERT_TRUE(tracker->auto_started);
+    id = upload_id();
     hold(20, 300s);
     EXPECT_EQ(app(), "First.exe");
+    EXPECT_EQ(upload_id(), id);
+    EXPECT_TRUE(tracker->recent.empty());  // no session ended
 }
 
 // ---- Stop, suspend, shutdown --------------------------------------------------

@@ -130,6 +130,25 @@ class SyncLoop : public core_fixture::CoreFixture {
     std::size_t next_ = 0;
 };
 
+// A raise of `sync_wake` starts a cycle after a settle delay of 5 s.
+TEST_F(SyncLoop, ACycleFollowsAWakeFiveSecondsLater) {
+    start_loop();
+    wake_and_run();
+    runtime.advance(60s);  // the binding's own cycle has run
+    const std::size_t checks = config_requests();
+    {
+        auto cell = core->tracker.lock();
+        cell->tracker->send_sync_wake();
+    }
+    runtime.run_until_idle();
+    runtime.advance(4999ms);
+    runtime.run_until_idle();
+    EXPECT_EQ(config_requests(), checks);
+    runtime.advance(1ms);
+    runtime.run_until_idle();
+    EXPECT_EQ(config_requests(), checks + 1);
+}
+
 TEST_F(SyncLoop, SignedOutCyclesMakeNoRequest) {
     become(auth::signed_out_state());
     start_loop();

@@ -88,6 +88,32 @@ TEST_F(StepReadings, SilenceOfFiveSecondsDropsTheBaseline) {
     EXPECT_EQ(shown(), 4u);  // 150 was the new baseline
 }
 
+// A reading 5 s or more after the previous one (on either clock) is no
+// baseline: that bound, not the minute a stored interval may span, is the
+// longest stretch one sample covers.
+TEST_F(StepReadings, ASampleSpansLessThanFiveSeconds) {
+    for (const auto gap : {4'999ms, 5'000ms}) {
+        SCOPED_TRACE(gap.count());
+        pad = walking_pad::WalkingPadState::create(clock);
+        samples = pad->subscribe_samples();
+        SetUp();
+        read(100);
+        const std::uint64_t started = clock.wall_ms();
+        clock.advance(gap);
+        read(110);
+        const auto got = drain();
+        if (gap == 4'999ms) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].started_at_ms, started);
+            EXPECT_EQ(got[0].ended_at_ms - got[0].started_at_ms, 4'999u);
+            EXPECT_EQ(shown(), 10u);
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(shown(), 0u);  // a new baseline
+        }
+    }
+}
+
 TEST_F(StepReadings, WallClockJumpsDropTheBaseline) {
     read(100);
     clock.set_wall_ms(kStartMs - 10);  // set back

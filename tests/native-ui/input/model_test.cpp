@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "input/editing.hpp"
@@ -20,7 +22,9 @@ using input::TextEditKind;
 using input::TextFieldKind;
 using input::TextFieldModel;
 
-const std::string kEmoji = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+const std::string kEmoji = "\xF0\x9F\x98\x80";           // U+1F600, two UTF-16 units
+const std::string kLineSeparator = "\xE2\x80\xA8";       // U+2028
+const std::string kParagraphSeparator = "\xE2\x80\xA9";  // U+2029
 
 // Types `text` one character at a time, as the platform delivers keys.
 void type(TextFieldModel& m, std::string_view text) {
@@ -143,6 +147,111 @@ TEST(TextFieldModel, EachKindKeepsWhatItAcceptsWithinItsLimit) {
         const input::Sanitized s = input::sanitize_insertion(c.kind, c.text, c.range, c.insertion);
         EXPECT_EQ(s.text, c.result) << c.name;
         EXPECT_EQ(s.inserted, c.inserted) << c.name;
+    }
+}
+
+TEST(TextFieldModel, LineAndParagraphSeparatorsAreLineBreaksInEveryKind) {
+    // Text from a web page or a word processor: the separators must not end
+    // up in the one drawn line, where they would hide what follows.
+    const std::string lines = "ab" + kLineSeparator + "12" + kParagraphSeparator + "cd\n34";
+    struct Case {
+        TextFieldKind kind;
+        std::string_view typed;   // typed, dropped or pushed by the root view
+        std::string_view pasted;  // where every line break becomes a space first
+    };
+    const Case cases[] = {
+        {TextFieldKind::Email, "ab12cd34", "ab12cd34"},
+        {TextFieldKind::OneTimeCode, "1234", "1234"},
+        {TextFieldKind::RecoveryCode, "ab12cd34", "ab12cd34"},
+        {TextFieldKind::Feedback, "ab12cd34", "ab 12 cd 34"},
+    };
+    for (const Case& c : cases) {
+        const std::string name(input::element_id(c.kind));
+        TextFieldModel typed(c.kind);
+        type(typed, lines);
+        EXPECT_EQ(typed.text(), c.typed) << name;
+        TextFieldModel dropped(c.kind);
+        dropped.insert_text_item(lines);
+        EXPECT_EQ(dropped.text(), c.typed) << name;
+        TextFieldModel pushed(c.kind);
+        pushed.set_text(lines);
+        EXPECT_EQ(pushed.text(), c.typed) << name;
+        TextFieldModel pasted(c.kind);
+        input::perform(pasted, EditAction::InputPaste, [&] { return lines; });
+        EXPECT_EQ(pasted.text(), c.pasted) << name;
+    }
+}
+
+// The rule read the slow way: every character of the insertion judged on its
+// own, then added one at a time until the first that finds no room.
+input::Sanitized one_by_one(TextFieldKind kind, const std::string& text, ByteRange range,
+                            std::string_view insertion, input::LineBreaks breaks) {
+    std::string out = text.substr(0, range.start) + text.substr(range.end);
+    std::size_t at = range.start;
+    for (std::size_t i = 0; i < insertion.size();) {
+        const std::size_t from = i;
+        const char32_t c = base::decode_utf8(insertion, i);
+        std::string piece(insertion.substr(from, i - from));
+        if (breaks == input::LineBreaks::AsSpaces && (c == U'\n' || c == 0x2028 || c == 0x2029))
+            piece = " ";
+        if (input::sanitize_insertion(kind, "", {}, piece).inserted.empty())
+            continue;  // refused by the kind's filter
+        const input::Sanitized next = input::sanitize_insertion(kind, out, {at, at}, piece);
+        if (next.inserted.empty())
+            break;  // no room: it and all after it are cut
+        out = next.text;
+        at = next.inserted.end;
+    }
+    return {out, {range.start, at}};
+}
+
+TEST(TextFieldModel, CuttingWhileReadingKeepsWhatTheWholeFilterKeeps) {
+    struct Field {
+        TextFieldKind kind;
+        std::string text;
+        ByteRange range;
+    };
+    const Field fields[] = {
+        {TextFieldKind::Email, "", {0, 0}},
+        {TextFieldKind::Email, std::string(250, 'a'), {10, 12}},
+        {TextFieldKind::OneTimeCode, "", {0, 0}},
+        {TextFieldKind::OneTimeCode, "1234", {1, 2}},
+        {TextFieldKind::RecoveryCode, std::string(28, 'Z'), {28, 28}},
+        {TextFieldKind::Feedback, "", {0, 0}},
+        {TextFieldKind::Feedback, std::string(1995, 'x'), {5, 5}},
+        {TextFieldKind::Feedback, std::string(1999, 'x'), {1999, 1999}},
+    };
+    const std::string pieces[] = {"1",
+                                  "7",
+                                  "a",
+                                  "Z",
+                                  " ",
+                                  "\n",
+                                  "\r",
+                                  "\t",
+                                  "-",
+                                  "\xC3\xA9",
+                                  kEmoji,
+                                  kLineSeparator,
+                                  kParagraphSeparator,
+                                  "\xFF",
+                                  "\xC3"};
+    std::mt19937 random(58);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(0, 14);
+    for (const Field& f : fields) {
+        for (int n = 0; n < 300; ++n) {
+            std::string insertion;
+            for (int k = length(random); k > 0; --k) insertion += pieces[pick(random)];
+            for (const auto breaks : {input::LineBreaks::Filtered, input::LineBreaks::AsSpaces}) {
+                const input::Sanitized got =
+                    input::sanitize_insertion(f.kind, f.text, f.range, insertion, breaks);
+                const input::Sanitized want =
+                    one_by_one(f.kind, f.text, f.range, insertion, breaks);
+                ASSERT_EQ(got.text, want.text) << input::element_id(f.kind) << " " << insertion;
+                ASSERT_EQ(got.inserted, want.inserted) << input::element_id(f.kind);
+            }
+        }
     }
 }
 

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QInputMethodQueryEvent>
 #include <QPainter>
+#include <QWidget>
 #include <cmath>
 
 #include "input/actions.hpp"
@@ -18,6 +21,7 @@
 #include "kit/keymap.hpp"
 #include "kit/platform/clipboard.hpp"
 #include "kit/surface.hpp"
+#include "kit/window.hpp"
 #include "resources.hpp"
 #include "support/ui/qt_app.hpp"
 
@@ -358,6 +362,139 @@ TEST_F(TextFieldTest, APreeditThenItsCommitIsOneUndoStep) {
     EXPECT_EQ(field_->text(),
               "a\xC3\xA7"
               "b");
+}
+
+const std::string kShalom = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";  // שלום, two bytes a letter
+const std::string kShalomOlam = kShalom + " \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D";  // שלום עולם
+const std::string kMixed = "abc " + kShalom + " 123";  // shown as "abc 123 םולש"
+
+TEST_F(TextFieldTest, RightToLeftTextIsHitSelectedAndScrolledInVisualOrder) {
+    make(TextFieldKind::Feedback);
+    input().focus(field_->focus_handle());
+    field_->set_text(kShalom);
+    frame();
+    const float w = field_->last_line()->width();
+    const float y = box().top() + box().height / 2;
+    struct Hit {
+        const char* name;
+        float x;  // from the line's left
+        std::size_t index;
+    };
+    const Hit hits[] = {
+        {"left edge: the end", 1, 8},
+        {"right edge: the start", w - 1, 0},
+        {"right of the glyphs: the start", w + 30, 0},
+    };
+    for (const Hit& h : hits) {
+        press({box().left() + h.x, y});
+        release({box().left() + h.x, y});
+        EXPECT_EQ(field_->model().selection(), (ByteRange{h.index, h.index})) << h.name;
+    }
+    // The input method's exact hit: the leftmost letter is the last one.
+    EXPECT_EQ(field_->utf16_index_at_point({box().left() + 1, y}), 3u);
+    EXPECT_EQ(field_->utf16_index_at_point({box().left() + w - 1, y}), 0u);
+    // The candidate window over the whole word covers it, left to right.
+    const ui::Rect candidate = *field_->bounds_for_range({0, 4}, box());
+    EXPECT_FLOAT_EQ(candidate.x, box().left());
+    EXPECT_FLOAT_EQ(candidate.width, w);
+
+    // Select-all highlights the whole line.
+    field_->set_text(kShalomOlam);
+    key("ctrl-a");
+    const ui::Rgba background = ui::theme_color(false, "background");
+    const float top = box().top() + 1;
+    const float all = field_->last_line()->width();
+    for (const float x : {2.0f, all / 2, all - 2})
+        EXPECT_NE(pixel(box().left() + x, top), background) << x;
+
+    // Mixed text: "abc ש" and "ל" are selected; "123" between them is not.
+    field_->set_text(kMixed);
+    field_->move_to(0);
+    field_->select_to(8);
+    frame();
+    const ui::ShapedLine& line = *field_->last_line();
+    const float digits = (line.x_for_index(13) + line.x_for_index(15)) / 2;
+    EXPECT_NE(pixel(box().left() + line.x_for_index(2), top), background);
+    EXPECT_EQ(pixel(box().left() + digits, top), background);
+    EXPECT_NE(pixel(box().left() + line.width() - 2, top), background);
+}
+
+TEST_F(TextFieldTest, TypingRightToLeftKeepsTheNewestLetterInTheBox) {
+    make(TextFieldKind::Feedback, 100);  // a line box of 74 px
+    input().focus(field_->focus_handle());
+    frame();
+    ui::InputHandler* handler = input().focused_input_handler();
+    ASSERT_NE(handler, nullptr);
+    const float width = box().width;
+    for (int i = 0; i < 40; ++i) {
+        handler->replace_text_from_input(std::nullopt, kShalom.substr(2 * (i % 4), 2));
+        frame();
+        const ui::ShapedLine& line = *field_->last_line();
+        const std::size_t end = field_->text().size();
+        const std::vector<ui::LineSpan> newest = line.spans_for_range(end - 2, end);
+        ASSERT_EQ(newest.size(), 1u) << i;
+        EXPECT_GE(newest[0].left - field_->scroll_x(), 0) << i;
+        EXPECT_LE(newest[0].right - field_->scroll_x(), width) << i;
+        const float caret = line.x_for_index(end) - field_->scroll_x();
+        EXPECT_GE(caret, 0) << i;
+        EXPECT_LE(caret + input::kCaretWidth, width) << i;
+    }
+    // Home brings the start, on the right, into view.
+    key("home");
+    const float start = field_->last_line()->x_for_index(0) - field_->scroll_x();
+    EXPECT_LE(start + input::kCaretWidth, width + 0.01f);
+    EXPECT_GT(field_->scroll_x(), 0);
+}
+
+TEST_F(TextFieldTest, TheInputMethodLearnsWhatEachKindHoldsButNoSecret) {
+    const auto secret = Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText;
+    struct Case {
+        TextFieldKind kind;
+        std::string text;
+        Qt::InputMethodHints hints;
+        bool surrounding;  // the text around the caret is offered
+    };
+    const Case cases[] = {
+        {TextFieldKind::Email, "ana@x.org", Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase,
+         true},
+        {TextFieldKind::OneTimeCode, "123456", secret, false},
+        {TextFieldKind::RecoveryCode, "abcDEF123", secret, false},
+        {TextFieldKind::Feedback, "It froze", Qt::ImhNone, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name(input::element_id(c.kind));
+        const auto field = TextField::create("", c.kind, false);
+        field->set_text(c.text);
+        field->move_to(1);
+        field->select_to(3);
+        auto opened = ui::Window::open({}, std::make_shared<Host>(field, 300));
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        const std::unique_ptr<ui::Window> window = std::move(*opened);
+        window->focus(field->focus_handle());
+        window->redraw_now();
+        ASSERT_TRUE(test_support::wait_until([&] {
+            return window->input().focused_input_handler() == field.get();
+        })) << name;
+
+        QInputMethodQueryEvent query(Qt::ImEnabled | Qt::ImHints | Qt::ImCursorPosition |
+                                     Qt::ImSurroundingText | Qt::ImCurrentSelection |
+                                     Qt::ImTextBeforeCursor | Qt::ImTextAfterCursor);
+        QCoreApplication::sendEvent(window->widget(), &query);
+        EXPECT_TRUE(query.value(Qt::ImEnabled).toBool()) << name;
+        EXPECT_EQ(query.value(Qt::ImHints).toInt(), static_cast<int>(c.hints)) << name;
+        EXPECT_EQ(query.value(Qt::ImCursorPosition).toInt(), 3) << name;
+        const QString text = QString::fromStdString(c.text);
+        for (const auto& [what, offered] : {std::pair{Qt::ImSurroundingText, text},
+                                            std::pair{Qt::ImCurrentSelection, text.mid(1, 2)},
+                                            std::pair{Qt::ImTextBeforeCursor, text.left(3)},
+                                            std::pair{Qt::ImTextAfterCursor, text.mid(3)}}) {
+            if (c.surrounding) {
+                EXPECT_EQ(query.value(what).toString(), offered) << name << " " << what;
+            } else {
+                EXPECT_FALSE(query.value(what).isValid()) << name << " " << what;
+            }
+        }
+    }
 }
 
 TEST_F(TextFieldTest, AccessibilityDataByKind) {

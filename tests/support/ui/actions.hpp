@@ -1,14 +1,10 @@
-// Stand-ins for the views' own actions, under the names the views register
-// them by, for the kit's tests of key bindings and input.
+// The views' own actions for the kit's tests of key bindings and input: the
+// root view's three, and stand-ins for four of the text field's, under the
+// names the views register them by.
 #pragma once
 
 #include "kit/action.hpp"
-
-namespace walkora_native_ui {
-WALKORA_UI_ACTION(walkora_native_ui, Activate)
-WALKORA_UI_ACTION(walkora_native_ui, FocusNext)
-WALKORA_UI_ACTION(walkora_native_ui, FocusPrevious)
-}  // namespace walkora_native_ui
+#include "lib/commands.hpp"
 
 namespace walkora_text_input {
 WALKORA_UI_ACTION(walkora_text_input, InputSubmit)

@@ -1,4 +1,4 @@
-#include "localization.hpp"
+#include "native-app/host/localization.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <array>
 #include <variant>
 
-#include "host_view_state.hpp"
 #include "local_store/local_store.hpp"
-#include "native-ui/resources.hpp"
+#include "native-app/host/locale_tables.hpp"
+#include "native-app/host/view_state.hpp"
 #include "sqlite.hpp"
 
 namespace localization {
@@ -156,26 +156,49 @@ void localize_in_place(Language language, std::optional<std::string>& text) {
 
 void localize_standings(Language language, host::StandingsLoaded& standings) {
     constexpr std::string_view kUpdated = "Updated ";
-    if (standings.update_line.size() > 7 && standings.update_line.starts_with(kUpdated)) {
-        const std::string rest = standings.update_line.substr(kUpdated.size());
+    if (standings.updated_text.starts_with(kUpdated)) {
+        const std::string rest = standings.updated_text.substr(kUpdated.size());
         if (auto text = lookup(language, "native.host.updatedAt", {{"updated", rest}}))
-            standings.update_line = std::move(*text);
+            standings.updated_text = std::move(*text);
     }
-    if (standings.current_rank_line) {
-        const auto own = std::find_if(standings.rows.begin(), standings.rows.end(),
-                                      [](const host::StandingsRow& row) { return row.own; });
+    if (standings.current_rank_text) {
+        const auto own =
+            std::find_if(standings.rows.begin(), standings.rows.end(),
+                         [](const host::StandingsRow& row) { return row.is_current_player; });
         if (own != standings.rows.end()) {
             const std::string rank = fmt::format("{}", own->rank);
             if (auto text = lookup(language, "native.host.currentRank", {{"rank", rank}}))
-                standings.current_rank_line = std::move(*text);
+                standings.current_rank_text = std::move(*text);
         }
     }
     for (host::StandingsRow& row : standings.rows) {
-        if (auto key = region_name_key(row.region_name)) {
+        if (auto key = region_name_key(row.region)) {
             if (auto text = lookup(language, *key))
-                row.region_name = std::move(*text);
+                row.region = std::move(*text);
         }
     }
+}
+
+// The one text of a state that shows a sentence instead of its rows.
+template <class State>
+void localize_state_text(Language language, State& state) {
+    std::visit(
+        [&](auto& alternative) {
+            if constexpr (requires { alternative.text; })
+                localize_in_place(language, alternative.text);
+        },
+        state);
+}
+
+void localize_recognition(Language language, host::RecognitionSection& recognition) {
+    auto* loaded = std::get_if<host::RecognitionLoaded>(&recognition);
+    if (loaded == nullptr) {
+        localize_state_text(language, recognition);
+        return;
+    }
+    localize_in_place(language, loaded->note);
+    if (loaded->correction_notice)
+        localize_in_place(language, loaded->correction_notice->message);
 }
 
 }  // namespace
@@ -212,32 +235,16 @@ std::string localize_host_text(Language language, std::string_view text) {
 }
 
 void localize_snapshot_texts(host::HostViewState& snapshot) {
-    const Language language = snapshot.language;
-    localize_in_place(language, snapshot.global_notice);
-    localize_in_place(language, snapshot.connection_status);
-    localize_in_place(language, snapshot.playtime.message);
-    if (auto* message = std::get_if<host::WorkoutsMessage>(&snapshot.workouts))
-        localize_in_place(language, message->text);
-    else if (auto* empty = std::get_if<host::WorkoutsEmpty>(&snapshot.workouts))
-        localize_in_place(language, empty->text);
-    if (auto* message = std::get_if<host::StandingsMessage>(&snapshot.standings))
-        localize_in_place(language, message->text);
-    if (auto* message = std::get_if<host::RecognitionMessage>(&snapshot.recognition))
-        localize_in_place(language, message->text);
-    localize_in_place(language, snapshot.sign_in_message);
-    if (auto* detail = std::get_if<host::RecognitionDetail>(&snapshot.recognition)) {
-        localize_in_place(language, detail->message);
-        if (detail->failure_detail) {
-            // A detail the table does not know (a service's own message)
-            // shows as the general sentence rather than in English.
-            const std::string_view key = host_text_key(*detail->failure_detail)
-                                             .value_or("native.host.recognitionUnavailable");
-            if (auto text = lookup(language, key))
-                detail->failure_detail = std::move(*text);
-        }
-    }
-    if (snapshot.tracking_control)
-        localize_in_place(language, snapshot.tracking_control->message);
+    const Language language = snapshot.preferences.language;
+    localize_in_place(language, snapshot.notice);
+    localize_in_place(language, snapshot.connection_text);
+    localize_state_text(language, snapshot.playtime);
+    localize_state_text(language, snapshot.workouts);
+    localize_state_text(language, snapshot.standings);
+    localize_recognition(language, snapshot.recognition);
+    localize_in_place(language, snapshot.account.message);
+    if (snapshot.recognition_status)
+        localize_in_place(language, snapshot.recognition_status->detail);
     if (auto* loaded = std::get_if<host::StandingsLoaded>(&snapshot.standings))
         localize_standings(language, *loaded);
 }

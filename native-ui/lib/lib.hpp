@@ -1,12 +1,11 @@
-// The main window's root view and the list of open main windows.
+// The UI's start-up and the list of open main windows.
 //
 // `init` prepares the UI once at launch (the embedded fonts, the theme, the
-// text fields' actions and key bindings). `open_main_window` opens a window
-// whose root view is a `NativeUi` built from a view-state snapshot; the
-// window belongs to the list of open windows until it closes, and callers
-// keep only a `WindowHandle`, which finds nothing once the window is gone.
-// The root view draws the caption (drag area and window controls) of the
-// custom title bar; the screens and panels come with the root-view work.
+// actions and key bindings). `open_main_window` opens a window whose root
+// view is a `NativeUi` (root_view.hpp) built, with the window at hand, from
+// a view-state snapshot; the window belongs to the list of open windows
+// until it closes, and callers keep only a `WindowHandle`, which finds
+// nothing once the window is gone.
 //
 // UI thread only. No locks.
 #pragma once
@@ -23,9 +22,9 @@
 #include "base/result.hpp"
 #include "kit/subscription.hpp"
 #include "kit/window.hpp"
-#include "native-app/host/ui_command.hpp"
-#include "native-app/host_view_state.hpp"
-#include "titlebar.hpp"
+#include "lib/commands.hpp"
+#include "lib/root_view.hpp"
+#include "native-app/host/view_state.hpp"
 
 namespace native_ui {
 
@@ -33,53 +32,12 @@ inline constexpr std::string_view kFontsMustRegister = "canonical bundled fonts 
 inline constexpr std::string_view kCouldNotOpenPrefix = "Could not open Walkora: ";
 inline constexpr ui::Size kMainWindowSize{420, 500};
 
-enum class Page : std::uint8_t { Overview = 0, Settings = 1 };
-
-// Where the window's commands go (the host's dispatch).
-using CommandCallback = std::function<void(host::UiCommand)>;
-
 // Registers the embedded fonts (a refusal stops the program: the build is
-// broken), the theme lookup, the text fields' actions and key bindings, and
-// the embedded application icon of every window. Once, at launch.
+// broken), the theme lookup, the root view's and the text fields' actions,
+// and their key bindings in two batches: the four that apply everywhere
+// with the fields' first ones, then the fields' others; and the embedded
+// application icon of every window. Once, at launch.
 void init();
-
-class NativeUi final : public titlebar::TitleBarOwner {
-  public:
-    NativeUi(host::HostViewState state, CommandCallback on_command);
-
-    ui::Element render(ui::RenderContext& cx) override;
-
-    // Replaces the record and redraws, only when the new one differs.
-    void apply_state(host::HostViewState state);
-    void show_page(Page page);
-
-    const host::HostViewState& state() const { return state_; }
-    Page page() const { return page_; }
-    // The title-bar mode in force: System when the custom caption could not
-    // be installed on the window.
-    ui::TitleBarMode title_bar_mode() const { return title_bar_mode_; }
-    void set_title_bar_mode(ui::TitleBarMode mode) { title_bar_mode_ = mode; }
-    // How many times the record was replaced (the redraws it asked for).
-    std::uint64_t state_changes() const { return state_changes_; }
-
-    // titlebar::TitleBarOwner
-    titlebar::ControlState& control_state() override { return controls_; }
-    std::uint64_t reset_count() const override { return reset_counter_->load(); }
-    bool dark() const override { return dark_; }
-    resources::LanguageIndex language() const override { return state_.language; }
-    const std::shared_ptr<titlebar::ResetCounter>& reset_counter() const { return reset_counter_; }
-
-  private:
-    host::HostViewState state_;
-    CommandCallback on_command_;
-    Page page_ = Page::Overview;
-    ui::TitleBarMode title_bar_mode_ = ui::TitleBarMode::Custom;
-    std::uint64_t state_changes_ = 0;
-    titlebar::ControlState controls_;
-    std::shared_ptr<titlebar::ResetCounter> reset_counter_ =
-        std::make_shared<titlebar::ResetCounter>(0);
-    bool dark_ = false;
-};
 
 // One open main window: the kit's window and its root view.
 struct MainWindow {

@@ -48,42 +48,18 @@ void init() {
         return;
     base::check(resources::register_embedded_fonts(), std::string(kFontsMustRegister));
     resources::install_theme_lookup();
+    register_root_actions();
     input::register_text_input_actions();
-    ui::bind_keys(input::text_input_key_bindings());
+    std::vector<ui::KeyBinding> first = root_key_bindings();
+    std::vector<ui::KeyBinding> rest = input::text_input_key_bindings();
+    const auto split = rest.begin() + static_cast<std::ptrdiff_t>(input::kFirstBatch);
+    first.insert(first.end(), std::make_move_iterator(rest.begin()),
+                 std::make_move_iterator(split));
+    rest.erase(rest.begin(), split);
+    ui::bind_keys(std::move(first));
+    ui::bind_keys(std::move(rest));
     base::check(ui::set_application_icon(resources::app_icon_png()),
                 "generated app icon PNG must be valid");
-}
-
-NativeUi::NativeUi(host::HostViewState state, CommandCallback on_command)
-    : state_(std::move(state)), on_command_(std::move(on_command)) {}
-
-ui::Element NativeUi::render(ui::RenderContext& cx) {
-    dark_ = cx.dark();
-    ui::Element root = ui::div()
-                           .set_id("native-root")
-                           .size_full()
-                           .flex_col()
-                           .bg(ui::theme_color(dark_, "background"));
-    if (title_bar_mode_ == ui::TitleBarMode::Custom && cx.window() != nullptr)
-        root.child(
-            titlebar::render_drag_area(*this, "native-caption", "window-drag-area", *cx.window()));
-    root.child(ui::div().set_id("native-page").flex_1());
-    return root;
-}
-
-void NativeUi::apply_state(host::HostViewState state) {
-    if (state == state_)
-        return;
-    state_ = std::move(state);
-    ++state_changes_;
-    notify();
-}
-
-void NativeUi::show_page(Page page) {
-    if (page == page_)
-        return;
-    page_ = page;
-    notify();
 }
 
 MainWindow* WindowHandle::get() const {
@@ -91,7 +67,7 @@ MainWindow* WindowHandle::get() const {
 }
 
 base::Result<WindowHandle> open_main_window(MainWindowOptions options) {
-    auto root = std::make_shared<NativeUi>(std::move(options.state), std::move(options.on_command));
+    std::shared_ptr<NativeUi> root;
     ui::WindowOptions window_options;
     window_options.app_id = std::move(options.app_id);
     window_options.title = std::move(options.title);
@@ -101,6 +77,8 @@ base::Result<WindowHandle> open_main_window(MainWindowOptions options) {
     window_options.min_size = kMainWindowSize;
     window_options.background = ui::theme_color(false, "background");
     const auto build = [&](ui::Window& window) -> std::shared_ptr<ui::View> {
+        root = std::make_shared<NativeUi>(std::move(options.state), std::move(options.on_command),
+                                          &window);
         root->set_title_bar_mode(options.title_bar);
         if (options.title_bar == ui::TitleBarMode::Custom) {
             const bool installed = options.install_caption

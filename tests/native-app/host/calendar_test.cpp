@@ -1,12 +1,14 @@
-#include "calendar.hpp"
+#include "native-app/host/calendar.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "host_view_state.hpp"
+#include "native-app/host/view_state.hpp"
 
 namespace {
 namespace calendar_test {
@@ -34,11 +36,14 @@ TEST(CalendarFormat, DatesAndTimesInTheGivenZone) {
         {"America/Sao_Paulo", 0, "1969-12-31 21:00"},
         {nullptr, 0, "1970-01-01 00:00"},
         {"Asia/Ho_Chi_Minh", 1678501800000, "2023-03-11 09:30"},
+        // The bound that shows is the local year's fourth digit: the limit in
+        // milliseconds lies far beyond it.
         {nullptr, 253402300799999, "9999-12-31 23:59"},
-        // Later years would need a fifth digit; the limit itself is far beyond.
         {nullptr, 253402300800000, "— —"},
-        {nullptr, calendar::kLatestTimeMs, "— —"},
-        {nullptr, calendar::kLatestTimeMs + 1, "— —"},
+        {"Asia/Ho_Chi_Minh", 253402300799999 - 7 * 3'600'000, "9999-12-31 23:59"},
+        {"Asia/Ho_Chi_Minh", 253402300800000 - 7 * 3'600'000, "— —"},
+        {nullptr, 185'480'451'503'999'999, "— —"},
+        {nullptr, 185'480'451'504'000'000, "— —"},
         {nullptr, INT64_MIN, "— —"},
     };
     for (const FormatCase& c : cases) {
@@ -50,6 +55,53 @@ TEST(CalendarFormat, DatesAndTimesInTheGivenZone) {
     EXPECT_EQ(calendar::format_local_time(-1), "—");
     EXPECT_EQ(calendar::format_local_date(0, sao_paulo()), "1969-12-31");
     EXPECT_EQ(calendar::format_local_time(0, sao_paulo()), "21:00");
+}
+
+// Sets TZ (or unsets it) for one scope, as the desktop session would.
+class ScopedTz {
+  public:
+    explicit ScopedTz(const char* value) {
+        if (const char* old = std::getenv("TZ"))
+            saved_ = old;
+        value ? setenv("TZ", value, 1) : unsetenv("TZ");
+    }
+    ~ScopedTz() { saved_ ? setenv("TZ", saved_->c_str(), 1) : unsetenv("TZ"); }
+    ScopedTz(const ScopedTz&) = delete;
+    ScopedTz& operator=(const ScopedTz&) = delete;
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+TEST(CalendarZone, TheTzVariableNamesTheLocalZone) {
+    // 2023-03-11 01:30 UTC: still the 10th in São Paulo.
+    constexpr std::int64_t at = 1678498200000;
+    const date::time_zone* system = calendar::zone_for_tz(nullptr);  // /etc/localtime
+    const std::string system_text = calendar::format_local_date_time(at, system);
+    struct Case {
+        const char* tz;     // null: unset
+        const char* shown;  // null: as the system zone shows it
+    };
+    const Case cases[] = {
+        {"America/Sao_Paulo", "2023-03-10 22:30"},
+        {":Europe/Berlin", "2023-03-11 02:30"},
+        {"Mars/Olympus_Mons", nullptr},  // unknown: the system zone, not UTC
+        {":", nullptr},
+        {"", nullptr},
+        {nullptr, nullptr},
+    };
+    host::HostViewState state;
+    for (const Case& c : cases) {
+        const ScopedTz tz(c.tz);
+        const std::string name = c.tz ? c.tz : "(unset)";
+        const std::string shown = c.shown ? c.shown : system_text;
+        EXPECT_EQ(calendar::format_local_date_time(at, calendar::zone_for_tz(c.tz)), shown) << name;
+        // Read again on each call: a change of TZ takes effect.
+        EXPECT_EQ(calendar::format_local_date_time(at), shown) << name;
+        const std::vector<DayBucket> week = calendar::group_playtime_by_day(state, at);
+        ASSERT_FALSE(week.empty()) << name;
+        EXPECT_EQ(week.back().date, shown.substr(0, 10)) << name;
+    }
 }
 
 TEST(CalendarDayStart, FollowsDaylightSavingChanges) {
@@ -77,10 +129,35 @@ constexpr std::int64_t kNow = 1678546800000;
 constexpr std::uint64_t kLate = 1678501800000;  // 2023-03-10 23:30 local
 constexpr std::uint64_t kHour = 3600000;
 
-host::HostViewState with_rows(std::vector<host::PlaytimeRow> rows) {
+// A playtime row as the week reads it: title, start, end, tracked seconds.
+struct Played {
+    const char* title;
+    std::uint64_t start_ms;
+    std::uint64_t end_ms;
+    std::uint64_t seconds;
+};
+
+host::HostViewState with_rows(std::vector<Played> played) {
+    host::PlaytimeRows rows;
+    for (const Played& p : played) {
+        host::PlaytimeRow row;
+        row.title = p.title;
+        row.started_at_ms = p.start_ms;
+        row.ended_at_ms = p.end_ms;
+        row.elapsed_secs = p.seconds;
+        rows.rows.push_back(std::move(row));
+    }
     host::HostViewState state;
-    state.playtime.rows = std::move(rows);
+    state.playtime = std::move(rows);
     return state;
+}
+
+host::WorkoutRow workout(const char* type, std::uint64_t start_ms, std::uint64_t end_ms) {
+    host::WorkoutRow row;
+    row.workout_type = type;
+    row.started_at_ms = start_ms;
+    row.ended_at_ms = end_ms;
+    return row;
 }
 
 TEST(CalendarWeek, SessionAcrossMidnightCountsOnBothDays) {
@@ -125,11 +202,14 @@ TEST(CalendarWeek, WorkoutsKnownOrUnknown) {
     for (const DayBucket& day : calendar::group_playtime_by_day(state, kNow, sao_paulo()))
         EXPECT_EQ(day.workout_minutes, 0u) << day.date;
 
-    state.workouts = host::WorkoutsRows{
-        {{"Walk", kLate + kHour, kLate + 2 * kHour}, {"Odd", kLate + 2 * kHour, kLate + kHour}},
-        "cursor"};
-    state.running_session =
-        host::RunningSession{"Live", static_cast<std::uint64_t>(kNow) - kHour, 1800};
+    state.workouts = host::WorkoutsLoaded{{workout("Walk", kLate + kHour, kLate + 2 * kHour),
+                                           workout("Odd", kLate + 2 * kHour, kLate + kHour)},
+                                          7};
+    host::CurrentSessionView running;
+    running.title = "Live";
+    running.started_at_ms = static_cast<std::uint64_t>(kNow) - kHour;
+    running.elapsed_secs = 1800;
+    state.current_session = running;
     const auto week = calendar::group_playtime_by_day(state, kNow, sao_paulo());
     ASSERT_EQ(week.size(), 7u);
     EXPECT_EQ(week[6].workout_minutes, 60u);

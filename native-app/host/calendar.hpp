@@ -19,12 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "native-app/host/view_state.hpp"
+
 namespace date {
 class time_zone;
-}
-
-namespace host {
-struct HostViewState;
 }
 
 namespace calendar {
@@ -37,7 +35,7 @@ inline constexpr std::string_view kNoDate = "\xE2\x80\x94";
 // Minutes of a drawn day, whatever its real length.
 inline constexpr std::uint32_t kDayMinutes = 1440;
 
-enum class SpanKind : std::uint8_t { Playtime, Workout };
+using SpanKind = host::SpanKind;
 
 // One stretch of play or one workout, as the week counts it; built from the
 // view state, never stored.
@@ -51,29 +49,10 @@ struct PlaytimeSpan {
     friend bool operator==(const PlaytimeSpan&, const PlaytimeSpan&) = default;
 };
 
-// The part of a span that falls on one day, in minutes of a 1440-minute day
-// scaled to the day's real length; end_minute > start_minute.
-struct DaySegment {
-    std::string title;
-    std::uint32_t start_minute = 0;
-    std::uint32_t end_minute = 0;
-    SpanKind kind = SpanKind::Playtime;
-
-    friend bool operator==(const DaySegment&, const DaySegment&) = default;
-};
-
-// One local calendar day of the week.
-struct DayBucket {
-    std::string date;  // "%Y-%m-%d"
-    std::vector<DaySegment> segments;
-    // Present on every day when the validated workouts are known.
-    std::optional<std::uint32_t> workout_minutes;
-    // Present only on the day holding the current instant: its minute 0..1440.
-    std::optional<std::uint32_t> now_minute;
-    std::uint32_t playtime_minutes = 0;
-
-    friend bool operator==(const DayBucket&, const DayBucket&) = default;
-};
+// One day's drawn part of a span, and one local calendar day of the week:
+// the records the view state stores.
+using DaySegment = host::PlaytimeDayEntry;
+using DayBucket = host::PlaytimeDay;
 
 // A calendar date (proleptic Gregorian).
 struct LocalDate {
@@ -84,9 +63,15 @@ struct LocalDate {
     friend bool operator==(const LocalDate&, const LocalDate&) = default;
 };
 
-// The system's local zone, looked up once; null when the zone database has
-// none, in which case the operations below work in UTC.
+// The local zone: the one the TZ variable names, as every other program on
+// the desktop shows it, else the system's (/etc/localtime); null when the
+// zone database knows neither, in which case the operations below work in
+// UTC. TZ is read on each call; a zone is looked up only when it changed.
 const date::time_zone* local_zone();
+// The zone for a value of TZ (nothing: unset): ":Area/City" and "Area/City"
+// name a zone of the database; any other value, or none, gives the system's
+// zone rather than UTC.
+const date::time_zone* zone_for_tz(const char* tz);
 // A zone by its database name ("America/Sao_Paulo"); null when unknown.
 const date::time_zone* find_zone(std::string_view name);
 
@@ -109,7 +94,8 @@ std::optional<LocalDate> local_date_of(std::int64_t unix_ms, const date::time_zo
 std::optional<std::int64_t> first_valid_local_minute(const date::time_zone* zone, LocalDate day);
 
 // The spans of the week from the view state: local playtime rows, the
-// running session (ending now), then validated workouts.
+// running session (ending now), then validated workouts (titled by their
+// workout type).
 std::vector<PlaytimeSpan> week_spans(const host::HostViewState& state, std::int64_t now_ms);
 // Whether the validated workouts are known: rows, or the section's empty state.
 bool workouts_known(const host::HostViewState& state);

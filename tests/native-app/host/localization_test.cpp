@@ -1,4 +1,4 @@
-#include "localization.hpp"
+#include "native-app/host/localization.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "host_view_state.hpp"
 #include "local_store/local_store.hpp"
-#include "native-ui/resources.hpp"
+#include "native-app/host/locale_tables.hpp"
+#include "native-app/host/view_state.hpp"
 #include "sqlite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -148,74 +148,94 @@ TEST(LocalizationHostText, PausedIdentificationCarriesAValidTime) {
     EXPECT_EQ(localize_host_text(2, paused("9:30")), paused("9:30"));  // 81 bytes
 }
 
+host::StandingsRow region_row(std::string region, std::uint32_t rank, bool current) {
+    host::StandingsRow row;
+    row.region = std::move(region);
+    row.rank = rank;
+    row.is_current_player = current;
+    return row;
+}
+
 TEST(LocalizationSnapshot, RewritesTheShownTextsInItsLanguage) {
-    host::HostViewState state;
-    state.language = 1;
-    state.connection_status = "Production connected";
-    state.global_notice = "The native host is busy. Wait for the current operation, then retry.";
-    state.playtime.message = "No local playtime sessions yet.";
+    host::HostViewState state = host::HostViewState::initial(true);
+    state.preferences.language = 1;
+    state.connection_text = "Production connected";
+    state.notice = "The native host is busy. Wait for the current operation, then retry.";
+    state.playtime = host::PlaytimeEmpty{"No local playtime sessions yet."};
     state.workouts = host::WorkoutsEmpty{"No validated workouts yet."};
-    state.recognition =
-        host::RecognitionDetail{"Checking recognized games…", "Upstream said no (HTTP 502)"};
-    state.sign_in_message = "Sending code…";
-    state.tracking_control = host::TrackingControl{"Signing out…"};
-    state.standings = host::StandingsLoaded{
-        "Updated 2 minutes ago",
-        {{"Europe Nordic & East", 4, false}, {"europe west", 9, true}, {"Korea", 12, true}},
-        "Your rank: #9"};
+    state.account.message = "Sending code…";
+    state.recognition_status = host::RecognitionStatusView{true, false, 7, "Signing out…"};
+    host::RecognitionLoaded games;
+    games.note = "Application discovery unavailable.";
+    games.correction_notice =
+        host::CorrectionNotice{{"game.exe", 1, 2}, "Account changed. Retry the correction."};
+    state.recognition = games;
+    state.standings =
+        host::StandingsLoaded{"2024-05 (UTC)",
+                              "Updated 2 minutes ago",
+                              {region_row("Europe Nordic & East", 4, false),
+                               region_row("europe west", 9, true), region_row("Korea", 12, true)},
+                              "Your current rank is #9.",
+                              3,
+                              1};
     const host::HostViewState english_state = state;
 
     host::HostViewState shown = state;
     localization::localize_snapshot_texts(shown);
     EXPECT_EQ(state, english_state);  // the host's copy keeps English
-    EXPECT_EQ(shown.connection_status, in(1, "native.host.productionConnected"));
-    EXPECT_EQ(shown.global_notice, in(1, "native.host.busy"));
-    EXPECT_EQ(shown.playtime.message, in(1, "native.host.noPlaytimeYet"));
+    EXPECT_EQ(shown.connection_text, in(1, "native.host.productionConnected"));
+    EXPECT_EQ(shown.notice, in(1, "native.host.busy"));
+    EXPECT_EQ(std::get<host::PlaytimeEmpty>(shown.playtime).text,
+              in(1, "native.host.noPlaytimeYet"));
     EXPECT_EQ(std::get<host::WorkoutsEmpty>(shown.workouts).text,
               in(1, "native.host.noWorkoutsYet"));
-    const auto& detail = std::get<host::RecognitionDetail>(shown.recognition);
-    EXPECT_EQ(detail.message, in(1, "native.host.checkingGames"));
-    EXPECT_EQ(detail.failure_detail, in(1, "native.host.recognitionUnavailable"));
-    EXPECT_EQ(shown.sign_in_message, in(1, "native.host.sendingCode"));
-    EXPECT_EQ(shown.tracking_control->message, in(1, "native.host.signingOut"));
+    EXPECT_EQ(shown.account.message, in(1, "native.host.sendingCode"));
+    EXPECT_EQ(shown.recognition_status->detail, in(1, "native.host.signingOut"));
+    const auto& loaded = std::get<host::RecognitionLoaded>(shown.recognition);
+    EXPECT_EQ(loaded.note, in(1, "native.host.recognitionDiscoveryFailed"));
+    EXPECT_EQ(loaded.correction_notice->message, in(1, "native.host.recognitionAccountChanged"));
     const auto& standings = std::get<host::StandingsLoaded>(shown.standings);
-    EXPECT_EQ(standings.update_line,
+    EXPECT_EQ(standings.updated_text,
               in(1, "native.host.updatedAt", {{"updated", "2 minutes ago"}}));
-    // Only the first own row counts.
-    EXPECT_EQ(standings.current_rank_line, in(1, "native.host.currentRank", {{"rank", "9"}}));
-    EXPECT_EQ(standings.rows[0].region_name, in(1, "regionNames.eun1"));
-    EXPECT_EQ(standings.rows[1].region_name, "europe west");  // case differs: kept
-    EXPECT_EQ(standings.rows[2].region_name, in(1, "regionNames.kr"));
+    // Only the first current-player row counts.
+    EXPECT_EQ(standings.current_rank_text, in(1, "native.host.currentRank", {{"rank", "9"}}));
+    EXPECT_EQ(standings.month_text, "2024-05 (UTC)");
+    EXPECT_EQ(standings.rows[0].region, in(1, "regionNames.eun1"));
+    EXPECT_EQ(standings.rows[1].region, "europe west");  // case differs: kept
+    EXPECT_EQ(standings.rows[2].region, in(1, "regionNames.kr"));
 }
 
-TEST(LocalizationSnapshot, UnknownRecognitionDetailShowsTheGeneralSentenceInEnglishToo) {
-    host::HostViewState state;
-    state.recognition = host::RecognitionDetail{std::nullopt, "boom"};
-    state.standings = host::StandingsMessage{"Open standings to load the public leaderboard."};
-    state.workouts = host::WorkoutsMessage{"Sign in to view validated workouts."};
+TEST(LocalizationSnapshot, UnknownSentencesStayAndStatesWithRowsKeepTheirTexts) {
+    host::HostViewState state = host::HostViewState::initial(false);
+    state.recognition_status = host::RecognitionStatusView{true, false, 4, "Upstream said no"};
+    state.playtime = host::PlaytimeRows{};
     localization::localize_snapshot_texts(state);
-    const auto& detail = std::get<host::RecognitionDetail>(state.recognition);
-    EXPECT_FALSE(detail.message);
-    EXPECT_EQ(detail.failure_detail, english("native.host.recognitionUnavailable"));
+    EXPECT_EQ(state.recognition_status->detail, "Upstream said no");
     EXPECT_EQ(std::get<host::StandingsMessage>(state.standings).text,
-              english("native.host.openStandings"));
+              english("native.host.offlineStandings"));
     EXPECT_EQ(std::get<host::WorkoutsMessage>(state.workouts).text,
-              english("native.host.signInForWorkouts"));
+              english("native.host.workoutsRequireOnline"));
+    EXPECT_EQ(std::get<host::RecognitionLoading>(state.recognition).text,
+              english("native.host.checkingGames"));
+    EXPECT_EQ(state.notice, english("native.host.offlineNotice"));
+    EXPECT_EQ(state.account.message, english("native.host.offlineNotice"));
+    EXPECT_EQ(state.connection_text, english("native.host.offlineConnection"));
 }
 
 TEST(LocalizationSnapshot, LoadedStandingsLinesNeedTheirShape) {
     host::HostViewState state;
-    state.language = 2;
-    state.standings = host::StandingsLoaded{"Updated ", {{"Brazil", 3, false}}, "Your rank: #3"};
+    state.preferences.language = 2;
+    state.standings =
+        host::StandingsLoaded{"", "Updated ", {region_row("Brazil", 3, false)}, "Your rank: #3"};
     localization::localize_snapshot_texts(state);
     const auto& standings = std::get<host::StandingsLoaded>(state.standings);
-    EXPECT_EQ(standings.update_line, in(2, "native.host.updatedAt", {{"updated", ""}}));
-    EXPECT_EQ(standings.current_rank_line, "Your rank: #3");  // no own row
-    EXPECT_EQ(standings.rows[0].region_name, in(2, "regionNames.br1"));
+    EXPECT_EQ(standings.updated_text, in(2, "native.host.updatedAt", {{"updated", ""}}));
+    EXPECT_EQ(standings.current_rank_text, "Your rank: #3");  // no current-player row
+    EXPECT_EQ(standings.rows[0].region, in(2, "regionNames.br1"));
 
-    state.standings = host::StandingsLoaded{"Updated", {}, std::nullopt};
+    state.standings = host::StandingsLoaded{"", "Updated", {}, std::nullopt};
     localization::localize_snapshot_texts(state);
-    EXPECT_EQ(std::get<host::StandingsLoaded>(state.standings).update_line, "Updated");
+    EXPECT_EQ(std::get<host::StandingsLoaded>(state.standings).updated_text, "Updated");
 }
 
 // ------------------------------------------------------------ language rows

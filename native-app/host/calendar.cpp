@@ -1,4 +1,4 @@
-#include "calendar.hpp"
+#include "native-app/host/calendar.hpp"
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <type_traits>
 #include <variant>
-
-#include "host_view_state.hpp"
 
 namespace calendar {
 namespace {
@@ -95,14 +94,37 @@ std::uint32_t scaled_minute(std::uint64_t x, std::uint64_t s, std::uint64_t n) {
 
 }  // namespace
 
-const date::time_zone* local_zone() {
-    static const date::time_zone* const zone = []() -> const date::time_zone* {
-        try {
-            return date::current_zone();
-        } catch (const std::exception&) {
-            return nullptr;
+const date::time_zone* zone_for_tz(const char* tz) {
+    if (tz != nullptr) {
+        std::string_view name(tz);
+        if (name.starts_with(':'))
+            name.remove_prefix(1);
+        if (!name.empty()) {
+            if (const date::time_zone* zone = find_zone(name))
+                return zone;
         }
-    }();
+    }
+    // The library reads only /etc/localtime here.
+    try {
+        return date::current_zone();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+const date::time_zone* local_zone() {
+    const char* tz = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe)
+    // Per thread, so that no lock is needed; the zones themselves live as
+    // long as the database.
+    thread_local std::optional<std::optional<std::string>> seen;
+    thread_local const date::time_zone* zone = nullptr;
+    std::optional<std::string> value;
+    if (tz != nullptr)
+        value = tz;
+    if (!seen || *seen != value) {
+        zone = zone_for_tz(tz);
+        seen = std::move(value);
+    }
     return zone;
 }
 
@@ -171,29 +193,31 @@ std::optional<std::int64_t> first_valid_local_minute(const date::time_zone* zone
 }
 
 bool workouts_known(const host::HostViewState& state) {
-    return !std::holds_alternative<host::WorkoutsMessage>(state.workouts);
+    return std::holds_alternative<host::WorkoutsLoaded>(state.workouts) ||
+           std::holds_alternative<host::WorkoutsEmpty>(state.workouts);
 }
 
 std::vector<PlaytimeSpan> week_spans(const host::HostViewState& state, std::int64_t now_ms) {
     std::vector<PlaytimeSpan> spans;
-    if (!state.playtime.message) {
-        for (const host::PlaytimeRow& row : state.playtime.rows) {
-            spans.push_back(PlaytimeSpan{row.title, row.start_ms, row.end_ms, row.tracked_seconds,
-                                         SpanKind::Playtime});
+    if (const auto* playtime = std::get_if<host::PlaytimeRows>(&state.playtime)) {
+        for (const host::PlaytimeRow& row : playtime->rows) {
+            spans.push_back(PlaytimeSpan{row.title, row.started_at_ms, row.ended_at_ms,
+                                         row.elapsed_secs, SpanKind::Playtime});
         }
     }
-    if (state.running_session) {
-        const host::RunningSession& running = *state.running_session;
-        spans.push_back(PlaytimeSpan{running.title, running.start_ms,
+    if (state.current_session) {
+        const host::CurrentSessionView& running = *state.current_session;
+        spans.push_back(PlaytimeSpan{running.title, running.started_at_ms,
                                      static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)),
-                                     running.tracked_seconds, SpanKind::Playtime});
+                                     running.elapsed_secs, SpanKind::Playtime});
     }
-    if (const auto* rows = std::get_if<host::WorkoutsRows>(&state.workouts)) {
-        for (const host::WorkoutRow& row : rows->rows) {
-            const std::uint64_t seconds =
-                row.end_ms < row.start_ms ? 0 : (row.end_ms - row.start_ms) / 1000;
-            spans.push_back(
-                PlaytimeSpan{row.title, row.start_ms, row.end_ms, seconds, SpanKind::Workout});
+    if (const auto* loaded = std::get_if<host::WorkoutsLoaded>(&state.workouts)) {
+        for (const host::WorkoutRow& row : loaded->rows) {
+            const std::uint64_t seconds = row.ended_at_ms < row.started_at_ms
+                                              ? 0
+                                              : (row.ended_at_ms - row.started_at_ms) / 1000;
+            spans.push_back(PlaytimeSpan{row.workout_type, row.started_at_ms, row.ended_at_ms,
+                                         seconds, SpanKind::Workout});
         }
     }
     return spans;

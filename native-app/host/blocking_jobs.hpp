@@ -1,0 +1,76 @@
+// The slow pieces of the host's tasks, each run once on the runtime's
+// blocking pool: image and catalog checks, movement writes, the step
+// bridge's file work and process queries. A job owns its inputs (they are
+// released when it ends) and gives back its result; a concurrency permit
+// it is handed is given back when it ends, whatever the outcome.
+//
+//     auto job = [bytes = std::move(body), permit = std::move(permit)]() mutable {
+//         return host::normalize_artwork_blocking(std::move(bytes), std::move(permit));
+//     };
+//     auto image = co_await rt::spawn_blocking(std::move(job));
+//
+// Threads: the blocking pool only; never a runtime worker or the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "application_metadata/metadata.hpp"
+#include "artwork.hpp"
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "local_store/local_store.hpp"
+#include "native-app/host/native_host.hpp"
+#include "runtime/channels.hpp"
+#include "services/services.hpp"
+#include "step_bridge.hpp"
+#include "walking_pad/state.hpp"
+
+namespace host {
+
+inline constexpr std::string_view kSystemClockUnavailable = "System clock is unavailable.";
+
+artwork::ArtworkResult<artwork::ArtworkImage> normalize_artwork_blocking(base::Bytes bytes,
+                                                                         rt::Permit permit);
+
+artwork::ArtworkResult<artwork::CompanionCatalog> parse_companion_catalog_blocking(
+    std::string body, rt::Permit permit);
+
+// One step interval of the owning account, stored only while that account
+// and generation are still the signed-in ones (false otherwise).
+base::Result<bool> record_movement_blocking(services::Handle services, std::string account_id,
+                                            std::uint64_t generation,
+                                            local_store::MovementStepInterval interval);
+
+base::Result<step_bridge::StepPublisher> open_step_bridge_blocking(std::filesystem::path folder);
+
+// What the step bridge decided for its run: whether the pad's steps may be
+// shared, and the account service generation and pad session they were
+// decided for.
+struct StepBridgeAccess {
+    bool sharing = false;
+    std::uint64_t generation = 0;
+    std::uint64_t session_token = 0;
+};
+
+// The pad's view (the no-device view once the pad is gone) written to the
+// add-on. Its steps are shown only when the owner cell is sound and holds
+// the current generation, the bridge shares for that generation and the
+// pad's session, and a second read of the generation, after the cell is
+// released, agrees; otherwise the payload says Disconnected without steps.
+// A wall clock before 1970 fails with "System clock is unavailable.". The
+// publisher comes back with the outcome.
+std::pair<step_bridge::StepPublisher, base::Status> write_step_payload_blocking(
+    step_bridge::StepPublisher publisher, std::weak_ptr<walking_pad::WalkingPadState> pad,
+    AccountSource accounts, std::shared_ptr<OwnerCell> owner, StepBridgeAccess access,
+    const base::Clock& clock);
+
+std::optional<application_metadata::Metadata> describe_process_blocking(
+    application_metadata::ProcessKey process);
+
+}  // namespace host

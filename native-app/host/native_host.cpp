@@ -1,0 +1,459 @@
+#include "native-app/host/native_host.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+
+#include "native-app/host/localization.hpp"
+#include "native-app/host/tasks.hpp"
+#include "platform/ble_central.hpp"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<ble::Central> program_central(bool online) {
+    // The installed and local builds talk to BlueZ (no adapter while BlueZ
+    // is not on the system bus); only the offline preview shows its
+    // simulated pad and strap.
+    return ble::central_for_build(!online);
+}
+
+// Whether a device card belongs to the account generation `current`.
+bool owned_by(OwnerCell& cell, const base::Result<std::uint64_t>& current) {
+    auto owner = cell.lock();
+    return !owner.poisoned() && current && owner->has_value() && **owner == *current;
+}
+
+void reset_sharing(WalkingPadSection& pad) {
+    pad.sharing_account.reset();
+    pad.sharing_enabled = false;
+    pad.sharing_change_pending = false;
+    pad.pending_sessions = 0;
+    pad.session_steps = SharedMap<std::string, SessionSteps>();
+    pad.sharing_message.reset();
+}
+
+bool same_reading(const base::Result<std::uint64_t>& a, const base::Result<std::uint64_t>& b) {
+    if (a.has_value() != b.has_value())
+        return false;
+    return !a || *a == *b;
+}
+
+std::optional<UpdateStatusView> update_offer(const UpdaterReport& report, UpdatePolicy policy) {
+    using Kind = UpdaterReport::Kind;
+    const bool automatic = policy == UpdatePolicy::Automatic;
+    const bool never = policy == UpdatePolicy::Never;
+    switch (report.kind) {
+        case Kind::Available:
+            return UpdateAvailable{report.version};
+        case Kind::Downloading:
+            return UpdateDownloading{report.version, report.percent};
+        case Kind::Downloaded:
+            if (never)
+                return std::nullopt;
+            return UpdateReady{report.version, automatic};
+        case Kind::Waiting:
+            if (never)
+                return std::nullopt;
+            return UpdateWaiting{report.version, automatic};
+        default:
+            return std::nullopt;
+    }
+}
+
+// Resume of one device: its selection survives only for the account that
+// made it; any other owner, or none, stops the device first.
+template <class Device>
+void resume_device(const Device& device, OwnerCell& cell, const AccountSource& accounts) {
+    auto owner = cell.lock();
+    if (owner.poisoned() || !owner->has_value()) {
+        device.request_stop();
+        device.resume();
+        return;
+    }
+    const auto current = accounts.generation();
+    if (current && *current == **owner) {
+        device.resume();
+        return;
+    }
+    owner->reset();
+    device.request_stop();
+    device.resume();
+}
+
+}  // namespace
+
+AccountSource services_account_source(services::Handle services) {
+    AccountSource source;
+    source.generation = [services] { return services::current_account(services); };
+    source.snapshot = [services] { return services::account_snapshot(services); };
+    return source;
+}
+
+// ---------------------------------------------------------------- cells
+
+void post_change_notice(const HostCells& host) {
+    // Full: a wake-up is pending and covers this change; closed: nobody
+    // looks any more.
+    (void)host.wake.try_send(rt::Unit{});
+}
+
+bool enqueue(HostCells& host, HostMessage message) {
+    const rt::SendStatus status = host.commands.try_send(std::move(message));
+    if (status == rt::SendStatus::Sent)
+        return true;
+    const std::string_view notice = status == rt::SendStatus::Full ? kHostBusy : kHostStopped;
+    publish(host, [notice](HostViewState& state) { state.notice = std::string(notice); });
+    return false;
+}
+
+void set_window_active(HostCells& host, bool active) {
+    std::optional<rt::JoinHandle<void>> loader;
+    {
+        auto slot = host.artwork_loader_slot.lock();
+        if (slot.poisoned())
+            return;
+        host.window_active.store(active);
+        if (!active)
+            loader = std::exchange(*slot, std::nullopt);
+    }
+    if (loader)
+        loader->abort();
+}
+
+void abort_artwork_loader(HostCells& host) {
+    std::optional<rt::JoinHandle<void>> loader;
+    {
+        auto slot = host.artwork_loader_slot.lock();
+        if (slot.poisoned())
+            return;
+        loader = std::exchange(*slot, std::nullopt);
+    }
+    if (loader)
+        loader->abort();
+}
+
+void apply_tracking_result(HostCells& host, base::Result<services::TrackerStatus> outcome) {
+    if (!outcome) {
+        const std::string& error = outcome.error();
+        publish(host, [&error](HostViewState& state) {
+            if (state.recognition_status) {
+                state.recognition_status->tracking_busy = false;
+                state.recognition_status->detail = error;
+            }
+            append_tracking_diagnostics(state, error);
+        });
+    } else {
+        PresentationMap presentation;
+        {
+            auto latest = host.presentation.lock();
+            if (!latest.poisoned())
+                presentation = *latest;
+        }
+        publish(host, [&](HostViewState& state) {
+            apply_tracker_status(state, *outcome, false);
+            apply_presentation_to_rows(state, presentation);
+            strip_tracking_diagnostics(state);
+        });
+    }
+    // Last and always, so that a poisoned state never blocks the next
+    // stop or resume for good.
+    host.tracking_control_busy.store(false);
+}
+
+std::vector<ArtworkKey> needed_artwork(const HostViewState& state) {
+    std::vector<ArtworkKey> keys;
+    const auto* loaded = std::get_if<StandingsLoaded>(&state.standings);
+    if (!loaded)
+        return keys;
+    for (const StandingsRow& row : loaded->rows) {
+        keys.emplace_back(RankCrestArtwork{row.tier});
+        keys.emplace_back(CompanionArtwork{row.companion_content_id, row.companion_species});
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+void apply_standings(const std::shared_ptr<HostCells>& host) {
+    if (!host->window_active.load() || !host->artwork_client)
+        return;
+    std::vector<ArtworkKey> needed;
+    {
+        auto state = host->view_state.lock();
+        if (!state.poisoned())
+            needed = needed_artwork(*state);
+    }
+    publish(*host, [&needed](HostViewState& state) {
+        const auto& held = state.standings_artwork.get();
+        SharedMap<ArtworkKey, SharedImage>::Map kept;
+        for (const auto& [key, image] : held)
+            if (std::binary_search(needed.begin(), needed.end(), key))
+                kept.emplace(key, image);
+        if (kept.size() != held.size())
+            state.standings_artwork = SharedMap<ArtworkKey, SharedImage>(std::move(kept));
+    });
+    std::vector<ArtworkKey> missing;
+    {
+        auto state = host->view_state.lock();
+        if (!state.poisoned())
+            for (const ArtworkKey& key : needed)
+                if (!state->standings_artwork->contains(key))
+                    missing.push_back(key);
+    }
+    abort_artwork_loader(*host);
+    const std::uint64_t generation = host->artwork_generation.fetch_add(1) + 1;
+    if (missing.empty())
+        return;
+    std::optional<rt::JoinHandle<void>> replaced;
+    {
+        auto slot = host->artwork_loader_slot.lock();
+        if (slot.poisoned() || !host->window_active.load())
+            return;
+        replaced = std::exchange(
+            *slot, host->runtime.spawn(run_artwork_loader(std::move(missing), generation,
+                                                          host->account_generation.load(),
+                                                          host->artwork_client, host->commands)));
+    }
+    if (replaced)
+        replaced->abort();
+}
+
+void schedule_follow_up(const std::shared_ptr<HostCells>& host, std::chrono::nanoseconds delay) {
+    if (host->follow_up_pending->exchange(true))
+        return;
+    host->runtime.spawn(send_delayed_follow_up(delay, host));
+}
+
+// ---------------------------------------------------------------- the handle
+
+std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
+    services::Handle services, const rt::Handle& runtime, bool online,
+    std::optional<launch_at_login::StartupRecord> startup, HostParts parts) {
+    auto [command_sender, command_receiver] = rt::channel<HostMessage>(kCommandQueueCapacity);
+    auto [priority_sender, priority_receiver] = rt::channel<HostMessage>(kPriorityQueueCapacity);
+    auto [wake_sender, wake_receiver] = rt::wake_channel();
+    auto [window_signal, window_signal_receiver] = rt::watch<bool>(false);
+
+    const base::Clock& clock = parts.clock ? *parts.clock : base::system_clock();
+    std::shared_ptr<ble::Central> central =
+        parts.central ? std::move(parts.central) : program_central(online);
+    AccountSource accounts =
+        parts.accounts ? std::move(*parts.accounts) : services_account_source(services);
+
+    // Each device's session is spawned with its state; its watcher follows.
+    auto strap = HeartRateDevice::start(runtime, central, clock);
+    auto strap_changes = strap.state()->subscribe();
+    auto strap_accounts = services::subscribe_account(services);
+    auto pad = WalkingPadDevice::start(runtime, central, clock);
+    auto pad_changes = pad.state()->subscribe();
+    auto pad_samples = pad.state()->subscribe_samples();
+    auto pad_accounts = services::subscribe_account(services);
+
+    auto cells = std::make_shared<HostCells>(runtime, services, std::move(accounts), clock, online,
+                                             std::move(strap), std::move(pad), command_sender,
+                                             std::move(wake_sender));
+    runtime.spawn(
+        watch_heart_rate_account(cells, std::move(strap_changes), std::move(strap_accounts)));
+    runtime.spawn(watch_walking_pad_account(cells, std::move(pad_changes), std::move(pad_accounts),
+                                            std::move(pad_samples)));
+
+    if (online) {
+        if (auto client = artwork::build_artwork_client(128))
+            cells->artwork_client = std::move(*client);
+    }
+
+    auto [worker_signal, worker_signal_receiver] = rt::watch<bool>(false);
+    WorkerContext worker{cells,
+                         std::move(priority_receiver),
+                         std::move(command_receiver),
+                         std::move(worker_signal),
+                         std::make_shared<CompanionCatalogCache>(),
+                         std::move(startup)};
+    runtime.spawn(parts.worker ? parts.worker(std::move(worker)) : run_worker(std::move(worker)));
+
+    auto host = std::shared_ptr<NativeHost>(
+        new NativeHost(cells, priority_sender, std::move(window_signal)));
+    {
+        auto relay = runtime.spawn(relay_service_events(
+            std::move(window_signal_receiver), std::move(worker_signal_receiver),
+            services::subscribe_tracker(services), command_sender, priority_sender));
+        auto slot = host->relay_task_.lock();
+        if (!slot.poisoned())
+            slot->emplace(std::move(relay));
+        // Poisoned: the relay runs detached.
+    }
+
+    WatchdogContext watchdog{cells, priority_sender};
+    runtime.spawn(parts.account_watchdog ? parts.account_watchdog(std::move(watchdog))
+                                         : watch_account_restoration(std::move(watchdog)));
+
+    // A fresh queue of 24 always has room; were it ever full, the start-up
+    // message would be dropped.
+    (void)command_sender.try_send(HostMessage::StartupPreferences{});
+    return {std::move(host), std::move(wake_receiver)};
+}
+
+NativeHost::~NativeHost() {
+    shutdown();
+}
+
+void NativeHost::connect_app_events(AppCommandSender sender) {
+    std::lock_guard lock(app_events_mutex_);
+    if (!app_events_)
+        app_events_.emplace(std::move(sender));
+}
+
+void NativeHost::send_update_button_action(std::uint8_t choice) {
+    if (choice > 1)
+        return;
+    std::optional<AppCommandSender> sender;
+    {
+        std::lock_guard lock(app_events_mutex_);
+        sender = app_events_;
+    }
+    if (!sender)
+        return;
+    const auto code = static_cast<AppCommand>(7 + choice);
+    if (sender->try_send(code) == rt::SendStatus::Full)
+        cells_->runtime.spawn(send_app_event(std::move(*sender), code));
+}
+
+void NativeHost::start_step_bridge(const std::filesystem::path& folder) {
+    const std::weak_ptr<walking_pad::WalkingPadState> pad = cells_->walking_pad.state();
+    cells_->runtime.spawn(
+        run_step_bridge(folder, pad, cells_->walking_pad_owner, cells_->accounts, &cells_->clock));
+}
+
+void NativeHost::stop_background_tasks() {
+    set_window_active(false);
+    std::optional<rt::JoinHandle<void>> relay;
+    {
+        auto slot = relay_task_.lock();
+        if (slot.poisoned())
+            return;
+        relay = std::exchange(*slot, std::nullopt);
+    }
+    if (relay)
+        relay->abort();
+}
+
+void NativeHost::shutdown() {
+    if (shutdown_started_.exchange(true))
+        return;
+    cells_->heart_rate.request_shutdown();
+    cells_->walking_pad.request_shutdown();
+    stop_background_tasks();
+    if (priority_.try_send(HostMessage::Shutdown{}) == rt::SendStatus::Full)
+        cells_->runtime.spawn(send_shutdown(priority_));
+    // Closed: the worker has ended already.
+}
+
+void NativeHost::dispatch_ui_command(UiCommand command) {
+    if (shutdown_started_.load())
+        return;
+    if (const auto* update = std::get_if<UiCommand::UpdateAction>(&command.value)) {
+        send_update_button_action(update->action);
+        return;
+    }
+    enqueue(HostMessage::Command{std::move(command), cells_->account_generation.load()});
+}
+
+HostViewState NativeHost::ui_snapshot() const {
+    HostCells& host = *cells_;
+    auto locked = host.view_state.lock();
+    if (locked.poisoned()) {
+        HostViewState fallback = HostViewState::initial(host.online);
+        fallback.playtime = PlaytimeFailed{std::string(kUiStateUnavailable)};
+        fallback.notice = std::string(kUiStateUnavailable);
+        return fallback;
+    }
+    HostViewState snapshot = *locked;
+    const base::Result<std::uint64_t> first = host.accounts.generation();
+
+    if (owned_by(*host.heart_rate_owner, first)) {
+        HeartRateView strap = host.heart_rate.view();
+        snapshot.heart_rate.devices = std::move(strap.devices);
+        snapshot.heart_rate.selected = std::move(strap.selected);
+        snapshot.heart_rate.message_key = heart_rate_message_key(strap.message);
+        snapshot.heart_rate.bpm = strap.bpm;
+        snapshot.heart_rate.status = strap.status;
+    }
+    if (owned_by(*host.walking_pad_owner, first)) {
+        WalkingPadView pad = host.walking_pad.view();
+        snapshot.walking_pad.steps = pad.steps;
+        snapshot.walking_pad.devices = std::move(pad.devices);
+        snapshot.walking_pad.selected = std::move(pad.selected);
+        snapshot.walking_pad.status = pad.status;
+        snapshot.walking_pad.message_key = walking_pad_message_key(pad.message);
+    }
+
+    // Sharing read for another account, or one the window no longer shows
+    // as signed in, never reaches the window.
+    if (const auto& sharing_account = snapshot.walking_pad.sharing_account) {
+        bool keep = first && *first == *sharing_account;
+        if (keep) {
+            const auto account = host.accounts.snapshot();
+            std::optional<std::string> signed_in;
+            if (account && account->account)
+                signed_in = account->account->id;
+            std::optional<std::string> shown;
+            if (snapshot.account.profile)
+                shown = snapshot.account.profile->id;
+            keep = account && signed_in == shown;
+        }
+        if (!keep)
+            reset_sharing(snapshot.walking_pad);
+    }
+
+    // The account changed while the cards were read: show neither.
+    const base::Result<std::uint64_t> second = host.accounts.generation();
+    if (!same_reading(first, second)) {
+        snapshot.heart_rate = HeartRateSection{};
+        snapshot.walking_pad = WalkingPadSection{};
+    }
+
+    localization::localize_snapshot_texts(snapshot);
+    return snapshot;
+}
+
+void NativeHost::set_update_status(const UpdaterReport& report, UpdatePolicy policy) {
+    auto remembered = update_notice_.lock();
+    if (remembered.poisoned())
+        return;
+    const std::optional<UpdateStatusView> offer = update_offer(report, policy);
+    publish(*cells_, [&](HostViewState& state) {
+        state.update_status = offer;
+        state.update_announcement = offer.has_value() && report.announce;
+        if (offer) {
+            // The offer replaces the sentence an earlier status left, unless
+            // something else has been noticed since.
+            std::optional<std::string> previous = std::exchange(*remembered, std::nullopt);
+            if (previous && state.notice == previous)
+                state.notice.reset();
+        } else if (report.announce && report.sentence) {
+            state.notice = *report.sentence;
+            *remembered = *report.sentence;
+        }
+    });
+}
+
+void NativeHost::on_system_suspend() {
+    cells_->heart_rate.suspend();
+    cells_->walking_pad.suspend();
+    services::suspend_tracking(cells_->services);
+    post_change_notice(*cells_);
+}
+
+void NativeHost::on_system_resume() {
+    services::resume_tracking(cells_->services);
+    resume_device(cells_->heart_rate, *cells_->heart_rate_owner, cells_->accounts);
+    resume_device(cells_->walking_pad, *cells_->walking_pad_owner, cells_->accounts);
+    if (cells_->window_active.load())
+        enqueue(HostMessage::WindowShown{});
+    post_change_notice(*cells_);
+}
+
+}  // namespace host

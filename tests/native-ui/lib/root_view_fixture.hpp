@@ -1,0 +1,86 @@
+// What the root view's tests share: a UI thread on a fake clock, a system
+// appearance the test sets, a recording command callback, and signed-in
+// records to start from.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/appearance.hpp"
+#include "kit/platform/appearance.hpp"
+#include "kit/timer.hpp"
+#include "lib/root_view.hpp"
+#include "support/ui/manual_scheduler.hpp"
+#include "support/ui/qt_app.hpp"
+
+namespace root_view_fixture {
+
+class TestAppearance final : public ui::platform::AppearanceSource {
+  public:
+    bool dark() const override { return dark_; }
+    void set_listener(std::function<void(bool)> listener) override {
+        listener_ = std::move(listener);
+    }
+    void set(bool dark) {
+        dark_ = dark;
+        if (listener_)
+            listener_(dark);
+    }
+
+  private:
+    bool dark_ = false;
+    std::function<void(bool)> listener_;
+};
+
+class Recorder final : public host::CommandSink {
+  public:
+    void dispatch(host::UiCommand command) override { sent.push_back(std::move(command)); }
+    std::optional<std::string> version() const override { return "0.1.11"; }
+    std::vector<host::UiCommand> sent;
+};
+
+// Signed in as `id`, e-mail sign-in offered, the introduction done.
+inline host::HostViewState signed_in_view(std::string id = "acct-1") {
+    host::HostViewState view = host::HostViewState::initial(true);
+    view.account.phase = native_ui::kPhaseAuthenticated;
+    view.account.profile = host::AccountProfile{false, std::move(id), "Ann", "ann@example.com"};
+    view.account.email_sign_in_available = true;
+    view.preferences.onboarding = host::OnboardingKnown{true};
+    return view;
+}
+
+class RootViewTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test_support::ensure_qt_app();
+        scheduler_ = std::make_shared<test_support::ManualScheduler>(clock_);
+        ui::set_ui_scheduler(scheduler_);
+        ui::set_appearance_source(appearance_);
+        ui::set_appearance_override(std::nullopt);
+    }
+    void TearDown() override {
+        root_.reset();
+        ui::set_appearance_override(std::nullopt);
+        ui::set_ui_scheduler(nullptr);
+    }
+
+    native_ui::NativeUi& make(host::HostViewState view) {
+        root_ = std::make_shared<native_ui::NativeUi>(std::move(view), recorder_, nullptr);
+        return *root_;
+    }
+    native_ui::NativeUi& root() { return *root_; }
+    std::vector<host::UiCommand>& sent() { return recorder_->sent; }
+
+    base::FakeClock clock_;
+    std::shared_ptr<test_support::ManualScheduler> scheduler_;
+    std::shared_ptr<TestAppearance> appearance_ = std::make_shared<TestAppearance>();
+    std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+    std::shared_ptr<native_ui::NativeUi> root_;
+};
+
+}  // namespace root_view_fixture
