@@ -2,7 +2,9 @@
 import statistics
 import sys
 
-FIELDS = ["ms", "rss_kb", "pss_kb", "dirty_kb", "libs", "threads", "load"]
+FIELDS = ["ms", "rss_kb", "pss_kb", "dirty_kb", "libs", "threads", "curl", "secret", "gio", "load"]
+# The fields compared with the bare window (the rest are 0/1 marks and the load).
+RATIO_FIELDS = FIELDS[:6]
 
 
 def main() -> None:
@@ -13,6 +15,8 @@ def main() -> None:
         if len(parts) < 3 or "=" not in parts[2]:
             continue
         values = {k: float(v) for k, v in (p.split("=") for p in parts[2:])}
+        for field in FIELDS:
+            values.setdefault(field, 0.0)
         rows.setdefault((parts[0], parts[1]), []).append(values)
 
     def median(key: tuple[str, str], field: str) -> float:
@@ -28,7 +32,7 @@ def main() -> None:
         key = ("companion", phase)
         if bare in rows and key in rows:
             ratios = "  ".join(
-                f"{f} {median(key, f) / median(bare, f):.2f}x" for f in FIELDS[:-1])
+                f"{f} {median(key, f) / median(bare, f):.2f}x" for f in RATIO_FIELDS)
             print(f"companion {phase} / bare: {ratios}")
 
 

@@ -44,13 +44,24 @@ bool is_token_char(char c) {
 // program that has not yet talked to the service does not need.
 constexpr const char* kCurl = "libcurl.so.4";
 
-#define WALKORA_CURL_CALLS(X)                                                                \
-    X(curl_global_init)                                                                      \
-    X(curl_easy_init)                                                                        \
-    X(curl_easy_cleanup) X(curl_easy_reset) X(curl_easy_setopt) X(curl_easy_perform)         \
-        X(curl_slist_append) X(curl_slist_free_all) X(curl_multi_init) X(curl_multi_cleanup) \
-            X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_perform)       \
-                X(curl_multi_poll) X(curl_multi_info_read)
+// clang-format off
+#define WALKORA_CURL_CALLS(X)   \
+    X(curl_global_init)         \
+    X(curl_easy_init)           \
+    X(curl_easy_cleanup)        \
+    X(curl_easy_reset)          \
+    X(curl_easy_setopt)         \
+    X(curl_easy_perform)        \
+    X(curl_slist_append)        \
+    X(curl_slist_free_all)      \
+    X(curl_multi_init)          \
+    X(curl_multi_cleanup)       \
+    X(curl_multi_add_handle)    \
+    X(curl_multi_remove_handle) \
+    X(curl_multi_perform)       \
+    X(curl_multi_poll)          \
+    X(curl_multi_info_read)
+// clang-format on
 
 struct CurlCalls {
     WALKORA_CURL_CALLS(WALKORA_TABLE_MEMBER)

@@ -20,6 +20,17 @@ bool session_bus_available() {
            S_ISSOCK(status.st_mode);
 }
 
+std::vector<char*> child_environment(char** environment) {
+    const std::string ours = std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBusAddress;
+    std::vector<char*> kept;
+    for (char** entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+        if (*entry != ours)
+            kept.push_back(*entry);
+    }
+    kept.push_back(nullptr);
+    return kept;
+}
+
 void keep_session_bus_unstarted() {
     if (!session_bus_available())
         ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBusAddress, 1);

@@ -5,6 +5,8 @@
 // this first and take their "no session bus" path at once instead.
 #pragma once
 
+#include <vector>
+
 namespace platform {
 
 // DBUS_SESSION_BUS_ADDRESS is set (to other than the address below), or
@@ -19,5 +21,11 @@ bool session_bus_available();
 // and before any thread; programs started later inherit the address.
 void keep_session_bus_unstarted();
 inline constexpr const char* kNoSessionBusAddress = "disabled:";
+
+// The environment for a program this one starts (the browser opener, the
+// installer, the install check): `environment` without the address above,
+// so that the child looks for its session's bus itself, which may have
+// come up since. Null-terminated; the entries stay those of `environment`.
+std::vector<char*> child_environment(char** environment);
 
 }  // namespace platform

@@ -19,12 +19,21 @@ namespace {
 constexpr const char* kSecret = "libsecret-1.so.0";
 
 // libsecret's own functions, and those of GIO and GObject that it brings.
-#define WALKORA_SECRET_CALLS(X)                                                                \
-    X(secret_attributes_build)                                                                 \
-    X(secret_service_lookup_sync)                                                              \
-    X(secret_value_get) X(secret_value_unref) X(secret_value_new) X(secret_service_store_sync) \
-        X(secret_service_clear_sync) X(secret_service_open_sync) X(secret_service_get_type)    \
-            X(g_bus_get_sync) X(g_dbus_connection_set_exit_on_close) X(g_object_unref)
+// clang-format off
+#define WALKORA_SECRET_CALLS(X)            \
+    X(secret_attributes_build)             \
+    X(secret_service_lookup_sync)          \
+    X(secret_value_get)                    \
+    X(secret_value_unref)                  \
+    X(secret_value_new)                    \
+    X(secret_service_store_sync)           \
+    X(secret_service_clear_sync)           \
+    X(secret_service_open_sync)            \
+    X(secret_service_get_type)             \
+    X(g_bus_get_sync)                      \
+    X(g_dbus_connection_set_exit_on_close) \
+    X(g_object_unref)
+// clang-format on
 
 struct SecretCalls {
     WALKORA_SECRET_CALLS(WALKORA_TABLE_MEMBER)
