@@ -21,6 +21,7 @@
 #include "main/preview.hpp"
 #include "main/process_entry.hpp"
 #include "main/update_tasks.hpp"
+#include "platform/session_bus.hpp"
 #include "quit_signals.hpp"
 
 namespace main {
@@ -503,6 +504,8 @@ int main(BuildKind kind, int& argc, char** argv) {
 namespace process_entry {
 
 int run(int build_kind, int& argc, char** argv) {
+    // First, while the process has one thread.
+    platform::keep_session_bus_unstarted();
     return main::main(static_cast<main::BuildKind>(build_kind), argc, argv);
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "platform/desktop_settings.hpp"
+#include "platform/gio_calls.hpp"
+#include "platform/session_bus.hpp"
 
 namespace desktop_settings {
 namespace {
@@ -21,10 +23,13 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kPortalInterface = "org.freedesktop.portal.Settings";
 constexpr int kPortalTimeoutMs = 2000;
 
-// The session bus (a new reference), or null without one.
+// The session bus (a new reference), or null without one: never one that
+// GLib would start itself.
 GDBusConnection* session_bus() {
+    if (!platform::session_bus_available() || platform::gio_calls() == nullptr)
+        return nullptr;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = platform::gio().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     g_clear_error(&error);
     return bus;
 }
@@ -51,12 +56,13 @@ std::optional<bool> portal_flag(const char* name_space, const char* key) {
     // have, in two.
     for (const char* method : {"ReadOne", "Read"}) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
+        GVariant* reply = platform::gio().g_dbus_connection_call_sync(
             bus, kPortalService, kPortalPath, kPortalInterface, method,
             g_variant_new("(ss)", name_space, key), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
             kPortalTimeoutMs, nullptr, &error);
         if (reply == nullptr) {
-            const bool older = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+            const bool older = g_error_matches(error, platform::gio().g_dbus_error_quark(),
+                                               G_DBUS_ERROR_UNKNOWN_METHOD);
             g_clear_error(&error);
             if (older)
                 continue;
@@ -70,7 +76,7 @@ std::optional<bool> portal_flag(const char* name_space, const char* key) {
             g_variant_unref(value);
         break;
     }
-    g_object_unref(bus);
+    platform::gio().g_object_unref(bus);
     return result;
 }
 
@@ -78,15 +84,19 @@ std::optional<bool> portal_flag(const char* name_space, const char* key) {
 // this desktop has no such setting. Looking a schema up first matters:
 // GSettings ends the process when asked for one that does not exist.
 GSettings* open_settings(const char* schema_id, const char* key) {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (platform::gio_calls() == nullptr)
+        return nullptr;
+    GSettingsSchemaSource* source = platform::gio().g_settings_schema_source_get_default();
     if (source == nullptr)
         return nullptr;
-    GSettingsSchema* schema = g_settings_schema_source_lookup(source, schema_id, TRUE);
+    GSettingsSchema* schema =
+        platform::gio().g_settings_schema_source_lookup(source, schema_id, TRUE);
     if (schema == nullptr)
         return nullptr;
-    const bool has_key = g_settings_schema_has_key(schema, key) != 0;
-    GSettings* settings = has_key ? g_settings_new_full(schema, nullptr, nullptr) : nullptr;
-    g_settings_schema_unref(schema);
+    const bool has_key = platform::gio().g_settings_schema_has_key(schema, key) != 0;
+    GSettings* settings =
+        has_key ? platform::gio().g_settings_new_full(schema, nullptr, nullptr) : nullptr;
+    platform::gio().g_settings_schema_unref(schema);
     return settings;
 }
 
@@ -95,8 +105,8 @@ bool read_flag(const char* schema_id, const char* key, bool absent) {
     GSettings* settings = open_settings(schema_id, key);
     if (settings == nullptr)
         return absent;
-    const bool value = g_settings_get_boolean(settings, key) != 0;
-    g_object_unref(settings);
+    const bool value = platform::gio().g_settings_get_boolean(settings, key) != 0;
+    platform::gio().g_object_unref(settings);
     return value;
 }
 
@@ -126,13 +136,17 @@ class GnomeSettings final : public DesktopSettings {
         interface_ = open_settings(kInterfaceSchema, kAnimationsKey);
         a11y_ = open_settings(kA11ySchema, kHighContrastKey);
         pushed_ = true;
-        // A key is followed only once it has been read.
-        watch(interface_, kAnimationsKey);
-        watch(a11y_, kHighContrastKey);
+        // A key is followed only once it has been read. Changes arrive over
+        // the session bus: without one there are none to follow, and asking
+        // would make GLib start a bus.
+        if (platform::session_bus_available()) {
+            watch(interface_, kAnimationsKey);
+            watch(a11y_, kHighContrastKey);
+        }
         // The portal's announcements reach this context too.
         bus_ = session_bus();
         if (bus_ != nullptr) {
-            portal_subscription_ = g_dbus_connection_signal_subscribe(
+            portal_subscription_ = platform::gio().g_dbus_connection_signal_subscribe(
                 bus_, kPortalService, kPortalInterface, "SettingChanged", kPortalPath,
                 kInterfaceSchema, G_DBUS_SIGNAL_FLAGS_NONE, &GnomeSettings::on_portal_changed, this,
                 nullptr);
@@ -149,15 +163,16 @@ class GnomeSettings final : public DesktopSettings {
     void close_watch() override {
         if (bus_ != nullptr) {
             if (portal_subscription_ != 0)
-                g_dbus_connection_signal_unsubscribe(bus_, portal_subscription_);
+                platform::gio().g_dbus_connection_signal_unsubscribe(bus_, portal_subscription_);
             portal_subscription_ = 0;
-            g_object_unref(bus_);
+            platform::gio().g_object_unref(bus_);
             bus_ = nullptr;
         }
         for (GSettings** settings : {&interface_, &a11y_}) {
             if (*settings != nullptr) {
-                g_signal_handlers_disconnect_by_data(*settings, this);
-                g_object_unref(*settings);
+                platform::gio().g_signal_handlers_disconnect_matched(*settings, G_SIGNAL_MATCH_DATA,
+                                                                     0, 0, nullptr, nullptr, this);
+                platform::gio().g_object_unref(*settings);
                 *settings = nullptr;
             }
         }
@@ -176,9 +191,11 @@ class GnomeSettings final : public DesktopSettings {
     void watch(GSettings* settings, const char* key) {
         if (settings == nullptr)
             return;
-        (void)g_settings_get_boolean(settings, key);
+        (void)platform::gio().g_settings_get_boolean(settings, key);
         const std::string signal = std::string("changed::") + key;
-        g_signal_connect(settings, signal.c_str(), G_CALLBACK(&GnomeSettings::on_changed), this);
+        platform::gio().g_signal_connect_data(settings, signal.c_str(),
+                                              G_CALLBACK(&GnomeSettings::on_changed), this, nullptr,
+                                              GConnectFlags{});
     }
 
     static void on_changed(GSettings*, const gchar*, gpointer self) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/installer_launcher.hpp"
+#include "platform/session_bus.hpp"
 
 extern char** environ;
 
@@ -30,12 +31,13 @@ class LinuxInstallerLauncher final : public InstallerLauncher {
         base::UniqueFd read_end(report[0]);
         base::UniqueFd write_end(report[1]);
 
+        std::vector<char*> environment = platform::child_environment(environ);
         const pid_t pid = ::fork();
         if (pid < 0)
             return base::fail(std::string(kInstallerNotStarted));
         if (pid == 0) {
             // Only async-signal-safe calls from here on.
-            ::fexecve(program, args.data(), environ);
+            ::fexecve(program, args.data(), environment.data());
             const int error = errno;
             (void)!::write(report[1], &error, sizeof error);
             ::_exit(127);

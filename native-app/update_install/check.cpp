@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/registry.hpp"
+#include "platform/session_bus.hpp"
 #include "update_install/update_install.hpp"
 
 extern char** environ;
@@ -105,11 +106,13 @@ base::Status check_installation(const std::filesystem::path& package,
     std::vector<std::string> own;
     for (const auto& [name, value] : added) own.push_back(std::string(name) + "=" + value);
     std::vector<char*> environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    for (char* entry : platform::child_environment(environ)) {
+        if (entry == nullptr)
+            break;
         bool replaced = false;
-        for (const auto& item : added) replaced = replaced || names_variable(*entry, item.first);
+        for (const auto& item : added) replaced = replaced || names_variable(entry, item.first);
         if (!replaced)
-            environment.push_back(*entry);
+            environment.push_back(entry);
     }
     for (auto& entry : own) environment.push_back(entry.data());
     environment.push_back(nullptr);

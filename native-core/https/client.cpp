@@ -1,10 +1,14 @@
 #include "https/client.hpp"
 
+// The types and constants only: every call goes through the table below.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <charconv>
 #include <utility>
+
+#include "platform/shared_library.hpp"
 
 namespace https {
 namespace {
@@ -35,9 +39,55 @@ bool is_token_char(char c) {
     return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
 }
 
-bool global_init_ok() {
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ok;
+// libcurl is opened by the first transfer, on the blocking pool: it
+// brings two dozen libraries (TLS, Kerberos, LDAP, SSH, HTTP/2, IDN…) that a
+// program that has not yet talked to the service does not need.
+constexpr const char* kCurl = "libcurl.so.4";
+
+// clang-format off
+#define WALKORA_CURL_CALLS(X)   \
+    X(curl_global_init)         \
+    X(curl_easy_init)           \
+    X(curl_easy_cleanup)        \
+    X(curl_easy_reset)          \
+    X(curl_easy_setopt)         \
+    X(curl_easy_perform)        \
+    X(curl_slist_append)        \
+    X(curl_slist_free_all)      \
+    X(curl_multi_init)          \
+    X(curl_multi_cleanup)       \
+    X(curl_multi_add_handle)    \
+    X(curl_multi_remove_handle) \
+    X(curl_multi_perform)       \
+    X(curl_multi_poll)          \
+    X(curl_multi_info_read)
+// clang-format on
+
+struct CurlCalls {
+    WALKORA_CURL_CALLS(WALKORA_TABLE_MEMBER)
+};
+
+const CurlCalls* load_curl() {
+    static const CurlCalls* const calls = []() -> const CurlCalls* {
+        static CurlCalls table;
+        void* library = platform::open_shared_library(kCurl);
+        bool ok = library != nullptr;
+        WALKORA_CURL_CALLS(WALKORA_TABLE_BIND)
+        if (!ok || table.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            return nullptr;
+        return &table;
+    }();
+    return calls;
+}
+
+// The table once libcurl is open and set up; null when it is missing.
+const CurlCalls* curl_calls() {
+    return platform::shared_library_refused(kCurl) ? nullptr : load_curl();
+}
+
+// Only where a transfer handle exists, which proves the table is there.
+const CurlCalls& curl_lib() {
+    return *load_curl();
 }
 
 }  // namespace
@@ -200,27 +250,19 @@ std::vector<std::string_view> ReplyHead::all(std::string_view name) const {
 }
 
 std::shared_ptr<Client> Client::build(ClientSettings settings) {
-    if (!global_init_ok())
-        return nullptr;
     std::string host = origin_host(settings.origin);
     if (host.empty() && !settings.origin.empty())
         return nullptr;
     if (!settings.origin.empty())
         settings.allow_plain_http = false;
-    // A first handle proves that transfers can be created at all.
-    CURL* probe = curl_easy_init();
-    if (probe == nullptr)
-        return nullptr;
-    std::shared_ptr<Client> client(new Client(std::move(settings), std::move(host)));
-    client->idle_.push_back(probe);
-    return client;
+    return std::shared_ptr<Client>(new Client(std::move(settings), std::move(host)));
 }
 
 Client::Client(ClientSettings settings, std::string host)
     : settings_(std::move(settings)), host_(std::move(host)) {}
 
 Client::~Client() {
-    for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+    for (void* handle : idle_) curl_lib().curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
 void* Client::take_handle() const {
@@ -232,7 +274,9 @@ void* Client::take_handle() const {
             return handle;
         }
     }
-    return curl_easy_init();
+    // The first transfer of the process opens libcurl; without it every
+    // transfer fails as a connection failure would.
+    return curl_calls() == nullptr ? nullptr : curl_lib().curl_easy_init();
 }
 
 void Client::return_handle(void* handle) const {
@@ -243,7 +287,7 @@ void Client::return_handle(void* handle) const {
             return;
         }
     }
-    curl_easy_cleanup(static_cast<CURL*>(handle));
+    curl_lib().curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
 namespace {
@@ -286,48 +330,52 @@ curl_slist* configure(CURL* curl, const ClientSettings& settings, const Request&
         if (same_name(h.name, "Content-Type"))
             has_content_type = true;
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        fields = curl_slist_append(fields, line.c_str());
+        fields = curl_lib().curl_slist_append(fields, line.c_str());
     }
     // No "Expect: 100-continue" round trip, and no form content type that
     // curl would otherwise add to a POST without a body.
-    fields = curl_slist_append(fields, "Expect:");
+    fields = curl_lib().curl_slist_append(fields, "Expect:");
     if (request.method == Method::Post && !has_content_type) {
-        fields = curl_slist_append(fields, "Content-Type:");
+        fields = curl_lib().curl_slist_append(fields, "Content-Type:");
     }
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR,
-                     settings.allow_plain_http ? "http,https" : "https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_lib().curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_lib().curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR,
+                                settings.allow_plain_http ? "http,https" : "https");
+    curl_lib().curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_lib().curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     // A proxy's CONNECT reply is not the service's reply head.
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings.connect_timeout));
+    curl_lib().curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_lib().curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    curl_lib().curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                                to_curl_ms(settings.connect_timeout));
     // No whole-request limit at all when none is set: the caller keeps its
     // own deadlines (a large download is read under the caller's watch).
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout.count() == 0 ? 0L : to_curl_ms(timeout));
+    curl_lib().curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                                timeout.count() == 0 ? 0L : to_curl_ms(timeout));
     if (!settings.ca_file.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+        curl_lib().curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
     // An empty proxy name disables proxies, environment variables included.
     if (!settings.use_environment_proxy)
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_lib().curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_lib().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
+    curl_lib().curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_lib().curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_lib().curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_lib().curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_lib().curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_lib().curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_lib().curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     if (request.method == Method::Post) {
         static const char kEmpty[] = "";
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : kEmpty);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+        curl_lib().curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_lib().curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
+                                    request.body ? request.body->data() : kEmpty);
+        curl_lib().curl_easy_setopt(
+            curl, CURLOPT_POSTFIELDSIZE_LARGE,
+            static_cast<curl_off_t>(request.body ? request.body->size() : 0));
     } else {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        curl_lib().curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
     return fields;
 }
@@ -356,7 +404,7 @@ Exchange Client::perform(const Request& request,
         exchange.failure = SendFailure::Failed;
         return exchange;
     }
-    curl_easy_reset(curl);
+    curl_lib().curl_easy_reset(curl);
 
     Transfer transfer;
     transfer.read_body = &read_body;
@@ -365,10 +413,10 @@ Exchange Client::perform(const Request& request,
     const std::chrono::milliseconds timeout = request.timeout.value_or(settings_.request_timeout);
     curl_slist* fields = configure(curl, settings_, request, transfer, timeout);
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = curl_lib().curl_easy_perform(curl);
     // The options point into this frame; clear them before the handle idles.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(fields);
+    curl_lib().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_lib().curl_slist_free_all(fields);
     return_handle(curl);
 
     const bool canceled = code == CURLE_ABORTED_BY_CALLBACK && cancel.canceled();
@@ -413,17 +461,17 @@ StreamedExchange Client::stream(const Request& request,
         exchange.failure = SendFailure::Canceled;
         return exchange;
     }
-    CURLM* multi = curl_multi_init();
     auto* curl = static_cast<CURL*>(take_handle());
+    CURLM* multi = curl == nullptr ? nullptr : curl_lib().curl_multi_init();
     if (multi == nullptr || curl == nullptr) {
         if (curl != nullptr)
             return_handle(curl);
         if (multi != nullptr)
-            curl_multi_cleanup(multi);
+            curl_lib().curl_multi_cleanup(multi);
         exchange.failure = SendFailure::Failed;
         return exchange;
     }
-    curl_easy_reset(curl);
+    curl_lib().curl_easy_reset(curl);
 
     Transfer transfer;
     transfer.read_body = &read_body;
@@ -431,7 +479,7 @@ StreamedExchange Client::stream(const Request& request,
     transfer.sink = &sink;
     curl_slist* fields =
         configure(curl, settings_, request, transfer, std::chrono::milliseconds{0});
-    curl_multi_add_handle(multi, curl);
+    curl_lib().curl_multi_add_handle(multi, curl);
 
     // Why the loop below stopped the transfer itself, if it did.
     enum class Cut : std::uint8_t { None, Canceled, HeadTimedOut, BodyTimedOut, Stalled };
@@ -444,14 +492,14 @@ StreamedExchange Client::stream(const Request& request,
     };
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        if (curl_lib().curl_multi_perform(multi, &running) != CURLM_OK) {
             code = CURLE_RECV_ERROR;
             break;
         }
         if (running == 0) {
             int queued = 0;
             code = CURLE_RECV_ERROR;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            while (CURLMsg* message = curl_lib().curl_multi_info_read(multi, &queued)) {
                 if (message->msg == CURLMSG_DONE)
                     code = message->data.result;
             }
@@ -485,17 +533,17 @@ StreamedExchange Client::stream(const Request& request,
             until(transfer.head_at, limits.body);
             until(transfer.last_chunk_at, limits.idle);
         }
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        curl_lib().curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
-    curl_multi_remove_handle(multi, curl);
-    curl_multi_cleanup(multi);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(fields);
+    curl_lib().curl_multi_remove_handle(multi, curl);
+    curl_lib().curl_multi_cleanup(multi);
+    curl_lib().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_lib().curl_slist_free_all(fields);
     // A transfer cut short leaves its connection unusable: not kept.
     if (cut == Cut::None)
         return_handle(curl);
     else
-        curl_easy_cleanup(curl);
+        curl_lib().curl_easy_cleanup(curl);
 
     const bool canceled =
         cut == Cut::Canceled || (code == CURLE_ABORTED_BY_CALLBACK && cancel.canceled());

@@ -1,8 +1,7 @@
-// One HTTPS client over libcurl: settings fixed when it is built (origin,
-// user agent, connect and whole-request time-outs, trust store), redirects
-// never followed, curl's cookie engine never enabled (credentials travel as
-// explicit headers). `backend` builds the process-wide clients; tests build
-// their own against a local server.
+// One HTTPS client over libcurl (opened on the first transfer): settings fixed when it is built
+// (origin, user agent, connect and whole-request time-outs, trust store), redirects never followed,
+// curl's cookie engine never enabled (credentials travel as explicit headers). `backend` builds the
+// process-wide clients; tests build their own against a local server.
 //
 // `Client::perform` blocks: callers run it on the runtime's blocking pool,
 // never on a runtime worker or the UI thread. A client is safe for concurrent
@@ -178,8 +177,9 @@ inline bool is_https_origin(std::string_view text) {
 
 class Client {
   public:
-    // Null when libcurl cannot be set up or the origin is neither empty nor
-    // an https origin without a path.
+    // Null when the origin is neither empty nor an https origin without a
+    // path. libcurl is opened by the process's first transfer; without it
+    // every transfer fails with `SendFailure::Failed`.
     static std::shared_ptr<Client> build(ClientSettings settings);
     ~Client();
     Client(const Client&) = delete;

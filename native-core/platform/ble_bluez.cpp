@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/panic.hpp"
+#include "platform/gio_calls.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ble {
@@ -94,9 +95,9 @@ struct ErrorSlot {
     ~ErrorSlot() { g_clear_error(&error); }
     // The D-Bus error name of a remote error; empty for local failures.
     std::string remote_name() const {
-        if (error == nullptr || !g_dbus_error_is_remote_error(error))
+        if (error == nullptr || !platform::gio().g_dbus_error_is_remote_error(error))
             return {};
-        gchar* name = g_dbus_error_get_remote_error(error);
+        gchar* name = platform::gio().g_dbus_error_get_remote_error(error);
         std::string copy = name != nullptr ? name : "";
         g_free(name);
         return copy;
@@ -348,7 +349,7 @@ struct PendingCall {
     PendingCall& operator=(const PendingCall&) = delete;
     ~PendingCall() {
         if (cancellable != nullptr)
-            g_object_unref(cancellable);
+            platform::gio().g_object_unref(cancellable);
     }
 };
 
@@ -357,21 +358,21 @@ class Bus final {
     explicit Bus(std::optional<std::string> address) : address_(std::move(address)) {
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
-        connect_cancel_ = g_cancellable_new();
+        connect_cancel_ = platform::gio().g_cancellable_new();
         thread_ = std::thread([this] { run(); });
     }
 
     ~Bus() {
         // A connect in progress gives up; the loop ends after what was
         // posted before; calls in flight are cancelled and drained there.
-        g_cancellable_cancel(connect_cancel_);
+        platform::gio().g_cancellable_cancel(connect_cancel_);
         post([this] { g_main_loop_quit(loop_); });
         base::check(thread_.get_id() != std::this_thread::get_id(),
                     "The Bluetooth thread released its own bus.");
         thread_.join();
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);  // destroys what was posted too late
-        g_object_unref(connect_cancel_);
+        platform::gio().g_object_unref(connect_cancel_);
     }
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
@@ -386,7 +387,7 @@ class Bus final {
         pending->method = method;
         pending->parameters = Variant::hold(parameters);
         pending->reply_type = reply_type;
-        pending->cancellable = g_cancellable_new();
+        pending->cancellable = platform::gio().g_cancellable_new();
         pending->on_reply = std::move(on_reply);
         auto [sender, receiver] = rt::oneshot<Reply>();
         pending->reply = std::move(sender);
@@ -394,10 +395,10 @@ class Bus final {
         struct CancelOnExit {
             GCancellable* cancellable;
             ~CancelOnExit() {
-                g_cancellable_cancel(cancellable);
-                g_object_unref(cancellable);
+                platform::gio().g_cancellable_cancel(cancellable);
+                platform::gio().g_object_unref(cancellable);
             }
-        } guard{G_CANCELLABLE(g_object_ref(pending->cancellable))};
+        } guard{static_cast<GCancellable*>((platform::gio().g_object_ref)(pending->cancellable))};
 
         post([this, pending] { start_call(pending); });
         auto answered = co_await receiver.recv();
@@ -414,7 +415,7 @@ class Bus final {
         pending->interface = interface;
         pending->method = method;
         pending->parameters = Variant::hold(parameters);
-        pending->cancellable = g_cancellable_new();
+        pending->cancellable = platform::gio().g_cancellable_new();
         post([this, pending] { start_call(pending); });
     }
 
@@ -549,14 +550,15 @@ class Bus final {
     void run() {
         g_main_context_push_thread_default(context_);
         g_main_loop_run(loop_);
-        for (GCancellable* cancellable : in_flight_) g_cancellable_cancel(cancellable);
+        for (GCancellable* cancellable : in_flight_)
+            platform::gio().g_cancellable_cancel(cancellable);
         while (!in_flight_.empty()) g_main_context_iteration(context_, TRUE);
         drop_connection();
         g_main_context_pop_thread_default(context_);
     }
 
     void start_call(const std::shared_ptr<PendingCall>& pending) {
-        if (g_cancellable_is_cancelled(pending->cancellable))
+        if (platform::gio().g_cancellable_is_cancelled(pending->cancellable))
             return;  // its task is gone
         if (!ensure_connection()) {
             if (pending->reply)
@@ -564,10 +566,10 @@ class Bus final {
             return;
         }
         in_flight_.insert(pending->cancellable);
-        g_dbus_connection_call(connection_, kBluez, pending->path.c_str(), pending->interface,
-                               pending->method, pending->parameters.get(), pending->reply_type,
-                               G_DBUS_CALL_FLAGS_NONE, kCallBackstopMs, pending->cancellable,
-                               &Bus::call_done, new Completion{this, pending});
+        platform::gio().g_dbus_connection_call(
+            connection_, kBluez, pending->path.c_str(), pending->interface, pending->method,
+            pending->parameters.get(), pending->reply_type, G_DBUS_CALL_FLAGS_NONE, kCallBackstopMs,
+            pending->cancellable, &Bus::call_done, new Completion{this, pending});
     }
 
     struct Completion {
@@ -580,8 +582,8 @@ class Bus final {
         PendingCall& pending = *completion->pending;
         completion->bus->in_flight_.erase(pending.cancellable);
         ErrorSlot slot;
-        GVariant* value =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &slot.error);
+        GVariant* value = platform::gio().g_dbus_connection_call_finish(
+            reinterpret_cast<GDBusConnection*>(source), result, &slot.error);
         Reply reply = value != nullptr ? Reply(Variant::take(value))
                                        : Reply(tl::unexpected(slot.remote_name()));
         if (reply && pending.on_reply)
@@ -591,7 +593,8 @@ class Bus final {
     }
 
     bool ensure_connection() {
-        if (connection_ != nullptr && g_dbus_connection_is_closed(connection_) != FALSE)
+        if (connection_ != nullptr &&
+            platform::gio().g_dbus_connection_is_closed(connection_) != FALSE)
             drop_connection();
         if (connection_ != nullptr)
             return true;
@@ -600,14 +603,14 @@ class Bus final {
         if (address_) {
             address = g_strdup(address_->c_str());
         } else {
-            address =
-                g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, connect_cancel_, &slot.error);
+            address = platform::gio().g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM,
+                                                                      connect_cancel_, &slot.error);
         }
         if (address == nullptr) {
             reachable_.store(false);
             return false;
         }
-        connection_ = g_dbus_connection_new_for_address_sync(
+        connection_ = platform::gio().g_dbus_connection_new_for_address_sync(
             address,
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -619,32 +622,33 @@ class Bus final {
         // Signals are dispatched in this thread's context, where they were
         // subscribed. Subscribing before the first listing keeps every
         // change after it.
-        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+        subscriptions_.push_back(platform::gio().g_dbus_connection_signal_subscribe(
             connection_, kBluez, kObjectManager, "InterfacesAdded", nullptr, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_signal, this, nullptr));
-        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+        subscriptions_.push_back(platform::gio().g_dbus_connection_signal_subscribe(
             connection_, kBluez, kObjectManager, "InterfacesRemoved", nullptr, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_signal, this, nullptr));
-        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+        subscriptions_.push_back(platform::gio().g_dbus_connection_signal_subscribe(
             connection_, kBluez, kPropertiesInterface, "PropertiesChanged", nullptr, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_signal, this, nullptr));
-        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+        subscriptions_.push_back(platform::gio().g_dbus_connection_signal_subscribe(
             connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
             "/org/freedesktop/DBus", kBluez, G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_owner_changed, this,
             nullptr));
-        closed_handler_ =
-            g_signal_connect(connection_, "closed", G_CALLBACK(&Bus::on_closed), this);
+        closed_handler_ = platform::gio().g_signal_connect_data(
+            connection_, "closed", G_CALLBACK(&Bus::on_closed), this, nullptr, GConnectFlags{});
         return true;
     }
 
     void drop_connection() {
         if (connection_ == nullptr)
             return;
-        for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_, id);
+        for (guint id : subscriptions_)
+            platform::gio().g_dbus_connection_signal_unsubscribe(connection_, id);
         subscriptions_.clear();
-        g_signal_handler_disconnect(connection_, closed_handler_);
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
+        platform::gio().g_signal_handler_disconnect(connection_, closed_handler_);
+        platform::gio().g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        platform::gio().g_object_unref(connection_);
         connection_ = nullptr;
         forget_everything();
     }
@@ -1138,22 +1142,43 @@ class BluezAdapter final : public Adapter {
 
 class BluezCentral final : public Central {
   public:
-    explicit BluezCentral(std::optional<std::string> address)
-        : bus_(std::make_shared<Bus>(std::move(address))) {}
+    explicit BluezCentral(std::optional<std::string> address) : address_(std::move(address)) {}
 
     rt::Task<base::Result<std::vector<std::shared_ptr<Adapter>>>> adapters() override {
-        auto bus = bus_;
+        std::vector<std::shared_ptr<Adapter>> adapters;
+        auto bus = co_await opened_bus();
+        if (!bus)
+            co_return adapters;  // without GIO there is no way to BlueZ: no adapter
         auto listing = bus->list_adapters();
         auto paths = co_await std::move(listing);
         if (!paths)
             co_return base::fail(paths.error());
-        std::vector<std::shared_ptr<Adapter>> adapters;
         for (auto& path : *paths) adapters.push_back(std::make_shared<BluezAdapter>(bus, path));
         co_return adapters;
     }
 
   private:
-    const std::shared_ptr<Bus> bus_;
+    // The bus and its thread, made by the first use: GIO is opened then, on
+    // the blocking pool, so that a program that never scans never loads it.
+    rt::Task<std::shared_ptr<Bus>> opened_bus() {
+        {
+            std::lock_guard lock(mutex_);
+            if (bus_)
+                co_return bus_;
+        }
+        auto open = [] { return platform::gio_calls() != nullptr; };
+        auto opened = co_await rt::spawn_blocking(std::move(open));
+        if (!opened || !*opened)
+            co_return nullptr;
+        std::lock_guard lock(mutex_);
+        if (!bus_)
+            bus_ = std::make_shared<Bus>(address_);
+        co_return bus_;
+    }
+
+    const std::optional<std::string> address_;
+    std::mutex mutex_;
+    std::shared_ptr<Bus> bus_;
 };
 
 }  // namespace

@@ -48,7 +48,8 @@ namespace ble {
 
 // The central over BlueZ on the bus at `bus_address` (a D-Bus address such
 // as "unix:path=/run/dbus/system_bus_socket"); the system bus when none.
-// Nothing is connected before the first `adapters` call.
+// Nothing is connected, and GIO is not even loaded, before the first
+// `adapters` call.
 std::shared_ptr<Central> bluez_central(std::optional<std::string> bus_address = std::nullopt);
 
 }  // namespace ble

@@ -13,10 +13,6 @@ namespace services {
 
 namespace {
 
-local_store::AccountIdentity store_identity(const auth::AccountIdentity& identity) {
-    return {identity.account_id, identity.generation, identity.authenticated};
-}
-
 // Why tracking work is refused now, if it is.
 std::optional<std::string_view> held(const Services& services, const SessionTracker& tracker) {
     if (services.shutting_down.load())

@@ -52,6 +52,11 @@ struct Recognition;
 
 namespace services {
 
+// The account as the local store records it beside what it wrote.
+inline local_store::AccountIdentity store_identity(const auth::AccountIdentity& identity) {
+    return {identity.account_id, identity.generation, identity.authenticated};
+}
+
 // The four one-byte flags that start-up hands to `services::start`, in this
 // order.
 struct CoreStartFlags {

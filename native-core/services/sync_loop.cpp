@@ -38,10 +38,6 @@ bool capable(const std::optional<Capability>& capability) {
     return capability && capability->version == 1;
 }
 
-local_store::AccountIdentity store_identity(const auth::AccountIdentity& identity) {
-    return {identity.account_id, identity.generation, identity.authenticated};
-}
-
 // A session batch ready to send, built under one holding of the tracker lock.
 struct PreparedBatch {
     std::vector<session_uploads::UploadSession> sessions;

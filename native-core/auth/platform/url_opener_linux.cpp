@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/platform/url_opener.hpp"
+#include "platform/session_bus.hpp"
 
 extern char** environ;
 
@@ -100,9 +101,10 @@ class XdgOpen final : public UrlOpener {
 
         std::vector<char*> argv{const_cast<char*>(settings_.program.c_str()),
                                 const_cast<char*>(target.c_str()), nullptr};
+        std::vector<char*> environment = ::platform::child_environment(environ);
         pid_t pid = 0;
         const int spawned = ::posix_spawnp(&pid, settings_.program.c_str(), &actions, &attributes,
-                                           argv.data(), environ);
+                                           argv.data(), environment.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (spawned != 0)

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "support/temp_dir.hpp"
@@ -32,7 +34,8 @@ class FakeHandler {
                << "dir='" << dir_.path().string() << "'\n"
                << "printf '%s\\n' \"$#\" \"$@\" > \"$dir/args\"\n"
                << "readlink /proc/$$/fd/0 > \"$dir/stdin\"\n"
-               << "if [ -e /proc/$$/fd/200 ]; then echo leaked > \"$dir/fd200\"; fi\n";
+               << "if [ -e /proc/$$/fd/200 ]; then echo leaked > \"$dir/fd200\"; fi\n"
+               << "printf '%s' \"${DBUS_SESSION_BUS_ADDRESS-unset}\" > \"$dir/bus\"\n";
         if (wait_for_release)
             script << "while [ -d \"$dir\" ] && [ ! -e \"$dir/release\" ]; do sleep 0.05; done\n";
         script << "exit " << exit_code << "\n";
@@ -67,6 +70,29 @@ TEST(XdgOpen, PassesTheUrlAsOneArgumentWithNothingInherited) {
     EXPECT_EQ(read_file(handler / "stdin"), "/dev/null\n");
     EXPECT_FALSE(std::filesystem::exists(handler / "fd200"));
     EXPECT_FALSE(std::filesystem::exists(handler / "x"));
+}
+
+// The address that keeps a missing session bus unstarted is this process's
+// own: the browser it starts looks for the session's bus itself.
+TEST(XdgOpen, TheHandlerNeverInheritsTheNoBusAddress) {
+    const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    const struct {
+        const char* ours;
+        const char* seen;
+    } cases[] = {{"disabled:", "unset"},
+                 {"unix:path=/run/user/1000/bus", "unix:path=/run/user/1000/bus"}};
+    for (const auto& c : cases) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", c.ours, 1);
+        FakeHandler handler(0);
+        EXPECT_TRUE(open_with(handler, "https://walkora.invalid/desktop/auth"));
+        EXPECT_EQ(read_file(handler / "bus"), c.seen) << c.ours;
+    }
+    if (saved)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST(XdgOpen, FailingOrMissingHandlerIsAFailure) {

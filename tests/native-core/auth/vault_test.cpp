@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "auth/platform/credential_vault.hpp"
+#include "platform/shared_library.hpp"
 #include "support/memory_credential_vault.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -137,6 +139,35 @@ TEST_F(VaultTest, UnavailableStoreOrUnknownProfile) {
     EXPECT_EQ(vault::write_blocking(store, sample_session(), VaultProfile::installed).error(),
               unavailable);
     EXPECT_EQ(vault::delete_blocking(store, VaultProfile::installed).error(), unavailable);
+}
+
+// The Secret Service itself: without libsecret, or without a session bus
+// (none named and none in the runtime folder), nothing is asked of the
+// desktop, no bus is started, and the vault says it is unavailable.
+TEST(SecretServiceVault, WithoutItsLibraryOrASessionBusItIsUnavailable) {
+    test_support::TempDir runtime;
+    struct Case {
+        const char* what;
+        bool refuse_library;
+        const char* bus_address;  // null: none named
+    };
+    const Case cases[] = {
+        {"no libsecret", true, "unix:path=/nonexistent/walkora-test-bus"},
+        {"no session bus", false, nullptr},
+    };
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::platform::refuse_shared_library_for_tests("libsecret-1.so.0", c.refuse_library);
+        if (c.bus_address != nullptr)
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", c.bus_address, 1);
+        else
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        const auto store = platform::secret_service_vault();
+        EXPECT_EQ(store->open_entry({"service", "user", "label"}), nullptr);
+        EXPECT_EQ(vault::read_blocking(*store, VaultProfile::installed).error(), unavailable);
+    }
+    ::platform::refuse_shared_library_for_tests("libsecret-1.so.0", false);
 }
 
 TEST_F(VaultTest, UnencodableSessionIsRefused) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/shared_library.hpp"
 #include "support/http_server.hpp"
 
 namespace {
@@ -28,6 +29,21 @@ https::Exchange get(const https::Client& client, std::string url) {
     const https::Request request{.method = https::Method::Get, .url = std::move(url)};
     return client.perform(
         request, [](const https::ReplyHead&) { return true; }, 4096, https::Cancellation{});
+}
+
+// libcurl is opened by the first transfer: where it cannot be, each
+// transfer fails as an unreachable service does, and nothing else breaks.
+TEST(HttpsClient, WithoutLibcurlEveryTransferFailsAsAConnectionFailure) {
+    HttpServer server{HttpServer::Scheme::https};
+    server.handle("GET", "/ok", [](const HttpRequest&) { return HttpResponse{}; });
+    platform::refuse_shared_library_for_tests("libcurl.so.4", true);
+    const auto client = https::Client::build(settings_for(server));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(get(*client, server.url("/ok")).failure, https::SendFailure::Failed);
+    platform::refuse_shared_library_for_tests("libcurl.so.4", false);
+    const auto exchange = get(*client, server.url("/ok"));
+    EXPECT_EQ(exchange.failure, std::nullopt);
+    EXPECT_EQ(exchange.head.status, 200);
 }
 
 TEST(HttpsClient, SendsOnlyToItsOwnOrigin) {

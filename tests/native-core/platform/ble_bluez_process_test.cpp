@@ -16,6 +16,7 @@
 #include "heart_rate/platform/bluetooth.hpp"
 #include "heart_rate/session.hpp"
 #include "platform/ble_bluez.hpp"
+#include "platform/shared_library.hpp"
 #include "runtime/runtime.hpp"
 #include "support/bluez_stand_in.hpp"
 #include "support/device_requests.hpp"
@@ -165,6 +166,19 @@ TEST(BluezCentralWithoutBluez, ListsNoAdapter) {
         EXPECT_EQ(runtime.block_on(strap_ble::open_adapter(central)),
                   tl::unexpected(heart_rate::Detail::NoAdapter));
     }
+}
+
+// GIO is opened by the first use of a device: where it cannot be, there is
+// no way to BlueZ and so no adapter, even with BlueZ on the bus.
+TEST(BluezCentralWithoutGio, ListsNoAdapter) {
+    BluezStandIn bus(BluezStandIn::Service::Present);
+    platform::refuse_shared_library_for_tests("libgio-2.0.so.0", true);
+    rt::Runtime runtime;
+    auto central = ble::bluez_central(bus.bus_address());
+    auto listed = runtime.block_on(central->adapters());
+    platform::refuse_shared_library_for_tests("libgio-2.0.so.0", false);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->empty());
 }
 
 TEST_F(BluezCentral, SessionsScanPadsByNameOrServiceAndTheStrapOnce) {
