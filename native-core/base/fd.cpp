@@ -85,7 +85,8 @@ CappedRead read_to_end(int fd, std::size_t max_bytes, std::size_t expected_bytes
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = retry_on_interrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        const ssize_t n =
+            retry_on_interrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
         if (n < 0)
             return last_system_error();
         if (n == 0)  // no progress and no error: never spin on it
@@ -96,12 +97,13 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {
-    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return write_all(fd,
+                     std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::error_code fsync_retrying(int fd) {
     return retry_on_interrupt([&] { return ::fsync(fd); }) == 0 ? std::error_code{}
-                                                                 : last_system_error();
+                                                                : last_system_error();
 }
 
 }  // namespace base

@@ -33,7 +33,7 @@ TEST(Fd, ReadToEndTellsAFileThatFillsTheCapFromOneThatOutgrowsIt) {
     using enum base::CappedRead::Outcome;
     const std::string big(10'000, 'x');  // past the first block, so the buffer grows
     const Case cases[] = {
-        {"", 4, 0, bytes},      {"abcd", 4, 4, bytes}, {"abcde", 4, 4, too_large},
+        {"", 4, 0, bytes},       {"abcd", 4, 4, bytes},      {"abcde", 4, 4, too_large},
         {big, 10'000, 0, bytes}, {big, 9'999, 0, too_large}, {big, SIZE_MAX, 0, bytes},
     };
     for (const Case& c : cases) {
