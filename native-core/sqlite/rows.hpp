@@ -124,8 +124,8 @@ struct TransactionSentences {
 // database, or it is read-only) answers `busy` and runs nothing; a failed
 // "COMMIT" rolls back and answers `not_saved`.
 template <class Work>
-auto in_immediate_transaction(Connection& connection, TransactionSentences sentences,
-                              Work&& work) -> std::invoke_result_t<Work&, Transaction&> {
+auto in_immediate_transaction(Connection& connection, TransactionSentences sentences, Work&& work)
+    -> std::invoke_result_t<Work&, Transaction&> {
     auto transaction = Transaction::begin(connection, Transaction::Kind::Immediate);
     if (!transaction)
         return base::fail(std::string(sentences.busy));
