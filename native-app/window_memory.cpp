@@ -6,7 +6,7 @@
 #include <map>
 
 #include "local_store/local_store.hpp"
-#include "sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace window_memory {
 namespace {

@@ -3,10 +3,8 @@
 #include <charconv>
 #include <limits>
 
-#include "auth/transport.hpp"
 #include "base/bytes.hpp"
 #include "base/panic.hpp"
-#include "platform/system_info.hpp"
 
 namespace backend {
 namespace {
@@ -141,21 +139,6 @@ std::shared_ptr<const https::Client> catalog_client() {
     return client;
 }
 
-const std::optional<std::string>& os_version_text() {
-    static const std::optional<std::string> text = []() -> std::optional<std::string> {
-        const auto kernel = platform::kernel_version_text();
-        if (!kernel)
-            return std::nullopt;
-        return transport::os_version(*kernel, "windows");
-    }();
-    return text;
-}
-
-const std::optional<std::string>& device_model_text() {
-    static const std::optional<std::string> text = transport::device_model();
-    return text;
-}
-
 base::Result<AppConfig> check_production_blocking(const https::Client* client,
                                                   const https::Cancellation& cancel,
                                                   std::chrono::milliseconds timeout) {
@@ -176,7 +159,7 @@ base::Result<AppConfig> check_production_blocking(const https::Client* client,
             case https::SendFailure::TimedOut:
                 return base::fail("Production connection check timed out.");
             case https::SendFailure::Canceled:
-                return base::fail(std::string(transport::kCanceledSentence));
+                return base::fail(std::string(kCanceledSentence));
             default:
                 return base::fail(
                     "Could not reach production. Check your network and TLS connection.");
@@ -195,7 +178,7 @@ base::Result<AppConfig> check_production_blocking(const https::Client* client,
         case https::BodyEnd::TooLarge:
             return base::fail(std::string(kConfigTooLarge));
         case https::BodyEnd::Canceled:
-            return base::fail(std::string(transport::kCanceledSentence));
+            return base::fail(std::string(kCanceledSentence));
         default:
             return base::fail("Could not read production config within the request timeout.");
     }

@@ -118,9 +118,8 @@ std::shared_ptr<const https::Client> shared_api_client();
 // The catalog download's client: 5 s to connect, 60 s for a whole request.
 std::shared_ptr<const https::Client> catalog_client();
 
-// The X-OS-Version and X-Device-Model texts, computed once per process.
-const std::optional<std::string>& os_version_text();
-const std::optional<std::string>& device_model_text();
+// What a caller's cancellation ends a request to the service with.
+inline constexpr std::string_view kCanceledSentence = "Sign-in request canceled.";
 
 // ---- Production connection check ----
 

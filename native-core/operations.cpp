@@ -145,6 +145,15 @@ void record_recovery(const recognition_store::RecoveryRecord& recovery) {
     record_operation(recovery_operation(recovery));
 }
 
+base::Result<recognition_store::RecognitionStore> open_recognition_store(
+    const std::filesystem::path& database) {
+    auto measurement = begin_operation(Operation::SqliteOpen);
+    auto store =
+        recognition_store::open_recognition_store(database, {.record_recovery = record_recovery});
+    finish_operation(std::move(measurement), store ? Outcome::Success : Outcome::Failure);
+    return store;
+}
+
 // ---- Recorder --------------------------------------------------------------
 
 void OperationsRecorder::record(const OperationRecord& record, MonoTime now) {

@@ -34,10 +34,12 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "base/result.hpp"
 
 namespace recognition_store {
 struct RecoveryRecord;
-}
+class RecognitionStore;
+}  // namespace recognition_store
 
 namespace operations {
 
@@ -154,6 +156,12 @@ void record_operation(const OperationRecord& record);
 OperationRecord recovery_operation(const recognition_store::RecoveryRecord& recovery);
 // Records it; fits `recognition_store::OpenObservers::record_recovery`.
 void record_recovery(const recognition_store::RecoveryRecord& recovery);
+
+// Opens the recognition database at `database`, recorded as "sqlite.open"; a
+// recovery made on the way is recorded as "sqlite.recovery". Blocking: the
+// blocking pool only.
+base::Result<recognition_store::RecognitionStore> open_recognition_store(
+    const std::filesystem::path& database);
 
 // ---- Recorder --------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/file_lock.hpp"
 
 namespace recognition_store {
@@ -90,38 +91,6 @@ std::mutex& opening_mutex() {
 
 using Descriptor = base::UniqueFd;
 
-// Reads up to `size` bytes at `offset`, across short reads; -1 on an error.
-ssize_t read_at(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n =
-            ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies everything readable from `source` to the new file `target`.
 bool copy_file(int source, const std::filesystem::path& target) {
     Descriptor out(
@@ -129,15 +98,15 @@ bool copy_file(int source, const std::filesystem::path& target) {
     if (!out.valid())
         return false;
     std::vector<std::uint8_t> buffer(kFingerprintBlock);
-    for (off_t offset = 0;;) {
-        const ssize_t n = read_at(source, buffer.data(), buffer.size(), offset);
-        if (n < 0)
+    for (std::uint64_t offset = 0;;) {
+        const auto n = base::read_at(source, offset, buffer);
+        if (!n)
             return false;
-        if (n == 0)
+        if (*n == 0)
             return true;
-        if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)))
+        if (base::write_all(out.get(), std::span(buffer.data(), *n)))
             return false;
-        offset += n;
+        offset += *n;
     }
 }
 
@@ -187,10 +156,8 @@ base::Status rehearse_recovery(const std::filesystem::path& path, const OpenObse
     if (!database.valid())
         return fail(kRecoveryFileUnreadable);
     std::array<std::uint8_t, kHeaderSize> header{};
-    if (read_at(database.get(), header.data(), header.size(), 0) !=
-        static_cast<ssize_t>(header.size())) {
+    if (base::read_at(database.get(), 0, header) != header.size())
         return fail(kHeaderCorrupt);
-    }
     if (!std::equal(kHeaderMagic.begin(), kHeaderMagic.end(), header.begin()))
         return fail(kHeaderCorrupt);
     constexpr std::array<std::uint8_t, 4> kVersionBytes{0, 0, 0, 1};
@@ -212,11 +179,9 @@ base::Status rehearse_recovery(const std::filesystem::path& path, const OpenObse
         return fail(kJournalCorrupt);
     }
     std::array<std::uint8_t, kJournalMagic.size()> tail{};
-    if (read_at(journal.get(), tail.data(), tail.size(),
-                journal_metadata.st_size - static_cast<off_t>(tail.size())) !=
-        static_cast<ssize_t>(tail.size())) {
+    const auto tail_offset = static_cast<std::uint64_t>(journal_metadata.st_size) - tail.size();
+    if (base::read_at(journal.get(), tail_offset, tail) != tail.size())
         return fail(kJournalCorrupt);
-    }
     if (tail == kJournalMagic)
         return fail(kMultiDatabaseJournal);
 
@@ -454,15 +419,12 @@ base::Result<base::Sha256Digest> fingerprint_file(const std::filesystem::path& p
     base::Sha256 hasher;
     std::vector<std::uint8_t> block(kFingerprintBlock);
     for (;;) {
-        const ssize_t n = ::read(file.get(), block.data(), block.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const auto n = base::read_some(file.get(), block);
+        if (!n)
             return base::fail(std::string(kFilesUnreadable));
-        }
-        if (n == 0)
+        if (*n == 0)
             return hasher.finish();
-        hasher.update(base::ByteView(block.data(), static_cast<std::size_t>(n)));
+        hasher.update(base::ByteView(block.data(), *n));
     }
 }
 

@@ -37,8 +37,8 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "base/strict_json.hpp"
-#include "local_store/local_store.hpp"
-#include "sqlite.hpp"
+#include "local_store/files.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace recognition_store {
 

@@ -9,6 +9,7 @@
 
 #include "base/state_file.hpp"
 #include "base/strict_json.hpp"
+#include "local_store/local_store.hpp"
 #include "recognition_store.hpp"
 
 namespace recognition_store {

@@ -145,10 +145,10 @@ base::Result<std::string> ensure_device_id(local_store::LocalStore& store) {
                 return std::move(*stored);
             }
             std::string made = device_id_from_bytes(base::random_bytes(kDeviceIdBytes));
-            auto insert = rows::prepare(connection,
-                                        "INSERT INTO upload_state (id, device_id, account_key, "
-                                        "since_ms) VALUES (1, ?1, NULL, 0)",
-                                        {made});
+            auto insert = sqlite::prepare(connection,
+                                          "INSERT INTO upload_state (id, device_id, account_key, "
+                                          "since_ms) VALUES (1, ?1, NULL, 0)",
+                                          {made});
             if (!insert || !insert->run())
                 return fail(rows::kNotSaved);
             return made;
@@ -167,10 +167,10 @@ base::Status bind_upload_account(local_store::LocalStore& store, std::string_vie
         **cell, [&](sqlite::Transaction& transaction) -> base::Status {
             // A NULL key is distinct from every key, so the first binding
             // always writes; binding the bound account again keeps its time.
-            auto update = rows::prepare(transaction.connection(),
-                                        "UPDATE upload_state SET account_key = ?1, since_ms = ?2 "
-                                        "WHERE id = 1 AND account_key IS NOT ?1",
-                                        {key, bound_at_ms});
+            auto update = sqlite::prepare(transaction.connection(),
+                                          "UPDATE upload_state SET account_key = ?1, since_ms = ?2 "
+                                          "WHERE id = 1 AND account_key IS NOT ?1",
+                                          {key, bound_at_ms});
             if (!update || !update->run())
                 return fail(rows::kNotSaved);
             return base::ok();

@@ -21,7 +21,7 @@
 #include "base/result.hpp"
 #include "base/strict_json.hpp"
 #include "local_store/local_store.hpp"
-#include "sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace local_store {
 // Enumerations travel as their stored texts.

@@ -9,7 +9,7 @@
 #include "local_store/local_store.hpp"
 #include "native-app/host/locale_tables.hpp"
 #include "native-app/host/view_state.hpp"
-#include "sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace localization {
 namespace {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "kit/keymap.hpp"
 #include "kit/window.hpp"
 #include "local_store/local_store.hpp"
@@ -63,9 +64,7 @@ bool read_dev_control_command(int fd) {
     std::string line;
     while (line.size() < kDevControlLineLimit) {
         char byte = 0;
-        const ssize_t got = ::read(fd, &byte, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = base::retry_on_interrupt([&] { return ::read(fd, &byte, 1); });
         if (got <= 0)
             return false;  // end of input or a read error
         line.push_back(byte);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "platform/installer_launcher.hpp"
 #include "platform/session_bus.hpp"
 
@@ -45,10 +46,8 @@ class LinuxInstallerLauncher final : public InstallerLauncher {
         write_end.reset();
 
         int error = 0;
-        ssize_t got = 0;
-        do {
-            got = ::read(read_end.get(), &error, sizeof error);
-        } while (got < 0 && errno == EINTR);
+        const ssize_t got =
+            base::retry_on_interrupt([&] { return ::read(read_end.get(), &error, sizeof error); });
         if (got != 0) {
             ::waitpid(pid, nullptr, 0);
             return base::fail(std::string(kInstallerNotStarted));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/version.hpp"
 #include "update_install/update_install.hpp"
 
@@ -55,22 +56,11 @@ base::Status acknowledge_update(const InstallEnvironment& env) {
         base::UniqueFd file(::open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!file.valid())
             return base::fail(std::string(kMarkerUnreadable));
-        std::string content(version.size() + 1, '\0');
-        std::size_t count = 0;
-        for (;;) {
-            const ssize_t got = ::read(file.get(), content.data() + count, content.size() - count);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                return base::fail(std::string(kMarkerUnreadable));
-            if (got == 0)
-                break;
-            count += static_cast<std::size_t>(got);
-            if (count == content.size())
-                break;  // more than the version holds
-        }
-        content.resize(count);
-        if (content != version)
+        // One byte more than the version tells a longer marker apart.
+        const base::CappedRead content = base::read_to_end(file.get(), version.size());
+        if (content.outcome == base::CappedRead::Outcome::failed)
+            return base::fail(std::string(kMarkerUnreadable));
+        if (content.outcome == base::CappedRead::Outcome::too_large || content.bytes != version)
             return base::fail(std::string(kMismatch));
     }
 

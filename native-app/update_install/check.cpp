@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "platform/registry.hpp"
 #include "platform/session_bus.hpp"
 #include "update_install/update_install.hpp"
@@ -145,10 +146,7 @@ base::Status check_installation(const std::filesystem::path& package,
     if (spawned != 0)
         return base::fail(std::string(kNotChecked));
     int status = 0;
-    pid_t waited = 0;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    const pid_t waited = base::retry_on_interrupt([&] { return ::waitpid(pid, &status, 0); });
     if (waited != pid)
         return base::fail(std::string(kNotChecked));
     // 4. Only a clean exit with code 0 passes.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/bytes.hpp"
+#include "base/fd.hpp"
 #include "operations.hpp"
 #include "platform/installer_launcher.hpp"
 #include "platform/registry.hpp"
@@ -48,10 +49,8 @@ constexpr std::size_t kChunk = 65'536;
 bool set_event(base::UniqueFd& event) {
     if (!event.valid())
         return false;
-    ssize_t wrote = 0;
-    do {
-        wrote = ::pwrite(event.get(), "1", 1, 0);
-    } while (wrote < 0 && errno == EINTR);
+    const ssize_t wrote =
+        base::retry_on_interrupt([&] { return ::pwrite(event.get(), "1", 1, 0); });
     event.reset();
     return wrote == 1;
 }
@@ -73,35 +72,23 @@ base::Status verify_installer_bytes(int source, const updates::StagedUpdate& sta
     base::Sha256 hasher;
     std::array<std::uint8_t, kChunk> buffer{};
     std::uint64_t count = 0;
-    off_t offset = 0;
+    std::uint64_t offset = 0;
     for (;;) {
-        const ssize_t got = ::pread(source, buffer.data(), buffer.size(), offset);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
+        const auto got = base::read_at(source, offset, buffer);
+        if (!got)
             return base::fail(std::string(kReadFailed));
-        }
-        if (got == 0)
+        if (*got == 0)
             break;
-        const auto n = static_cast<std::uint64_t>(got);
+        const auto n = static_cast<std::uint64_t>(*got);
         if (count > UINT64_MAX - n)
             return base::fail(std::string(kTooLarge));
         count += n;
         if (count > staged.artifact_length)
             return base::fail(std::string(kGrew));
-        hasher.update(base::ByteView(buffer.data(), static_cast<std::size_t>(got)));
-        if (copy >= 0) {
-            std::size_t done = 0;
-            while (done < n) {
-                const ssize_t put = ::write(copy, buffer.data() + done, n - done);
-                if (put < 0 && errno == EINTR)
-                    continue;
-                if (put <= 0)
-                    return base::fail(std::string(kInUse));
-                done += static_cast<std::size_t>(put);
-            }
-        }
-        offset += got;
+        hasher.update(base::ByteView(buffer.data(), *got));
+        if (copy >= 0 && base::write_all(copy, std::span(buffer.data(), *got)))
+            return base::fail(std::string(kInUse));
+        offset += n;
     }
     if (count != staged.artifact_length || hasher.finish() != staged.artifact_sha256)
         return base::fail(std::string(kChanged));

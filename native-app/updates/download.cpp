@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/bytes.hpp"
+#include "base/fd.hpp"
 #include "https/client.hpp"
 #include "operations.hpp"
 #include "updates/transfer.hpp"
@@ -75,19 +76,6 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
     return value;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // What the transfer of one download works on; owned by its blocking job.
 struct Streaming {
     std::shared_ptr<Updater> updater;
@@ -141,7 +129,7 @@ struct Streaming {
         }
         written += n;
         hasher.update(chunk);
-        if (!write_all(file.get(), chunk)) {
+        if (base::write_all(file.get(), chunk)) {
             failure = std::string(kNotStaged);
             return false;
         }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/file_lock.hpp"
 #include "base/text.hpp"
 
@@ -315,20 +316,17 @@ tl::expected<bool, std::error_code> staged_installer_matches(const StagedUpdate&
     std::vector<std::uint8_t> chunk(kHashChunk);
     std::uint64_t count = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return tl::unexpected(staging_errno());
-        }
-        if (n == 0)
+        const auto n = base::read_some(fd.get(), chunk);
+        if (!n)
+            return tl::unexpected(std::error_code(n.error().value(), std::generic_category()));
+        if (*n == 0)
             break;
-        const auto read = static_cast<std::uint64_t>(n);
+        const auto read = static_cast<std::uint64_t>(*n);
         count = count > UINT64_MAX - read ? UINT64_MAX : count + read;
         // A file that grows while it is hashed is not the signed one.
         if (count > staged.artifact_length)
             return false;
-        hasher.update(base::ByteView(chunk.data(), static_cast<std::size_t>(n)));
+        hasher.update(base::ByteView(chunk.data(), *n));
     }
     return count == staged.artifact_length && hasher.finish() == staged.artifact_sha256;
 }

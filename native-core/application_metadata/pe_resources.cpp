@@ -11,6 +11,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace application_metadata {
@@ -42,21 +43,6 @@ std::uint32_t u32_at(const std::uint8_t* p) {
 constexpr std::size_t align4(std::size_t offset) {
     return (offset + 3) & ~static_cast<std::size_t>(3);
 }
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -91,19 +77,9 @@ bool PeImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
             std::memcpy(out.data(), memory_.data() + offset, out.size());
         return true;
     }
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t got =
-            ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        // The file shrank or cannot be read: treat it as not following
-        // the layout.
-        if (got <= 0)
-            return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
+    // The file shrank or cannot be read: treat it as not following the
+    // layout.
+    return base::read_at(fd_, offset, out) == out.size();
 }
 
 bool PeImage::load() {
@@ -315,7 +291,7 @@ std::optional<base::Bytes> read_version_block(int fd) {
 
 std::optional<base::Bytes> read_version_block(const std::filesystem::path& path) {
     // Not blocking on a FIFO: only a regular file is read at all.
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         return std::nullopt;
     return read_version_block(fd.get());
@@ -537,7 +513,7 @@ std::optional<base::Bytes> read_group_icon(const PeImage& image, std::uint32_t s
 }
 
 std::optional<base::Bytes> read_group_icon(const std::filesystem::path& path, std::uint32_t side) {
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         return std::nullopt;
     const auto image = PeImage::open(fd.get());

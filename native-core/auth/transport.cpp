@@ -8,6 +8,7 @@
 
 #include "backend.hpp"
 #include "base/version.hpp"
+#include "platform/system_info.hpp"
 
 namespace transport {
 namespace {
@@ -159,7 +160,7 @@ JsonBody::JsonBody(const nlohmann::ordered_json& value)
 https::Request build_request(const https::Client& client, ApiRoute route,
                              std::optional<std::string> credential, std::optional<JsonBody> body) {
     return build_request(client, std::move(route), std::move(credential), std::move(body),
-                         PlatformHeaders{backend::os_version_text(), backend::device_model_text()});
+                         PlatformHeaders{os_version_text(), device_model_text()});
 }
 
 https::Request build_request(const https::Client& client, ApiRoute route,
@@ -271,6 +272,21 @@ base::Result<TransportResponse> send_request_blocking(ApiRoute route,
                                                       const https::Cancellation& cancel) {
     return send_request_blocking(backend::api_client().get(), std::move(route),
                                  std::move(credential), std::move(body), cancel);
+}
+
+const std::optional<std::string>& os_version_text() {
+    static const std::optional<std::string> text = []() -> std::optional<std::string> {
+        const auto kernel = platform::kernel_version_text();
+        if (!kernel)
+            return std::nullopt;
+        return os_version(*kernel, kPlatform);
+    }();
+    return text;
+}
+
+const std::optional<std::string>& device_model_text() {
+    static const std::optional<std::string> text = device_model();
+    return text;
 }
 
 std::optional<std::string> os_version(std::string_view text, std::string_view platform) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "auth/session_credential.hpp"
+#include "backend.hpp"
 #include "base/result.hpp"
 #include "base/strict_json.hpp"
 #include "https/client.hpp"
@@ -33,7 +34,7 @@ inline constexpr std::string_view kAppOrigin = "com.walkora.desktop:/";
 // The platform the service knows this program as.
 inline constexpr std::string_view kPlatform = "windows";
 // What a caller's cancellation ends a send with.
-inline constexpr std::string_view kCanceledSentence = "Sign-in request canceled.";
+inline constexpr std::string_view kCanceledSentence = backend::kCanceledSentence;
 inline constexpr std::string_view kUnreachableSentence =
     "Could not reach sign-in. Check your connection and retry.";
 
@@ -98,7 +99,7 @@ https::Request build_request(const https::Client& client, ApiRoute route,
                              std::optional<std::string> credential, std::optional<JsonBody> body);
 
 // The two platform header texts; `build_request` uses the process's own
-// (`backend::os_version_text`, `backend::device_model_text`).
+// (`os_version_text`, `device_model_text`).
 struct PlatformHeaders {
     std::optional<std::string> os_version;
     std::optional<std::string> device_model;
@@ -134,6 +135,10 @@ base::Result<TransportResponse> send_request_blocking(ApiRoute route,
                                                       const https::Cancellation& cancel);
 
 // ---- Platform header values ----
+
+// The X-OS-Version and X-Device-Model texts of this process, computed once.
+const std::optional<std::string>& os_version_text();
+const std::optional<std::string>& device_model_text();
 
 // `text` when it is an acceptable X-OS-Version for `platform` ("windows":
 // "<major> (<build>)", both positive decimal 32-bit numbers, at most 64

@@ -8,12 +8,6 @@
 
 namespace base {
 
-void UniqueFd::reset() noexcept {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
-
 FileLockAttempt try_lock_file(int folder_fd, const std::filesystem::path& path, LockLinks links) {
     using Outcome = FileLockAttempt::Outcome;
     FileLockAttempt attempt;
@@ -26,10 +20,8 @@ FileLockAttempt try_lock_file(int folder_fd, const std::filesystem::path& path, 
         attempt.error = {errno, std::system_category()};
         return attempt;
     }
-    int locked = 0;
-    do {
-        locked = ::flock(attempt.file.get(), LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
+    const int locked =
+        retry_on_interrupt([&] { return ::flock(attempt.file.get(), LOCK_EX | LOCK_NB); });
     if (locked == 0) {
         attempt.outcome = Outcome::locked;
         return attempt;

@@ -4,20 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
-#include "base/file_lock.hpp"
+#include "base/fd.hpp"
 
 namespace base {
-
-namespace {
-
-// What a file that tells no size (those of /proc) is first read into.
-constexpr std::size_t first_block_bytes = 4096;
-
-}  // namespace
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path,
                                            std::size_t max_bytes) {
@@ -31,29 +22,10 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path,
         static_cast<std::uint64_t>(info.st_size) > max_bytes)
         return std::nullopt;
 
-    // One byte more than the cap tells a file that grew since the check.
-    const std::size_t want = max_bytes + 1;
-    std::string bytes(
-        std::min(want, std::max(static_cast<std::size_t>(info.st_size) + 1, first_block_bytes)),
-        '\0');
-    std::size_t got = 0;
-    while (got < want) {
-        if (got == bytes.size())
-            bytes.resize(std::min(want, bytes.size() * 2));
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > max_bytes)
+    CappedRead read = read_to_end(fd.get(), max_bytes, static_cast<std::size_t>(info.st_size));
+    if (read.outcome != CappedRead::Outcome::bytes)
         return std::nullopt;
-    bytes.resize(got);
-    return bytes;
+    return std::move(read.bytes);
 }
 
 }  // namespace base

@@ -12,37 +12,10 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "base/fd.hpp"
 
 namespace base {
 namespace {
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
-// Closes a descriptor on every path out of a scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports a failed close: on some file systems a write
-    // error only shows here.
-    std::error_code close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? std::error_code{} : last_error();
-    }
-
-  private:
-    int fd_;
-};
 
 StateFileRead refused(StateFileRead::Refusal why) {
     StateFileRead r;
@@ -72,27 +45,11 @@ std::optional<StateFileRead> refusal_for(mode_t mode) {
 // The errno every write of these writers fails with under test, or 0.
 std::atomic<int> g_write_failure{0};
 
-std::error_code write_all(int fd, std::string_view bytes) {
+// Writes through the failure a test may have set.
+std::error_code write_or_fail(int fd, std::string_view bytes) {
     if (const int failure = g_write_failure.load(); failure != 0 && !bytes.empty())
         return {failure, std::system_category()};
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return last_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-std::error_code fsync_retrying(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR)
-            return last_error();
-    }
-    return {};
+    return write_all(fd, bytes);
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& target) {
@@ -133,7 +90,7 @@ StateFileRead read_state_file(const std::filesystem::path& path, std::size_t max
     if (::lstat(path.c_str(), &before) != 0) {
         if (errno == ENOENT)
             return with_outcome(Outcome::missing);
-        return with_outcome(Outcome::io_error, last_error());
+        return with_outcome(Outcome::io_error, last_system_error());
     }
     if (auto r = refusal_for(before.st_mode))
         return *r;
@@ -143,17 +100,17 @@ StateFileRead read_state_file(const std::filesystem::path& path, std::size_t max
     // The path may have been swapped since: O_NOFOLLOW refuses a link that
     // appeared, O_NONBLOCK keeps a FIFO that appeared from blocking the open,
     // and fstat below checks what was actually opened.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) {
         if (errno == ENOENT)
             return with_outcome(Outcome::missing);
         if (errno == ELOOP)
             return refused(StateFileRead::Refusal::symlink);
-        return with_outcome(Outcome::io_error, last_error());
+        return with_outcome(Outcome::io_error, last_system_error());
     }
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0)
-        return with_outcome(Outcome::io_error, last_error());
+        return with_outcome(Outcome::io_error, last_system_error());
     if (auto r = refusal_for(opened.st_mode))
         return *r;
     if (static_cast<std::uintmax_t>(opened.st_size) > max_bytes)
@@ -161,26 +118,15 @@ StateFileRead read_state_file(const std::filesystem::path& path, std::size_t max
 
     // The file may grow while it is read: reading on past the cap tells a
     // file that outgrew it from one that fills it exactly.
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(opened.st_size));
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return with_outcome(Outcome::io_error, last_error());
-        }
-        if (n == 0)
-            break;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-        if (bytes.size() > max_bytes)
-            return with_outcome(Outcome::too_large);
-    }
+    CappedRead read = read_to_end(fd.get(), max_bytes, static_cast<std::size_t>(opened.st_size));
+    if (read.outcome == CappedRead::Outcome::failed)
+        return with_outcome(Outcome::io_error, read.error);
+    if (read.outcome == CappedRead::Outcome::too_large)
+        return with_outcome(Outcome::too_large);
 
     StateFileRead r;
     r.outcome = Outcome::bytes;
-    r.bytes = std::move(bytes);
+    r.bytes = std::move(read.bytes);
     return r;
 }
 
@@ -192,9 +138,9 @@ std::atomic<int> g_folder_flush_failure{0};
 std::error_code flush_folder(const std::filesystem::path& folder) {
     if (const int failure = g_folder_flush_failure.load())
         return {failure, std::system_category()};
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid())
-        return last_error();
+        return last_system_error();
     return fsync_retrying(dir.get());
 }
 
@@ -235,10 +181,10 @@ ReplaceOutcome replace_relative(int folder_fd, const std::filesystem::path& targ
         // every later save fail on the exclusive create. unlink never
         // follows a link, so only the name itself goes.
         if (::unlinkat(folder_fd, temp.c_str(), 0) != 0 && errno != ENOENT)
-            return stopped(Step::create, last_error());
+            return stopped(Step::create, last_system_error());
         raw_fd = ::openat(folder_fd, temp.c_str(), kCreateFlags, kCreateMode);
         if (raw_fd < 0)
-            return stopped(Step::create, last_error());
+            return stopped(Step::create, last_system_error());
     } else {
         // A name already taken is drawn again; a few draws are plenty with
         // 62^6 names.
@@ -246,21 +192,21 @@ ReplaceOutcome replace_relative(int folder_fd, const std::filesystem::path& targ
             temp = temp_folder / random_temp_name();
             raw_fd = ::openat(folder_fd, temp.c_str(), kCreateFlags, kCreateMode);
             if (raw_fd < 0 && errno != EEXIST)
-                return stopped(Step::create, last_error());
+                return stopped(Step::create, last_system_error());
         }
         if (raw_fd < 0)
             return stopped(Step::create, std::make_error_code(std::errc::file_exists));
     }
 
-    Fd fd(raw_fd);
+    UniqueFd fd(raw_fd);
     const auto fail = [&](Step step, std::error_code error) {
         ::unlinkat(folder_fd, temp.c_str(), 0);
         return stopped(step, error);
     };
     // fchmod and not the create mode: the umask would narrow that.
     if (mode && ::fchmod(fd.get(), *mode) != 0)
-        return fail(Step::create, last_error());
-    if (auto e = write_all(fd.get(), bytes))
+        return fail(Step::create, last_system_error());
+    if (auto e = write_or_fail(fd.get(), bytes))
         return fail(Step::write, e);
     if (flush == Flush::to_disk) {
         if (auto e = fsync_retrying(fd.get()))
@@ -269,7 +215,7 @@ ReplaceOutcome replace_relative(int folder_fd, const std::filesystem::path& targ
     if (auto e = fd.close())
         return fail(Step::write, e);
     if (::renameat(folder_fd, temp.c_str(), folder_fd, target.c_str()) != 0)
-        return fail(Step::replace, last_error());
+        return fail(Step::replace, last_system_error());
     return {};
 }
 
@@ -309,12 +255,12 @@ ReplaceOutcome replace_file_at(int folder_fd, std::string_view name, std::string
 }
 
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), kCreateFlags, kCreateMode));
+    UniqueFd fd(::open(path.c_str(), kCreateFlags, kCreateMode));
     if (!fd.valid())
-        return last_error();
+        return last_system_error();
     // A file that could not be written in full (a full disk) would read as
     // empty or cut off: it goes again, and only the error stays.
-    std::error_code error = write_all(fd.get(), bytes);
+    std::error_code error = write_or_fail(fd.get(), bytes);
     if (!error)
         error = fsync_retrying(fd.get());
     if (auto closed = fd.close(); !error)

@@ -7,7 +7,7 @@
 
 #include "operations.hpp"
 #include "recognition_store.hpp"
-#include "sqlite.hpp"
+#include "sqlite/rows.hpp"
 
 namespace classification {
 
@@ -49,69 +49,30 @@ base::Result<T> fail_with(std::string_view sentence) {
     return base::fail(std::string(sentence));
 }
 
-// Column readers: each reads one value of the stored type and range and
-// says whether it could.
-bool read(const sqlite::Statement& row, int column, std::string& out) {
-    auto text = row.column_text(column);
-    if (!text)
-        return false;
-    out = std::move(*text);
-    return true;
-}
-
-bool read(const sqlite::Statement& row, int column, std::uint64_t& out) {
-    const auto value = row.column_uint64(column);
-    if (!value)
-        return false;
-    out = *value;
-    return true;
-}
-
-bool read(const sqlite::Statement& row, int column, std::uint8_t& out) {
-    const auto value = row.column_int64(column);
-    if (!value || *value < 0 || *value > std::numeric_limits<std::uint8_t>::max())
-        return false;
-    out = static_cast<std::uint8_t>(*value);
-    return true;
-}
-
-bool read(const sqlite::Statement& row, int column, double& out) {
-    const auto value = row.column_double(column);
-    if (!value)
-        return false;
-    out = *value;
-    return true;
-}
-
-bool read(const sqlite::Statement& row, int column, Category& out) {
-    std::string text;
-    if (!read(row, column, text))
-        return false;
-    const auto category = parse_category_text(text);
-    if (!category)
-        return false;
-    out = *category;
-    return true;
-}
-
 bool read_decision(const sqlite::Statement& row, ClassificationSnapshot& snapshot) {
-    std::string identity;
+    sqlite::Reader reader(row);
+    std::string identity = reader.text(0);
     Decision decision;
-    if (!read(row, 0, identity) || !read(row, 1, decision.version) ||
-        !read(row, 2, decision.category) || !read(row, 3, decision.confidence) ||
-        !read(row, 4, decision.expires_at) || !read(row, 5, decision.source) ||
-        !read(row, 6, decision.input_tokens)) {
+    decision.version = reader.uint8(1);
+    decision.category = reader.parsed(2, parse_category_text, Category::unknown);
+    decision.confidence = reader.real(3);
+    decision.expires_at = reader.uint64(4);
+    decision.source = reader.text(5);
+    decision.input_tokens = reader.uint64(6);
+    if (!reader.ok())
         return false;
-    }
     decision.identity = identity;
     snapshot.decisions.insert_or_assign(std::move(identity), std::move(decision));
     return true;
 }
 
 bool read_correction(const sqlite::Statement& row, ClassificationSnapshot& snapshot) {
+    sqlite::Reader reader(row);
     CorrectionKey key;
-    Category category = Category::unknown;
-    if (!read(row, 0, key.account) || !read(row, 1, key.identity) || !read(row, 2, category))
+    key.account = reader.text(0);
+    key.identity = reader.text(1);
+    const Category category = reader.parsed(2, parse_category_text, Category::unknown);
+    if (!reader.ok())
         return false;
     snapshot.corrections.insert_or_assign(std::move(key), category);
     return true;
@@ -147,12 +108,16 @@ sqlite::Result<std::optional<ClassificationDiagnostics>> read_diagnostics(
         return tl::unexpected(stepped.error());
     if (!*stepped)
         return std::optional<ClassificationDiagnostics>{};
+    sqlite::Reader reader(*query);
     ClassificationDiagnostics row;
-    if (!read(*query, 0, row.utc_day) || !read(*query, 1, row.local_hits) ||
-        !read(*query, 2, row.shared_hits) || !read(*query, 3, row.misses) ||
-        !read(*query, 4, row.inference_input_tokens) || !read(*query, 5, row.estimated_neurons)) {
+    row.utc_day = reader.uint64(0);
+    row.local_hits = reader.uint64(1);
+    row.shared_hits = reader.uint64(2);
+    row.misses = reader.uint64(3);
+    row.inference_input_tokens = reader.uint64(4);
+    row.estimated_neurons = reader.real(5);
+    if (!reader.ok())
         return tl::unexpected(sqlite::Error{sqlite::kMismatch, "diagnostics value out of range"});
-    }
     return std::optional<ClassificationDiagnostics>(row);
 }
 
@@ -175,18 +140,6 @@ bool values_are_valid(const ClassificationSnapshot& snapshot) {
         }
     }
     return true;
-}
-
-// Opens the database, recorded as "sqlite.open"; a recovery made on the way
-// is recorded as "sqlite.recovery".
-base::Result<recognition_store::RecognitionStore> open_store(
-    const std::filesystem::path& database) {
-    auto measurement = operations::begin_operation(operations::Operation::SqliteOpen);
-    auto store = recognition_store::open_recognition_store(
-        database, {.record_recovery = operations::record_recovery});
-    operations::finish_operation(std::move(measurement), store ? operations::Outcome::Success
-                                                               : operations::Outcome::Failure);
-    return store;
 }
 
 bool delete_decision(sqlite::Statement& statement, const std::string& identity) {
@@ -315,7 +268,7 @@ base::Result<ClassificationSnapshot> load_snapshot(sqlite::Connection& connectio
 
 base::Result<ClassificationSnapshot> load_snapshot_in_transaction(
     const std::filesystem::path& database) {
-    auto store = open_store(database);
+    auto store = operations::open_recognition_store(database);
     if (!store)
         return base::fail(std::move(store).error());
     auto transaction = recognition_store::begin_write(*store);
@@ -332,7 +285,7 @@ base::Result<ClassificationSnapshot> load_snapshot_in_transaction(
 base::Result<ClassificationSnapshot> write_snapshot(const std::filesystem::path& database,
                                                     const ClassificationSnapshot& working,
                                                     const ClassificationSnapshot& baseline) {
-    auto store = open_store(database);
+    auto store = operations::open_recognition_store(database);
     if (!store)
         return base::fail(std::move(store).error());
     auto transaction = recognition_store::begin_write(*store);

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "operations.hpp"
 #include "recognition_store.hpp"
+#include "sqlite/rows.hpp"
 
 namespace game_catalog {
 
@@ -44,116 +45,61 @@ base::Result<std::optional<GameCatalog>> unreadable() {
     return base::fail(std::string(kValuesUnreadable));
 }
 
-// Column readers: each reads one value exactly as the program writes it
-// (the storage class, the range, UTF-8 text, a known platform or kind) and
-// says whether it could.
-bool read(const sqlite::Statement& row, int column, std::string& out) {
-    auto text = row.column_text(column);
-    if (!text || !base::is_valid_utf8(*text))
-        return false;
-    out = std::move(*text);
-    return true;
-}
-
-bool read(const sqlite::Statement& row, int column, std::optional<std::string>& out) {
-    auto text = row.column_optional_text(column);
-    if (!text || (*text && !base::is_valid_utf8(**text)))
-        return false;
-    out = std::move(*text);
-    return true;
-}
-
-bool read(const sqlite::Statement& row, int column, std::uint64_t& out) {
-    const auto value = row.column_uint64(column);
-    if (!value)
-        return false;
-    out = *value;
-    return true;
-}
-
-bool read(const sqlite::Statement& row, int column, std::uint8_t& out) {
-    const auto value = row.column_int64(column);
-    if (!value || *value < 0 || *value > std::numeric_limits<std::uint8_t>::max())
-        return false;
-    out = static_cast<std::uint8_t>(*value);
-    return true;
-}
-
-bool read(const sqlite::Statement& row, int column, CatalogPlatform& out) {
-    std::string text;
-    const auto platform = read(row, column, text) ? parse_platform(text) : std::nullopt;
-    if (!platform)
-        return false;
-    out = *platform;
-    return true;
-}
-
-bool read(const sqlite::Statement& row, int column, CatalogKind& out) {
-    std::string text;
-    const auto kind = read(row, column, text) ? parse_kind(text) : std::nullopt;
-    if (!kind)
-        return false;
-    out = *kind;
-    return true;
-}
-
-// Whether a statement has a row ready; `failed` is set when stepping failed.
-bool next_row(sqlite::Statement& statement, bool& failed) {
-    const auto row = statement.step();
-    if (!row) {
-        failed = true;
-        return false;
-    }
-    return *row;
-}
-
 base::Result<std::optional<GameCatalog>> read_tables(sqlite::Connection& connection) {
-    bool failed = false;
     auto metadata = connection.prepare(kSelectMetadata);
     if (!metadata)
         return unreadable();
-    if (!next_row(*metadata, failed)) {
-        if (failed)
-            return unreadable();
-        return std::optional<GameCatalog>{};
-    }
-    GameCatalog catalog;
-    if (!read(*metadata, 0, catalog.version) || !read(*metadata, 1, catalog.etag) ||
-        !read(*metadata, 2, catalog.checked_at_ms) || !read(*metadata, 3, catalog.source) ||
-        !read(*metadata, 4, catalog.fetched_at) || !read(*metadata, 5, catalog.attribution)) {
+    const auto first = metadata->step();
+    if (!first)
         return unreadable();
-    }
+    if (!*first)
+        return std::optional<GameCatalog>{};
+    sqlite::Reader meta(*metadata);
+    GameCatalog catalog;
+    catalog.version = meta.uint8(0);
+    catalog.etag = meta.optional_text(1);
+    catalog.checked_at_ms = meta.uint64(2);
+    catalog.source = meta.text(3);
+    catalog.fetched_at = meta.uint64(4);
+    catalog.attribution = meta.text(5);
+    if (!meta.ok())
+        return unreadable();
 
     auto entries = connection.prepare(kSelectEntries);
     if (!entries)
         return unreadable();
-    while (next_row(*entries, failed)) {
+    const auto entries_read = sqlite::for_each_row(*entries, [&](const sqlite::Statement& row) {
+        sqlite::Reader reader(row);
         CatalogEntry& entry = catalog.entries.emplace_back();
-        if (!read(*entries, 0, entry.platform) || !read(*entries, 1, entry.name) ||
-            !read(*entries, 2, entry.title) || !read(*entries, 3, entry.kind)) {
-            return unreadable();
-        }
-    }
+        entry.platform = reader.parsed(0, parse_platform, CatalogPlatform::windows);
+        entry.name = reader.text(1);
+        entry.title = reader.text(2);
+        entry.kind = reader.parsed(3, parse_kind, entry.kind);
+        return reader.status();
+    });
+    if (!entries_read)
+        return unreadable();
 
     auto titles = connection.prepare(kSelectAliasTitles);
     auto names = connection.prepare(kSelectAliasNames);
-    if (failed || !titles || !names)
+    if (!titles || !names)
         return unreadable();
-    while (next_row(*titles, failed)) {
+    const auto aliases_read = sqlite::for_each_row(*titles, [&](const sqlite::Statement& row) {
+        sqlite::Reader reader(row);
         CatalogAlias& alias = catalog.aliases.emplace_back();
-        const auto position = titles->column_int64(0);
-        if (!position || !read(*titles, 1, alias.title) || !names->reset() ||
-            !names->bind_int64(1, *position)) {
-            return unreadable();
-        }
-        while (next_row(*names, failed)) {
-            if (!read(*names, 0, alias.names.emplace_back()))
-                return unreadable();
-        }
-        if (failed)
-            return unreadable();
-    }
-    if (failed)
+        const std::int64_t position = reader.int64(0);
+        alias.title = reader.text(1);
+        if (auto status = reader.status(); !status)
+            return status;
+        if (auto bound = sqlite::rebind(*names, {position}); !bound)
+            return bound;
+        return sqlite::for_each_row(*names, [&](const sqlite::Statement& name_row) {
+            sqlite::Reader name_reader(name_row);
+            alias.names.push_back(name_reader.text(0));
+            return name_reader.status();
+        });
+    });
+    if (!aliases_read)
         return unreadable();
     return catalog;
 }
@@ -209,18 +155,6 @@ bool write_tables(sqlite::Connection& connection, const GameCatalog& catalog) {
     return true;
 }
 
-// Opens the database, recorded as "sqlite.open"; a recovery made on the way
-// is recorded as well.
-base::Result<recognition_store::RecognitionStore> open_store(
-    const std::filesystem::path& database) {
-    auto measurement = operations::begin_operation(Operation::SqliteOpen);
-    auto store = recognition_store::open_recognition_store(
-        database, {.record_recovery = operations::record_recovery});
-    operations::finish_operation(std::move(measurement),
-                                 store ? Outcome::Success : Outcome::Failure);
-    return store;
-}
-
 // Runs one step as the operation `operation`: "failure" exactly when the
 // step returns a sentence (or never returns).
 template <class Step>
@@ -233,7 +167,7 @@ auto measured(Operation operation, Step step) {
 }
 
 base::Result<std::optional<GameCatalog>> load_step(const std::filesystem::path& database) {
-    auto store = open_store(database);
+    auto store = operations::open_recognition_store(database);
     if (!store)
         return base::fail(std::move(store).error());
     auto transaction = recognition_store::begin_write(*store);
@@ -249,7 +183,7 @@ base::Result<std::optional<GameCatalog>> load_step(const std::filesystem::path& 
 
 base::Status save_checked_at_step(const std::filesystem::path& database,
                                   std::uint64_t checked_at_ms) {
-    auto store = open_store(database);
+    auto store = operations::open_recognition_store(database);
     if (!store)
         return base::fail(std::move(store).error());
     auto transaction = recognition_store::begin_write(*store);
@@ -269,7 +203,7 @@ base::Status save_checked_at_step(const std::filesystem::path& database,
 base::Status persist_step(const std::filesystem::path& database, const GameCatalog& catalog) {
     if (!has_index(catalog))
         return base::fail(std::string(kFormatNotRecognized));
-    auto store = open_store(database);
+    auto store = operations::open_recognition_store(database);
     if (!store)
         return base::fail(std::move(store).error());
     auto transaction = recognition_store::begin_write(*store);

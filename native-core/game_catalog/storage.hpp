@@ -24,7 +24,7 @@
 
 #include "base/result.hpp"
 #include "game_catalog/document.hpp"
-#include "sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace game_catalog {
 

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/panic.hpp"
 #include "base/private_folder.hpp"
 #include "local_store/local_store.hpp"
@@ -129,11 +130,9 @@ Publish publish(const std::filesystem::path& temporary, const std::filesystem::p
 // Makes the new name durable; a failure only costs durability across a
 // power loss, never correctness, so it is not reported.
 void sync_folder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    const base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid())
+        (void)base::fsync_retrying(fd.get());
 }
 
 // A "file:" URI naming `path` with the immutable flag: SQLite then reads the
@@ -184,13 +183,10 @@ tl::expected<FileHeader, FileRefusal> inspect_database_file(const std::filesyste
     }
     // Non-blocking, so that a FIFO put in place after any check cannot
     // stall this open; the descriptor's own type is what counts.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid())
         return tl::unexpected(errno == ENXIO ? FileRefusal::NotRegular : FileRefusal::Unreadable);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = file.get();
     struct stat metadata {};
     if (::fstat(fd, &metadata) != 0)
         return tl::unexpected(FileRefusal::Unreadable);
@@ -203,18 +199,10 @@ tl::expected<FileHeader, FileRefusal> inspect_database_file(const std::filesyste
         return result;
     }
     std::array<std::uint8_t, 100> header{};
-    std::size_t done = 0;
-    while (done < header.size()) {
-        const ssize_t n =
-            ::pread(fd, header.data() + done, header.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return tl::unexpected(FileRefusal::Unreadable);
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
+    const auto read = base::read_at(fd, 0, header);
+    if (!read)
+        return tl::unexpected(FileRefusal::Unreadable);
+    const std::size_t done = *read;
     static constexpr std::string_view kMagic{"SQLite format 3\0", 16};
     if (done < header.size() ||
         !std::equal(kMagic.begin(), kMagic.end(), header.begin(),

@@ -48,55 +48,12 @@ base::Result<Enum> parse_text(std::string_view text, const std::array<std::strin
     return base::fail(std::move(message));
 }
 
-// Reads the columns of the current row into a record. The first failure is
-// kept and the value read is left empty, so a record is filled field by field
-// and checked once: any failure makes the whole row unreadable.
-class RowReader {
-  public:
-    explicit RowReader(const sqlite::Statement& row) : row_(row) {}
-
-    std::string text(int column) { return take(row_.column_text(column)); }
-    std::optional<std::string> optional_text(int column) {
-        return take(row_.column_optional_text(column));
-    }
-    // Negative values are read errors: times and counts are never below 0.
-    std::uint64_t uint64(int column) { return take(row_.column_uint64(column)); }
-
-    std::optional<TitleSource> title_source(int column) {
-        const auto text = optional_text(column);
-        if (!text)
-            return std::nullopt;
-        return take_parsed(parse_title_source(*text), TitleSource::Catalog);
-    }
-    EndReason end_reason(int column) {
-        const auto text = this->text(column);
-        return error_ ? EndReason::UserStopped
-                      : take_parsed(parse_end_reason(text), EndReason::UserStopped);
-    }
-
-    const std::optional<sqlite::Error>& error() const { return error_; }
-
-  private:
-    template <class T>
-    T take(sqlite::Result<T> value) {
-        if (value)
-            return std::move(*value);
-        if (!error_)
-            error_ = std::move(value.error());
-        return T{};
-    }
-    template <class Enum>
-    Enum take_parsed(base::Result<Enum> parsed, Enum fallback) {
-        if (parsed)
-            return *parsed;
-        if (!error_)
-            error_ = sqlite::Error{sqlite::kMismatch, parsed.error()};
-        return fallback;
-    }
-
-    const sqlite::Statement& row_;
-    std::optional<sqlite::Error> error_;
-};
+// The optional title source of a row; an unknown text fails the row.
+std::optional<TitleSource> read_title_source(sqlite::Reader& row, int column) {
+    if (!row.optional_text(column))
+        return std::nullopt;  // NULL, or a failure the reader keeps
+    return row.parsed(column, parse_title_source, TitleSource::Catalog);
+}
 
 sqlite::Status bind_title_source(sqlite::Statement& statement, int index,
                                  std::optional<TitleSource> source) {
@@ -117,12 +74,12 @@ sqlite::Result<std::optional<ActiveSessionRecord>> read_active_session(
     if (!*row)
         return std::optional<ActiveSessionRecord>();
 
-    RowReader row_reader(*query);
+    sqlite::Reader row_reader(*query);
     ActiveSessionRecord record;
     record.upload_id = row_reader.optional_text(0);
     record.app_name = row_reader.text(1);
     record.title = row_reader.optional_text(2);
-    record.title_source = row_reader.title_source(3);
+    record.title_source = read_title_source(row_reader, 3);
     record.started_at_ms = row_reader.uint64(4);
     record.observed_at_ms = row_reader.uint64(5);
     record.elapsed_secs = row_reader.uint64(6);
@@ -179,16 +136,16 @@ base::Status create_shadow_tables(sqlite::Connection& connection) {
 }
 
 sqlite::Result<SessionRecord> read_session_row(const sqlite::Statement& query) {
-    RowReader row(query);
+    sqlite::Reader row(query);
     SessionRecord record;
     record.upload_id = row.optional_text(0);
     record.app_name = row.text(1);
     record.title = row.optional_text(2);
-    record.title_source = row.title_source(3);
+    record.title_source = read_title_source(row, 3);
     record.started_at_ms = row.uint64(4);
     record.ended_at_ms = row.uint64(5);
     record.elapsed_secs = row.uint64(6);
-    record.end_reason = row.end_reason(7);
+    record.end_reason = row.parsed(7, parse_end_reason, EndReason::UserStopped);
     if (const auto& error = row.error())
         return tl::unexpected<sqlite::Error>(*error);
     return record;
@@ -289,10 +246,10 @@ base::Status LocalStore::write_setting(std::string_view key, bool flag) {
         return base::fail(open_error_);
     return rows::in_immediate_transaction(
         *local_, [&](sqlite::Transaction& transaction) -> base::Status {
-            auto upsert = rows::prepare(transaction.connection(),
-                                        "INSERT INTO settings (key, value) VALUES (?1, ?2) ON "
-                                        "CONFLICT(key) DO UPDATE SET value = ?2",
-                                        {key, std::int64_t{flag ? 1 : 0}});
+            auto upsert = sqlite::prepare(transaction.connection(),
+                                          "INSERT INTO settings (key, value) VALUES (?1, ?2) ON "
+                                          "CONFLICT(key) DO UPDATE SET value = ?2",
+                                          {key, std::int64_t{flag ? 1 : 0}});
             if (!upsert || !upsert->run())
                 return fail(kNotSaved);
             return base::ok();
@@ -304,8 +261,8 @@ base::Status LocalStore::delete_setting(std::string_view key) {
         return base::fail(open_error_);
     return rows::in_immediate_transaction(
         *local_, [&](sqlite::Transaction& transaction) -> base::Status {
-            auto remove = rows::prepare(transaction.connection(),
-                                        "DELETE FROM settings WHERE key = ?1", {key});
+            auto remove = sqlite::prepare(transaction.connection(),
+                                          "DELETE FROM settings WHERE key = ?1", {key});
             if (!remove || !remove->run())
                 return fail(kNotSaved);
             return base::ok();

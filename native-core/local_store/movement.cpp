@@ -91,25 +91,25 @@ sqlite::Result<Recorded> record_reading(sqlite::Connection& connection, std::str
 
     // Steps walked before the account agreed to share are never stored.
     {
-        auto consent = rows::prepare(connection,
-                                     "SELECT EXISTS(SELECT 1 FROM movement_step_consent WHERE "
-                                     "account_key=?1 AND enabled=1 AND since_ms<=?2)",
-                                     {key, start});
+        auto consent = sqlite::prepare(connection,
+                                       "SELECT EXISTS(SELECT 1 FROM movement_step_consent WHERE "
+                                       "account_key=?1 AND enabled=1 AND since_ms<=?2)",
+                                       {key, start});
         if (!consent)
-            return rows::failure(std::move(consent.error()));
+            return sqlite::failure(std::move(consent.error()));
         const auto row = consent->step();
         if (!row)
-            return rows::failure(row.error());
+            return sqlite::failure(row.error());
         const auto shared = *row ? consent->column_int64(0) : sqlite::Result<std::int64_t>(0);
         if (!shared)
-            return rows::failure(shared.error());
+            return sqlite::failure(shared.error());
         if (*shared == 0)
             return Recorded{};
     }
 
     std::vector<CandidateSession> sessions;
     {
-        auto query = rows::prepare(
+        auto query = sqlite::prepare(
             connection,
             "SELECT upload_id, started_at_ms, ended_at_ms, 0 FROM sessions\n"
             "                 WHERE ended_at_ms > ?1 AND started_at_ms < ?2 AND upload_id IS NOT "
@@ -120,9 +120,9 @@ sqlite::Result<Recorded> record_reading(sqlite::Connection& connection, std::str
             "                 ORDER BY started_at_ms",
             {start, end});
         if (!query)
-            return rows::failure(std::move(query.error()));
-        auto read = rows::for_each_row(*query, [&](const sqlite::Statement& row) {
-            rows::Reader reader(row);
+            return sqlite::failure(std::move(query.error()));
+        auto read = sqlite::for_each_row(*query, [&](const sqlite::Statement& row) {
+            sqlite::Reader reader(row);
             CandidateSession session;
             session.id = reader.text(0);
             session.started_at_ms = reader.uint64(1);
@@ -132,7 +132,7 @@ sqlite::Result<Recorded> record_reading(sqlite::Connection& connection, std::str
             return reader.status();
         });
         if (!read)
-            return rows::failure(std::move(read.error()));
+            return sqlite::failure(std::move(read.error()));
     }
 
     // A reading where two sessions overlap belongs to neither. In start
@@ -151,12 +151,12 @@ sqlite::Result<Recorded> record_reading(sqlite::Connection& connection, std::str
         "                        AND started_at_ms < ?3 AND ended_at_ms > ?2 AND started_at_ms >= "
         "?2 - 60000)");
     if (!covered)
-        return rows::failure(std::move(covered.error()));
+        return sqlite::failure(std::move(covered.error()));
     auto insert_sample = connection.prepare(
         "INSERT INTO movement_step_samples(account_key, session_id, started_at_ms, ended_at_ms, "
         "steps) VALUES (?1,?2,?3,?4,?5)");
     if (!insert_sample)
-        return rows::failure(std::move(insert_sample.error()));
+        return sqlite::failure(std::move(insert_sample.error()));
 
     Recorded recorded;
     for (const CandidateSession& session : sessions) {
@@ -167,16 +167,16 @@ sqlite::Result<Recorded> record_reading(sqlite::Connection& connection, std::str
 
         // A reading that was stored already (or another one over the same
         // time) is not counted twice.
-        if (auto bound = rows::rebind(*covered, {session.id, part->start, part->end}); !bound)
-            return rows::failure(std::move(bound.error()));
+        if (auto bound = sqlite::rebind(*covered, {session.id, part->start, part->end}); !bound)
+            return sqlite::failure(std::move(bound.error()));
         const auto row = covered->step();
         if (!row)
-            return rows::failure(row.error());
+            return sqlite::failure(row.error());
         const auto exists = *row ? covered->column_int64(0) : sqlite::Result<std::int64_t>(0);
         if (!exists)
-            return rows::failure(exists.error());
+            return sqlite::failure(exists.error());
         if (auto reset = covered->reset(); !reset)
-            return rows::failure(std::move(reset.error()));
+            return sqlite::failure(std::move(reset.error()));
         if (*exists != 0)
             continue;
 
@@ -184,17 +184,17 @@ sqlite::Result<Recorded> record_reading(sqlite::Connection& connection, std::str
             // The session may still end earlier than the reading: it is kept
             // whole and clipped when it is folded.
             if (auto bound =
-                    rows::rebind(*insert_sample, {key, session.id, start, end, reading.steps});
+                    sqlite::rebind(*insert_sample, {key, session.id, start, end, reading.steps});
                 !bound) {
-                return rows::failure(std::move(bound.error()));
+                return sqlite::failure(std::move(bound.error()));
             }
             if (auto inserted = insert_sample->run(); !inserted)
-                return rows::failure(std::move(inserted.error()));
+                return sqlite::failure(std::move(inserted.error()));
         } else {
             if (auto inserted = insert_step_interval(connection, key, session.id, part->start,
                                                      part->end, part->steps);
                 !inserted) {
-                return rows::failure(std::move(inserted.error()));
+                return sqlite::failure(std::move(inserted.error()));
             }
             recorded.interval = true;
         }
@@ -257,7 +257,7 @@ base::Result<sqlite::Connection> open_movement_connection(
         // The connection was opened without "create", and an attached file
         // is opened with the same flags: a file removed since the check above
         // is not created empty here.
-        auto attach = rows::prepare(connection, "ATTACH DATABASE ?1 AS movement", {path_text});
+        auto attach = sqlite::prepare(connection, "ATTACH DATABASE ?1 AS movement", {path_text});
         if (!attach || !attach->run())
             return fail(kStorageUnavailable);
     }
@@ -284,18 +284,18 @@ base::Result<sqlite::Connection> open_movement_connection(
 // ----------------------------------------------------------------- consent
 
 sqlite::Result<bool> select_step_consent(sqlite::Connection& connection, std::string_view key) {
-    auto query = rows::prepare(
+    auto query = sqlite::prepare(
         connection, "SELECT enabled FROM movement_step_consent WHERE account_key = ?1", {key});
     if (!query)
-        return rows::failure(std::move(query.error()));
+        return sqlite::failure(std::move(query.error()));
     const auto row = query->step();
     if (!row)
-        return rows::failure(row.error());
+        return sqlite::failure(row.error());
     if (!*row)
         return false;
     const auto enabled = query->column_int64(0);
     if (!enabled)
-        return rows::failure(enabled.error());
+        return sqlite::failure(enabled.error());
     return *enabled != 0;
 }
 
@@ -360,7 +360,7 @@ base::Status LocalStore::set_step_consent(std::string_view identity, bool enable
         *cell, [&](sqlite::Transaction& transaction) -> base::Status {
             sqlite::Connection& connection = transaction.connection();
             // A second choice equal to the first keeps the time of the first.
-            auto upsert = rows::prepare(
+            auto upsert = sqlite::prepare(
                 connection,
                 "INSERT INTO movement_step_consent (account_key, enabled, since_ms) "
                 "VALUES (?1, ?2, ?3)\n"
@@ -376,7 +376,7 @@ base::Status LocalStore::set_step_consent(std::string_view identity, bool enable
                      {"DELETE FROM movement_step_samples WHERE account_key = ?1",
                       "DELETE FROM movement_step_intervals WHERE account_key = ?1 AND "
                       "uploaded_at_ms IS NULL"}) {
-                    auto remove = rows::prepare(connection, sql, {key});
+                    auto remove = sqlite::prepare(connection, sql, {key});
                     if (!remove || !remove->run())
                         return fail(kNotSaved);
                 }
@@ -419,12 +419,12 @@ base::Result<bool> LocalStore::record_step_sample(std::string_view identity,
 sqlite::Status insert_step_interval(sqlite::Connection& connection, std::string_view key,
                                     std::string_view session_id, std::uint64_t started_at_ms,
                                     std::uint64_t ended_at_ms, std::uint64_t steps) {
-    auto insert = rows::prepare(connection,
-                                "INSERT INTO movement_step_intervals(account_key, session_id, "
-                                "started_at_ms, ended_at_ms, steps) VALUES (?1,?2,?3,?4,?5)",
-                                {key, session_id, started_at_ms, ended_at_ms, steps});
+    auto insert = sqlite::prepare(connection,
+                                  "INSERT INTO movement_step_intervals(account_key, session_id, "
+                                  "started_at_ms, ended_at_ms, steps) VALUES (?1,?2,?3,?4,?5)",
+                                  {key, session_id, started_at_ms, ended_at_ms, steps});
     if (!insert)
-        return rows::failure(std::move(insert.error()));
+        return sqlite::failure(std::move(insert.error()));
     return insert->run();
 }
 
@@ -440,16 +440,16 @@ sqlite::Status clip_session_intervals(sqlite::Connection& connection, std::strin
     };
     std::vector<Outside> outside;
     {
-        auto query = rows::prepare(
+        auto query = sqlite::prepare(
             connection,
             "SELECT seq, started_at_ms, ended_at_ms, steps FROM movement_step_intervals\n"
             "         WHERE session_id=?1 AND uploaded_at_ms IS NULL AND (started_at_ms<?2 OR "
             "ended_at_ms>?3)",
             {session_id, started_at_ms, ended_at_ms});
         if (!query)
-            return rows::failure(std::move(query.error()));
-        auto read = rows::for_each_row(*query, [&](const sqlite::Statement& row) {
-            rows::Reader reader(row);
+            return sqlite::failure(std::move(query.error()));
+        auto read = sqlite::for_each_row(*query, [&](const sqlite::Statement& row) {
+            sqlite::Reader reader(row);
             outside.push_back(
                 {reader.int64(0), reader.uint64(1), reader.uint64(2), reader.uint64(3)});
             return reader.status();
@@ -462,14 +462,14 @@ sqlite::Status clip_session_intervals(sqlite::Connection& connection, std::strin
         const auto part = clip_to_window(interval.start, interval.end, interval.steps,
                                          started_at_ms, ended_at_ms);
         auto change =
-            part ? rows::prepare(connection,
-                                 "UPDATE movement_step_intervals SET started_at_ms=?2, "
-                                 "ended_at_ms=?3, steps=?4 WHERE seq=?1",
-                                 {interval.seq, part->start, part->end, part->steps})
-                 : rows::prepare(connection, "DELETE FROM movement_step_intervals WHERE seq=?1",
-                                 {interval.seq});
+            part ? sqlite::prepare(connection,
+                                   "UPDATE movement_step_intervals SET started_at_ms=?2, "
+                                   "ended_at_ms=?3, steps=?4 WHERE seq=?1",
+                                   {interval.seq, part->start, part->end, part->steps})
+                 : sqlite::prepare(connection, "DELETE FROM movement_step_intervals WHERE seq=?1",
+                                   {interval.seq});
         if (!change)
-            return rows::failure(std::move(change.error()));
+            return sqlite::failure(std::move(change.error()));
         if (auto changed = change->run(); !changed)
             return changed;
     }
@@ -491,15 +491,15 @@ sqlite::Status fold_samples_into_intervals(sqlite::Connection& connection,
     {
         // Without `all`, a sample still running past the window waits for a
         // later fold.
-        auto query = rows::prepare(
+        auto query = sqlite::prepare(
             connection,
             "SELECT account_key, started_at_ms, ended_at_ms, steps FROM movement_step_samples\n"
             "         WHERE session_id=?1 AND (?2 OR ended_at_ms<=?3) ORDER BY started_at_ms",
             {session_id, all_flag, window_end_ms});
         if (!query)
-            return rows::failure(std::move(query.error()));
-        auto read = rows::for_each_row(*query, [&](const sqlite::Statement& row) {
-            rows::Reader reader(row);
+            return sqlite::failure(std::move(query.error()));
+        auto read = sqlite::for_each_row(*query, [&](const sqlite::Statement& row) {
+            sqlite::Reader reader(row);
             samples.push_back(
                 {reader.text(0), reader.uint64(1), reader.uint64(2), reader.uint64(3)});
             return reader.status();
@@ -514,7 +514,7 @@ sqlite::Status fold_samples_into_intervals(sqlite::Connection& connection,
         "ended_at_ms=?4 AND uploaded_at_ms IS NULL\n"
         "             ORDER BY started_at_ms DESC LIMIT 1");
     if (!find)
-        return rows::failure(std::move(find.error()));
+        return sqlite::failure(std::move(find.error()));
     for (const Sample& sample : samples) {
         const auto part =
             clip_to_window(sample.start, sample.end, sample.steps, window_start_ms, window_end_ms);
@@ -529,15 +529,15 @@ sqlite::Status fold_samples_into_intervals(sqlite::Connection& connection,
             std::uint64_t steps;
         };
         std::optional<Found> found;
-        if (auto bound = rows::rebind(*find, {sample.key, session_id, part->end, part->start});
+        if (auto bound = sqlite::rebind(*find, {sample.key, session_id, part->end, part->start});
             !bound) {
             return bound;
         }
         const auto row = find->step();
         if (!row)
-            return rows::failure(row.error());
+            return sqlite::failure(row.error());
         if (*row) {
-            rows::Reader reader(*find);
+            sqlite::Reader reader(*find);
             found = Found{reader.int64(0), reader.uint64(1), reader.uint64(2)};
             if (auto read = reader.status(); !read)
                 return read;
@@ -546,12 +546,12 @@ sqlite::Status fold_samples_into_intervals(sqlite::Connection& connection,
             return reset;
 
         if (found && may_extend(found->start, found->steps, *part)) {
-            auto extend = rows::prepare(
+            auto extend = sqlite::prepare(
                 connection,
                 "UPDATE movement_step_intervals SET ended_at_ms=?2,steps=?3 WHERE seq=?1",
                 {found->seq, part->end, found->steps + part->steps});
             if (!extend)
-                return rows::failure(std::move(extend.error()));
+                return sqlite::failure(std::move(extend.error()));
             if (auto extended = extend->run(); !extended)
                 return extended;
         } else if (auto inserted = insert_step_interval(connection, sample.key, session_id,
@@ -561,12 +561,12 @@ sqlite::Status fold_samples_into_intervals(sqlite::Connection& connection,
         }
     }
 
-    auto remove = rows::prepare(
+    auto remove = sqlite::prepare(
         connection,
         "DELETE FROM movement_step_samples WHERE session_id=?1 AND (?2 OR ended_at_ms<=?3)",
         {session_id, all_flag, window_end_ms});
     if (!remove)
-        return rows::failure(std::move(remove.error()));
+        return sqlite::failure(std::move(remove.error()));
     return remove->run();
 }
 
@@ -587,9 +587,9 @@ sqlite::Status repair_movement_sessions(sqlite::Connection& connection) {
             "             WHERE i.uploaded_at_ms IS NULL AND (i.started_at_ms<s.started_at_ms OR "
             "i.ended_at_ms>s.ended_at_ms)");
         if (!query)
-            return rows::failure(std::move(query.error()));
-        auto read = rows::for_each_row(*query, [&](const sqlite::Statement& row) {
-            rows::Reader reader(row);
+            return sqlite::failure(std::move(query.error()));
+        auto read = sqlite::for_each_row(*query, [&](const sqlite::Statement& row) {
+            sqlite::Reader reader(row);
             sessions.push_back({reader.text(0), reader.uint64(1), reader.uint64(2)});
             return reader.status();
         });

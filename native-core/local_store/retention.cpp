@@ -76,12 +76,12 @@ std::uint64_t cut_off(std::uint64_t now_ms, std::uint64_t age_ms) {
 // Prepares one statement, checks that it takes exactly the parameters given,
 // binds them and runs it to its end.
 bool run(sqlite::Connection& connection, std::string_view sql,
-         std::initializer_list<rows::Parameter> parameters) {
+         std::initializer_list<sqlite::Parameter> parameters) {
     auto statement = connection.prepare(sql);
     if (!statement || statement->parameter_count() != static_cast<int>(parameters.size())) {
         return false;
     }
-    return rows::bind(*statement, parameters) && statement->run();
+    return sqlite::bind(*statement, parameters) && statement->run();
 }
 
 // Whether "walkingpad.sqlite" is surely not in the data folder. A file that

@@ -41,7 +41,7 @@ sqlite::Result<std::optional<StepUploadBatch>> select_next_step_upload(
     // smallest id, which may be the cursor itself.
     StepUploadBatch batch;
     {
-        auto next = rows::prepare(
+        auto next = sqlite::prepare(
             connection,
             "SELECT s.upload_id, s.started_at_ms, s.ended_at_ms FROM sessions s\n"
             "                     WHERE s.uploaded_at_ms > 0\n"
@@ -56,31 +56,31 @@ sqlite::Result<std::optional<StepUploadBatch>> select_next_step_upload(
             "                     ORDER BY (s.upload_id <= ?2), s.upload_id LIMIT 1",
             {key, cursor});
         if (!next)
-            return rows::failure(std::move(next.error()));
+            return sqlite::failure(std::move(next.error()));
         const auto row = next->step();
         if (!row)
-            return rows::failure(row.error());
+            return sqlite::failure(row.error());
         if (!*row)
             return std::optional<StepUploadBatch>();
-        rows::Reader reader(*next);
+        sqlite::Reader reader(*next);
         batch.upload_id = reader.text(0);
         batch.started_at_ms = reader.uint64(1);
         batch.ended_at_ms = reader.uint64(2);
         if (auto read = reader.status(); !read)
-            return rows::failure(std::move(read.error()));
+            return sqlite::failure(std::move(read.error()));
     }
 
-    auto intervals = rows::prepare(
+    auto intervals = sqlite::prepare(
         connection,
         "SELECT started_at_ms, ended_at_ms, steps FROM movement_step_intervals\n"
         "                 WHERE account_key = ?1 AND session_id = ?2 AND uploaded_at_ms IS NULL\n"
         "                 ORDER BY started_at_ms, ended_at_ms LIMIT ?3",
         {key, batch.upload_id, kIntervalProbe});
     if (!intervals)
-        return rows::failure(std::move(intervals.error()));
+        return sqlite::failure(std::move(intervals.error()));
     batch.intervals.reserve(kStepUploadBatchLimit);
-    auto read = rows::for_each_row(*intervals, [&](const sqlite::Statement& row) {
-        rows::Reader reader(row);
+    auto read = sqlite::for_each_row(*intervals, [&](const sqlite::Statement& row) {
+        sqlite::Reader reader(row);
         const MovementStepInterval interval{reader.uint64(0), reader.uint64(1), reader.uint64(2)};
         if (batch.intervals.size() < kStepUploadBatchLimit)
             batch.intervals.push_back(interval);
@@ -89,7 +89,7 @@ sqlite::Result<std::optional<StepUploadBatch>> select_next_step_upload(
         return reader.status();
     });
     if (!read)
-        return rows::failure(std::move(read.error()));
+        return sqlite::failure(std::move(read.error()));
     return std::optional<StepUploadBatch>(std::move(batch));
 }
 
@@ -161,9 +161,9 @@ base::Result<std::uint64_t> LocalStore::mark_step_intervals_uploaded(
             // Matched on the whole value: an interval trimmed, lengthened or
             // deleted since the batch was read stays unsent.
             for (const MovementStepInterval& interval : intervals) {
-                if (!rows::rebind(*update,
-                                  {key, upload_id, interval.started_at_ms, interval.ended_at_ms,
-                                   interval.steps, uploaded_at_ms}) ||
+                if (!sqlite::rebind(*update,
+                                    {key, upload_id, interval.started_at_ms, interval.ended_at_ms,
+                                     interval.steps, uploaded_at_ms}) ||
                     !update->run()) {
                     return fail(kNotSaved);
                 }

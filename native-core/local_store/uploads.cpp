@@ -79,31 +79,31 @@ base::Result<T> guarded(AccountGate& gate, const AccountIdentity& captured,
 sqlite::Result<std::vector<session_uploads::UploadSession>> LocalStore::sessions_awaiting_upload(
     std::string_view key, sqlite::Connection& connection) {
     auto query =
-        rows::prepare(connection, kSessionsAwaitingUpload, {key, kSessionUploadBatchLimit});
+        sqlite::prepare(connection, kSessionsAwaitingUpload, {key, kSessionUploadBatchLimit});
     if (!query)
-        return rows::failure(std::move(query.error()));
+        return sqlite::failure(std::move(query.error()));
     std::vector<session_uploads::UploadSession> sessions;
-    auto read = rows::for_each_row(*query, [&](const sqlite::Statement& row) -> sqlite::Status {
+    auto read = sqlite::for_each_row(*query, [&](const sqlite::Statement& row) -> sqlite::Status {
         auto session = session_uploads::read_session_row(row);
         if (!session)
-            return rows::failure(std::move(session.error()));
+            return sqlite::failure(std::move(session.error()));
         sessions.push_back(std::move(*session));
         return {};
     });
     if (!read)
-        return rows::failure(std::move(read.error()));
+        return sqlite::failure(std::move(read.error()));
     return sessions;
 }
 
 sqlite::Result<std::vector<SessionStepSummary>> LocalStore::summarize_session_steps(
     std::string_view identity, sqlite::Connection& connection) {
     const std::string key = account_key(identity);
-    auto query = rows::prepare(connection, kSummarizeSessionSteps, {key});
+    auto query = sqlite::prepare(connection, kSummarizeSessionSteps, {key});
     if (!query)
-        return rows::failure(std::move(query.error()));
+        return sqlite::failure(std::move(query.error()));
     std::vector<SessionStepSummary> summaries;
-    auto read = rows::for_each_row(*query, [&](const sqlite::Statement& row) {
-        rows::Reader reader(row);
+    auto read = sqlite::for_each_row(*query, [&](const sqlite::Statement& row) {
+        sqlite::Reader reader(row);
         SessionStepSummary summary;
         summary.session_id = reader.text(0);
         summary.steps = reader.uint64(1);
@@ -113,7 +113,7 @@ sqlite::Result<std::vector<SessionStepSummary>> LocalStore::summarize_session_st
         return reader.status();
     });
     if (!read)
-        return rows::failure(std::move(read.error()));
+        return sqlite::failure(std::move(read.error()));
     return summaries;
 }
 
@@ -156,7 +156,7 @@ base::Result<std::uint64_t> LocalStore::mark_session_uploaded(
             const std::uint64_t uploaded_at = now_ms == 0 ? 1 : now_ms;
             const auto apply = [&](const std::vector<std::string>& ids, std::uint64_t value) {
                 for (const std::string& id : ids) {
-                    if (!rows::rebind(*mark, {std::string_view(id), value}) || !mark->run())
+                    if (!sqlite::rebind(*mark, {std::string_view(id), value}) || !mark->run())
                         return false;
                 }
                 return true;

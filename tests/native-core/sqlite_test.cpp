@@ -1,4 +1,4 @@
-#include "sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "sqlite/rows.hpp"
 #include "support/database_probe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -248,6 +249,51 @@ TEST_F(SqliteTest, ResetReportsAWriteThatCouldNotCommit) {
 
 // This SQLite build reads "file:" names as URIs even without the URI flag;
 // a plain path must still name the file it spells.
+TEST_F(SqliteTest, TheRowReaderRefusesWhatTheProgramNeverWrites) {
+    ASSERT_TRUE(db.exec("CREATE TABLE r (t BLOB, n INTEGER)"));
+    struct Case {
+        const char* insert;
+        bool readable;
+        int code;
+    };
+    const Case cases[] = {
+        {"INSERT INTO r VALUES ('game', 7)", true, 0},
+        {"INSERT INTO r VALUES (CAST(x'ff' AS TEXT), 7)", false, sqlite::kMismatch},  // not UTF-8
+        {"INSERT INTO r VALUES ('nonsense', 7)", false, sqlite::kMismatch},  // unknown enumerator
+        {"INSERT INTO r VALUES ('game', 256)", false, sqlite::kRange},       // past a byte
+        {"INSERT INTO r VALUES ('game', -1)", false, sqlite::kRange},
+        {"INSERT INTO r VALUES (7, 7)", false, sqlite::kMismatch},  // an integer is no text
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(db.exec("DELETE FROM r"));
+        ASSERT_TRUE(db.exec(c.insert));
+        auto query = sqlite::prepare(db, "SELECT t, n FROM r", {});
+        ASSERT_TRUE(query);
+        int rows = 0;
+        const auto walked = sqlite::for_each_row(*query, [&](const sqlite::Statement& row) {
+            ++rows;
+            sqlite::Reader reader(row);
+            const auto kind = reader.parsed(
+                0,
+                [](const std::string& text) {
+                    return text == "game" ? std::optional<int>(1) : std::nullopt;
+                },
+                0);
+            const std::uint8_t count = reader.uint8(1);
+            if (reader.ok()) {
+                EXPECT_EQ(kind, 1);
+                EXPECT_EQ(count, 7);
+            }
+            return reader.status();
+        });
+        EXPECT_EQ(rows, 1) << c.insert;
+        EXPECT_EQ(walked.has_value(), c.readable) << c.insert;
+        if (!walked) {
+            EXPECT_EQ(walked.error().primary(), c.code) << c.insert;
+        }
+    }
+}
+
 TEST(SqliteOpen, PlainPathsAreNeverReadAsUris) {
     test_support::TempDir dir;
     const auto previous = std::filesystem::current_path();

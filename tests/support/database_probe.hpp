@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace test_support {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/platform/url_opener.hpp"
+#include "base/fd.hpp"
 #include "platform/session_bus.hpp"
 
 extern char** environ;
@@ -27,8 +28,7 @@ enum class Wait { exited_ok, exited_failed, running };
 
 void reap_later(pid_t pid) {
     std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        base::retry_on_interrupt([pid] { return ::waitpid(pid, nullptr, 0); });
     }).detach();
 }
 
@@ -67,10 +67,8 @@ Wait wait_for(pid_t pid, std::chrono::milliseconds limit) {
         }
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return Wait::exited_failed;
-    }
+    if (base::retry_on_interrupt([&] { return ::waitpid(pid, &status, 0); }) < 0)
+        return Wait::exited_failed;
     return judge(status);
 }
 

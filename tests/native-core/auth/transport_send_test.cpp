@@ -95,9 +95,9 @@ TEST_F(TransportSend, HeadersArriveInTheirOrder) {
     const auto requests = server.wait_for_requests(2);
 
     std::vector<std::string> ours = {"Accept", "Origin", "X-App-Version", "X-App-Platform"};
-    if (backend::os_version_text())
+    if (transport::os_version_text())
         ours.push_back("X-OS-Version");
-    if (backend::device_model_text())
+    if (transport::device_model_text())
         ours.push_back("X-Device-Model");
     auto post_expected = ours;
     post_expected.insert(post_expected.end(),

@@ -40,9 +40,9 @@ std::string header(const https::Request& request, std::string_view name) {
 // this machine has.
 std::vector<std::string> fixed_headers() {
     std::vector<std::string> names = {"Accept", "Origin", "X-App-Version", "X-App-Platform"};
-    if (backend::os_version_text())
+    if (transport::os_version_text())
         names.push_back("X-OS-Version");
-    if (backend::device_model_text())
+    if (transport::device_model_text())
         names.push_back("X-Device-Model");
     return names;
 }
