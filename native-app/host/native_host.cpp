@@ -4,8 +4,11 @@
 #include <chrono>
 #include <iterator>
 
+#include "native-app/host/artwork_loader.hpp"
 #include "native-app/host/localization.hpp"
+#include "native-app/host/step_bridge_writer.hpp"
 #include "native-app/host/tasks.hpp"
+#include "native-app/host/watchers.hpp"
 #include "platform/ble_central.hpp"
 
 namespace host {
@@ -213,9 +216,9 @@ void apply_standings(const std::shared_ptr<HostCells>& host) {
         if (slot.poisoned() || !host->window_active.load())
             return;
         replaced = std::exchange(
-            *slot, host->runtime.spawn(run_artwork_loader(std::move(missing), generation,
-                                                          host->account_generation.load(),
-                                                          host->artwork_client, host->commands)));
+            *slot, host->runtime.spawn(run_artwork_loader(
+                       std::move(missing), host->artwork_client, host->companion_catalog,
+                       host->commands, generation, host->account_generation.load())));
     }
     if (replaced)
         replaced->abort();
@@ -258,7 +261,8 @@ std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
     runtime.spawn(
         watch_heart_rate_account(cells, std::move(strap_changes), std::move(strap_accounts)));
     runtime.spawn(watch_walking_pad_account(cells, std::move(pad_changes), std::move(pad_accounts),
-                                            std::move(pad_samples)));
+                                            std::move(pad_samples),
+                                            services_movement_recorder(services)));
 
     if (online) {
         if (auto client = artwork::build_artwork_client(128))
@@ -270,7 +274,7 @@ std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
                          std::move(priority_receiver),
                          std::move(command_receiver),
                          std::move(worker_signal),
-                         std::make_shared<CompanionCatalogCache>(),
+                         cells->companion_catalog,
                          std::move(startup)};
     runtime.spawn(parts.worker ? parts.worker(std::move(worker)) : run_worker(std::move(worker)));
 

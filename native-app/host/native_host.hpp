@@ -6,11 +6,13 @@
 //
 // What it does now:
 //   - `create` builds everything, spawns the devices' sessions and the
-//     host's tasks (tasks.hpp) and queues StartupPreferences. The worker,
-//     relay, device watchers, restoration watchdog, artwork loader and
-//     step-bridge writer are minimal stand-ins there: the worker ends on
-//     Shutdown (after shutting the core down) or when a queue closes and
-//     handles no other message yet.
+//     host's tasks (tasks.hpp, watchers.hpp) and queues
+//     StartupPreferences. The worker and the restoration watchdog are
+//     minimal stand-ins there: the worker ends on Shutdown (after shutting
+//     the core down) or when a queue closes and handles no other message
+//     yet. The artwork loader (artwork_loader.hpp) and the step-bridge
+//     writer (step_bridge_writer.hpp) are started by `apply_standings` and
+//     `start_step_bridge`.
 //   - the UI thread's operations: `enqueue` (a full queue or a stopped
 //     worker becomes the global notice), `ui_snapshot` (the record plus the
 //     live device cards, localized), the window's active flag and signal,
@@ -161,6 +163,15 @@ using OwnerCell = base::Guarded<std::optional<std::uint64_t>>;
 // The running standings-artwork loader.
 using TaskSlot = base::Guarded<std::optional<rt::JoinHandle<void>>>;
 
+// The companion catalog, downloaded at most once at a time (one permit).
+struct CompanionCatalogCache {
+    rt::Semaphore gate{1};
+    base::Guarded<std::optional<artwork::CompanionCatalog>> catalog;
+    // When the catalog is due for a refresh; none before the first. Read
+    // and written under the gate.
+    std::optional<rt::MonoTime> refresh_deadline;
+};
+
 // What the handle and the host's tasks share. Built once by `create`.
 struct HostCells {
     HostCells(rt::Handle runtime_handle, services::Handle core, AccountSource account_source,
@@ -206,18 +217,15 @@ struct HostCells {
     std::atomic<bool> window_active{false};
     // Online only; without it standings artwork is never fetched.
     std::shared_ptr<artwork::ArtworkStore> artwork_client;
+    // Shared by every artwork loader for the host's life.
+    const std::shared_ptr<CompanionCatalogCache> companion_catalog =
+        std::make_shared<CompanionCatalogCache>();
     std::atomic<std::uint64_t> artwork_generation{0};
     // True while a delayed follow-up refresh is scheduled.
     const std::shared_ptr<std::atomic<bool>> follow_up_pending =
         std::make_shared<std::atomic<bool>>(false);
     // The latest application names and icons, kept by the worker.
     base::Guarded<PresentationMap> presentation;
-};
-
-// The companion catalog, downloaded at most once at a time (one permit).
-struct CompanionCatalogCache {
-    rt::Semaphore gate{1};
-    base::Guarded<std::optional<artwork::CompanionCatalog>> catalog;
 };
 
 // What the worker is given.
