@@ -30,9 +30,8 @@ rt::Task<std::optional<artwork::CompanionCatalog>> download_catalog(
         std::string(artwork::kCdnOrigin) + std::string(artwork::kCompanionsPath);
     if (!artwork::is_companions_url(url))
         co_return std::nullopt;
-    auto body =
-        co_await artwork::download_artwork(client, request_url(*client, url),
-                                           artwork::kCatalogDownloadLimit);
+    auto body = co_await artwork::download_artwork(client, request_url(*client, url),
+                                                   artwork::kCatalogDownloadLimit);
     if (!body || body->empty())
         co_return std::nullopt;
     rt::Permit permit = co_await client->permits.acquire();
@@ -75,8 +74,8 @@ rt::Task<std::vector<artwork::ArtworkReference>> companion_candidates(
 
 // One candidate's picture: from the cache, or downloaded, checked, reduced
 // and cached.
-rt::Task<std::optional<SharedImage>> fetch_candidate(artwork::ArtworkReference candidate,
-                                                     std::shared_ptr<artwork::ArtworkStore> client) {
+rt::Task<std::optional<SharedImage>> fetch_candidate(
+    artwork::ArtworkReference candidate, std::shared_ptr<artwork::ArtworkStore> client) {
     if (!artwork::is_allowed_artwork_url(candidate.url))
         co_return std::nullopt;
     if (auto cached = artwork::cached_artwork(*client, candidate.cache_key); cached && *cached)
@@ -185,8 +184,8 @@ rt::Task<> run_artwork_loader(std::vector<ArtworkKey> items,
             continue;
         deadline.reset();
         auto full = std::exchange(batch, {});
-        const bool sent = co_await send_artwork_batch(commands, std::move(full),
-                                                      artwork_generation, account_generation);
+        const bool sent = co_await send_artwork_batch(commands, std::move(full), artwork_generation,
+                                                      account_generation);
         if (!sent)
             co_return;
     }

@@ -44,8 +44,8 @@ Decision decide(walking_pad::WalkingPadState& pad, OwnerCell& owner_cell,
             owner = *cell;
     }
     const base::Result<std::uint64_t> again = accounts.generation();
-    const bool sharing = readable && owner && current && *current == *owner && again &&
-                         *again == *owner;
+    const bool sharing =
+        readable && owner && current && *current == *owner && again && *again == *owner;
     if (!sharing) {
         decision.shown.status = DeviceStatus::Disconnected;
         decision.shown.steps.reset();

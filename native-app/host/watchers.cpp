@@ -56,9 +56,8 @@ std::optional<SampleToStore> sample_to_store(HostCells& host,
     const std::optional<std::uint64_t> current = host.walking_pad.request_generation();
     if (!current || *current != sample.generation)
         return std::nullopt;
-    return SampleToStore{*sample.account,
-                         **owner,
-                         {sample.started_at_ms, sample.ended_at_ms, sample.steps}};
+    return SampleToStore{
+        *sample.account, **owner, {sample.started_at_ms, sample.ended_at_ms, sample.steps}};
 }
 
 // After a wake-up of either device watcher: the account check, then a
@@ -208,7 +207,8 @@ rt::Task<> run_sign_out(auth::ReplyReceiver reply, std::uint64_t generation,
     std::uint64_t expected = generation;
     host->pending_account_request.compare_exchange_strong(expected, 0);
     host.reset();
-    auto finished = HostMessage(HostMessage::AccountRequestFinished{std::move(outcome), generation});
+    auto finished =
+        HostMessage(HostMessage::AccountRequestFinished{std::move(outcome), generation});
     co_await priority.send(std::move(finished));
 }
 

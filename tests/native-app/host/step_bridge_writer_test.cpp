@@ -98,9 +98,8 @@ struct Bridge {
     std::optional<Payload> payload() const {
         const auto first = parse(read_file(payload_path(1)));
         const auto second = parse(read_file(payload_path(2)));
-        if (!first || !second || first->run != second->run ||
-            first->sequence != second->sequence || first->steps != second->steps ||
-            first->available != second->available)
+        if (!first || !second || first->run != second->run || first->sequence != second->sequence ||
+            first->steps != second->steps || first->available != second->available)
             return std::nullopt;
         return first;
     }
@@ -189,8 +188,7 @@ TEST(StepBridgeWriter, APadThatIsNotTheSignedInAccountsShowsNoSteps) {
 }
 
 TEST(StepBridgeWriter, AnUnusableFolderOrAFailedWritePrintsItsLineAndEndsTheWriter) {
-    const std::string open_line =
-        "WoW step bridge could not open the generated addon directory.\n";
+    const std::string open_line = "WoW step bridge could not open the generated addon directory.\n";
     const std::string write_line = "WoW step bridge stopped after a payload write failure.\n";
     {
         SCOPED_TRACE("not a generated add-on");

@@ -34,9 +34,9 @@ std::vector<std::size_t> drain(host::HostQueueReceiver& queue) {
 
 struct Relay {
     Relay() {
-        task = runtime.handle().spawn(host::relay_service_events(
-            window.subscribe(), overview.subscribe(), tracker.subscribe(), command_sender,
-            priority_sender));
+        task = runtime.handle().spawn(
+            host::relay_service_events(window.subscribe(), overview.subscribe(),
+                                       tracker.subscribe(), command_sender, priority_sender));
         runtime.run_until_idle();
     }
     ~Relay() { task.abort(); }
@@ -160,15 +160,14 @@ struct Devices {
             host::HeartRateDevice(strap, strap_control.first),
             host::WalkingPadDevice(pad, pad_control.first), commands, wake);
 
-        host::MovementRecorder recorder = [seen = recorded](std::string account,
-                                                            std::uint64_t generation,
-                                                            local_store::MovementStepInterval
-                                                                interval) -> base::Result<bool> {
+        host::MovementRecorder recorder =
+            [seen = recorded](std::string account, std::uint64_t generation,
+                              local_store::MovementStepInterval interval) -> base::Result<bool> {
             seen->push_back({std::move(account), generation, interval});
             return true;
         };
-        strap_task = runtime.handle().spawn(host::watch_heart_rate_account(
-            cells, strap->subscribe(), account.subscribe()));
+        strap_task = runtime.handle().spawn(
+            host::watch_heart_rate_account(cells, strap->subscribe(), account.subscribe()));
         pad_task = runtime.handle().spawn(
             host::watch_walking_pad_account(cells, pad->subscribe(), account.subscribe(),
                                             pad->subscribe_samples(), std::move(recorder)));
@@ -360,7 +359,8 @@ TEST(SignOut, TheAnswerGoesToTheWorkerAndOnlyItsOwnMarkerIsCleared) {
         auto [priority, priority_receiver] = rt::channel<HostMessage>(host::kPriorityQueueCapacity);
         auto [reply, reply_receiver] = rt::oneshot<auth::AccountReply>();
         d.cells->pending_account_request.store(9);
-        d.runtime.handle().spawn(host::run_sign_out(std::move(reply_receiver), 9, d.cells, priority));
+        d.runtime.handle().spawn(
+            host::run_sign_out(std::move(reply_receiver), 9, d.cells, priority));
         d.runtime.run_until_idle();
         EXPECT_FALSE(priority_receiver.try_recv());
 
