@@ -29,8 +29,8 @@ using test_support::HttpServer;
 constexpr std::uint64_t kArtworkGeneration = 11;
 constexpr std::uint64_t kAccountGeneration = 22;
 
-const std::vector<std::string> kTiers = {"IRON",    "BRONZE",  "SILVER", "GOLD",
-                                         "PLATINUM", "EMERALD", "DIAMOND", "MASTER",
+const std::vector<std::string> kTiers = {"IRON",        "BRONZE",    "SILVER",  "GOLD",
+                                         "PLATINUM",    "EMERALD",   "DIAMOND", "MASTER",
                                          "GRANDMASTER", "CHALLENGER"};
 
 // A valid PNG of `side` × `side` pixels.
@@ -49,7 +49,8 @@ std::string companions_path(std::string_view rest) {
 }
 
 // The skin picture of the species "PetTest".
-const std::string kSkinPath = companions_path("tooltip_test_base_classic_tier1.chibi_test_base.png");
+const std::string kSkinPath =
+    companions_path("tooltip_test_base_classic_tier1.chibi_test_base.png");
 const CompanionArtwork kCompanion{"c1", "PetTest"};
 
 // A loader against a local CDN that serves every rank crest and the skin
@@ -65,13 +66,14 @@ struct Loader {
     }
 
     void serve(const std::string& path, std::string body) {
-        server.handle("GET", path,
-                      [body = std::move(body)](const HttpRequest&) { return HttpResponse{.body = body}; });
+        server.handle("GET", path, [body = std::move(body)](const HttpRequest&) {
+            return HttpResponse{.body = body};
+        });
     }
     rt::JoinHandle<void> start(std::vector<ArtworkKey> items) {
-        return runtime.handle().spawn(host::run_artwork_loader(
-            std::move(items), store, catalog, commands.first, kArtworkGeneration,
-            kAccountGeneration));
+        return runtime.handle().spawn(host::run_artwork_loader(std::move(items), store, catalog,
+                                                               commands.first, kArtworkGeneration,
+                                                               kAccountGeneration));
     }
     std::vector<HostMessage::ArtworkBatch> batches() {
         std::vector<HostMessage::ArtworkBatch> out;
@@ -176,8 +178,7 @@ TEST(ArtworkLoader, AFailedCatalogIsNotAskedForAgainFor300Seconds) {
     Loader l;
     const std::string catalog(artwork::kCompanionsPath);
     l.server.handle("GET", catalog, [](const HttpRequest&) { return HttpResponse{.status = 500}; });
-    const std::vector<std::pair<rt::Duration, std::size_t>> rounds = {
-        {0s, 1}, {299s, 1}, {1s, 2}};
+    const std::vector<std::pair<rt::Duration, std::size_t>> rounds = {{0s, 1}, {299s, 1}, {1s, 2}};
     for (const auto& [wait, requests] : rounds) {
         l.runtime.advance(wait);
         l.start({kCompanion});
@@ -214,6 +215,7 @@ TEST(ArtworkLoader, AnAbortedLoaderSendsNoFurtherBatchesAndStopsItsFetches) {
     auto loader = l.start({RankCrestArtwork{"GOLD"}, kCompanion});
     l.runtime.run_until_idle();  // GOLD waits for its batch's deadline
     loader.abort();
+    l.runtime.run_until_idle();  // the abort reaches the waiting companion fetch
     held.reset();
     l.runtime.advance(1s);
     l.runtime.run_until_idle();
