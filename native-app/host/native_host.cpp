@@ -4,9 +4,11 @@
 #include <chrono>
 #include <iterator>
 
+#include "native-app/host/artwork_loader.hpp"
 #include "native-app/host/loaders.hpp"
 #include "native-app/host/localization.hpp"
-#include "native-app/host/tasks.hpp"
+#include "native-app/host/step_bridge_writer.hpp"
+#include "native-app/host/watchers.hpp"
 #include "native-app/host/worker.hpp"
 #include "platform/ble_central.hpp"
 
@@ -206,9 +208,9 @@ void apply_standings(const std::shared_ptr<HostCells>& host) {
         if (slot.poisoned() || !host->window_active.load())
             return;
         replaced = std::exchange(
-            *slot, host->runtime.spawn(run_artwork_loader(std::move(missing), generation,
-                                                          host->account_generation.load(),
-                                                          host->artwork_client, host->commands)));
+            *slot, host->runtime.spawn(run_artwork_loader(
+                       std::move(missing), host->artwork_client, host->companion_catalog,
+                       host->commands, generation, host->account_generation.load())));
     }
     if (replaced)
         replaced->abort();
@@ -251,7 +253,8 @@ std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
     runtime.spawn(
         watch_heart_rate_account(cells, std::move(strap_changes), std::move(strap_accounts)));
     runtime.spawn(watch_walking_pad_account(cells, std::move(pad_changes), std::move(pad_accounts),
-                                            std::move(pad_samples)));
+                                            std::move(pad_samples),
+                                            services_movement_recorder(services)));
 
     if (online) {
         if (auto client = artwork::build_artwork_client(128))
@@ -264,7 +267,7 @@ std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
                          .priority = std::move(priority_receiver),
                          .commands = std::move(command_receiver),
                          .worker_signal = std::move(worker_signal),
-                         .catalog = std::make_shared<CompanionCatalogCache>(),
+                         .catalog = cells->companion_catalog,
                          .startup = std::move(startup)};
     runtime.spawn(parts.worker ? parts.worker(std::move(worker)) : run_worker(std::move(worker)));
 

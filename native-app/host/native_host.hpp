@@ -6,8 +6,11 @@
 //
 // What it does now:
 //   - `create` builds everything, spawns the devices' sessions, the worker
-//     and its restoration watchdog (worker.hpp) and the host's other tasks
-//     (tasks.hpp), and queues StartupPreferences.
+//     and its restoration watchdog (worker.hpp) and the watchers and relays
+//     (watchers.hpp), and queues StartupPreferences. The artwork loader
+//     (artwork_loader.hpp) and the step-bridge writer
+//     (step_bridge_writer.hpp) are started by `apply_standings` and
+//     `start_step_bridge`.
 //   - the UI thread's operations: `enqueue` (a full queue or a stopped
 //     worker becomes the global notice), `ui_snapshot` (the record plus the
 //     live device cards, localized), the window's active flag and signal,
@@ -159,6 +162,15 @@ using OwnerCell = base::Guarded<std::optional<std::uint64_t>>;
 // The running standings-artwork loader.
 using TaskSlot = base::Guarded<std::optional<rt::JoinHandle<void>>>;
 
+// The companion catalog, downloaded at most once at a time (one permit).
+struct CompanionCatalogCache {
+    rt::Semaphore gate{1};
+    base::Guarded<std::optional<artwork::CompanionCatalog>> catalog;
+    // When the catalog is due for a refresh; none before the first. Read
+    // and written under the gate.
+    std::optional<rt::MonoTime> refresh_deadline;
+};
+
 // What the handle and the host's tasks share. Built once by `create`.
 struct HostCells {
     HostCells(rt::Handle runtime_handle, services::Handle core, AccountSource account_source,
@@ -207,18 +219,15 @@ struct HostCells {
     // The service API client of the connection check and the standings;
     // empty: the shared one.
     std::shared_ptr<const https::Client> api_client;
+    // Shared by every artwork loader for the host's life.
+    const std::shared_ptr<CompanionCatalogCache> companion_catalog =
+        std::make_shared<CompanionCatalogCache>();
     std::atomic<std::uint64_t> artwork_generation{0};
     // True while a delayed follow-up refresh is scheduled.
     const std::shared_ptr<std::atomic<bool>> follow_up_pending =
         std::make_shared<std::atomic<bool>>(false);
     // The latest application names and icons, kept by the worker.
     base::Guarded<PresentationMap> presentation;
-};
-
-// The companion catalog, downloaded at most once at a time (one permit).
-struct CompanionCatalogCache {
-    rt::Semaphore gate{1};
-    base::Guarded<std::optional<artwork::CompanionCatalog>> catalog;
 };
 
 // What the worker is given (worker.hpp).
