@@ -4,8 +4,10 @@
 #include <chrono>
 #include <iterator>
 
+#include "native-app/host/loaders.hpp"
 #include "native-app/host/localization.hpp"
 #include "native-app/host/tasks.hpp"
+#include "native-app/host/worker.hpp"
 #include "platform/ble_central.hpp"
 
 namespace host {
@@ -266,12 +268,12 @@ std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
     }
 
     auto [worker_signal, worker_signal_receiver] = rt::watch<bool>(false);
-    WorkerContext worker{cells,
-                         std::move(priority_receiver),
-                         std::move(command_receiver),
-                         std::move(worker_signal),
-                         std::make_shared<CompanionCatalogCache>(),
-                         std::move(startup)};
+    WorkerContext worker{.host = cells,
+                         .priority = std::move(priority_receiver),
+                         .commands = std::move(command_receiver),
+                         .worker_signal = std::move(worker_signal),
+                         .catalog = std::make_shared<CompanionCatalogCache>(),
+                         .startup = std::move(startup)};
     runtime.spawn(parts.worker ? parts.worker(std::move(worker)) : run_worker(std::move(worker)));
 
     auto host = std::shared_ptr<NativeHost>(

@@ -5,12 +5,9 @@
 // and the small cells that the host's tasks and the UI thread share.
 //
 // What it does now:
-//   - `create` builds everything, spawns the devices' sessions and the
-//     host's tasks (tasks.hpp) and queues StartupPreferences. The worker,
-//     relay, device watchers, restoration watchdog, artwork loader and
-//     step-bridge writer are minimal stand-ins there: the worker ends on
-//     Shutdown (after shutting the core down) or when a queue closes and
-//     handles no other message yet.
+//   - `create` builds everything, spawns the devices' sessions, the worker
+//     and its restoration watchdog (worker.hpp) and the host's other tasks
+//     (tasks.hpp), and queues StartupPreferences.
 //   - the UI thread's operations: `enqueue` (a full queue or a stopped
 //     worker becomes the global notice), `ui_snapshot` (the record plus the
 //     live device cards, localized), the window's active flag and signal,
@@ -220,15 +217,8 @@ struct CompanionCatalogCache {
     base::Guarded<std::optional<artwork::CompanionCatalog>> catalog;
 };
 
-// What the worker is given.
-struct WorkerContext {
-    std::shared_ptr<HostCells> host;
-    HostQueueReceiver priority;  // always looked at first
-    HostQueueReceiver commands;
-    rt::WatchSender<bool> worker_signal;  // closes when the worker ends
-    std::shared_ptr<CompanionCatalogCache> catalog;
-    std::optional<launch_at_login::StartupRecord> startup;
-};
+// What the worker is given (worker.hpp).
+struct WorkerContext;
 
 // What the account-restoration watchdog is given.
 struct WatchdogContext {

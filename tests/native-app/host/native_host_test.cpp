@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "native-app/host/blocking_jobs.hpp"
 #include "native-app/host/localization.hpp"
+#include "native-app/host/worker.hpp"
 #include "runtime/runtime.hpp"
 #include "step_bridge.hpp"
 #include "support/temp_dir.hpp"

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "local_store/local_store.hpp"
+#include "native-app/host/worker.hpp"
 #include "native-app/main/main_window.hpp"
 #include "native-app/updates/updater_fixture.hpp"
 #include "native-app/window_events.hpp"
