@@ -40,8 +40,7 @@ struct AutostartEntry {
 };
 
 std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
         text.remove_suffix(1);
     return text;
@@ -118,8 +117,7 @@ std::optional<std::string> text_of_utf16le(std::span<const std::uint8_t> bytes) 
     std::vector<std::uint16_t> units;
     for (std::size_t i = 0; i < bytes.size(); i += 2)
         units.push_back(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
-    while (!units.empty() && units.back() == 0)
-        units.pop_back();
+    while (!units.empty() && units.back() == 0) units.pop_back();
     const auto characters = base::decode_utf16(units);
     if (!characters || characters->find(U'\0') != std::u32string::npos)
         return std::nullopt;
