@@ -87,12 +87,14 @@ TEST(LaunchAtLoginRegistration, ReadsTheRunAndApprovalValues) {
          "enabled"},
         {"another path",
          [](auto& hive) {
-             hive.put_string(StartupKey::Run, R"("/usr/bin/walkora" --installed-identity --autostart)");
+             hive.put_string(StartupKey::Run,
+                             R"("/usr/bin/walkora" --installed-identity --autostart)");
          },
          "disabled"},
         {"the path without quotes",
          [](auto& hive) {
-             hive.put_string(StartupKey::Run, "/opt/walkora/walkora --installed-identity --autostart");
+             hive.put_string(StartupKey::Run,
+                             "/opt/walkora/walkora --installed-identity --autostart");
          },
          "disabled"},
         {"approval key without the value",
@@ -256,8 +258,8 @@ TEST_F(LaunchAtLoginContext, FirstRunKeepsAnExistingRegistrationAndIsDecidedEven
     test_support::TempDir third;
     auto quiet_store = local_store::open_local_store(third.path(), 1'700'000'000'000);
     auto quiet_hive = std::make_shared<MemoryStartupRegistry>();
-    ASSERT_TRUE(lal::sync_on_startup(lal::make_context(kCommand, quiet_store, quiet_hive), {},
-                                     false));
+    ASSERT_TRUE(
+        lal::sync_on_startup(lal::make_context(kCommand, quiet_store, quiet_hive), {}, false));
     EXPECT_EQ(quiet_hive->writes, 0);
     EXPECT_EQ(*quiet_store->read_setting(local_store::setting_keys::kStartupInitialized), true);
 }
@@ -318,9 +320,9 @@ TEST(LaunchAtLoginDesktop, RoundTripThroughTheAutostartEntry) {
     EXPECT_EQ(outcome(lal::set_from_command(context, true)), "enabled");
 
     // Switched off in the desktop's own settings.
-    test_support::write_text(entry, "[Desktop Entry]\nExec=" +
-                                        platform::exec_value_for_command(context->command) +
-                                        "\nX-GNOME-Autostart-enabled=false\n");
+    test_support::write_text(
+        entry, "[Desktop Entry]\nExec=" + platform::exec_value_for_command(context->command) +
+                   "\nX-GNOME-Autostart-enabled=false\n");
     EXPECT_EQ(outcome(lal::read_state(context)), "disabled");
     EXPECT_EQ(outcome(lal::set_from_command(context, true)), "enabled");
 }
