@@ -31,8 +31,7 @@ base::Result<ValueBytes> read_value(platform::StartupRegistryKey& key, RegistryV
     const platform::ValueQuery sized = key.query_value(kValueName, {});
     if (sized.answer == RegistryAnswer::Missing)
         return ValueBytes();
-    if (sized.answer != RegistryAnswer::Ok || sized.type != expected ||
-        sized.size > kMaxValueBytes)
+    if (sized.answer != RegistryAnswer::Ok || sized.type != expected || sized.size > kMaxValueBytes)
         return base::fail(std::string(kRegistrationUnreadable));
     std::vector<std::uint8_t> bytes(sized.size);
     const platform::ValueQuery read = key.query_value(kValueName, bytes);
@@ -50,8 +49,7 @@ base::Result<std::string> string_value_text(std::span<const std::uint8_t> bytes)
     units.reserve(bytes.size() / 2);
     for (std::size_t i = 0; i < bytes.size(); i += 2)
         units.push_back(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
-    while (!units.empty() && units.back() == 0)
-        units.pop_back();
+    while (!units.empty() && units.back() == 0) units.pop_back();
     const auto characters = base::decode_utf16(units);
     if (!characters)
         return base::fail(std::string(kRegistrationUnreadable));
@@ -59,8 +57,8 @@ base::Result<std::string> string_value_text(std::span<const std::uint8_t> bytes)
 }
 
 template <class Run>
-auto run_locked(const StartupRecord& context, Run run) -> decltype(run(
-                                                            std::declval<StartupSettings&>())) {
+auto run_locked(const StartupRecord& context, Run run)
+    -> decltype(run(std::declval<StartupSettings&>())) {
     if (!context)
         return base::fail(std::string(kUnavailable));
     auto settings = context->settings.lock();
