@@ -71,8 +71,8 @@ Stored store_correction_blocking(const services::Handle& services,
         !saved)
         return {.failure = saved.error()};
 
-    const auto explained = classification::explain_identity(
-        classifier, metadata, account, classification::unix_now_secs());
+    const auto explained = classification::explain_identity(classifier, metadata, account,
+                                                            classification::unix_now_secs());
     const classification::Evidence explanation = explained.value_or(
         classification::Evidence{Category::unknown, std::string(classification::labels::pending)});
 
@@ -96,8 +96,8 @@ Stored store_correction_blocking(const services::Handle& services,
 
 }  // namespace
 
-bool relabel_discovered(std::vector<classification::DiscoveredApp>& apps,
-                        const ApplicationKey& key, const classification::Evidence& explanation,
+bool relabel_discovered(std::vector<classification::DiscoveredApp>& apps, const ApplicationKey& key,
+                        const classification::Evidence& explanation,
                         const application_metadata::Metadata& metadata) {
     bool changed = false;
     for (auto& app : apps) {
@@ -107,10 +107,10 @@ bool relabel_discovered(std::vector<classification::DiscoveredApp>& apps,
         std::optional<std::string_view> replacement;
         if (app.launcher_kind)
             replacement = *app.launcher_kind;
-        classification::Evidence evidence = classification::apply_helper_veto(
-            classification::filter_launcher_evidence(explanation, app.launcher_evidence,
-                                                     replacement),
-            metadata);
+        classification::Evidence evidence =
+            classification::apply_helper_veto(classification::filter_launcher_evidence(
+                                                  explanation, app.launcher_evidence, replacement),
+                                              metadata);
         if (evidence.category != app.category || evidence.label != app.label) {
             app.category = evidence.category;
             app.label = std::move(evidence.label);
@@ -120,9 +120,8 @@ bool relabel_discovered(std::vector<classification::DiscoveredApp>& apps,
     return changed;
 }
 
-rt::Task<std::optional<std::string>> run_correction(services::Handle services,
-                                                    std::uint8_t choice, ApplicationKey key,
-                                                    DescribeProcess describe) {
+rt::Task<std::optional<std::string>> run_correction(services::Handle services, std::uint8_t choice,
+                                                    ApplicationKey key, DescribeProcess describe) {
     const auto stored_choice = correction_choice(choice);
     if (!stored_choice)
         co_return std::string(classification::kCorrectionChoice);
@@ -145,7 +144,8 @@ rt::Task<std::optional<std::string>> run_correction(services::Handle services,
     if (!*described)
         co_return std::string(kProcessChanged);
     const application_metadata::Metadata& metadata = **described;
-    const std::optional<std::string> identity = application_metadata::application_identity(metadata);
+    const std::optional<std::string> identity =
+        application_metadata::application_identity(metadata);
     if (!identity)
         co_return std::string(kNoStableIdentity);
     if (choice == kCorrectGame && !launcher_libraries::passes_helper_and_host_filters(metadata))

@@ -56,8 +56,8 @@ inline constexpr std::uint8_t kCorrectUndo = 2;
 // another start time (a new process that reuses the id). Each takes the
 // explanation adjusted by its own launcher details and the helper veto.
 // True when any entry's category or label changed.
-bool relabel_discovered(std::vector<classification::DiscoveredApp>& apps,
-                        const ApplicationKey& key, const classification::Evidence& explanation,
+bool relabel_discovered(std::vector<classification::DiscoveredApp>& apps, const ApplicationKey& key,
+                        const classification::Evidence& explanation,
                         const application_metadata::Metadata& metadata);
 
 // The correction up to its outcome: stored and published (nothing), or the
@@ -65,8 +65,7 @@ bool relabel_discovered(std::vector<classification::DiscoveredApp>& apps,
 // the program's reads the process list.
 using DescribeProcess =
     std::function<std::optional<application_metadata::Metadata>(application_metadata::ProcessKey)>;
-rt::Task<std::optional<std::string>> run_correction(services::Handle services,
-                                                    std::uint8_t choice, ApplicationKey key,
-                                                    DescribeProcess describe);
+rt::Task<std::optional<std::string>> run_correction(services::Handle services, std::uint8_t choice,
+                                                    ApplicationKey key, DescribeProcess describe);
 
 }  // namespace host

@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 namespace request = auth::request;
 
 TEST(SignInRequests, OnlyTheCodeRequestNormalisesTheAddress) {
-    const auto sent = host::sign_in_request(host::UiCommand::SendEmailCode{" \u00a0Walker.ÉLAN@Example.COM\n"});
+    const auto sent =
+        host::sign_in_request(host::UiCommand::SendEmailCode{" \u00a0Walker.ÉLAN@Example.COM\n"});
     ASSERT_TRUE(sent);
     EXPECT_EQ(std::get<request::SendEmailCode>(*sent).email, "walker.Élan@example.com");
 
@@ -67,11 +68,11 @@ class AuthRequest : public ::testing::Test {
   protected:
     rt::TestRuntime runtime;
     std::shared_ptr<AccountScript> script = std::make_shared<AccountScript>();
-    auth::AccountService service = auth::start_account_service(
-        runtime, {}, std::make_shared<test_support::RecordingBrowser>(),
-        [script = script](auth::AccountTaskStart start) {
-            return scripted_task(script, std::move(start));
-        });
+    auth::AccountService service =
+        auth::start_account_service(runtime, {}, std::make_shared<test_support::RecordingBrowser>(),
+                                    [script = script](auth::AccountTaskStart start) {
+                                        return scripted_task(script, std::move(start));
+                                    });
 
     void SetUp() override {
         runtime.run_until_idle();
@@ -97,7 +98,8 @@ TEST_F(AuthRequest, ADroppedReplyOrAnEndedTaskIsUnavailable) {
     auto ended = auth::start_account_service(
         other, {}, std::make_shared<test_support::RecordingBrowser>(),
         [](auth::AccountTaskStart start) -> rt::Task<> {
-            auth::AccountState signed_out{std::string(auth::account_status::signed_out), {}, {}, {}};
+            auth::AccountState signed_out{
+                std::string(auth::account_status::signed_out), {}, {}, {}};
             start.service.finish_request(0, signed_out);
             co_return;  // the channel's receiving end goes with the task
         });

@@ -43,9 +43,12 @@ TEST_F(PreferenceRows, OnboardingAndLanguageRowsAndFailures) {
 
     // A missing store, or one that cannot write, leaves its sentence.
     const host::SharedStore missing = base::fail("Native session state is unavailable.");
-    EXPECT_EQ(host::save_theme_preference(missing, 1).error(), "Native session state is unavailable.");
-    EXPECT_EQ(host::save_onboarding_complete(missing).error(), "Native session state is unavailable.");
-    auto broken = std::make_shared<local_store::LocalStore>(dir.path(), "Local data is unavailable.");
+    EXPECT_EQ(host::save_theme_preference(missing, 1).error(),
+              "Native session state is unavailable.");
+    EXPECT_EQ(host::save_onboarding_complete(missing).error(),
+              "Native session state is unavailable.");
+    auto broken =
+        std::make_shared<local_store::LocalStore>(dir.path(), "Local data is unavailable.");
     EXPECT_EQ(host::save_theme_preference(broken, 0).error(), "Local data is unavailable.");
     EXPECT_EQ(host::save_language_preference(broken, 1).error(), "Local data is unavailable.");
 }
@@ -54,9 +57,9 @@ TEST(StartupChange, OnlyTheInstalledIdentityMayChangeIt) {
     EXPECT_EQ(host::startup_change_refused(std::nullopt).error(), host::kStartupChangeRefused);
     EXPECT_EQ(host::startup_change_refused(launch_at_login::StartupRecord()).error(),
               host::kStartupChangeRefused);
-    const auto context = launch_at_login::make_context(
-        "\"/opt/walkora\" --installed-identity --autostart", nullptr,
-        std::make_shared<test_support::MemoryStartupRegistry>());
+    const auto context =
+        launch_at_login::make_context("\"/opt/walkora\" --installed-identity --autostart", nullptr,
+                                      std::make_shared<test_support::MemoryStartupRegistry>());
     EXPECT_EQ(host::startup_change_refused(context).value(), context);
 }
 
