@@ -156,7 +156,7 @@ const std::optional<std::string>& device_model_text() {
     return text;
 }
 
-base::Result<AppConfig> fetch_app_config_blocking(const https::Client* client,
+base::Result<AppConfig> check_production_blocking(const https::Client* client,
                                                   const https::Cancellation& cancel,
                                                   std::chrono::milliseconds timeout) {
     if (client == nullptr)
@@ -202,17 +202,7 @@ base::Result<AppConfig> fetch_app_config_blocking(const https::Client* client,
     return parse_app_config(exchange.body);
 }
 
-base::Result<std::optional<DesktopAuth>> check_production_blocking(
-    const https::Client* client, const https::Cancellation& cancel,
-    std::chrono::milliseconds timeout) {
-    auto config = fetch_app_config_blocking(client, cancel, timeout);
-    if (!config)
-        return base::fail(config.error());
-    return std::move(config->desktop_auth);
-}
-
-base::Result<std::optional<DesktopAuth>> check_production_blocking(
-    const https::Cancellation& cancel) {
+base::Result<AppConfig> check_production_blocking(const https::Cancellation& cancel) {
     return check_production_blocking(api_client().get(), cancel);
 }
 

@@ -124,20 +124,15 @@ const std::optional<std::string>& device_model_text();
 
 // ---- Production connection check ----
 
-// The whole configuration that the check reads, with the check's
-// sentences (the sync loop reads its capabilities). Blocking.
-base::Result<AppConfig> fetch_app_config_blocking(
-    const https::Client* client, const https::Cancellation& cancel,
-    std::chrono::milliseconds timeout = kConfigTimeout);
-
 // GET "/app/config" with only the Accept header, no credential, 8 s in all.
-// Yields the configuration's `desktopAuth` section or its absence. Blocking:
-// run it on the blocking pool. The overload without a client uses the shared
-// API client and the 8-second time-out; tests pass their own of both.
-base::Result<std::optional<DesktopAuth>> check_production_blocking(
+// Yields the whole configuration: the sign-in methods and capabilities the
+// host shows, the capabilities the sync loop gates its uploads on, the
+// `desktopAuth` section the account task checks. Blocking: run it on the
+// blocking pool. The overload without a client uses the shared API client
+// and the 8-second time-out; tests pass their own of both.
+base::Result<AppConfig> check_production_blocking(
     const https::Client* client, const https::Cancellation& cancel,
     std::chrono::milliseconds timeout = kConfigTimeout);
-base::Result<std::optional<DesktopAuth>> check_production_blocking(
-    const https::Cancellation& cancel);
+base::Result<AppConfig> check_production_blocking(const https::Cancellation& cancel);
 
 }  // namespace backend

@@ -19,7 +19,6 @@ void show_account_restoring(WorkerContext& context, std::string notice, std::uin
 
 // Maps an account snapshot to the account panel and caches the account for
 // the worker (with the account generation of that moment).
-void map_account_status(WorkerContext& context, auth::AccountState state,
-                        std::uint64_t generation);
+void map_account_status(WorkerContext& context, auth::AccountState state, std::uint64_t generation);
 
 }  // namespace host

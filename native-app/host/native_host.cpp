@@ -266,6 +266,7 @@ std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
         if (auto client = artwork::build_artwork_client(128))
             cells->artwork_client = std::move(*client);
     }
+    cells->api_client = std::move(parts.api_client);
 
     auto [worker_signal, worker_signal_receiver] = rt::watch<bool>(false);
     WorkerContext worker{.host = cells,

@@ -58,6 +58,7 @@
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "base/result.hpp"
+#include "https/client.hpp"
 #include "native-app/host/app_commands.hpp"
 #include "native-app/host/devices.hpp"
 #include "native-app/host/rows.hpp"
@@ -203,6 +204,9 @@ struct HostCells {
     std::atomic<bool> window_active{false};
     // Online only; without it standings artwork is never fetched.
     std::shared_ptr<artwork::ArtworkStore> artwork_client;
+    // The service API client of the connection check and the standings;
+    // empty: the shared one.
+    std::shared_ptr<const https::Client> api_client;
     std::atomic<std::uint64_t> artwork_generation{0};
     // True while a delayed follow-up refresh is scheduled.
     const std::shared_ptr<std::atomic<bool>> follow_up_pending =
@@ -236,6 +240,9 @@ struct HostParts {
     std::optional<AccountSource> accounts;
     std::function<rt::Task<>(WorkerContext)> worker;
     std::function<rt::Task<>(WatchdogContext)> account_watchdog;
+    // The service API client of the host's own requests; empty: the shared
+    // one.
+    std::shared_ptr<const https::Client> api_client;
 };
 
 // ---------------------------------------------------------------- operations on the cells

@@ -35,9 +35,17 @@ class WorkingHost final : public AccountHost {
     }
 
     rt::Task<base::Result<std::optional<backend::DesktopAuth>>> check_production() override {
-        if (ports_.api_client)
-            return backend::check_production(ports_.api_client, ports_.production_timeout);
-        return backend::check_production();
+        base::Result<backend::AppConfig> config;
+        if (ports_.api_client) {
+            auto checking = backend::check_production(ports_.api_client, ports_.production_timeout);
+            config = co_await std::move(checking);
+        } else {
+            auto checking = backend::check_production();
+            config = co_await std::move(checking);
+        }
+        if (!config)
+            co_return base::fail(std::move(config.error()));
+        co_return std::move(config->desktop_auth);
     }
 
   private:

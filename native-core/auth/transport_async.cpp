@@ -35,9 +35,9 @@ rt::Task<base::Result<TransportResponse>> send_request(ApiRoute route,
 
 namespace backend {
 
-rt::Task<base::Result<std::optional<DesktopAuth>>> check_production(
-    std::shared_ptr<const https::Client> client, std::chrono::milliseconds timeout,
-    https::Cancellation cancel) {
+rt::Task<base::Result<AppConfig>> check_production(std::shared_ptr<const https::Client> client,
+                                                   std::chrono::milliseconds timeout,
+                                                   https::Cancellation cancel) {
     https::CancelOnDrop guard(cancel);
     auto job = [client, timeout, cancel] {
         return check_production_blocking(client.get(), cancel, timeout);
@@ -47,7 +47,7 @@ rt::Task<base::Result<std::optional<DesktopAuth>>> check_production(
     co_return result;
 }
 
-rt::Task<base::Result<std::optional<DesktopAuth>>> check_production(https::Cancellation cancel) {
+rt::Task<base::Result<AppConfig>> check_production(https::Cancellation cancel) {
     auto client = api_client();
     auto checked = check_production(std::move(client), kConfigTimeout, std::move(cancel));
     co_return co_await std::move(checked);

@@ -1,6 +1,7 @@
 // The asynchronous forms of the service sends, for tasks on the runtime:
 // `transport::send_request` (the account task's sends) and
-// `backend::check_production` (the account host's production check).
+// `backend::check_production` (the account host's and the host's production
+// check).
 //
 // Each runs its blocking transfer on the runtime's blocking pool and awaits
 // it. When the awaiting task is aborted or dropped, the transfer's
@@ -35,11 +36,10 @@ rt::Task<base::Result<TransportResponse>> send_request(std::shared_ptr<const htt
 namespace backend {
 
 // Over the shared API client with the 8-second time-out.
-rt::Task<base::Result<std::optional<DesktopAuth>>> check_production(
-    https::Cancellation cancel = {});
+rt::Task<base::Result<AppConfig>> check_production(https::Cancellation cancel = {});
 // Over a given client and time-out (tests).
-rt::Task<base::Result<std::optional<DesktopAuth>>> check_production(
-    std::shared_ptr<const https::Client> client, std::chrono::milliseconds timeout,
-    https::Cancellation cancel = {});
+rt::Task<base::Result<AppConfig>> check_production(std::shared_ptr<const https::Client> client,
+                                                   std::chrono::milliseconds timeout,
+                                                   https::Cancellation cancel = {});
 
 }  // namespace backend

@@ -239,7 +239,7 @@ rt::Task<base::Status> run_sync_cycle(Handle services, SyncPorts ports, std::str
     https::CancelOnDrop cancel_on_drop(cancel);
     auto check = [client_of = std::move(ports.api_client), cancel, timeout = ports.config_timeout] {
         auto client = client_of ? client_of() : backend::shared_api_client();
-        return backend::fetch_app_config_blocking(client.get(), cancel, timeout);
+        return backend::check_production_blocking(client.get(), cancel, timeout);
     };
     auto config = co_await rt::spawn_blocking(std::move(check));
     cancel_on_drop.disarm();

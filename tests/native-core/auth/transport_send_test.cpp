@@ -320,7 +320,7 @@ TEST_F(TransportSend, UnsendableRequestNeverConnects) {
 
 class ProductionCheck : public TransportSend {
   protected:
-    base::Result<std::optional<backend::DesktopAuth>> check(
+    base::Result<backend::AppConfig> check(
         std::chrono::milliseconds timeout = backend::kConfigTimeout) {
         return backend::check_production_blocking(client().get(), https::Cancellation{}, timeout);
     }
@@ -333,14 +333,18 @@ class ProductionCheck : public TransportSend {
     }
 };
 
-TEST_F(ProductionCheck, YieldsTheDesktopAuthSection) {
+TEST_F(ProductionCheck, YieldsTheWholeConfiguration) {
     answer(json(
         200,
         config(
-            R"(,"desktopAuth":{"version":1,"google":true,"riot":false,"apple":false,"emailOtp":true})")));
-    const auto section = check();
-    ASSERT_TRUE(section) << section.error();
-    EXPECT_EQ(*section, (backend::DesktopAuth{1, true, false, false, true}));
+            R"(,"desktopAuth":{"version":1,"google":true,"riot":false,"apple":false,"emailOtp":true},)"
+            R"("desktopMovementSteps":{"version":1})")));
+    const auto read = check();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->desktop_auth, (backend::DesktopAuth{1, true, false, false, true}));
+    EXPECT_EQ(read->desktop_movement_steps, (backend::DesktopMovementStepsCapability{1}));
+    EXPECT_TRUE(read->email_otp_enabled);
+    EXPECT_TRUE(read->riot_oauth_sign_in_enabled);
 
     const auto request = server.wait_for_requests(1)[0];
     EXPECT_EQ(request.target, "/app/config");
@@ -352,7 +356,7 @@ TEST_F(ProductionCheck, YieldsTheDesktopAuthSection) {
     answer(json(200, config(R"(,"desktopAuth":{"version":1})")));
     const auto malformed = check();
     ASSERT_TRUE(malformed);
-    EXPECT_FALSE(*malformed);
+    EXPECT_FALSE(malformed->desktop_auth);
 }
 
 TEST_F(ProductionCheck, Sentences) {
@@ -423,9 +427,10 @@ TEST_F(AsyncSend, SendAndCheckOnTheRuntime) {
     EXPECT_EQ(*reply->body, R"({"success":true})");
     EXPECT_EQ(server.wait_for_requests(1)[0].body, R"({"message":"hi"})");
 
-    auto section = runtime.block_on(backend::check_production(c, backend::kConfigTimeout));
-    ASSERT_TRUE(section) << section.error();
-    EXPECT_FALSE(*section);
+    auto config = runtime.block_on(backend::check_production(c, backend::kConfigTimeout));
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_FALSE(config->desktop_auth);
+    EXPECT_EQ(config->min_version, "1.2.3");
 }
 
 TEST_F(AsyncSend, AbortingTheTaskStopsTheTransfer) {

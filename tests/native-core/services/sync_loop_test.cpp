@@ -215,7 +215,7 @@ TEST(ProductionConfig, StallsBeforeTheHeadAndInTheBodyHaveTheirOwnSentences) {
     settings.ca_file = server.ca_file().string();
     const auto client = https::Client::build(settings);
     const auto fetch = [&] {
-        return backend::fetch_app_config_blocking(client.get(), https::Cancellation{},
+        return backend::check_production_blocking(client.get(), https::Cancellation{},
                                                   kShortTimeout);
     };
 
@@ -235,7 +235,7 @@ TEST(ProductionConfig, StallsBeforeTheHeadAndInTheBodyHaveTheirOwnSentences) {
     body.release();
 
     server.handle("GET", "/app/config", [](const auto&) { return json(config(kStepsOnly)); });
-    const auto read = backend::fetch_app_config_blocking(client.get(), https::Cancellation{});
+    const auto read = backend::check_production_blocking(client.get(), https::Cancellation{});
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->play_sessions, (backend::PlaySessionsCapability{2}));
     EXPECT_EQ(read->desktop_movement_steps, (backend::DesktopMovementStepsCapability{1}));
