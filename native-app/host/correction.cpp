@@ -3,6 +3,11 @@
 #include <mutex>
 #include <utility>
 
+#include "native-app/host/blocking_jobs.hpp"
+#include "native-app/host/command_groups.hpp"
+#include "native-app/host/presentation.hpp"
+#include "native-app/host/writers.hpp"
+
 #include "application_metadata/identity.hpp"
 #include "classification/queues.hpp"
 #include "classification/state.hpp"
@@ -182,6 +187,33 @@ rt::Task<std::optional<std::string>> run_correction(services::Handle services, s
     if (!*applied)
         co_return std::string(kRefreshRecognition);
     co_return std::nullopt;
+}
+
+rt::Task<> handle_correction_command(WorkerContext& context, UiCommand command,
+                                     std::uint64_t dispatch_generation) {
+    HostCells& host = *context.host;
+    const auto* correction = std::get_if<UiCommand::CorrectRecognition>(&command.value);
+    if (correction == nullptr)
+        co_return;
+    const ApplicationKey key = correction->app_key;
+    if (const std::uint64_t now = host.account_generation.load(); now != dispatch_generation) {
+        refuse_stale_correction(host, dispatch_generation, now, key);
+        co_return;
+    }
+    const std::optional<std::string> failure =
+        co_await run_correction(host.services, correction->choice, key, describe_process_blocking);
+    // Whatever happened, an account change since the window's check means
+    // the user must look at the application again.
+    if (const std::uint64_t now = host.account_generation.load(); now != dispatch_generation) {
+        refuse_stale_correction(host, dispatch_generation, now, key);
+        co_return;
+    }
+    if (failure) {
+        fail_correction(host, dispatch_generation, *failure, key);
+        co_return;
+    }
+    if (clear_correction(host, dispatch_generation))
+        co_await refresh_presentation(context);
 }
 
 }  // namespace host

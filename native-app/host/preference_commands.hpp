@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "local_store/local_store.hpp"
 #include "native-app/host/startup_record.hpp"
+#include "services/services.hpp"
 
 namespace host {
 

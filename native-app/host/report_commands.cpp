@@ -4,6 +4,10 @@
 #include <variant>
 
 #include "auth/account_checks.hpp"
+#include "native-app/host/account_panel.hpp"
+#include "native-app/host/command_groups.hpp"
+#include "native-app/host/loaders.hpp"
+#include "native-app/host/writers.hpp"
 #include "runtime/channels.hpp"
 
 namespace host {
@@ -63,6 +67,64 @@ rt::Task<std::optional<std::string>> send_feedback(services::Handle services,
     if (!*outcome)
         co_return outcome->error();
     co_return std::nullopt;
+}
+
+namespace {
+
+rt::Task<> submit_report(WorkerContext& context, UiCommand::SubmitFeedback report,
+                         std::uint64_t dispatch_generation) {
+    HostCells& host = *context.host;
+    std::optional<std::string> failure;
+    const auto account = feedback_account(host, dispatch_generation, report.request_id);
+    if (account)
+        failure = co_await send_feedback(host.services, *account, std::move(report.message));
+    else
+        failure = std::string(kReportSignInAgain);
+    finish_report(host, dispatch_generation, std::move(failure), report.request_id);
+    apply_account_state(context);
+}
+
+bool step_sharing_supported(HostCells& host) {
+    auto state = host.view_state.lock();
+    return !state.poisoned() && state->walking_pad.sharing_supported;
+}
+
+rt::Task<> change_sharing(WorkerContext& context, UiCommand::SetWalkingPadSharing change,
+                          std::uint64_t dispatch_generation) {
+    HostCells& host = *context.host;
+    const bool enable = change.enabled != 0;
+    const bool allowed = sharing_change_allowed(host, dispatch_generation, change.sharing_account,
+                                                change.account_id, enable);
+    // Turning sharing on asks the service first whether it still offers it.
+    if (allowed && enable)
+        co_await check_production(context);
+    const bool supported = step_sharing_supported(host);
+
+    std::optional<std::string> message;
+    if (allowed && host.account_generation.load() == dispatch_generation) {
+        if (!enable || supported) {
+            auto job = [services = host.services, account = change.account_id,
+                        generation = change.sharing_account, enable] {
+                return services::set_movement_sharing(services, account, generation, enable);
+            };
+            const base::Status saved = co_await rt::spawn_blocking(std::move(job));
+            if (!saved)
+                message = std::string(kSharingSaveErrorKey);
+        } else {
+            message = std::string(kSharingUnavailableKey);
+        }
+    }
+    finish_sharing_change(host, dispatch_generation, std::move(message));
+}
+
+}  // namespace
+
+rt::Task<> handle_report_or_sharing_command(WorkerContext& context, UiCommand command,
+                                            std::uint64_t dispatch_generation) {
+    if (auto* report = std::get_if<UiCommand::SubmitFeedback>(&command.value))
+        co_await submit_report(context, std::move(*report), dispatch_generation);
+    else if (auto* change = std::get_if<UiCommand::SetWalkingPadSharing>(&command.value))
+        co_await change_sharing(context, std::move(*change), dispatch_generation);
 }
 
 }  // namespace host

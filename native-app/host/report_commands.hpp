@@ -26,7 +26,6 @@ inline constexpr std::string_view kReportSignIn = "Sign in to send feedback.";
 inline constexpr std::string_view kReportBusy = "Account service is busy. Retry later.";
 inline constexpr std::string_view kReportCanceled = "Feedback submission canceled.";
 inline constexpr std::string_view kSharingSaveErrorKey = "desktop.walkingPadSharingSaveError";
-inline constexpr std::string_view kSharingUnsupportedKey = "desktop.walkingPadSharingUnavailable";
 
 // The account the window showed for report `request_id`: only while the two
 // generations agree, that report is being sent, and the account panel shows
