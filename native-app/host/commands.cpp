@@ -1,12 +1,180 @@
-// Stand-in, replaced by the command handling: every command is taken and
-// dropped.
 #include "native-app/host/commands.hpp"
 
-namespace host {
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
-rt::Task<> handle_command(WorkerContext& /*context*/, UiCommand /*command*/,
-                          std::uint64_t /*dispatch_generation*/) {
-    co_return;
+#include "leaderboard.hpp"
+#include "native-app/host/command_groups.hpp"
+#include "native-app/host/loaders.hpp"
+#include "native-app/host/presentation.hpp"
+#include "native-app/host/workouts.hpp"
+#include "services/services.hpp"
+
+namespace host {
+namespace {
+
+// Commands that only matter while the window shows their result.
+bool needs_window(std::uint8_t tag) {
+    return tag <= 3 || tag == 19;
+}
+
+// A stop or resume: the tracker call waits for the local database.
+template <class Call>
+rt::Task<> run_tracking_control(HostCells& host, Call call) {
+    base::Result<services::TrackerStatus> outcome = co_await rt::spawn_blocking(std::move(call));
+    apply_tracking_result(host, std::move(outcome));
+}
+
+rt::Task<> automatic_refresh(WorkerContext& context, bool manual) {
+    HostCells& host = *context.host;
+    const std::shared_ptr<HostCells>& shared = context.host;
+    context.overview_requested = true;
+    co_await refresh_presentation(context);
+    if (!host.online)
+        co_return;
+
+    const std::uint64_t generation = host.account_generation.load();
+    if (context.cached_account && context.cached_account->generation != generation) {
+        // Signed in, but the new account is not mapped yet.
+        if (context.retry_count < kRefreshRetries) {
+            ++context.retry_count;
+            schedule_follow_up(shared, kQuickRefreshDelay);
+        }
+        co_return;
+    }
+    if (!context.cached_account)
+        co_return;
+    const CachedAccount& account = *context.cached_account;
+    const RefreshKey key{account.account_id, account.player_id};
+
+    if (context.in_flight_refresh && context.in_flight_refresh->key == key &&
+        context.in_flight_refresh->account_generation == account.generation)
+        co_return;  // its workouts follow-up has not run yet
+
+    const base::MonoTime now = host.runtime.now();
+    std::optional<base::MonoTime> recorded;
+    if (const auto found = context.refresh_times.find(key); found != context.refresh_times.end())
+        recorded = found->second;
+
+    RefreshDelay next;
+    {
+        auto view = host.view_state.lock();
+        if (!view.poisoned())
+            next = next_refresh_delay(*view, manual, recorded.has_value());
+    }
+
+    if (refresh_due(context.refresh_times, key, now, next.delay)) {
+        context.retry_count = 0;
+        const std::uint64_t sequence = ++context.refresh_sequence;
+        context.in_flight_refresh = InFlightRefresh{key, sequence, account.generation};
+        co_await load_standings(context, leaderboard::StandingsMetric::minutes);
+        auto follow_up = HostMessage(HostMessage::RefreshWorkouts{sequence});
+        if (host.commands.try_send(std::move(follow_up)) == rt::SendStatus::Full)
+            co_await refresh_workouts(context, sequence);
+        co_return;
+    }
+    if (next.prompting) {
+        const auto since = now - *recorded;
+        const auto remaining = since >= next.delay ? std::chrono::nanoseconds::zero()
+                                                   : std::chrono::nanoseconds(next.delay - since);
+        schedule_follow_up(shared, remaining);
+    }
+}
+
+}  // namespace
+
+RefreshDelay next_refresh_delay(const HostViewState& state, bool manual, bool recorded) {
+    const bool workouts_settled = std::holds_alternative<WorkoutsLoaded>(state.workouts) ||
+                                  std::holds_alternative<WorkoutsEmpty>(state.workouts);
+    const bool prompting = std::holds_alternative<WorkoutsMessage>(state.workouts);
+    const bool standings_settled = !std::holds_alternative<StandingsMessage>(state.standings) &&
+                                   !std::holds_alternative<StandingsLoading>(state.standings) &&
+                                   !std::holds_alternative<StandingsFailed>(state.standings);
+    RefreshDelay next{kRefreshDelay, prompting};
+    if (workouts_settled && standings_settled)
+        next.delay = kSettledRefreshDelay;
+    else if (manual || (prompting && !recorded))
+        next.delay = kQuickRefreshDelay;
+    return next;
+}
+
+bool refresh_due(std::map<RefreshKey, base::MonoTime>& times, const RefreshKey& key,
+                 base::MonoTime now, std::chrono::nanoseconds delay) {
+    if (const auto found = times.find(key); found != times.end() && now - found->second < delay)
+        return false;
+    std::erase_if(times, [now](const auto& entry) {
+        return now - entry.second >= std::chrono::seconds(300);
+    });
+    times.insert_or_assign(key, now);
+    return true;
+}
+
+rt::Task<> handle_command(WorkerContext& context, UiCommand command,
+                          std::uint64_t dispatch_generation) {
+    HostCells& host = *context.host;
+    const std::uint8_t tag = command.tag();
+    if (needs_window(tag) && !host.window_active.load())
+        co_return;
+
+    switch (tag) {
+        case 0:  // RefreshOverview
+            context.overview_requested = true;
+            co_await refresh_presentation(context);
+            if (host.online)
+                co_await load_workouts(context, std::nullopt, false);
+            co_return;
+        case 1:  // Refresh
+            co_await automatic_refresh(context,
+                                       std::get<UiCommand::Refresh>(command.value).manual != 0);
+            co_return;
+        case 2: {  // LoadStandings
+            const auto metric = static_cast<leaderboard::StandingsMetric>(
+                std::get<UiCommand::LoadStandings>(command.value).metric);
+            co_await load_standings(context, metric);
+            co_return;
+        }
+        case 3:  // LoadOlderWorkouts
+            co_await load_workouts(
+                context, std::get<UiCommand::LoadOlderWorkouts>(command.value).cursor, true);
+            co_return;
+        case 4: {  // StopSession
+            auto call = [core = host.services,
+                         key = std::get<UiCommand::StopSession>(command.value).session_text] {
+                return services::stop_play_session(core, key);
+            };
+            co_await run_tracking_control(host, std::move(call));
+            co_return;
+        }
+        case 5: {  // ResumeTracking
+            auto call = [core = host.services] { return services::refresh_tracking_now(core); };
+            co_await run_tracking_control(host, std::move(call));
+            co_return;
+        }
+        case 6:
+            co_await handle_correction_command(context, std::move(command), dispatch_generation);
+            co_return;
+        case 7:
+        case 8:
+        case 9:
+        case 11:
+            co_await handle_preference_command(context, std::move(command), dispatch_generation);
+            co_return;
+        case 10:
+        case 27:
+            co_await handle_report_or_sharing_command(context, std::move(command),
+                                                      dispatch_generation);
+            co_return;
+        case 19:  // CheckConnection
+            co_await check_production(context);
+            co_return;
+        case 26:  // UpdateAction: the window sends it to the application itself
+            co_return;
+        default:  // 12 to 18 and the device commands 20 to 25
+            co_await handle_account_command(context, std::move(command), dispatch_generation);
+            co_return;
+    }
 }
 
 }  // namespace host

@@ -28,15 +28,6 @@ bool owned_by(OwnerCell& cell, const base::Result<std::uint64_t>& current) {
     return !owner.poisoned() && current && owner->has_value() && **owner == *current;
 }
 
-void reset_sharing(WalkingPadSection& pad) {
-    pad.sharing_account.reset();
-    pad.sharing_enabled = false;
-    pad.sharing_change_pending = false;
-    pad.pending_sessions = 0;
-    pad.session_steps = SharedMap<std::string, SessionSteps>();
-    pad.sharing_message.reset();
-}
-
 bool same_reading(const base::Result<std::uint64_t>& a, const base::Result<std::uint64_t>& b) {
     if (a.has_value() != b.has_value())
         return false;
@@ -354,16 +345,6 @@ void NativeHost::shutdown() {
     // Closed: the worker has ended already.
 }
 
-void NativeHost::dispatch_ui_command(UiCommand command) {
-    if (shutdown_started_.load())
-        return;
-    if (const auto* update = std::get_if<UiCommand::UpdateAction>(&command.value)) {
-        send_update_button_action(update->action);
-        return;
-    }
-    enqueue(HostMessage::Command{std::move(command), cells_->account_generation.load()});
-}
-
 HostViewState NativeHost::ui_snapshot() const {
     HostCells& host = *cells_;
     auto locked = host.view_state.lock();
@@ -408,7 +389,7 @@ HostViewState NativeHost::ui_snapshot() const {
             keep = account && signed_in == shown;
         }
         if (!keep)
-            reset_sharing(snapshot.walking_pad);
+            clear_sharing(snapshot.walking_pad);
     }
 
     // The account changed while the cards were read: show neither.

@@ -13,8 +13,8 @@
 //     live device cards, localized), the window's active flag and signal,
 //     the update offer, system suspend and resume, the update button's
 //     codes, the step bridge's start and `shutdown` (once; also when the
-//     last handle goes). `dispatch_ui_command` is a stand-in: it forwards
-//     the update button and queues every other command for the worker.
+//     last handle goes). `dispatch_ui_command` is the window's command
+//     callback (dispatch.hpp).
 //   - the worker's host operations on the shared cells: publishing,
 //     tracking results, the standings artwork refresh, the follow-up.
 //

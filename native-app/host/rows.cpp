@@ -363,13 +363,7 @@ void append_tracking_diagnostics(HostViewState& state, std::string_view detail) 
         state.notice = std::string(kTrackingControlPrefix).append(detail);
 }
 
-void clear_account_view(HostViewState& state, const base::Clock& clock,
-                        const date::time_zone* zone) {
-    state.report = ReportStatus{};
-    state.recognition = RecognitionLoading{std::string(kCheckingGames)};
-    state.workouts = WorkoutsMessage{std::string(kSignInForWorkouts)};
-    state.account.code_sent_to.reset();
-    WalkingPadSection& pad = state.walking_pad;
+void clear_sharing(WalkingPadSection& pad) {
     pad.sharing_account.reset();
     pad.sharing_enabled = false;
     pad.sharing_change_pending = false;
@@ -377,6 +371,15 @@ void clear_account_view(HostViewState& state, const base::Clock& clock,
     pad.session_steps =
         SharedMap<std::string, SessionSteps>(SharedMap<std::string, SessionSteps>::Map{});
     pad.sharing_message.reset();
+}
+
+void clear_account_view(HostViewState& state, const base::Clock& clock,
+                        const date::time_zone* zone) {
+    state.report = ReportStatus{};
+    state.recognition = RecognitionLoading{std::string(kCheckingGames)};
+    state.workouts = WorkoutsMessage{std::string(kSignInForWorkouts)};
+    state.account.code_sent_to.reset();
+    clear_sharing(state.walking_pad);
     state.playtime_days = calendar::group_playtime_by_day(state, signed_ms(clock.wall_ms()), zone);
     if (auto* loaded = std::get_if<StandingsLoaded>(&state.standings)) {
         loaded->current_rank_text.reset();

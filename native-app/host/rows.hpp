@@ -125,6 +125,10 @@ inline constexpr std::string_view kTrackingControlPrefix = "Tracking control: ";
 void strip_tracking_diagnostics(HostViewState& state);
 void append_tracking_diagnostics(HostViewState& state, std::string_view detail);
 
+// The walking pad's sharing fields as they are without a loaded account:
+// no account, off, nothing pending, no per-session steps, no message.
+void clear_sharing(WalkingPadSection& pad);
+
 // What an account change resets: the report, the recognized games, the
 // workouts, the code-sent address, the walking pad's sharing fields, the
 // week (regrouped at the clock's now) and the current player's standings

@@ -77,7 +77,7 @@ rt::Task<> load_launch_at_login(WorkerContext& context) {
 // What start-up and a shown window both refresh, in this order.
 rt::Task<> refresh_shown_window(WorkerContext& context) {
     co_await refresh_presentation(context);
-    apply_account_state(context);
+    co_await apply_account_state(context);
     co_await check_production(context);
 }
 
@@ -101,9 +101,9 @@ rt::Task<> handle_message(WorkerContext& context, HostMessage message) {
     if (auto* command = std::get_if<HostMessage::Command>(&value)) {
         co_await handle_command(context, std::move(command->command), command->account_generation);
     } else if (std::holds_alternative<HostMessage::AccountChanged>(value)) {
-        apply_account_state(context);
+        co_await apply_account_state(context);
     } else if (auto* slow = std::get_if<HostMessage::AccountRestorationSlow>(&value)) {
-        show_account_restoring(context, std::move(slow->notice), slow->account_generation);
+        co_await show_account_restoring(context, std::move(slow->notice), slow->account_generation);
     } else if (auto* update = std::get_if<HostMessage::AccountRequestFinished>(&value)) {
         if (auto* text = std::get_if<std::string>(&update->outcome))
             show_account_error(host, update->account_generation, std::move(*text));

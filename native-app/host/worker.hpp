@@ -51,6 +51,17 @@ struct CachedAccount {
     std::uint64_t generation = 0;
 };
 
+// What the walking-pad sharing block was last read for: the account
+// generation of the mapping, the account service generation and the local
+// store (by identity).
+struct SharingLoadKey {
+    std::uint64_t mapped_generation = 0;
+    std::uint64_t service_generation = 0;
+    const void* store = nullptr;
+
+    friend bool operator==(const SharingLoadKey&, const SharingLoadKey&) = default;
+};
+
 // The automatic refresh whose workouts follow-up has not run yet.
 struct InFlightRefresh {
     RefreshKey key;
@@ -81,6 +92,11 @@ struct WorkerContext {
     // The account as last mapped; its player id counts only while its
     // generation is the current one.
     std::optional<CachedAccount> cached_account;
+    // The address the last one-time code went to, kept while the account
+    // waits for that code.
+    std::optional<std::string> code_email;
+    // Set only after a sharing read succeeded.
+    std::optional<SharingLoadKey> sharing_loaded;
     // Automatic-refresh retries while the account is not cached yet.
     std::uint8_t retry_count = 0;
     // Raised for every automatic refresh that starts.

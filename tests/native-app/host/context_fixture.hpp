@@ -1,0 +1,157 @@
+// A background host over a started core, for the tests of the command
+// dispatch, the command handling and the loaders: a virtual-time runtime, a
+// real local store in a temporary folder, an account task that answers the
+// validated-workouts requests the way the test scripts them (the tests set
+// the account state directly), no core loops, no Bluetooth adapter, and a
+// worker that only hands its record to the test. The test runs the worker's
+// operations itself on that record and reads both queues.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth/account_request.hpp"
+#include "base/clock.hpp"
+#include "native-app/host/native_host.hpp"
+#include "native-app/host/worker.hpp"
+#include "platform/ble_central.hpp"
+#include "runtime/runtime.hpp"
+#include "services/services.hpp"
+#include "support/recording_browser.hpp"
+#include "support/temp_dir.hpp"
+
+namespace context_fixture {
+
+// What the account task answers.
+struct AccountScript {
+    // The answer to a workouts request; unset: the reply is dropped.
+    std::function<base::Result<auth::WorkoutsPage>(std::optional<std::uint64_t> cursor)> workouts;
+    std::vector<std::optional<std::uint64_t>> cursors;  // as asked
+};
+
+inline rt::Task<> scripted_account_task(std::shared_ptr<AccountScript> script,
+                                        auth::AccountTaskStart start) {
+    for (;;) {
+        auto message = co_await start.requests.recv();
+        if (!message)
+            co_return;
+        if (auto* load = std::get_if<auth::request::LoadValidatedWorkouts>(&message->request)) {
+            script->cursors.push_back(load->cursor);
+            if (script->workouts)
+                load->reply.send(script->workouts(load->cursor));
+        }
+        // Sign-in requests are dropped unanswered: the tests set the state.
+    }
+}
+
+inline auth::AccountState account(std::string status, std::optional<std::string> id,
+                                  std::optional<std::string> puuid = std::nullopt) {
+    auth::AccountState state;
+    state.status = std::move(status);
+    if (id)
+        state.account = auth::AccountUser{*id, "Player", "player@example.com", std::move(puuid)};
+    return state;
+}
+
+// The worker: hands its record to the test and ends.
+inline rt::Task<> keep_context(std::shared_ptr<std::optional<host::WorkerContext>> slot,
+                               host::WorkerContext context) {
+    *slot = std::move(context);
+    co_return;
+}
+
+struct ContextFixture {
+    explicit ContextFixture(bool online = true) {
+        services::CoreDependencies made;
+        made.browser = std::make_shared<test_support::RecordingBrowser>();
+        made.account_task = [script = script](auth::AccountTaskStart start) {
+            return scripted_account_task(script, std::move(start));
+        };
+        made.foreground = [] { return 0u; };
+        made.clock = &clock;
+        made.spawn_loops = [](const services::Handle&, services::LoopReceivers) {};
+        const std::uint8_t on = online ? 1 : 0;
+        auto started =
+            services::start_core(dir.path(), runtime, {on, on, 0, 2}, std::move(made));
+        runtime.run_until_idle();
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        core = std::move(*started);
+
+        host::HostParts parts;
+        parts.clock = &clock;
+        parts.central = ble::no_adapter_central();
+        parts.worker = [slot = worker](host::WorkerContext context) {
+            return keep_context(slot, std::move(context));
+        };
+        parts.account_watchdog = [](host::WatchdogContext) -> rt::Task<> { co_return; };
+        auto [made_host, receiver] =
+            host::NativeHost::create(core, runtime.handle(), online, std::nullopt, std::move(parts));
+        host = std::move(made_host);
+        wake.emplace(std::move(receiver));
+        runtime.run_until_idle();
+        EXPECT_TRUE(worker->has_value());
+        // StartupPreferences, queued by the host itself.
+        EXPECT_TRUE(context().commands.try_recv());
+        host->set_window_active(true);
+    }
+    ~ContextFixture() {
+        if (host)
+            host->shutdown();
+        host.reset();
+        worker->reset();
+        runtime.run_until_idle();
+        services::shutdown(core);
+        runtime.run_until_idle();
+    }
+
+    host::WorkerContext& context() { return **worker; }
+    host::HostCells& cells() { return *host->cells(); }
+    host::HostViewState stored() { return *cells().view_state.lock(); }
+    template <class Change>
+    void edit(Change&& change) {
+        host::publish(cells(), std::forward<Change>(change));
+    }
+
+    // Sets the account state as the account task would after a request.
+    void become(const auth::AccountState& state) {
+        if (core->account.has_pending_request()) {  // the restoration at start
+            ASSERT_TRUE(core->account.finish_request(core->account.generation(), state));
+            return;
+        }
+        auto generation = core->account.begin_request(auth::request::VerifyAccount{});
+        ASSERT_TRUE(generation) << generation.error();
+        ASSERT_TRUE(core->account.finish_request(*generation, state));
+    }
+
+    // The messages waiting on the command queue, taken.
+    std::vector<host::HostMessage> queued() {
+        std::vector<host::HostMessage> messages;
+        while (auto message = context().commands.try_recv()) messages.push_back(std::move(*message));
+        return messages;
+    }
+    std::vector<host::HostMessage> priority() {
+        std::vector<host::HostMessage> messages;
+        while (auto message = context().priority.try_recv()) messages.push_back(std::move(*message));
+        return messages;
+    }
+
+    void run(rt::Task<> task) { runtime.block_on(std::move(task)); }
+
+    rt::TestRuntime runtime;
+    test_support::TempDir dir;
+    base::FakeClock clock;
+    std::shared_ptr<AccountScript> script = std::make_shared<AccountScript>();
+    services::Handle core;
+    std::shared_ptr<std::optional<host::WorkerContext>> worker =
+        std::make_shared<std::optional<host::WorkerContext>>();
+    std::shared_ptr<host::NativeHost> host;
+    std::optional<host::WakeReceiver> wake;
+};
+
+}  // namespace context_fixture
