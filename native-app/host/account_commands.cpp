@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "native-app/host/account_panel.hpp"
+#include "native-app/host/command_groups.hpp"
+#include "native-app/host/writers.hpp"
 #include "runtime/channels.hpp"
 
 namespace host {
@@ -46,6 +49,46 @@ rt::Task<auth::AccountReply> run_auth_request(auth::AccountRequest request,
     if (!outcome)
         co_return base::fail(std::string(kAccountServiceUnavailable));
     co_return std::move(*outcome);
+}
+
+namespace {
+
+// Steps 1 to 4 of a sign-in command: its reply written into the panel, and
+// the failure text for the account result; nothing when no request ran.
+rt::Task<std::optional<std::string>> run_sign_in_command(WorkerContext& context,
+                                                         const UiCommand& command,
+                                                         std::uint64_t dispatch_generation) {
+    HostCells& host = *context.host;
+    if (!account_request_current(host, dispatch_generation))
+        co_return std::nullopt;
+    if (!host.online) {
+        show_sign_in_offline(host, dispatch_generation);
+        co_return std::nullopt;
+    }
+    std::optional<auth::AccountRequest> request = sign_in_request(command);
+    if (!request)
+        co_return std::nullopt;
+    std::optional<std::string> email;
+    if (const auto* code = std::get_if<auth::request::SendEmailCode>(&*request)) {
+        email = code->email;
+        show_sending_code(host, dispatch_generation);
+    }
+    base::Result<auth::AccountState> reply = base::fail(std::string());
+    if (auto online = services::require_online(host.services); !online)
+        reply = base::fail(std::move(online.error()));
+    else
+        reply = co_await run_auth_request(std::move(*request), host.services->account);
+    co_return apply_code_sent(context, std::move(reply), std::move(email), dispatch_generation);
+}
+
+}  // namespace
+
+rt::Task<> handle_account_command(WorkerContext& context, UiCommand command,
+                                  std::uint64_t dispatch_generation) {
+    std::optional<std::string> failure =
+        co_await run_sign_in_command(context, command, dispatch_generation);
+    // Always, so that the pending mark of this command is released.
+    co_await apply_account_result(context, dispatch_generation, std::move(failure));
 }
 
 }  // namespace host

@@ -81,7 +81,7 @@ rt::Task<> submit_report(WorkerContext& context, UiCommand::SubmitFeedback repor
     else
         failure = std::string(kReportSignInAgain);
     finish_report(host, dispatch_generation, std::move(failure), report.request_id);
-    apply_account_state(context);
+    co_await apply_account_state(context);
 }
 
 bool step_sharing_supported(HostCells& host) {
@@ -115,6 +115,14 @@ rt::Task<> change_sharing(WorkerContext& context, UiCommand::SetWalkingPadSharin
         }
     }
     finish_sharing_change(host, dispatch_generation, std::move(message));
+    if (!allowed)
+        co_return;
+    // The consent may have changed under the block's generations: read it
+    // again rather than trusting what was loaded for them.
+    context.sharing_loaded.reset();
+    const base::Result<std::uint64_t> service_generation = host.accounts.generation();
+    const bool read = service_generation.has_value();
+    co_await load_walking_pad_sharing(context, read, read ? *service_generation : 0);
 }
 
 }  // namespace
