@@ -62,7 +62,10 @@ rt::Task<std::optional<std::string>> run_sign_in_command(WorkerContext& context,
     if (!account_request_current(host, dispatch_generation))
         co_return std::nullopt;
     if (!host.online) {
-        show_sign_in_offline(host, dispatch_generation);
+        // Handed on as the outcome too, so that the re-read of the account
+        // state that ends every command leaves the notice in the panel.
+        if (show_sign_in_offline(host, dispatch_generation))
+            co_return std::string(kOfflineNotice);
         co_return std::nullopt;
     }
     std::optional<auth::AccountRequest> request = sign_in_request(command);

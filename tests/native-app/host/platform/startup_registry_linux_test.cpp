@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -104,6 +105,9 @@ TEST(DesktopStartupRegistry, KeepsBothValuesInTheAutostartEntry) {
     }
     EXPECT_NE(read_entry(entry).find("Hidden=true\nX-GNOME-Autostart-enabled=false\n"),
               std::string::npos);
+    // What the desktop reads must be a valid entry, escaping and all.
+    const std::string validate = "desktop-file-validate '" + entry.string() + "'";
+    EXPECT_EQ(std::system(validate.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
     EXPECT_EQ(value_of(*registry, StartupKey::Approval),
               std::vector<std::uint8_t>(std::begin(kDisabled), std::end(kDisabled)));
     {
