@@ -105,8 +105,7 @@ void tracking_control_not_queued(HostCells& host) {
 }
 
 void begin_introduction_save(HostCells& host) {
-    publish(host,
-            [](HostViewState& state) { state.preferences.onboarding = OnboardingPending{}; });
+    publish(host, [](HostViewState& state) { state.preferences.onboarding = OnboardingPending{}; });
 }
 
 void introduction_not_queued(HostCells& host) {
@@ -190,7 +189,8 @@ bool apply_workouts_page(HostCells& host, std::uint64_t generation,
     const base::Clock& clock = host.clock;
     return update_view_if_current(host, generation, [&](HostViewState& state) {
         if (rows.empty())
-            state.workouts = WorkoutsEmpty{std::string(older_page ? kNoOlderWorkouts : kNoWorkouts)};
+            state.workouts =
+                WorkoutsEmpty{std::string(older_page ? kNoOlderWorkouts : kNoWorkouts)};
         else
             state.workouts = WorkoutsLoaded{std::move(rows), next_cursor};
         regroup_week(state, clock);
@@ -259,8 +259,8 @@ bool apply_presentation(HostCells& host, std::uint64_t generation, PresentationO
         if (!outcome.applications)
             state.recognition = RecognitionFailed{std::move(outcome.applications.error())};
         else
-            state.recognition = carry_over_correction_state(state.recognition,
-                                                            std::move(*outcome.applications));
+            state.recognition =
+                carry_over_correction_state(state.recognition, std::move(*outcome.applications));
         apply_presentation_to_rows(state, outcome.icons);
     });
 }
@@ -371,12 +371,10 @@ void apply_connection_ready(HostViewState& state, const backend::AppConfig& conf
 }
 
 void show_connection_ready(HostCells& host, const backend::AppConfig& config) {
-    const bool browser_sign_in =
-        host.services && host.services->network_allowed() &&
-        host.services->accepts_sign_in_callbacks();
-    publish(host, [&](HostViewState& state) {
-        apply_connection_ready(state, config, browser_sign_in);
-    });
+    const bool browser_sign_in = host.services && host.services->network_allowed() &&
+                                 host.services->accepts_sign_in_callbacks();
+    publish(host,
+            [&](HostViewState& state) { apply_connection_ready(state, config, browser_sign_in); });
 }
 
 void show_connection_failed(HostCells& host, std::string text) {
@@ -451,8 +449,7 @@ void load_preferences(HostCells& host, std::uint8_t theme, bool portuguese, bool
 }
 
 void preferences_unreadable(HostCells& host) {
-    publish(host,
-            [](HostViewState& state) { state.notice = std::string(kPreferencesUnreadable); });
+    publish(host, [](HostViewState& state) { state.notice = std::string(kPreferencesUnreadable); });
 }
 
 void apply_language(HostCells& host, std::uint8_t language) {

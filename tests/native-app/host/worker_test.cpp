@@ -60,22 +60,48 @@ TEST(WorkerStartup, PreferenceRowsBecomeThemeLanguageAndIntroduction) {
     const std::string unreadable = "Desktop preferences could not be read.";
     const std::vector<Case> cases = {
         {"no rows", {}, host::kThemeSystem, host::kLanguageEnglish, false, std::nullopt},
-        {"theme row 0 is dark", {{keys::kThemeLight, false}}, host::kThemeDark,
-         host::kLanguageEnglish, false, std::nullopt},
-        {"theme row 1 is light", {{keys::kThemeLight, true}}, host::kThemeLight,
-         host::kLanguageEnglish, false, std::nullopt},
-        {"both languages: Portuguese", {{keys::kLanguagePt, true}, {keys::kLanguageVi, true}},
-         host::kThemeSystem, host::kLanguagePortuguese, false, std::nullopt},
-        {"Vietnamese", {{keys::kLanguagePt, false}, {keys::kLanguageVi, true}},
-         host::kThemeSystem, host::kLanguageVietnamese, false, std::nullopt},
-        {"introduction done", {{keys::kOnboardingComplete, true}}, host::kThemeSystem,
-         host::kLanguageEnglish, true, std::nullopt},
+        {"theme row 0 is dark",
+         {{keys::kThemeLight, false}},
+         host::kThemeDark,
+         host::kLanguageEnglish,
+         false,
+         std::nullopt},
+        {"theme row 1 is light",
+         {{keys::kThemeLight, true}},
+         host::kThemeLight,
+         host::kLanguageEnglish,
+         false,
+         std::nullopt},
+        {"both languages: Portuguese",
+         {{keys::kLanguagePt, true}, {keys::kLanguageVi, true}},
+         host::kThemeSystem,
+         host::kLanguagePortuguese,
+         false,
+         std::nullopt},
+        {"Vietnamese",
+         {{keys::kLanguagePt, false}, {keys::kLanguageVi, true}},
+         host::kThemeSystem,
+         host::kLanguageVietnamese,
+         false,
+         std::nullopt},
+        {"introduction done",
+         {{keys::kOnboardingComplete, true}},
+         host::kThemeSystem,
+         host::kLanguageEnglish,
+         true,
+         std::nullopt},
         {"Vietnamese row unreadable",
          {{keys::kThemeLight, true}, {keys::kLanguagePt, true}, {keys::kLanguageVi, std::nullopt}},
-         host::kThemeSystem, host::kLanguageEnglish, false, unreadable},
+         host::kThemeSystem,
+         host::kLanguageEnglish,
+         false,
+         unreadable},
         {"introduction row unreadable: shown again, no notice",
          {{keys::kOnboardingComplete, std::nullopt}, {keys::kThemeLight, false}},
-         host::kThemeDark, host::kLanguageEnglish, false, std::nullopt},
+         host::kThemeDark,
+         host::kLanguageEnglish,
+         false,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         HostFixture f(false, {}, store_rows(c.rows));
@@ -142,8 +168,8 @@ TEST(WorkerMessages, AnArtworkBatchOfAnEarlierLoaderOrAccountIsDropped) {
     cells.account_generation.store(5);
     const host::ArtworkKey crest = host::RankCrestArtwork{"GOLD"};
     const auto batch = [&](std::uint64_t artwork, std::uint64_t account, std::string bytes) {
-        return HostMessage::ArtworkBatch{{{crest, host::SharedImage(std::move(bytes))}}, artwork,
-                                         account};
+        return HostMessage::ArtworkBatch{
+            {{crest, host::SharedImage(std::move(bytes))}}, artwork, account};
     };
     ASSERT_TRUE(f.host->enqueue(batch(2, 5, "earlier loader")));
     ASSERT_TRUE(f.host->enqueue(batch(3, 4, "earlier account")));
@@ -192,10 +218,17 @@ TEST(WorkerWatchdog, FollowsARestoringAccountAndSendsAtMostOneMessage) {
         {"signed out after three reads",
          {std::string("restoring"), std::string("restoring"), std::string("restoring"),
           std::string("signed_out")},
-         std::nullopt, std::nullopt, true, 750ms},
+         std::nullopt,
+         std::nullopt,
+         true,
+         750ms},
         {"a sign-in started meanwhile", {std::string("restoring")}, 5, std::nullopt, false, {}},
-        {"the read fails", {base::Result<std::string>(base::fail("Account state unavailable."))},
-         std::nullopt, "Account state unavailable.", false, 0s},
+        {"the read fails",
+         {base::Result<std::string>(base::fail("Account state unavailable."))},
+         std::nullopt,
+         "Account state unavailable.",
+         false,
+         0s},
     };
     for (const Case& c : cases) {
         auto taken = std::make_shared<Taken>();
@@ -206,7 +239,8 @@ TEST(WorkerWatchdog, FollowsARestoringAccountAndSendsAtMostOneMessage) {
         host::HostParts parts;
         host::AccountSource accounts;
         accounts.generation = [] { return base::Result<std::uint64_t>(std::uint64_t{1}); };
-        accounts.snapshot = [=, request_at = c.request_at_read]() -> base::Result<auth::AccountState> {
+        accounts.snapshot = [=,
+                             request_at = c.request_at_read]() -> base::Result<auth::AccountState> {
             if (request_at && *reads == *request_at)
                 if (auto cells = cells_slot->lock())
                     cells->pending_account_request.store(9);

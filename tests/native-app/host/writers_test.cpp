@@ -41,7 +41,8 @@ TEST_F(Writers, WakeOnlyOnChangeCoalesceAndRefuseStaleOrPoisoned) {
     host::show_standings_error(f.cells(), "Standings unavailable.");
     host::show_connection_failed(f.cells(), "Down.");
     EXPECT_EQ(f.wakes(), 1);  // one pending wake-up covers both
-    EXPECT_EQ(f.stored().standings, host::StandingsState(host::StandingsFailed{"Standings unavailable."}));
+    EXPECT_EQ(f.stored().standings,
+              host::StandingsState(host::StandingsFailed{"Standings unavailable."}));
     EXPECT_EQ(f.stored().connection_text, "Down.");
 
     const std::uint64_t current = generation();
@@ -65,15 +66,18 @@ TEST_F(Writers, WakeOnlyOnChangeCoalesceAndRefuseStaleOrPoisoned) {
     f.cells().view_state.poison_for_test();
     host::show_connection_offline(f.cells());
     EXPECT_FALSE(host::show_workouts_error(f.cells(), current + 1, "No."));
-    EXPECT_FALSE(host::check_recognition_command(f.cells(), host::ApplicationKey{"Game.exe", 1, 2}));
+    EXPECT_FALSE(
+        host::check_recognition_command(f.cells(), host::ApplicationKey{"Game.exe", 1, 2}));
     EXPECT_EQ(f.wakes(), 0);
 }
 
 TEST_F(Writers, WorkoutsPagesWithoutRowsSayEmptyForTheFirstAndOlderPages) {
     EXPECT_TRUE(host::apply_workouts_page(f.cells(), generation(), 4, {}, false));
-    EXPECT_EQ(f.stored().workouts, host::WorkoutsState(host::WorkoutsEmpty{"No validated workouts yet."}));
+    EXPECT_EQ(f.stored().workouts,
+              host::WorkoutsState(host::WorkoutsEmpty{"No validated workouts yet."}));
     EXPECT_TRUE(host::apply_workouts_page(f.cells(), generation(), std::nullopt, {}, true));
-    EXPECT_EQ(f.stored().workouts, host::WorkoutsState(host::WorkoutsEmpty{"No older validated workouts."}));
+    EXPECT_EQ(f.stored().workouts,
+              host::WorkoutsState(host::WorkoutsEmpty{"No older validated workouts."}));
     // The week is regrouped at the host clock's now: seven days.
     EXPECT_EQ(f.stored().playtime_days.size(), 7u);
 }
@@ -176,12 +180,21 @@ TEST(WriterSignInMethods, TheConfigurationAndTheCoreDecideEachMethod) {
         {"no callbacks: e-mail only", [](auto&) {}, false, {true, false, false, false}, true},
         {"section version 2", [](auto& c) { c.desktop_auth->version = 2; }, true, {}, true},
         {"no section", [](auto& c) { c.desktop_auth.reset(); }, true, {}, true},
-        {"e-mail switched off globally", [](auto& c) { c.email_otp_enabled = false; }, true,
-         {false, true, true, true}, true},
-        {"Riot switched off globally", [](auto& c) { c.riot_oauth_sign_in_enabled = false; },
-         true, {true, true, false, true}, true},
-        {"steps version 2", [](auto& c) { c.desktop_movement_steps->version = 2; }, true,
-         {true, true, true, true}, false},
+        {"e-mail switched off globally",
+         [](auto& c) { c.email_otp_enabled = false; },
+         true,
+         {false, true, true, true},
+         true},
+        {"Riot switched off globally",
+         [](auto& c) { c.riot_oauth_sign_in_enabled = false; },
+         true,
+         {true, true, false, true},
+         true},
+        {"steps version 2",
+         [](auto& c) { c.desktop_movement_steps->version = 2; },
+         true,
+         {true, true, true, true},
+         false},
     };
     for (const Case& c : cases) {
         backend::AppConfig changed = config;
