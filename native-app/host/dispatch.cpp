@@ -322,9 +322,9 @@ void begin_account_request(HostCells& host, std::string_view text) {
 
 void begin_sign_out(const std::shared_ptr<HostCells>& host, const HostQueueSender& priority,
                     bool sign_out) {
-    base::Result<auth::ReplyReceiver> reply = sign_out
-                                                  ? services::request_sign_out(host->services)
-                                                  : services::request_cancel_sign_in(host->services);
+    base::Result<auth::ReplyReceiver> reply =
+        sign_out ? services::request_sign_out(host->services)
+                 : services::request_cancel_sign_in(host->services);
     if (!reply) {
         const std::string& refusal = reply.error();
         publish(*host, [&](HostViewState& state) {

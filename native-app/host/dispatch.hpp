@@ -47,8 +47,7 @@ inline constexpr std::string_view kUpdatingAccount = "Updating account…";
 inline constexpr std::string_view kSigningOut = "Signing out…";
 inline constexpr std::string_view kCancellingSignIn = "Cancelling sign-in…";
 inline constexpr std::string_view kSignInBeforeReport = "Sign in before sending a report.";
-inline constexpr std::string_view kReportLength =
-    "Enter a message between 1 and 2000 characters.";
+inline constexpr std::string_view kReportLength = "Enter a message between 1 and 2000 characters.";
 inline constexpr std::string_view kReportOffline =
     "Sending reports is unavailable in the offline preview.";
 // The whole dispatch of one command, after the shutdown check; the update

@@ -11,11 +11,11 @@
 namespace {
 namespace account_panel_test {
 
+using context_fixture::account;
+using context_fixture::ContextFixture;
 using host::HostViewState;
 using host::PanelPhase;
 using host::ReportStatus;
-using context_fixture::account;
-using context_fixture::ContextFixture;
 
 TEST(AccountPanelPhase, StatusTextsMapToPhaseAndBusyAndTheOfflinePreviewIsAlwaysPhase5) {
     struct Case {
@@ -23,8 +23,8 @@ TEST(AccountPanelPhase, StatusTextsMapToPhaseAndBusyAndTheOfflinePreviewIsAlways
         PanelPhase online;
     };
     const std::vector<Case> cases{
-        {"authenticated", {1, false}}, {"oauth_pending", {4, true}}, {"otp_sent", {3, false}},
-        {"error", {2, false}},         {"offline", {2, false}},      {"restoring", {0, true}},
+        {"authenticated", {1, false}}, {"oauth_pending", {4, true}},  {"otp_sent", {3, false}},
+        {"error", {2, false}},         {"offline", {2, false}},       {"restoring", {0, true}},
         {"signed_out", {0, false}},    {"something_new", {0, false}},
     };
     for (const Case& c : cases) {
@@ -47,7 +47,10 @@ TEST(AccountPanelMapping, ARiotOnlyChangeKeepsAFinishedReportAndFailsOneBeingSen
     const ReportStatus sending{4, host::ReportSending{}};
     const std::vector<Case> cases{
         {"riot linked, sent", sent, "acct-1", "puuid-1", sent},
-        {"riot linked, sending", sending, "acct-1", "puuid-1",
+        {"riot linked, sending",
+         sending,
+         "acct-1",
+         "puuid-1",
          {4, host::ReportFailed{std::string(host::kReportAccountChanged)}}},
         {"another account, sent", sent, "acct-2", std::nullopt, ReportStatus{}},
         {"same identity, sending", sending, "acct-1", std::nullopt, sending},
@@ -148,7 +151,8 @@ TEST(AccountPanelResult, AnOlderRequestLeavesANewerOnesMarkAndThePanel) {
 }
 
 TEST(AccountPanelRestoring, TheNoticeShowsOnlyWhileStillRestoring) {
-    ContextFixture f;  // the core starts "restoring"
+    ContextFixture f;
+    f.become(account("restoring", std::nullopt));
     const std::uint64_t g = f.cells().account_generation.load();
     f.run(host::show_account_restoring(f.context(), "slow", g + 1));
     EXPECT_NE(f.stored().account.message, "slow");
@@ -157,7 +161,8 @@ TEST(AccountPanelRestoring, TheNoticeShowsOnlyWhileStillRestoring) {
     EXPECT_EQ(f.stored().account.phase, 2);
 
     f.become(account("authenticated", "acct-1"));
-    f.run(host::show_account_restoring(f.context(), "slow again", f.cells().account_generation.load()));
+    f.run(host::show_account_restoring(f.context(), "slow again",
+                                       f.cells().account_generation.load()));
     EXPECT_EQ(f.stored().account.phase, 1);  // mapped instead
 }
 
@@ -166,19 +171,19 @@ TEST(AccountPanelSharing, TheBlockIsReadOncePerKeyAndAFailedReadShowsTheErrorKey
     f.become(account("authenticated", "acct-1"));
     f.run(host::apply_account_state(f.context()));
     auto s = f.stored();
-    const auto service = services::current_account(f.core);
+    const auto service = services::current_account(f.core.core);
     ASSERT_TRUE(service);
     EXPECT_EQ(s.walking_pad.sharing_account, *service);
     EXPECT_FALSE(s.walking_pad.sharing_enabled);
 
-    ASSERT_TRUE(services::set_movement_sharing(f.core, "acct-1", *service, true));
+    ASSERT_TRUE(services::set_movement_sharing(f.core.core, "acct-1", *service, true));
     f.run(host::load_walking_pad_sharing(f.context(), true, *service));
     EXPECT_FALSE(f.stored().walking_pad.sharing_enabled);  // not read again
     f.context().sharing_loaded.reset();
     f.run(host::load_walking_pad_sharing(f.context(), true, *service));
     EXPECT_TRUE(f.stored().walking_pad.sharing_enabled);
 
-    f.core->tracker.poison_for_test();  // the local store cannot be had
+    f.core.core->tracker.poison_for_test();  // the local store cannot be had
     f.context().sharing_loaded.reset();
     f.run(host::load_walking_pad_sharing(f.context(), true, *service));
     s = f.stored();

@@ -1,8 +1,9 @@
 // A background host over a started core, for the tests of the command
 // dispatch, the command handling and the loaders: a virtual-time runtime, a
-// real local store in a temporary folder, an account task that answers the
+// real local store in a temporary folder (the shared test core), an account task that answers the
 // validated-workouts requests the way the test scripts them (the tests set
-// the account state directly), no core loops, no Bluetooth adapter, and a
+// the account state directly), a local server that answers the host's own
+// requests with 404, no core loops, no Bluetooth adapter, and a
 // worker that only hands its record to the test. The test runs the worker's
 // operations itself on that record and reads both queues.
 #pragma once
@@ -17,13 +18,16 @@
 #include <vector>
 
 #include "auth/account_request.hpp"
+#include "backend.hpp"
 #include "base/clock.hpp"
+#include "https/client.hpp"
 #include "native-app/host/native_host.hpp"
 #include "native-app/host/worker.hpp"
+#include "native-app/main/core_fixture.hpp"
 #include "platform/ble_central.hpp"
 #include "runtime/runtime.hpp"
 #include "services/services.hpp"
-#include "support/recording_browser.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace context_fixture {
@@ -68,30 +72,29 @@ inline rt::Task<> keep_context(std::shared_ptr<std::optional<host::WorkerContext
 
 struct ContextFixture {
     explicit ContextFixture(bool online = true) {
-        services::CoreDependencies made;
-        made.browser = std::make_shared<test_support::RecordingBrowser>();
-        made.account_task = [script = script](auth::AccountTaskStart start) {
-            return scripted_account_task(script, std::move(start));
-        };
-        made.foreground = [] { return 0u; };
-        made.clock = &clock;
-        made.spawn_loops = [](const services::Handle&, services::LoopReceivers) {};
         const std::uint8_t on = online ? 1 : 0;
-        auto started =
-            services::start_core(dir.path(), runtime, {on, on, 0, 2}, std::move(made));
+        core.start(dir.path(), runtime, {on, on, 0, 2},
+                   [script = script](auth::AccountTaskStart start) {
+                       return scripted_account_task(script, std::move(start));
+                   });
         runtime.run_until_idle();
-        EXPECT_TRUE(started) << (started ? "" : started.error());
-        core = std::move(*started);
 
         host::HostParts parts;
-        parts.clock = &clock;
+        parts.clock = &core.clock;
         parts.central = ble::no_adapter_central();
         parts.worker = [slot = worker](host::WorkerContext context) {
             return keep_context(slot, std::move(context));
         };
         parts.account_watchdog = [](host::WatchdogContext) -> rt::Task<> { co_return; };
-        auto [made_host, receiver] =
-            host::NativeHost::create(core, runtime.handle(), online, std::nullopt, std::move(parts));
+        // The host's own requests go to a local server that answers 404.
+        https::ClientSettings settings;
+        settings.origin = server.origin();
+        settings.user_agent = std::string(backend::kUserAgent);
+        settings.connect_timeout = backend::kApiConnectTimeout;
+        settings.request_timeout = std::chrono::seconds(10);
+        parts.api_client = https::Client::build(settings);
+        auto [made_host, receiver] = host::NativeHost::create(core.core, runtime.handle(), online,
+                                                              std::nullopt, std::move(parts));
         host = std::move(made_host);
         wake.emplace(std::move(receiver));
         runtime.run_until_idle();
@@ -106,8 +109,6 @@ struct ContextFixture {
         host.reset();
         worker->reset();
         runtime.run_until_idle();
-        services::shutdown(core);
-        runtime.run_until_idle();
     }
 
     host::WorkerContext& context() { return **worker; }
@@ -119,35 +120,29 @@ struct ContextFixture {
     }
 
     // Sets the account state as the account task would after a request.
-    void become(const auth::AccountState& state) {
-        if (core->account.has_pending_request()) {  // the restoration at start
-            ASSERT_TRUE(core->account.finish_request(core->account.generation(), state));
-            return;
-        }
-        auto generation = core->account.begin_request(auth::request::VerifyAccount{});
-        ASSERT_TRUE(generation) << generation.error();
-        ASSERT_TRUE(core->account.finish_request(*generation, state));
-    }
+    void become(const auth::AccountState& state) { core.become(state); }
 
     // The messages waiting on the command queue, taken.
     std::vector<host::HostMessage> queued() {
         std::vector<host::HostMessage> messages;
-        while (auto message = context().commands.try_recv()) messages.push_back(std::move(*message));
+        while (auto message = context().commands.try_recv())
+            messages.push_back(std::move(*message));
         return messages;
     }
     std::vector<host::HostMessage> priority() {
         std::vector<host::HostMessage> messages;
-        while (auto message = context().priority.try_recv()) messages.push_back(std::move(*message));
+        while (auto message = context().priority.try_recv())
+            messages.push_back(std::move(*message));
         return messages;
     }
 
     void run(rt::Task<> task) { runtime.block_on(std::move(task)); }
 
+    test_support::HttpServer server;
     rt::TestRuntime runtime;
     test_support::TempDir dir;
-    base::FakeClock clock;
     std::shared_ptr<AccountScript> script = std::make_shared<AccountScript>();
-    services::Handle core;
+    core_fixture::TestCore core;
     std::shared_ptr<std::optional<host::WorkerContext>> worker =
         std::make_shared<std::optional<host::WorkerContext>>();
     std::shared_ptr<host::NativeHost> host;

@@ -15,10 +15,10 @@
 namespace {
 namespace dispatch_test {
 
+using context_fixture::ContextFixture;
 using host::HostMessage;
 using host::HostViewState;
 using host::UiCommand;
-using context_fixture::ContextFixture;
 
 constexpr std::string_view kBusy =
     "The native host is busy. Wait for the current operation, then retry.";
@@ -27,7 +27,7 @@ constexpr std::string_view kStopped = "The native host has stopped.";
 const host::ApplicationKey kKey{"game.exe", 11, 22};
 
 std::uint64_t service_generation(ContextFixture& f) {
-    auto generation = services::current_account(f.core);
+    auto generation = services::current_account(f.core.core);
     EXPECT_TRUE(generation);
     return generation ? *generation : 0;
 }
@@ -52,7 +52,8 @@ enum class Queue { Open, Full, Closed };
 // (the worker's record, with both receivers, goes).
 void prepare_queue(ContextFixture& f, Queue queue) {
     if (queue == Queue::Full) {
-        for (int i = 0; i < 24; ++i) ASSERT_TRUE(f.host->enqueue(HostMessage::PresentationChanged{}));
+        for (int i = 0; i < 24; ++i)
+            ASSERT_TRUE(f.host->enqueue(HostMessage::PresentationChanged{}));
     }
     if (queue == Queue::Closed)
         f.worker->reset();
@@ -71,7 +72,7 @@ std::string queue_notice;
 
 struct Row {
     UiCommand command;
-    bool queued;  // reaches the worker's command queue
+    bool queued;                              // reaches the worker's command queue
     Check prepared = [](ContextFixture&) {};  // after a queued dispatch (and for direct ones)
     Check undone = [](ContextFixture&) {};    // after a dispatch that could not be queued
 };
@@ -107,9 +108,11 @@ void sign_in_start_prepared(ContextFixture& f) {
 template <class Request>
 Check device_request(bool strap) {
     return [strap](ContextFixture& f) {
-        const auto& device = strap ? f.cells().heart_rate.control() : f.cells().walking_pad.control();
+        const auto& device =
+            strap ? f.cells().heart_rate.control() : f.cells().walking_pad.control();
         EXPECT_TRUE(std::holds_alternative<Request>(device.peek().request));
-        auto owner = strap ? f.cells().heart_rate_owner->lock() : f.cells().walking_pad_owner->lock();
+        auto owner =
+            strap ? f.cells().heart_rate_owner->lock() : f.cells().walking_pad_owner->lock();
         EXPECT_EQ(*owner, service_generation(f));
     };
 }
@@ -122,20 +125,20 @@ std::vector<Row> routing_rows() {
     rows.push_back({UiCommand::LoadOlderWorkouts{9}, true});
     rows.push_back({UiCommand::StopSession{"upload-1"}, true, tracking_prepared, tracking_undone});
     rows.push_back({UiCommand::ResumeTracking{}, true, tracking_prepared, tracking_undone});
-    rows.push_back({UiCommand::CorrectRecognition{1, kKey}, true,
-                    [](ContextFixture& f) {
-                        const auto s = f.stored();
-                        EXPECT_EQ(std::get<host::RecognitionLoaded>(s.recognition).pending_correction,
-                                  kKey);
-                    },
-                    [](ContextFixture& f) {
-                        const auto s = f.stored();
-                        const auto& listed = std::get<host::RecognitionLoaded>(s.recognition);
-                        EXPECT_FALSE(listed.pending_correction);
-                        EXPECT_EQ(listed.correction_notice,
-                                  (host::CorrectionNotice{
-                                      kKey, std::string(host::kRecognitionChangeNotQueued)}));
-                    }});
+    rows.push_back(
+        {UiCommand::CorrectRecognition{1, kKey}, true,
+         [](ContextFixture& f) {
+             const auto s = f.stored();
+             EXPECT_EQ(std::get<host::RecognitionLoaded>(s.recognition).pending_correction, kKey);
+         },
+         [](ContextFixture& f) {
+             const auto s = f.stored();
+             const auto& listed = std::get<host::RecognitionLoaded>(s.recognition);
+             EXPECT_FALSE(listed.pending_correction);
+             EXPECT_EQ(
+                 listed.correction_notice,
+                 (host::CorrectionNotice{kKey, std::string(host::kRecognitionChangeNotQueued)}));
+         }});
     rows.push_back({UiCommand::SetOpenAtLogin{1}, true});
     rows.push_back({UiCommand::SetTheme{2, 5}, true, [](ContextFixture&) {},
                     [](ContextFixture& f) {
@@ -143,15 +146,16 @@ std::vector<Row> routing_rows() {
                         EXPECT_EQ(f.stored().preferences.theme_sequence, 5u);
                     }});
     rows.push_back({UiCommand::SetLanguage{2}, true});
-    rows.push_back({UiCommand::SubmitFeedback{3, "It froze."}, true,
-                    [](ContextFixture& f) {
-                        EXPECT_TRUE(std::holds_alternative<host::ReportSending>(f.stored().report.state));
-                    },
-                    [](ContextFixture& f) {
-                        EXPECT_EQ(f.stored().report,
-                                  (host::ReportStatus{
-                                      3, host::ReportFailed{std::string(host::kReportNotQueued)}}));
-                    }});
+    rows.push_back(
+        {UiCommand::SubmitFeedback{3, "It froze."}, true,
+         [](ContextFixture& f) {
+             EXPECT_TRUE(std::holds_alternative<host::ReportSending>(f.stored().report.state));
+         },
+         [](ContextFixture& f) {
+             EXPECT_EQ(
+                 f.stored().report,
+                 (host::ReportStatus{3, host::ReportFailed{std::string(host::kReportNotQueued)}}));
+         }});
     rows.push_back({UiCommand::CompleteOnboarding{}, true,
                     [](ContextFixture& f) {
                         EXPECT_EQ(f.stored().preferences.onboarding,
@@ -172,26 +176,31 @@ std::vector<Row> routing_rows() {
                         EXPECT_EQ(f.stored().account.message, host::kCancellingSignIn);
                         EXPECT_TRUE(f.stored().account.busy);
                     }});
-    rows.push_back({UiCommand::ReconnectAccount{}, true, account_request_prepared,
-                    account_request_undone});
+    rows.push_back(
+        {UiCommand::ReconnectAccount{}, true, account_request_prepared, account_request_undone});
     rows.push_back({UiCommand::SignOut{}, false, [](ContextFixture& f) {
                         EXPECT_EQ(f.stored().account.message, host::kSigningOut);
                         EXPECT_EQ(f.cells().pending_account_request.load(),
                                   f.cells().account_generation.load());
                     }});
     rows.push_back({UiCommand::CheckConnection{}, true});
-    rows.push_back({UiCommand::ScanHeartRate{}, false, device_request<walking_pad::ScanRequest>(true)});
+    rows.push_back(
+        {UiCommand::ScanHeartRate{}, false, device_request<walking_pad::ScanRequest>(true)});
     rows.push_back({UiCommand::ConnectHeartRate{"strap"}, false,
                     device_request<walking_pad::StopRequest>(true)});  // not listed: stop only
-    rows.push_back({UiCommand::StopHeartRate{}, false, device_request<walking_pad::StopRequest>(true)});
-    rows.push_back({UiCommand::ScanWalkingPad{}, false, device_request<walking_pad::ScanRequest>(false)});
+    rows.push_back(
+        {UiCommand::StopHeartRate{}, false, device_request<walking_pad::StopRequest>(true)});
+    rows.push_back(
+        {UiCommand::ScanWalkingPad{}, false, device_request<walking_pad::ScanRequest>(false)});
     rows.push_back({UiCommand::ConnectWalkingPad{"pad"}, false,
                     device_request<walking_pad::StopRequest>(false)});
-    rows.push_back({UiCommand::StopWalkingPad{}, false, device_request<walking_pad::StopRequest>(false)});
+    rows.push_back(
+        {UiCommand::StopWalkingPad{}, false, device_request<walking_pad::StopRequest>(false)});
     rows.push_back({UiCommand::UpdateAction{1}, false});
-    rows.push_back({UiCommand::SetWalkingPadSharing{1, 0, "acct-1"}, true,
-                    [](ContextFixture& f) { EXPECT_TRUE(f.stored().walking_pad.sharing_change_pending); },
-                    [](ContextFixture& f) { EXPECT_FALSE(f.stored().walking_pad.sharing_change_pending); }});
+    rows.push_back(
+        {UiCommand::SetWalkingPadSharing{1, 0, "acct-1"}, true,
+         [](ContextFixture& f) { EXPECT_TRUE(f.stored().walking_pad.sharing_change_pending); },
+         [](ContextFixture& f) { EXPECT_FALSE(f.stored().walking_pad.sharing_change_pending); }});
     return rows;
 }
 
@@ -254,7 +263,8 @@ TEST(DispatchRouting, EveryTagIsQueuedPreparedOrUndoneAsItsRowSays) {
                     f.runtime.run_until_idle();
                     const auto events = f.priority();
                     ASSERT_EQ(events.size(), 1u);
-                    EXPECT_TRUE(std::holds_alternative<HostMessage::AccountChanged>(events[0].value));
+                    EXPECT_TRUE(
+                        std::holds_alternative<HostMessage::AccountChanged>(events[0].value));
                 }
             } else {
                 EXPECT_EQ(f.cells().account_generation.load(), before);
@@ -321,8 +331,8 @@ TEST(DispatchFeedback, TheReportCheckCountsUtf16UnitsAfterTrimming) {
             EXPECT_TRUE(std::holds_alternative<host::ReportSending>(report.state));
             EXPECT_EQ(f.queued().size(), 1u);
         } else {
-            EXPECT_EQ(report.state, decltype(report.state)(host::ReportFailed{
-                                        std::string(host::kReportLength)}));
+            EXPECT_EQ(report.state,
+                      decltype(report.state)(host::ReportFailed{std::string(host::kReportLength)}));
             EXPECT_TRUE(f.queued().empty());
         }
     }
@@ -334,9 +344,8 @@ TEST(DispatchFeedback, OfflineComesFirstAndABusyPanelAsksForSignIn) {
     {
         ContextFixture f(false);
         f.host->dispatch_ui_command(UiCommand::SubmitFeedback{1, ""});
-        EXPECT_EQ(f.stored().report.state,
-                  decltype(f.stored().report.state)(
-                      host::ReportFailed{std::string(host::kReportOffline)}));
+        EXPECT_EQ(f.stored().report.state, decltype(f.stored().report.state)(host::ReportFailed{
+                                               std::string(host::kReportOffline)}));
     }
     ContextFixture f;
     sign_in(f);

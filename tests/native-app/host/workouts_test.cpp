@@ -12,10 +12,10 @@
 namespace {
 namespace workouts_test {
 
-using host::HostViewState;
-using host::WorkoutsState;
 using context_fixture::account;
 using context_fixture::ContextFixture;
+using host::HostViewState;
+using host::WorkoutsState;
 
 auth::WorkoutsPage page(std::vector<std::string> ids, std::optional<std::uint64_t> next,
                         std::string account_id = "acct-1") {
@@ -50,7 +50,8 @@ void sign_in(ContextFixture& f) {
 TEST(WorkoutsLoad, OlderPagesAppendAndAnEmptyOneKeepsTheListWithoutACursor) {
     ContextFixture f;
     sign_in(f);
-    f.script->workouts = [](std::optional<std::uint64_t> cursor) -> base::Result<auth::WorkoutsPage> {
+    f.script->workouts =
+        [](std::optional<std::uint64_t> cursor) -> base::Result<auth::WorkoutsPage> {
         if (!cursor)
             return page({"w1", "w2"}, 7);
         if (*cursor == 7)
@@ -74,7 +75,8 @@ TEST(WorkoutsLoad, EmptyPagesNameWhichPageWasEmpty) {
         return page({}, std::nullopt);
     };
     f.run(host::load_workouts(f.context(), std::nullopt, false));
-    EXPECT_EQ(f.stored().workouts, WorkoutsState(host::WorkoutsEmpty{std::string(host::kNoWorkouts)}));
+    EXPECT_EQ(f.stored().workouts,
+              WorkoutsState(host::WorkoutsEmpty{std::string(host::kNoWorkouts)}));
     // An older page after a failure starts from no rows.
     f.edit([](HostViewState& s) { s.workouts = host::WorkoutsFailed{"offline"}; });
     f.run(host::load_workouts(f.context(), 3, true));
@@ -149,7 +151,8 @@ TEST(WorkoutsRefresh, OnlyTheCurrentRefreshOfTheCachedAccountLoads) {
     EXPECT_EQ(context.in_flight_refresh->sequence, 5u);
     EXPECT_TRUE(f.script->cursors.empty());
 
-    context.in_flight_refresh = host::InFlightRefresh{host::RefreshKey{"acct-0", std::nullopt}, 5, g};
+    context.in_flight_refresh =
+        host::InFlightRefresh{host::RefreshKey{"acct-0", std::nullopt}, 5, g};
     f.run(host::refresh_workouts(context, 5));  // planned for another account
     EXPECT_FALSE(context.in_flight_refresh);
     EXPECT_TRUE(f.script->cursors.empty());

@@ -38,17 +38,20 @@ struct TestCore {
     TestCore(const TestCore&) = delete;
     TestCore& operator=(const TestCore&) = delete;
 
-    // Starts the core in `folder`, online with callbacks, then leaves the
-    // account signed out.
-    void start(const std::filesystem::path& folder, const rt::Handle& runtime) {
+    // Starts the core in `folder`, online with callbacks unless `flags` say
+    // otherwise, with the parked account task unless given another, then
+    // leaves the account signed out.
+    void start(const std::filesystem::path& folder, const rt::Handle& runtime,
+               services::CoreStartFlags flags = {1, 1, 0, 2},
+               auth::AccountTaskBody account_task = parked_account_task) {
         services::CoreDependencies made;
         made.browser = std::make_shared<test_support::RecordingBrowser>();
-        made.account_task = parked_account_task;
+        made.account_task = std::move(account_task);
         made.processes = &processes;
         made.foreground = [this] { return foreground; };
         made.clock = &clock;
         made.spawn_loops = [](const services::Handle&, services::LoopReceivers) {};
-        auto started = services::start_core(folder, runtime, {1, 1, 0, 2}, std::move(made));
+        auto started = services::start_core(folder, runtime, flags, std::move(made));
         ASSERT_TRUE(started) << started.error();
         core = std::move(*started);
         become(auth::signed_out_state());
