@@ -50,7 +50,7 @@ TEST(CommandGroups, ThemeAndIntroductionReachTheSettingsTable) {
     f.run(host::handle_preference_command(f.context(), host::UiCommand::SetTheme{2, 4}, 0));
     EXPECT_EQ(f.stored().preferences.theme, 2);
     EXPECT_EQ(f.stored().preferences.theme_sequence, 4u);
-    auto store = *services::shared_handle(f.core);
+    auto store = *services::shared_handle(f.core.core);
     EXPECT_EQ(*store->read_setting(local_store::setting_keys::kThemeLight), false);
     f.run(host::handle_preference_command(f.context(), host::UiCommand::SetTheme{0, 5}, 0));
     EXPECT_EQ(*store->read_setting(local_store::setting_keys::kThemeLight), std::nullopt);
