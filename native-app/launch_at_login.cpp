@@ -1,8 +1,5 @@
 #include "launch_at_login.hpp"
 
-#include <unistd.h>
-
-#include <array>
 #include <cstdlib>
 #include <string_view>
 
@@ -81,16 +78,6 @@ base::Status require_interactive_session(const SessionProbe& probe) {
 
 base::Status check_session_stub() {
     return require_interactive_session(probe_desktop_session);
-}
-
-base::Result<StartupRecord> read_startup_initialized(
-    const std::shared_ptr<local_store::LocalStore>& /*store*/) {
-    StartupRecord record;
-    std::array<char, 4096> buffer{};
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (n > 0)
-        record.executable.assign(buffer.data(), static_cast<std::size_t>(n));
-    return record;
 }
 
 }  // namespace launch_at_login

@@ -2,23 +2,18 @@
 //
 // The session check refuses a process that no user can see: on this
 // desktop, a process is interactive when it has a display (X11 or Wayland)
-// or Qt draws offscreen. The start-at-login record is read for the installed
-// identity and handed to the host; its minimal form here reads nothing and
-// the host subsystem replaces it. Called on the UI thread during start-up;
-// no locks.
+// or Qt draws offscreen. The start-at-login context that start-up builds
+// for the installed identity (`read_startup_initialized`) is the host's
+// (native-app/host/launch_at_login.hpp). Called on the UI thread during
+// start-up; no locks.
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/result.hpp"
-#include "native-app/host/startup_record.hpp"
-
-namespace local_store {
-class LocalStore;
-}
+#include "native-app/host/launch_at_login.hpp"
 
 namespace launch_at_login {
 
@@ -48,10 +43,5 @@ base::Status require_interactive_session(const SessionProbe& probe);
 
 // Start-up's check: `require_interactive_session` with the process's probe.
 base::Status check_session_stub();
-
-// Minimal form: no settings row is read; the record names the running
-// program and says the default was not applied yet.
-base::Result<StartupRecord> read_startup_initialized(
-    const std::shared_ptr<local_store::LocalStore>& store);
 
 }  // namespace launch_at_login

@@ -1,16 +1,15 @@
-// The start-at-login record that start-up reads for the installed identity
-// and hands to the host. The host keeps it without looking into it and
-// gives it to its worker, its only reader. The shell's launch-at-login
-// module builds it (launch_at_login.hpp).
+// What start-up hands the host for launch at login: the shared context of
+// the installed identity (launch_at_login.hpp), present only when the
+// program runs as that identity. The host keeps it without looking into it
+// and gives it to its worker, its only user.
 #pragma once
 
-#include <string>
+#include <memory>
 
 namespace launch_at_login {
 
-struct StartupRecord {
-    bool startup_initialized = false;  // whether the start-at-login default was applied once
-    std::string executable;            // the running program, as an autostart entry names it
-};
+class LaunchAtLogin;
+
+using StartupRecord = std::shared_ptr<LaunchAtLogin>;
 
 }  // namespace launch_at_login

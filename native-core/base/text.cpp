@@ -260,4 +260,20 @@ std::optional<std::u32string> decode_utf16(std::span<const std::uint16_t> units)
     return out;
 }
 
+std::u16string encode_utf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = decode_utf8(text, i);
+        if (c < 0x10000) {
+            out.push_back(static_cast<char16_t>(c));
+            continue;
+        }
+        const char32_t offset = c - 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (offset >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
+    }
+    return out;
+}
+
 }  // namespace base

@@ -100,4 +100,8 @@ std::string encode_utf8(std::u32string_view characters);
 // the whole text.
 std::optional<std::u32string> decode_utf16(std::span<const std::uint16_t> units);
 
+// The UTF-16 code units of UTF-8 `text`: a character outside the Basic
+// Multilingual Plane becomes a surrogate pair, a malformed byte U+FFFD.
+std::u16string encode_utf16(std::string_view text);
+
 }  // namespace base
