@@ -32,8 +32,9 @@ ui::Element companion_portrait(std::string_view id, std::string_view name,
                              .overflow_hidden();
     if (image) {
         const resources::Placeholder named{"name", name};
-        circle.role(ui::Role::Image).accessible_label(
-            resources::localize(language, "native.companionPortrait", {named}).for_view());
+        circle.role(ui::Role::Image)
+            .accessible_label(
+                resources::localize(language, "native.companionPortrait", {named}).for_view());
         circle.child(ui::image(std::move(image)).size_full().rounded(ui::px(9999)));
         return circle;
     }

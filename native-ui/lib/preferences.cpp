@@ -16,17 +16,16 @@ std::uint8_t download_percent(std::uint8_t progress) {
 
 ConnectionLook connection_look(host::ConnectionState connection, host::AccountPhase phase) {
     switch (connection) {
-    case host::ConnectionState::Connected:
-        return {"native.connectionConnected", "success"};
-    case host::ConnectionState::Checking:
-        return {"native.connectionChecking", "textDim"};
-    case host::ConnectionState::Failed:
-        return {"native.connectionError", "error"};
-    case host::ConnectionState::OfflinePreview:
-        break;
+        case host::ConnectionState::Connected:
+            return {"native.connectionConnected", "success"};
+        case host::ConnectionState::Checking:
+            return {"native.connectionChecking", "textDim"};
+        case host::ConnectionState::Failed:
+            return {"native.connectionError", "error"};
+        case host::ConnectionState::OfflinePreview:
+            break;
     }
-    return {phase == kPhaseOfflinePreview ? "native.connectionOffline"
-                                          : "native.connectionUnknown",
+    return {phase == kPhaseOfflinePreview ? "native.connectionOffline" : "native.connectionUnknown",
             "textDim"};
 }
 

@@ -31,9 +31,9 @@ TEST(PortraitInitial, UpperCasesTheFirstCharacterOfTheTrimmedName) {
         const char* initial;
     };
     const Case cases[] = {
-        {"ann", "A"},        {"  \tbob  ", "B"},     {"émile", "É"},
-        {"ßeta", "SS"},      {"ŉoa", "ʼN"},          {"", "?"},
-        {" \u3000 ", "?"},   {"7even", "7"},         {"\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80"},
+        {"ann", "A"},      {"  \tbob  ", "B"}, {"émile", "É"},
+        {"ßeta", "SS"},    {"ŉoa", "ʼN"},      {"", "?"},
+        {" \u3000 ", "?"}, {"7even", "7"},     {"\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(native_ui::portrait_initial(c.name), c.initial) << c.name;
@@ -41,8 +41,8 @@ TEST(PortraitInitial, UpperCasesTheFirstCharacterOfTheTrimmedName) {
 }
 
 TEST_F(PortraitTest, WithoutAPictureTheLabelIsTheNameAndTheDetail) {
-    const ui::Element plain =
-        native_ui::companion_portrait("p1", "ann", std::nullopt, nullptr, resources::kEnglish, false);
+    const ui::Element plain = native_ui::companion_portrait("p1", "ann", std::nullopt, nullptr,
+                                                            resources::kEnglish, false);
     EXPECT_EQ(plain.id, "avatar-p1");
     EXPECT_EQ(element_probe::label_of(plain), "ann");
     EXPECT_EQ(element_probe::text_of(plain), "A");
@@ -56,9 +56,8 @@ TEST_F(PortraitTest, APictureFillsTheCircleAndIsNamedInTheLanguage) {
     QImage red(8, 8, QImage::Format_ARGB32);
     red.fill(QColor(255, 0, 0));
     const ui::ImageRef picture = std::make_shared<const ui::Image>(red);
-    for (const auto& [language, label] :
-         {std::pair{resources::kEnglish, "Portrait of ann"},
-          std::pair{resources::kPortuguese, "Retrato de ann"}}) {
+    for (const auto& [language, label] : {std::pair{resources::kEnglish, "Portrait of ann"},
+                                          std::pair{resources::kPortuguese, "Retrato de ann"}}) {
         const ui::Element portrait =
             native_ui::companion_portrait("p", "ann", std::nullopt, picture, language, false);
         EXPECT_EQ(element_probe::label_of(portrait), label);

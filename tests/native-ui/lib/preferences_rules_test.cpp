@@ -89,8 +89,7 @@ TEST(PreferencesRules, SubmitRule) {
         {"after a failure", failed, false, "it froze", true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(native_ui::report_submit_enabled(c.view, c.pending, c.text), c.enabled)
-            << c.name;
+        EXPECT_EQ(native_ui::report_submit_enabled(c.view, c.pending, c.text), c.enabled) << c.name;
     }
 }
 
