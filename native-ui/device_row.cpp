@@ -6,48 +6,25 @@
 
 #include "kit/accessibility.hpp"
 #include "kit/color.hpp"
+#include "lib/controls.hpp"
 
 namespace device_row {
 
 namespace {
 
-// The secondary command button of the settings page: sends its command on
-// a click and on an accessibility press; disabled, it is dimmed, out of the
-// tab order and sends nothing.
+// The connect button of a row: a secondary command button of the shared
+// set, named for assistive technology after the device. Without a command
+// callback it is dimmed, out of the tab order and sends nothing, as while
+// scanning.
 ui::Element command_button(std::string id, std::string label, std::string accessible_label,
                            int focus_index, bool disabled, bool dark,
-                           std::shared_ptr<host::CommandSink> sink, host::UiCommand command) {
-    auto button = ui::div()
-                      .set_id(std::move(id))
-                      .flex()
-                      .flex_none()
-                      .items_center()
-                      .justify_center()
-                      .h(ui::px(30))
-                      .padding_x(ui::rems(0.75f))
-                      .rounded(ui::rems(0.5f))
-                      .border(1)
-                      .border_color(ui::theme_color(dark, "separator"))
-                      .bg(ui::theme_color(dark, "backgroundDim"))
-                      .text_color(ui::theme_color(dark, "text"))
-                      .text_size(ui::px(12))
-                      .font_weight(500)
-                      .role(ui::Role::Button)
-                      .accessible_label(std::move(accessible_label))
-                      .accessible_disabled(disabled)
-                      .child(std::move(label));
-    if (disabled || !sink) {
-        return std::move(button).opacity(0.5f).focusable().tab_index(-1);
-    }
-    auto send = [sink, command](auto&&...) { sink->dispatch(command); };
-    return std::move(button)
-        .focusable()
-        .tab_stop(true)
-        .tab_index(focus_index)
-        .cursor(ui::Cursor::Pointer)
-        .hover([dark](ui::Style& s) { s.background = ui::theme_color(dark, "surfaceOverlay"); })
-        .on_click(send)
-        .on_accessible_press(send);
+                           const std::shared_ptr<host::CommandSink>& sink,
+                           host::UiCommand command) {
+    return native_ui::row_command_button(std::move(id), std::move(label), sink, std::move(command),
+                                         native_ui::ButtonVariant::Secondary, disabled || !sink,
+                                         focus_index, dark)
+        .flex_none()
+        .accessible_label(std::move(accessible_label));
 }
 
 }  // namespace

@@ -5,22 +5,13 @@
 #include "kit/accessibility.hpp"
 #include "kit/color.hpp"
 #include "kit/listener.hpp"
+#include "lib/controls.hpp"
 #include "resources.hpp"
 
 namespace selector {
 
-namespace {
-
-// The accent of selected and highlighted rows: the tint in the dark theme,
-// the plain text colour in the light one.
-ui::Rgba tint_or_text(bool dark) {
-    return ui::theme_color(dark, dark ? "tint" : "text");
-}
-ui::Rgba tint_or_text_dim(bool dark) {
-    return ui::theme_color(dark, dark ? "tint" : "textDim");
-}
-
-}  // namespace
+using native_ui::tint_or_text;
+using native_ui::tint_or_text_dim;
 
 std::string_view kind_name(SelectorKind kind) {
     return kind == SelectorKind::Theme ? "Theme" : "Language";
@@ -55,31 +46,18 @@ ui::Element render_selectors(SelectorOwner& owner, SelectorKind kind, std::strin
     const bool dark = owner.dark();
     const std::string id(trigger_id(kind));
     SelectorState& state = owner.selector_state();
-    return ui::div()
-        .set_id(id)
+    // A secondary button of the shared set; its own focus handle keeps the
+    // Tab order and lets the root view focus it when the list closes.
+    return native_ui::button(id, accessible_label, native_ui::ButtonVariant::Secondary, false,
+                             trigger_tab_index(kind), dark)
         .flex_row()
-        .items_center()
         .justify_between()
         .gap_x(ui::rems(0.5f))
         .min_w(ui::px(128))
-        .h(ui::px(32))
-        .padding_x(ui::rems(0.75f))
-        .rounded(ui::rems(0.5f))
-        .border(1)
-        .border_color(ui::theme_color(dark, "separator"))
-        .bg(ui::theme_color(dark, "backgroundDim"))
-        .text_color(ui::theme_color(dark, "text"))
-        .text_size(ui::px(13))
-        .font_weight(500)
-        .cursor(ui::Cursor::Pointer)
-        .hover([dark](ui::Style& s) { s.background = ui::theme_color(dark, "surfaceOverlay"); })
-        .focus_visible([dark](ui::Style& s) { s.border_color = tint_or_text_dim(dark); })
         .track_focus(state.trigger_focus(kind))
         .tab_index(trigger_tab_index(kind))
         .record_bounds(state.trigger_bounds(kind))
-        .role(ui::Role::Button)
-        .accessible_label(std::move(accessible_label))
-        .accessible_selected(owner.open_selector() == kind)
+        .accessible_selected(owner.open_kind() == kind)
         .on_click(ui::listener(owner, [kind](SelectorOwner& o, const ui::ClickEvent&,
                                              ui::EventContext&) { o.toggle_selector(kind); }))
         .on_accessible_press(ui::listener(

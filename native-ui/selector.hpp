@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,12 +57,13 @@ struct SelectorOption {
 };
 
 // The root view's side: its state and what it does with presses and keys.
-class SelectorOwner : public ui::View {
+// The view is a virtual base: the root view owns the title bar too.
+class SelectorOwner : public virtual ui::View {
   public:
     virtual SelectorState& selector_state() = 0;
     virtual bool dark() const = 0;
     // The selector whose list is open, if any.
-    virtual std::optional<SelectorKind> open_selector() const = 0;
+    virtual std::optional<SelectorKind> open_kind() const = 0;
     // Opens the selector at its current choice, or closes it when open.
     virtual void toggle_selector(SelectorKind kind) = 0;
     virtual void selector_key_down(SelectorKind kind, const ui::KeyDownEvent& event,

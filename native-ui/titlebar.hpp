@@ -68,8 +68,9 @@ struct GlyphShape {
 };
 GlyphShape control_glyph(ControlKind kind, bool maximized, ui::Rect box, float scale_factor);
 
-// What the controls need of the root view.
-class TitleBarOwner : public ui::View {
+// What the controls need of the root view (the view is a virtual base: the
+// root view owns the selectors too).
+class TitleBarOwner : public virtual ui::View {
   public:
     virtual ControlState& control_state() = 0;
     virtual std::uint64_t reset_count() const = 0;

@@ -10,6 +10,7 @@
 #include "kit/clipboard.hpp"
 #include "kit/color.hpp"
 #include "kit/events.hpp"
+#include "lib/controls.hpp"
 
 namespace input {
 namespace {
@@ -72,10 +73,6 @@ float scroll_for_caret(float previous, float caret_x, float line_width, float bo
     else if (caret_x + kCaretWidth > box_width + s)
         s = std::min(caret_x + kCaretWidth - box_width, max);
     return s;
-}
-
-ui::Rgba tint_or_text_dim(bool dark) {
-    return dark ? ui::theme_color(true, "tint") : ui::theme_color(false, "textDim");
 }
 
 TextField::TextField(std::string placeholder, TextFieldKind kind, bool dark)
@@ -228,7 +225,7 @@ ui::Element TextField::render(ui::RenderContext& cx) {
                 field->on_mouse_drag(e, ecx);
         });
 
-    const ui::Rgba accent = tint_or_text_dim(d);
+    const ui::Rgba accent = native_ui::tint_or_text_dim(d);
     root.flex_row()
         .items_center()
         .w_full()

@@ -48,10 +48,6 @@ inline constexpr float kFieldLineHeight = 22;
 float scroll_for_caret(float previous, float caret_x, float line_width, float box_width,
                        bool empty_text);
 
-// The caret colour of a field: `tint` of the dark theme on dark, `textDim`
-// of the light theme on light.
-ui::Rgba tint_or_text_dim(bool dark);
-
 struct FilledRect {
     ui::Rect rect;
     ui::Rgba color;

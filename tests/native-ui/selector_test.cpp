@@ -25,7 +25,7 @@ class Owner final : public selector::SelectorOwner {
   public:
     selector::SelectorState& selector_state() override { return state; }
     bool dark() const override { return is_dark; }
-    std::optional<SelectorKind> open_selector() const override { return open; }
+    std::optional<SelectorKind> open_kind() const override { return open; }
     void toggle_selector(SelectorKind kind) override { toggled.push_back(kind); }
     void selector_key_down(SelectorKind, const ui::KeyDownEvent&, ui::EventContext&) override {}
     void choose_selector_option(SelectorKind kind, std::size_t index) override {
