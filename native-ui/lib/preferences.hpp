@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "kit/element.hpp"
 #include "native-app/host/ui_command.hpp"
 #include "native-app/host/view_state.hpp"
 
@@ -58,5 +60,13 @@ std::optional<ReportLine> report_line(const host::ReportStatus& report, bool pen
 
 // "Walkora v<version>" from the callback's version text; nothing without one.
 std::optional<std::string> version_line(const host::CommandSink& sink);
+
+class NativeUi;
+
+// The three blocks, built for the settings page in the page's palette.
+ui::Element render_preferences(NativeUi& root, bool dark);
+ui::Element render_report(NativeUi& root, bool dark);
+// "app-version", or nothing without a version text.
+std::vector<ui::Element> render_version_line(NativeUi& root, bool dark);
 
 }  // namespace native_ui

@@ -21,8 +21,7 @@ KeyBindingBatches key_binding_batches() {
     return batches;
 }
 
-ui::WindowOptions main_window_options(std::string app_id, std::string title,
-                                      ui::TitleBarMode mode,
+ui::WindowOptions main_window_options(std::string app_id, std::string title, ui::TitleBarMode mode,
                                       std::optional<ui::Placement> placement) {
     ui::WindowOptions options;
     options.app_id = std::move(app_id);

@@ -30,8 +30,7 @@ KeyBindingBatches key_binding_batches();
 // The main window's options: the remembered placement as it is, or
 // windowed at 420 x 500 centred on the primary display; never smaller than
 // 420 x 500; focused and shown on open; the title bar `mode` asks for.
-ui::WindowOptions main_window_options(std::string app_id, std::string title,
-                                      ui::TitleBarMode mode,
+ui::WindowOptions main_window_options(std::string app_id, std::string title, ui::TitleBarMode mode,
                                       std::optional<ui::Placement> placement);
 
 }  // namespace native_ui

@@ -8,6 +8,7 @@
 
 #include <QFontDatabase>
 #include <QRawFont>
+#include <QWidget>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,9 @@ TEST(StartupBindings, ThirtyTwoBindingsInTwoBatchesInTableOrder) {
         const Row& row = kBindings[i];
         EXPECT_EQ(all[i]->keystroke.to_string(), ui::Keystroke::parse(row.keys).to_string());
         EXPECT_EQ(all[i]->action->name(), row.action);
-        EXPECT_EQ(all[i]->context, row.field ? std::optional<std::string>(std::string(
-                                                   input::kKeyContext))
-                                             : std::nullopt);
+        EXPECT_EQ(all[i]->context, row.field
+                                       ? std::optional<std::string>(std::string(input::kKeyContext))
+                                       : std::nullopt);
     }
 }
 
@@ -112,7 +113,8 @@ TEST(StartupBindings, TheFieldsBindingsWinInsideAFieldAndFocusMovesEverywhere) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(best(c.keys, c.in_field ? std::span<const std::string_view>(inside)
-                                            : std::span<const std::string_view>(outside)), c.action)
+                                          : std::span<const std::string_view>(outside)),
+                  c.action)
             << c.keys << (c.in_field ? " in a field" : "");
     }
     ui::clear_key_bindings();
