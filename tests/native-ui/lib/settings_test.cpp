@@ -120,8 +120,7 @@ TEST_F(SettingsTest, DeviceSectionsStopOrScanAndNumberTheRowsShown) {
     EXPECT_EQ(tab_index_of(get(p, "connect-walking-pad-0")), 72);
     EXPECT_EQ(tab_index_of(get(p, "connect-walking-pad-1")), 73);
     EXPECT_EQ(find(p, "connect-walking-pad-2"), nullptr);
-    const std::string rows =
-        text_of(get(p, "walking-pad-settings"));
+    const std::string rows = text_of(get(p, "walking-pad-settings"));
     EXPECT_EQ(rows.find("Pad B", rows.find("Pad B") + 1), std::string::npos)
         << "the chosen pad appears once, in its box";
 
@@ -227,8 +226,7 @@ TEST_F(SettingsTest, SharingBlockSwitchAndPendingCount) {
     view.walking_pad.pending_sessions = 1;
     p = page(view);
     EXPECT_NE(text_of(get(p, "walking-pad-sharing-pending")).find('1'), std::string::npos);
-    EXPECT_EQ(text_of(get(p, "walking-pad-sharing-pending")).find("{{count}}"),
-              std::string::npos);
+    EXPECT_EQ(text_of(get(p, "walking-pad-sharing-pending")).find("{{count}}"), std::string::npos);
 
     click(&native_ui::render_settings, "walking-pad-sharing");
     ASSERT_EQ(sent().size(), 1u);

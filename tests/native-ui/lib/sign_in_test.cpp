@@ -43,10 +43,9 @@ class SignInTest : public panel_fixture::PanelTest {
 
 TEST_F(SignInTest, WhatEachPhaseAndSetOfMethodsShows) {
     const std::vector<std::string> all_blocks = {
-        "riot-sign-in",   "google-sign-in",      "apple-sign-in",
-        "sign-in-or-use-email", "field-label-Email", "send-code",
-        "verify-code",    "resend-code",         "redeem-browser-code",
-        "cancel-sign-in", "sign-in-unavailable", "browser-sign-in-note",
+        "riot-sign-in",        "google-sign-in", "apple-sign-in",       "sign-in-or-use-email",
+        "field-label-Email",   "send-code",      "verify-code",         "resend-code",
+        "redeem-browser-code", "cancel-sign-in", "sign-in-unavailable", "browser-sign-in-note",
         "sign-in-message"};
     struct Case {
         const char* name;
@@ -63,12 +62,14 @@ TEST_F(SignInTest, WhatEachPhaseAndSetOfMethodsShows) {
         {"no method, idle, a message",
          [](host::HostViewState& v) { v.account.message = "Code expired."; },
          {"sign-in-message", "sign-in-unavailable"}},
-        {"no method, a request in flight", [](host::HostViewState& v) { v.account.busy = true; },
+        {"no method, a request in flight",
+         [](host::HostViewState& v) { v.account.busy = true; },
          {}},
         {"only e-mail",
          [](host::HostViewState& v) { v.account.email_sign_in_available = true; },
          {"field-label-Email", "send-code"}},
-        {"providers without e-mail, phase 0", providers,
+        {"providers without e-mail, phase 0",
+         providers,
          {"riot-sign-in", "google-sign-in", "apple-sign-in", "browser-sign-in-note"}},
         {"providers and e-mail",
          [&](host::HostViewState& v) {
@@ -103,8 +104,7 @@ TEST_F(SignInTest, WhatEachPhaseAndSetOfMethodsShows) {
         const std::vector<std::string> present = ids(form);
         EXPECT_TRUE(has(present, "sign-in-heading"));
         for (const std::string& block : all_blocks) {
-            const bool expected =
-                std::find(c.shown.begin(), c.shown.end(), block) != c.shown.end();
+            const bool expected = std::find(c.shown.begin(), c.shown.end(), block) != c.shown.end();
             EXPECT_EQ(has(present, block), expected) << block;
         }
     }
@@ -135,16 +135,16 @@ TEST_F(SignInTest, ButtonsAreEnabledByTheFieldsAndThePhase) {
     }
     // The field itself keeps only digits; the rule refuses anything else too.
     for (const char* code : {"12345a", " 123456", "1234567"}) {
-        EXPECT_FALSE(native_ui::plan_sign_in(view, native_ui::Page::Overview, "ann@example.com",
-                                             code, "")
-                         .code_ready)
+        EXPECT_FALSE(
+            native_ui::plan_sign_in(view, native_ui::Page::Overview, "ann@example.com", code, "")
+                .code_ready)
             << code;
     }
     // The code-sent text shows the address without its surrounding blanks.
     const ui::Element sent = panel(view, "  ann@example.com\t", "123456");
-    EXPECT_NE(element_probe::text_of(sent).find(
-                  "Enter the 6-digit code we sent to ann@example.com."),
-              std::string::npos);
+    EXPECT_NE(
+        element_probe::text_of(sent).find("Enter the 6-digit code we sent to ann@example.com."),
+        std::string::npos);
 
     // In flight: verify and resend are disabled, cancel is not.
     view.account.busy = true;
@@ -157,8 +157,7 @@ TEST_F(SignInTest, ButtonsAreEnabledByTheFieldsAndThePhase) {
     view.account.phase = native_ui::kPhaseBrowserPending;
     const std::string code32 = "abcdefghijklmnopqrstuvwxyz012345";
     EXPECT_TRUE(clickable(get(panel(view, "", "", " " + code32 + " "), "redeem-browser-code")));
-    EXPECT_FALSE(
-        clickable(get(panel(view, "", "", code32.substr(1)), "redeem-browser-code")));
+    EXPECT_FALSE(clickable(get(panel(view, "", "", code32.substr(1)), "redeem-browser-code")));
 }
 
 TEST_F(SignInTest, HeadingLevelByPageProfileAndPhase) {
@@ -169,9 +168,9 @@ TEST_F(SignInTest, HeadingLevelByPageProfileAndPhase) {
         int level;
     };
     const Case cases[] = {
-        {true, false, 0, 2},  {true, true, 3, 2},  {false, false, 1, 1}, {false, true, 1, 2},
-        {false, true, 2, 2},  {false, true, 3, 1}, {false, true, 4, 1},  {false, true, 5, 2},
-        {false, true, 0, 1},
+        {true, false, 0, 2}, {true, true, 3, 2},  {false, false, 1, 1},
+        {false, true, 1, 2}, {false, true, 2, 2}, {false, true, 3, 1},
+        {false, true, 4, 1}, {false, true, 5, 2}, {false, true, 0, 1},
     };
     for (const Case& c : cases) {
         host::HostViewState view = signed_out();
@@ -194,8 +193,8 @@ TEST_F(SignInTest, ProviderButtonsTakeTheirColoursLogosAndSizes) {
     const resources::AuthProviderLogos& logos = resources::load_auth_provider_logos();
     const auto button = [&](native_ui::ProviderKind kind, bool dark, bool disabled) {
         return native_ui::provider_sign_in_button("p", "Continue", kind, dark, recorder_,
-                                                  host::UiCommand::SignInWithProvider{1},
-                                                  disabled, 60, dark);
+                                                  host::UiCommand::SignInWithProvider{1}, disabled,
+                                                  60, dark);
     };
     struct Case {
         native_ui::ProviderKind kind;
