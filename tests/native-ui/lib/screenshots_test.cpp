@@ -68,8 +68,8 @@ class ScreenshotsTest : public panel_fixture::PanelTest {
     }
     void shoot(const std::string& name, host::HostViewState view, std::uint8_t theme,
                panel_fixture::PanelHost::Build panel) {
-        for (std::uint8_t language : {resources::kEnglish, resources::kPortuguese,
-                                      resources::kVietnamese}) {
+        for (std::uint8_t language :
+             {resources::kEnglish, resources::kPortuguese, resources::kVietnamese}) {
             SCOPED_TRACE(name + " " + std::to_string(language));
             view.preferences.language = language;
             view.preferences.theme = theme;
@@ -85,8 +85,8 @@ class ScreenshotsTest : public panel_fixture::PanelTest {
                 QString::fromStdString(test_support::binary_dir() + "/screenshots");
             QDir().mkpath(folder);
             const char* codes[] = {"en", "pt-BR", "vi"};
-            const QString file = folder + "/" + QString::fromStdString(name) + "-" +
-                                 codes[language] + ".png";
+            const QString file =
+                folder + "/" + QString::fromStdString(name) + "-" + codes[language] + ".png";
             EXPECT_TRUE(image.save(file, "PNG")) << file.toStdString();
         }
     }
