@@ -179,8 +179,11 @@ ui::Element render_preferences(NativeUi& root, bool dark) {
     const std::uint8_t language = prefs.language;
     const auto text = [language](std::string_view key) { return preference_text(language, key); };
 
-    ui::Element section =
-        card(dark).set_id("preferences").accessible_label(text("native.preferences")).flex_col();
+    ui::Element section = card(dark)
+                              .set_id("preferences")
+                              .role(ui::Role::Group)
+                              .accessible_label(text("native.preferences"))
+                              .flex_col();
 
     if (view.update_status) {
         if (const auto* download = std::get_if<host::UpdateDownloading>(&*view.update_status)) {
@@ -250,6 +253,7 @@ ui::Element render_report(NativeUi& root, bool dark) {
 
     ui::Element section = card(dark)
                               .set_id("report-problem")
+                              .role(ui::Role::Group)
                               .accessible_label(text("native.reportProblem"))
                               .flex_col()
                               .scroll_anchor(root.report_anchor());

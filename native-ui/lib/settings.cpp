@@ -46,53 +46,67 @@ struct DeviceSectionKeys {
 };
 
 const DeviceSectionKeys& heart_rate_keys() {
-    static const DeviceSectionKeys keys{
-        "heart-rate-settings",      "desktop.heartRateSensor",
-        "stop-heart-rate-scan",     "desktop.heartRateStopScan",
-        "scan-heart-rate",          "desktop.heartRateScan",
-        "desktop.heartRateScanning", "heart-rate-device-status",
-        "disconnect-heart-rate",    "desktop.heartRateDisconnect",
-        "desktop.heartRateCompatibleDevices", "heart-rate-message",
-        "desktop.heartRate",        60,
-        61,                         host::UiCommand::StopHeartRate{},
-        host::UiCommand::ScanHeartRate{}};
+    static const DeviceSectionKeys keys{"heart-rate-settings",
+                                        "desktop.heartRateSensor",
+                                        "stop-heart-rate-scan",
+                                        "desktop.heartRateStopScan",
+                                        "scan-heart-rate",
+                                        "desktop.heartRateScan",
+                                        "desktop.heartRateScanning",
+                                        "heart-rate-device-status",
+                                        "disconnect-heart-rate",
+                                        "desktop.heartRateDisconnect",
+                                        "desktop.heartRateCompatibleDevices",
+                                        "heart-rate-message",
+                                        "desktop.heartRate",
+                                        60,
+                                        61,
+                                        host::UiCommand::StopHeartRate{},
+                                        host::UiCommand::ScanHeartRate{}};
     return keys;
 }
 
 const DeviceSectionKeys& walking_pad_keys() {
-    static const DeviceSectionKeys keys{
-        "walking-pad-settings",      "desktop.walkingPadSensor",
-        "stop-walking-pad-scan",     "desktop.walkingPadStopScan",
-        "scan-walking-pad",          "desktop.walkingPadScan",
-        "desktop.walkingPadScanning", "walking-pad-device-status",
-        "disconnect-walking-pad",    "desktop.walkingPadDisconnect",
-        "desktop.walkingPadCompatibleDevices", "walking-pad-message",
-        "desktop.walkingPad",        70,
-        71,                          host::UiCommand::StopWalkingPad{},
-        host::UiCommand::ScanWalkingPad{}};
+    static const DeviceSectionKeys keys{"walking-pad-settings",
+                                        "desktop.walkingPadSensor",
+                                        "stop-walking-pad-scan",
+                                        "desktop.walkingPadStopScan",
+                                        "scan-walking-pad",
+                                        "desktop.walkingPadScan",
+                                        "desktop.walkingPadScanning",
+                                        "walking-pad-device-status",
+                                        "disconnect-walking-pad",
+                                        "desktop.walkingPadDisconnect",
+                                        "desktop.walkingPadCompatibleDevices",
+                                        "walking-pad-message",
+                                        "desktop.walkingPad",
+                                        70,
+                                        71,
+                                        host::UiCommand::StopWalkingPad{},
+                                        host::UiCommand::ScanWalkingPad{}};
     return keys;
 }
 
 std::string_view status_name(DeviceStatus status) {
     switch (status) {
-    case DeviceStatus::Idle:
-        return "Idle";
-    case DeviceStatus::Scanning:
-        return "Scanning";
-    case DeviceStatus::Connecting:
-        return "Connecting";
-    case DeviceStatus::Waiting:
-        return "Waiting";
-    case DeviceStatus::Live:
-        return "Live";
-    case DeviceStatus::Stale:
-        return "Stale";
-    case DeviceStatus::Reconnecting:
-        return "Reconnecting";
-    case DeviceStatus::Disconnected:
-        return "Disconnected";
-    case DeviceStatus::Error:
-        return "Error";
+        case DeviceStatus::Idle:
+            return "Idle";
+        case DeviceStatus::Scanning:
+            return "Scanning";
+        case DeviceStatus::Connecting:
+            return "Connecting";
+        case DeviceStatus::Waiting:
+            return "Waiting";
+        case DeviceStatus::Live:
+            return "Live";
+        case DeviceStatus::Stale:
+            return "Stale";
+        case DeviceStatus::Reconnecting:
+            return "Reconnecting";
+        case DeviceStatus::Disconnected:
+            return "Disconnected";
+        case DeviceStatus::Error:
+            return "Error";
     }
     return "Idle";
 }
@@ -121,6 +135,7 @@ class SettingsPage {
         const host::AccountPanel& account = view_.account;
         ui::Element section = card(dark_)
                                   .set_id("account-profile")
+                                  .role(ui::Role::Group)
                                   .accessible_label(text("native.profile"))
                                   .flex_col()
                                   .gap(ui::rems(0.75f));
@@ -128,8 +143,8 @@ class SettingsPage {
                           .flex_row()
                           .items_center()
                           .gap(ui::rems(0.75f))
-                          .child(companion_portrait(profile.id, profile.name, std::nullopt,
-                                                    nullptr, language_, dark_))
+                          .child(companion_portrait(profile.id, profile.name, std::nullopt, nullptr,
+                                                    language_, dark_))
                           .child(ui::div()
                                      .flex_col()
                                      .min_w(ui::px(120))
@@ -137,11 +152,10 @@ class SettingsPage {
                                      .child(body_text(profile.email, dark_))));
         ui::Element buttons = ui::div().flex_row().flex_wrap().gap(ui::rems(0.5f));
         if (account.phase != kPhaseAuthenticated) {
-            buttons.child(row_command_button("reconnect-account", text("desktop.reconnect"),
-                                             root_.on_command(),
-                                             host::UiCommand::ReconnectAccount{},
-                                             ButtonVariant::Secondary, account.busy,
-                                             kReconnectFocus, dark_));
+            buttons.child(
+                row_command_button("reconnect-account", text("desktop.reconnect"),
+                                   root_.on_command(), host::UiCommand::ReconnectAccount{},
+                                   ButtonVariant::Secondary, account.busy, kReconnectFocus, dark_));
         }
         buttons.child(row_command_button("sign-out", text("desktop.signOut"), root_.on_command(),
                                          host::UiCommand::SignOut{}, ButtonVariant::Secondary,
@@ -168,7 +182,8 @@ class SettingsPage {
         }
         if (!hr.devices.empty()) {
             section.child(caption(keys));
-            device_row::DeviceRowSequence rows = heart_rate::device_rows(inputs(hr.devices, hr.selected, hr.status));
+            device_row::DeviceRowSequence rows =
+                heart_rate::device_rows(inputs(hr.devices, hr.selected, hr.status));
             while (auto row = heart_rate::render_device_row(rows)) section.child(std::move(*row));
         }
         if (hr.message_key)
@@ -208,6 +223,7 @@ class SettingsPage {
     ui::Element device_card(const DeviceSectionKeys& keys) const {
         return card(dark_)
             .set_id(std::string(keys.card_id))
+            .role(ui::Role::Group)
             .accessible_label(text(keys.heading))
             .flex_col()
             .gap(ui::rems(0.5f));
@@ -216,15 +232,14 @@ class SettingsPage {
     ui::Element header(const DeviceSectionKeys& keys, DeviceStatus status, bool has_selected) {
         const ScanControl control = scan_control(status, has_selected);
         ui::Element button =
-            control.stop
-                ? row_command_button(std::string(keys.stop_id), text(keys.stop_label),
-                                     root_.on_command(), keys.stop, ButtonVariant::Secondary,
-                                     false, keys.scan_focus, dark_)
-                : row_command_button(
-                      std::string(keys.scan_id),
-                      text(control.scanning_label ? keys.scanning_label : keys.scan_label),
-                      root_.on_command(), keys.scan, ButtonVariant::Secondary, control.disabled,
-                      keys.scan_focus, dark_);
+            control.stop ? row_command_button(
+                               std::string(keys.stop_id), text(keys.stop_label), root_.on_command(),
+                               keys.stop, ButtonVariant::Secondary, false, keys.scan_focus, dark_)
+                         : row_command_button(
+                               std::string(keys.scan_id),
+                               text(control.scanning_label ? keys.scanning_label : keys.scan_label),
+                               root_.on_command(), keys.scan, ButtonVariant::Secondary,
+                               control.disabled, keys.scan_focus, dark_);
         return ui::div()
             .flex_row()
             .items_center()
@@ -234,8 +249,7 @@ class SettingsPage {
             .child(std::move(button));
     }
 
-    ui::Element selected_box(const DeviceSectionKeys& keys, DeviceStatus status,
-                             std::string name) {
+    ui::Element selected_box(const DeviceSectionKeys& keys, DeviceStatus status, std::string name) {
         const std::string status_key = fmt::format("{}{}", keys.status_prefix, status_name(status));
         return ui::div()
             .border(1)
@@ -246,22 +260,19 @@ class SettingsPage {
             .items_center()
             .justify_between()
             .gap(ui::rems(0.5f))
-            .child(ui::div()
-                       .flex_col()
-                       .min_w(ui::px(0))
-                       .child(ui::div()
-                                  .text_size(ui::px(13))
-                                  .font_weight(500)
-                                  .child(std::move(name)))
-                       .child(ui::div()
-                                  .set_id(std::string(keys.status_id))
-                                  .text_size(ui::px(11))
-                                  .text_color(ui::theme_color(dark_, "textDim"))
-                                  .child(text(status_key))))
-            .child(row_command_button(std::string(keys.disconnect_id),
-                                      text(keys.disconnect_label), root_.on_command(), keys.stop,
-                                      ButtonVariant::Secondary, false, keys.disconnect_focus,
-                                      dark_));
+            .child(
+                ui::div()
+                    .flex_col()
+                    .min_w(ui::px(0))
+                    .child(ui::div().text_size(ui::px(13)).font_weight(500).child(std::move(name)))
+                    .child(ui::div()
+                               .set_id(std::string(keys.status_id))
+                               .text_size(ui::px(11))
+                               .text_color(ui::theme_color(dark_, "textDim"))
+                               .child(text(status_key))))
+            .child(row_command_button(std::string(keys.disconnect_id), text(keys.disconnect_label),
+                                      root_.on_command(), keys.stop, ButtonVariant::Secondary,
+                                      false, keys.disconnect_focus, dark_));
     }
 
     ui::Element caption(const DeviceSectionKeys& keys) const {
@@ -270,10 +281,9 @@ class SettingsPage {
 
     ui::Element message(const DeviceSectionKeys& keys, DeviceStatus status,
                         const std::string& key) const {
-        return status_text(std::string(keys.message_id), text(key),
-                           status == DeviceStatus::Error ? StatusKind::Error
-                                                         : StatusKind::Information,
-                           dark_);
+        return status_text(
+            std::string(keys.message_id), text(key),
+            status == DeviceStatus::Error ? StatusKind::Error : StatusKind::Information, dark_);
     }
 
     ui::Element dim_note(std::string id, std::string note) const {
@@ -305,11 +315,10 @@ class SettingsPage {
                                 .border_color(ui::theme_color(dark_, "separator"))
                                 .padding_top(ui::rems(0.75f));
         const std::string label = text("desktop.walkingPadSharing");
-        block.child(settings_row(label, toggle_row("walking-pad-sharing", label,
-                                                   pad.sharing_enabled,
-                                                   sharing_switch_disabled(view_),
-                                                   root_.on_command(), sharing_command(view_),
-                                                   kSharingFocus, dark_)));
+        block.child(
+            settings_row(label, toggle_row("walking-pad-sharing", label, pad.sharing_enabled,
+                                           sharing_switch_disabled(view_), root_.on_command(),
+                                           sharing_command(view_), kSharingFocus, dark_)));
         block.child(body_text(text(sharing_body_key(view_)), dark_));
         if (auto pending = sharing_pending_text(pad, language_))
             block.child(dim_note("walking-pad-sharing-pending", std::move(*pending)));
@@ -376,16 +385,15 @@ std::optional<std::string> sharing_pending_text(const host::WalkingPadSection& p
         return std::nullopt;
     const std::string count = std::to_string(pad.pending_sessions);
     const resources::Placeholder counted{"count", count};
-    return resources::localize(language, "desktop.walkingPadSharingPending", {counted})
-        .for_view();
+    return resources::localize(language, "desktop.walkingPadSharingPending", {counted}).for_view();
 }
 
 ui::Element toggle_row(std::string id, std::string accessible_label, bool on, bool disabled,
-                       const CommandCallback& on_command, host::UiCommand command,
-                       int focus_index, bool dark) {
+                       const CommandCallback& on_command, host::UiCommand command, int focus_index,
+                       bool dark) {
     std::string knob_id = id + "-knob";
-    const ui::Rgba track = dark ? ui::theme_color(dark, on ? "tint" : "border")
-                                : ui::theme_color(dark, "textDim");
+    const ui::Rgba track =
+        dark ? ui::theme_color(dark, on ? "tint" : "border") : ui::theme_color(dark, "textDim");
     ui::Element toggle = ui::div()
                              .set_id(std::move(id))
                              .role(ui::Role::Switch)

@@ -42,21 +42,26 @@ ProviderLook provider_look(ProviderKind kind, bool style_dark, bool dark) {
     const resources::AuthProviderLogos& logos = resources::load_auth_provider_logos();
     const auto from = [](const resources::AuthProviderStyle& style, const std::string& logo,
                          int weight, float size) {
-        return ProviderLook{style.background, style.hover, style.text, style.border, &logo, weight,
-                            size};
+        return ProviderLook{style.background, style.hover, style.text, style.border, &logo,
+                            weight,           size};
     };
     switch (kind) {
-    case ProviderKind::Riot:
-        break;
-    case ProviderKind::Google:
-        return from(style_dark ? logos.google_dark : logos.google_light, logos.google, 500, 14);
-    case ProviderKind::Apple:
-        return from(style_dark ? logos.apple_dark : logos.apple_light,
-                    style_dark ? logos.apple_black : logos.apple_white, 500, 15);
+        case ProviderKind::Riot:
+            break;
+        case ProviderKind::Google:
+            return from(style_dark ? logos.google_dark : logos.google_light, logos.google, 500, 14);
+        case ProviderKind::Apple:
+            return from(style_dark ? logos.apple_dark : logos.apple_light,
+                        style_dark ? logos.apple_black : logos.apple_white, 500, 15);
     }
     const ui::Rgba red = ui::theme_color(dark, "riotRed");
-    return ProviderLook{red, ui::theme_color(dark, "riotRedPressed"),
-                        ui::theme_color(dark, "onTint"), red, &logos.riot_white, 600, 15};
+    return ProviderLook{red,
+                        ui::theme_color(dark, "riotRedPressed"),
+                        ui::theme_color(dark, "onTint"),
+                        red,
+                        &logos.riot_white,
+                        600,
+                        15};
 }
 
 std::string sign_in_text(std::uint8_t language, std::string_view key) {
@@ -93,9 +98,8 @@ void redeem_from_field(NativeUi& root) {
 
 }  // namespace
 
-SignInPlan plan_sign_in(const host::HostViewState& view, Page page,
-                        std::string_view email, std::string_view code,
-                        std::string_view browser_code) {
+SignInPlan plan_sign_in(const host::HostViewState& view, Page page, std::string_view email,
+                        std::string_view code, std::string_view browser_code) {
     const host::AccountPanel& account = view.account;
     const host::AccountPhase phase = account.phase;
     SignInPlan plan;
@@ -155,20 +159,22 @@ ui::Element provider_sign_in_button(std::string id, std::string label, ProviderK
                              .text_size(ui::px(look.size))
                              .line_height(ui::px(20))
                              .opacity(disabled ? kDisabledProviderOpacity : 1.0f);
-    button.child(ui::div()
-                     .set_id(std::move(icon_id))
-                     .size(ui::px(20))
-                     .flex_none()
-                     .child(ui::svg(*look.logo).size_full()))
+    button
+        .child(ui::div()
+                   .set_id(std::move(icon_id))
+                   .size(ui::px(20))
+                   .flex_none()
+                   .child(ui::svg(*look.logo).size_full()))
         .child(ui::div().flex_1().min_w(ui::px(0)).whitespace_nowrap().child(std::move(label)))
         .child(ui::div().set_id(std::move(spacer_id)).size(ui::px(20)).flex_none());
     if (disabled)
         return button;
     const ui::Rgba hover = look.hover;
-    button.hover([hover](ui::Style& s) {
-              s.background = hover;
-              s.cursor = ui::Cursor::Pointer;
-          })
+    button
+        .hover([hover](ui::Style& s) {
+            s.background = hover;
+            s.cursor = ui::Cursor::Pointer;
+        })
         .active([hover](ui::Style& s) { s.background = hover; });
     button = focus_ring_dim(std::move(button), dark);
     return on_click_send(std::move(button), on_command, std::move(command), false);
@@ -238,10 +244,10 @@ ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
                 kGoogleFocus, dark));
         }
         if (plan.apple) {
-            group.child(provider_sign_in_button(
-                "apple-sign-in", text("native.continueApple"), ProviderKind::Apple, dark,
-                on_command, host::UiCommand::SignInWithProvider{kProviderApple}, account.busy,
-                kAppleFocus, dark));
+            group.child(provider_sign_in_button("apple-sign-in", text("native.continueApple"),
+                                                ProviderKind::Apple, dark, on_command,
+                                                host::UiCommand::SignInWithProvider{kProviderApple},
+                                                account.busy, kAppleFocus, dark));
         }
         form.child(std::move(group));
     }
@@ -283,7 +289,8 @@ ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
                                    .padding_x(ui::px(0))
                                    .text_size(ui::px(20))
                                    .accessible_label(text("desktop.sendCode"));
-            row.child(wire(std::move(send), root, plan.email_ready, [](NativeUi& r) { r.send_email_code(); }));
+            row.child(wire(std::move(send), root, plan.email_ready,
+                           [](NativeUi& r) { r.send_email_code(); }));
         }
         part.child(std::move(row));
         if (plan.code_part) {
@@ -293,16 +300,16 @@ ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
                 resources::localize(language, "desktop.codeSentTo", {email}).for_view(), dark)));
             part.child(field_label(text("native.sixDigitCode"), dark));
             part.child(field_view(root.code_field()));
-            ui::Element buttons = ui::div().flex_row().margin_top(ui::rems(0.75f)).gap(
-                ui::rems(0.75f));
-            buttons.child(wire(text_button("verify-code", text("desktop.verifyCode"),
-                                           ButtonVariant::Primary, !plan.code_ready, kVerifyFocus,
-                                           dark),
-                               root, plan.code_ready, [](NativeUi& r) { r.verify_code_from_fields(); }));
-            buttons.child(wire(text_button("resend-code", text("desktop.resendCode"),
-                                           ButtonVariant::Quiet, !plan.email_ready, kResendFocus,
-                                           dark),
-                               root, plan.email_ready, [](NativeUi& r) { r.send_email_code(); }));
+            ui::Element buttons =
+                ui::div().flex_row().margin_top(ui::rems(0.75f)).gap(ui::rems(0.75f));
+            buttons.child(
+                wire(text_button("verify-code", text("desktop.verifyCode"), ButtonVariant::Primary,
+                                 !plan.code_ready, kVerifyFocus, dark),
+                     root, plan.code_ready, [](NativeUi& r) { r.verify_code_from_fields(); }));
+            buttons.child(
+                wire(text_button("resend-code", text("desktop.resendCode"), ButtonVariant::Quiet,
+                                 !plan.email_ready, kResendFocus, dark),
+                     root, plan.email_ready, [](NativeUi& r) { r.send_email_code(); }));
             part.child(std::move(buttons));
         }
         form.child(std::move(part));
@@ -310,9 +317,9 @@ ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
 
     // The browser's code.
     if (plan.browser_part) {
-        ui::Element redeem = text_button("redeem-browser-code", text("native.recoverySubmit"),
-                                         ButtonVariant::Primary, !plan.browser_code_ready,
-                                         kRedeemFocus, dark);
+        ui::Element redeem =
+            text_button("redeem-browser-code", text("native.recoverySubmit"),
+                        ButtonVariant::Primary, !plan.browser_code_ready, kRedeemFocus, dark);
         redeem = wire(std::move(redeem), root, plan.browser_code_ready, redeem_from_field);
         form.child(block(1.25f)
                        .child(field_label(text("native.browserCode"), dark))
@@ -326,13 +333,14 @@ ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
                                          ButtonVariant::Quiet, false, kCancelSignInTabIndex, dark)
                                  .track_focus(root.cancel_sign_in_focus())
                                  .scroll_anchor(root.sign_in_anchor());
-        form.child(block(0.75f).child(wire(std::move(cancel), root, true, [](NativeUi& r) { r.cancel_sign_in(); })));
+        form.child(block(0.75f).child(
+            wire(std::move(cancel), root, true, [](NativeUi& r) { r.cancel_sign_in(); })));
     }
 
     if (plan.unavailable) {
-        form.child(block(1).child(status_text("sign-in-unavailable",
-                                              text("desktop.signInUnavailable"),
-                                              StatusKind::Information, dark)));
+        form.child(
+            block(1).child(status_text("sign-in-unavailable", text("desktop.signInUnavailable"),
+                                       StatusKind::Information, dark)));
     }
     if (plan.providers)
         form.child(block(0.75f).child(
