@@ -30,6 +30,7 @@ class SessionClock final : public ui::View {
     // Each character in a cell of its own: digits `size` px wide, the colons
     // 0.4 times that; nothing draws plain text. Redraws only on a change.
     void set_digit_size(std::optional<float> size);
+    std::optional<float> digit_size() const { return digit_size_; }
 
     // The wait until the next whole second of elapsed time; nothing while
     // the clock does not run, and once it shows the largest count.

@@ -58,10 +58,11 @@ ui::Element render_selectors(SelectorOwner& owner, SelectorKind kind, std::strin
         .tab_index(trigger_tab_index(kind))
         .record_bounds(state.trigger_bounds(kind))
         .accessible_selected(owner.open_kind() == kind)
-        .on_click(ui::listener(owner, [kind](SelectorOwner& o, const ui::ClickEvent&,
-                                             ui::EventContext&) { o.toggle_selector(kind); }))
+        .on_click(
+            ui::listener(owner, [kind](SelectorOwner& o, const ui::ClickEvent&,
+                                       ui::EventContext& cx) { o.toggle_selector(kind, cx); }))
         .on_accessible_press(ui::listener(
-            owner, [kind](SelectorOwner& o, ui::EventContext&) { o.toggle_selector(kind); }))
+            owner, [kind](SelectorOwner& o, ui::EventContext& cx) { o.toggle_selector(kind, cx); }))
         .on_key_down(
             ui::listener(owner, [kind](SelectorOwner& o, const ui::KeyDownEvent& e,
                                        ui::EventContext& cx) { o.selector_key_down(kind, e, cx); }))
@@ -95,8 +96,12 @@ ui::Element render_options(SelectorOwner& owner, SelectorKind kind, std::size_t 
             .on_mouse_down(ui::MouseButton::Left,
                            ui::listener(owner,
                                         [kind, index](SelectorOwner& o, const ui::MouseDownEvent&,
-                                                      ui::EventContext&) {
-                                            o.choose_selector_option(kind, index);
+                                                      ui::EventContext& cx) {
+                                            o.choose_selector_option(kind, index, cx);
+                                            // The choice hands the focus back to
+                                            // the trigger; the press must not
+                                            // move it to the closing list.
+                                            cx.prevent_default();
                                         }))
             .child(option.label);
     if (highlighted) {

@@ -65,10 +65,12 @@ class SelectorOwner : public virtual ui::View {
     // The selector whose list is open, if any.
     virtual std::optional<SelectorKind> open_kind() const = 0;
     // Opens the selector at its current choice, or closes it when open.
-    virtual void toggle_selector(SelectorKind kind) = 0;
+    // The event's context moves the focus.
+    virtual void toggle_selector(SelectorKind kind, ui::EventContext& cx) = 0;
     virtual void selector_key_down(SelectorKind kind, const ui::KeyDownEvent& event,
                                    ui::EventContext& cx) = 0;
-    virtual void choose_selector_option(SelectorKind kind, std::size_t index) = 0;
+    virtual void choose_selector_option(SelectorKind kind, std::size_t index,
+                                        ui::EventContext& cx) = 0;
 };
 
 // The trigger of one selector: the selected option's label (empty when

@@ -15,10 +15,6 @@ namespace {
 constexpr std::uint8_t kThemeSystem = 0;
 constexpr std::uint8_t kThemeDark = 2;
 
-bool onboarding_pending(const host::HostViewState& view) {
-    return std::holds_alternative<host::OnboardingPending>(view.preferences.onboarding);
-}
-
 bool onboarding_failed(const host::HostViewState& view) {
     return std::holds_alternative<host::OnboardingFailed>(view.preferences.onboarding);
 }
@@ -27,12 +23,6 @@ std::optional<bool> onboarding_complete(const host::HostViewState& view) {
     if (const auto* known = std::get_if<host::OnboardingKnown>(&view.preferences.onboarding))
         return known->complete;
     return std::nullopt;
-}
-
-// The application's appearance for a theme: System follows the system.
-void set_appearance(std::uint8_t theme) {
-    ui::set_appearance_override(theme == kThemeSystem ? std::nullopt
-                                                      : std::optional<bool>(theme == kThemeDark));
 }
 
 bool theme_dark(std::uint8_t theme, bool system_dark) {
@@ -44,6 +34,15 @@ std::string label(const host::HostViewState& view, std::string_view key) {
 }
 
 }  // namespace
+
+bool onboarding_pending(const host::HostViewState& view) {
+    return std::holds_alternative<host::OnboardingPending>(view.preferences.onboarding);
+}
+
+void set_appearance(std::uint8_t theme) {
+    ui::set_appearance_override(theme == kThemeSystem ? std::nullopt
+                                                      : std::optional<bool>(theme == kThemeDark));
+}
 
 bool signed_in(const host::HostViewState& view) {
     const host::AccountPhase phase = view.account.phase;
@@ -147,20 +146,6 @@ NativeUi::NativeUi(host::HostViewState view, CommandCallback on_command, ui::Win
 }
 
 NativeUi::~NativeUi() = default;
-
-ui::Element NativeUi::render(ui::RenderContext& cx) {
-    dark_ = cx.dark();
-    ui::Element root = ui::div()
-                           .set_id("native-root")
-                           .size_full()
-                           .flex_col()
-                           .bg(ui::theme_color(dark_, "background"));
-    if (title_bar_mode_ == ui::TitleBarMode::Custom && cx.window() != nullptr)
-        root.child(
-            titlebar::render_drag_area(*this, "native-caption", "window-drag-area", *cx.window()));
-    root.child(ui::div().set_id("native-page").flex_1());
-    return root;
-}
 
 void NativeUi::redraw() {
     ++redraws_;

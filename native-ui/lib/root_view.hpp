@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "base/clock.hpp"
 #include "clock.hpp"
 #include "input/text_field.hpp"
+#include "kit/events.hpp"
 #include "kit/focus.hpp"
 #include "kit/input.hpp"
 #include "kit/scroll.hpp"
@@ -52,6 +54,7 @@
 #include "native-app/host/view_state.hpp"
 #include "selector.hpp"
 #include "titlebar.hpp"
+#include "update_icon.hpp"
 
 namespace native_ui {
 
@@ -77,6 +80,12 @@ inline constexpr host::AccountPhase kPhaseOfflinePreview = 5;
 // Signed in, for the window: a profile, in phase 1 (authenticated), 2
 // (error or offline with a saved session) or 5 (offline preview).
 bool signed_in(const host::HostViewState& view);
+
+// The onboarding state has not been read yet.
+bool onboarding_pending(const host::HostViewState& view);
+// The application's appearance for a theme choice (0 follows the system, 1
+// light, 2 dark).
+void set_appearance(std::uint8_t theme);
 
 // Playtime has rows or none, workouts are loaded, empty or noted, and the
 // standings are loaded or noted.
@@ -112,13 +121,18 @@ struct OpenSelector {
     std::uint8_t highlighted = 0;
 };
 
-class NativeUi final : public titlebar::TitleBarOwner {
+class NativeUi final : public titlebar::TitleBarOwner, public selector::SelectorOwner {
   public:
     // Builds the root view for `window` (nothing: a surface drawn without
     // one, whose observers are never installed and which counts as shown).
     NativeUi(host::HostViewState view, CommandCallback on_command, ui::Window* window);
     ~NativeUi() override;
 
+    // The whole window (render.cpp): the introduction alone while it is
+    // open; otherwise the header, then the stage in a large window on the
+    // overview of a signed-in account or else the scrolling column, then the
+    // open option list. Also keeps the clock, the fields' appearance, a
+    // pending report-field focus and the stage's automatic refresh in step.
     ui::Element render(ui::RenderContext& cx) override;
 
     // ----- updates -----
@@ -158,6 +172,30 @@ class NativeUi final : public titlebar::TitleBarOwner {
     void on_browser_code_field_event(const input::TextFieldSubmitted& event);
     void cancel_sign_in();
     void submit_feedback();
+
+    // ----- keyboard focus and the selectors (focus.cpp) -----
+    // Closes an open list into its trigger, then moves to the next
+    // (previous) tab stop.
+    void focus_next(ui::EventContext& cx);
+    void focus_previous(ui::EventContext& cx);
+    // Closes the open list (a press outside it) and redraws; nothing while
+    // none is open.
+    void close_option_list();
+    // The keys of the open list; nothing while no list is open.
+    void open_selector_key_down(const ui::KeyDownEvent& event, ui::EventContext& cx);
+    // The option rows of the open list of `kind`, one per label in order.
+    std::vector<ui::Element> collect_selector_options(std::span<const std::string> labels,
+                                                      selector::SelectorKind kind,
+                                                      std::uint8_t current,
+                                                      std::uint8_t highlighted, bool dark);
+    // selector::SelectorOwner
+    selector::SelectorState& selector_state() override { return selectors_; }
+    std::optional<selector::SelectorKind> open_kind() const override;
+    void toggle_selector(selector::SelectorKind kind, ui::EventContext& cx) override;
+    void selector_key_down(selector::SelectorKind kind, const ui::KeyDownEvent& event,
+                           ui::EventContext& cx) override;
+    void choose_selector_option(selector::SelectorKind kind, std::size_t index,
+                                ui::EventContext& cx) override;
 
     // ----- title-bar press steps; each answers whether it was a click -----
     bool press_window_control(titlebar::ControlKind control, bool primary, bool over);
@@ -235,6 +273,12 @@ class NativeUi final : public titlebar::TitleBarOwner {
   private:
     void redraw();
     void close_selector();
+    // The current choice of a selector: the theme or the language.
+    std::uint8_t selector_choice(selector::SelectorKind kind) const;
+    void open_list(selector::SelectorKind kind, ui::EventContext& cx);
+    void close_list_into_trigger(selector::SelectorKind kind, ui::EventContext& cx);
+    void move_focus(bool forward, ui::EventContext& cx);
+    void choose_theme(std::uint8_t choice);
     void sync_email_field(const host::HostViewState& view);
     void sync_code_field(const host::HostViewState& view, bool account_changed);
     void sync_browser_code_field(const host::HostViewState& view, bool account_changed);
@@ -263,6 +307,8 @@ class NativeUi final : public titlebar::TitleBarOwner {
     std::shared_ptr<titlebar::ResetCounter> control_cancel_count_ =
         std::make_shared<titlebar::ResetCounter>(0);
     ImageCache images_;
+    // What the update button's tooltip reads; it goes with the root view.
+    std::shared_ptr<const update_icon::UpdateSource> update_source_;
     std::uint64_t theme_sequence_ = 0;
     Page page_ = Page::Overview;
     bool window_shown_ = true;

@@ -48,7 +48,8 @@ std::vector<std::string> placeholders(std::string_view text) {
 }
 
 // The string literals of a source file that look like locale keys: a key
-// family, a dot, letters, digits and dots, ending in a letter or digit.
+// family, a dot, letters, digits and dots, ending in a letter or digit; an
+// included header named after a family ("onboarding.hpp") is none.
 std::vector<std::string> key_literals(std::string_view source) {
     constexpr std::string_view kFamilies[] = {
         "native.", "desktop.", "settings.", "regionNames.", "auth.", "challenges.", "onboarding."};
@@ -65,8 +66,10 @@ std::vector<std::string> key_literals(std::string_view source) {
             continue;
         std::size_t end = 0;
         while (end < rest.size() && key_char(rest[end])) ++end;
-        if (end < rest.size() && rest[end] == '"' && rest[end - 1] != '.')
-            out.emplace_back(rest.substr(0, end));
+        const std::string_view literal = rest.substr(0, end);
+        if (end < rest.size() && rest[end] == '"' && rest[end - 1] != '.' &&
+            !literal.ends_with(".hpp"))
+            out.emplace_back(literal);
     }
     return out;
 }

@@ -26,9 +26,9 @@ class Owner final : public selector::SelectorOwner {
     selector::SelectorState& selector_state() override { return state; }
     bool dark() const override { return is_dark; }
     std::optional<SelectorKind> open_kind() const override { return open; }
-    void toggle_selector(SelectorKind kind) override { toggled.push_back(kind); }
+    void toggle_selector(SelectorKind kind, ui::EventContext&) override { toggled.push_back(kind); }
     void selector_key_down(SelectorKind, const ui::KeyDownEvent&, ui::EventContext&) override {}
-    void choose_selector_option(SelectorKind kind, std::size_t index) override {
+    void choose_selector_option(SelectorKind kind, std::size_t index, ui::EventContext&) override {
         chosen.emplace_back(kind, index);
     }
     ui::Element render(ui::RenderContext&) override { return ui::div(); }

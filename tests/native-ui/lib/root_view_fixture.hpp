@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "kit/appearance.hpp"
+#include "kit/keymap.hpp"
 #include "kit/platform/appearance.hpp"
+#include "kit/surface.hpp"
 #include "kit/timer.hpp"
+#include "lib/commands.hpp"
 #include "lib/root_view.hpp"
+#include "resources.hpp"
 #include "support/ui/manual_scheduler.hpp"
 #include "support/ui/qt_app.hpp"
 
@@ -81,6 +85,69 @@ class RootViewTest : public ::testing::Test {
     std::shared_ptr<TestAppearance> appearance_ = std::make_shared<TestAppearance>();
     std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
     std::shared_ptr<native_ui::NativeUi> root_;
+};
+
+// The root view drawn in a surface of its own (no window), on the fixture's
+// clock, with the theme and the root's key bindings installed.
+class RootSurfaceTest : public RootViewTest {
+  protected:
+    void SetUp() override {
+        RootViewTest::SetUp();
+        // The header's and the stage's families are the embedded ones; a
+        // family looked up in vain leaves fontconfig state behind at exit.
+        static const bool fonts = resources::register_embedded_fonts();
+        ASSERT_TRUE(fonts);
+        resources::install_theme_lookup();
+        native_ui::register_root_actions();
+        ui::clear_key_bindings();
+        ui::bind_keys(native_ui::root_key_bindings());
+    }
+    void TearDown() override {
+        surface_.reset();
+        ui::clear_key_bindings();
+        RootViewTest::TearDown();
+    }
+
+    native_ui::NativeUi& show(host::HostViewState view, ui::Size size = {420, 500}) {
+        make(std::move(view));
+        surface_ = std::make_unique<ui::Surface>(root_, clock_);
+        surface_->set_viewport(size, 1);
+        frame();
+        return root();
+    }
+    void resize(ui::Size size) {
+        surface_->set_viewport(size, 1);
+        frame();
+    }
+    void frame() {
+        surface_->prepare();
+        surface_->frame_done();
+    }
+    const ui::LayoutNode* node(std::string_view id) const { return surface_->layout().find(id); }
+    bool has(std::string_view id) const { return node(id) != nullptr; }
+    const ui::Element& element(std::string_view id) const {
+        const ui::LayoutNode* n = node(id);
+        if (n == nullptr)
+            ADD_FAILURE() << "no element " << id;
+        static const ui::Element none;
+        return n != nullptr ? *n->element : none;
+    }
+    ui::Point centre(std::string_view id) const {
+        const ui::Rect r = *surface_->bounds_of(id);
+        return {r.x + r.width / 2, r.y + r.height / 2};
+    }
+    void click_at(ui::Point at) {
+        surface_->input().mouse_down({ui::MouseButton::Left, at, {}, 1});
+        surface_->input().mouse_up({ui::MouseButton::Left, at, {}, 1});
+        frame();
+    }
+    bool press(std::string_view keystroke) {
+        const bool handled = surface_->input().key_down({ui::Keystroke::parse(keystroke)});
+        frame();
+        return handled;
+    }
+
+    std::unique_ptr<ui::Surface> surface_;
 };
 
 }  // namespace root_view_fixture
