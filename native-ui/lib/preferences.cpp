@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <type_traits>
 #include <variant>
 
 #include "base/text.hpp"
 #include "kit/color.hpp"
-#include "kit/listener.hpp"
 #include "lib/controls.hpp"
 #include "lib/field_handlers.hpp"
+#include "lib/focus.hpp"
 #include "lib/root_view.hpp"
 #include "lib/settings.hpp"
 #include "resources.hpp"
@@ -142,33 +141,25 @@ std::vector<selector::SelectorOption> options_of(std::uint8_t language,
     return out;
 }
 
-// The theme and language rows. The dropdowns appear once the root view
-// answers for their lists.
-template <typename Owner>
-void selector_rows(ui::Element& section, Owner& root, bool dark) {
-    if constexpr (std::is_base_of_v<selector::SelectorOwner, Owner>) {
-        const host::Preferences& prefs = root.state().preferences;
-        const std::uint8_t language = prefs.language;
-        const auto text = [language](std::string_view key) {
-            return preference_text(language, key);
-        };
-        const auto theme_options =
-            options_of(language, {"native.system", "desktop.light", "desktop.dark"}, prefs.theme);
-        section.child(
-            settings_row(text("desktop.theme"),
-                         selector::render_selectors(root, selector::SelectorKind::Theme,
-                                                    text("desktop.theme"), theme_options)));
-        section.child(separator(dark));
-        const auto language_options =
-            options_of(language,
-                       {"settings.languageEnglish", "settings.languagePortuguese",
-                        "settings.languageVietnamese"},
-                       language);
-        section.child(settings_row(
-            text("settings.languageSectionTitle"),
-            selector::render_selectors(root, selector::SelectorKind::Language,
-                                       text("settings.languageSectionTitle"), language_options)));
-    }
+// The theme and language rows: the triggers of the two dropdowns.
+void selector_rows(ui::Element& section, NativeUi& root, bool dark) {
+    const host::Preferences& prefs = root.state().preferences;
+    const std::uint8_t language = prefs.language;
+    const auto text = [language](std::string_view key) { return preference_text(language, key); };
+    const auto theme_options =
+        options_of(language, {"native.system", "desktop.light", "desktop.dark"}, prefs.theme);
+    section.child(settings_row(text("desktop.theme"),
+                               selector::render_selectors(root, selector::SelectorKind::Theme,
+                                                          text("desktop.theme"), theme_options)));
+    section.child(separator(dark));
+    const auto language_options = options_of(
+        language,
+        {"settings.languageEnglish", "settings.languagePortuguese", "settings.languageVietnamese"},
+        language);
+    section.child(settings_row(
+        text("settings.languageSectionTitle"),
+        selector::render_selectors(root, selector::SelectorKind::Language,
+                                   text("settings.languageSectionTitle"), language_options)));
 }
 
 }  // namespace
@@ -268,13 +259,8 @@ ui::Element render_report(NativeUi& root, bool dark) {
                 resources::localize(language, "native.reportProblemCount", {counted}).for_view()));
     ui::Element submit = text_button("submit-feedback", text("native.reportProblemSubmit"),
                                      ButtonVariant::Primary, !enabled, kSubmitFeedbackFocus, dark);
-    if (enabled) {
-        const auto run = ui::listener(root, [](NativeUi& r) { r.submit_feedback(); });
-        submit.on_click([run](const ui::ClickEvent&, ui::EventContext&) { run(); });
-        submit.on_action<walkora_native_ui::Activate>(
-            [run](const walkora_native_ui::Activate&, ui::EventContext&) { run(); });
-        submit.on_accessible_press([run](ui::EventContext&) { run(); });
-    }
+    if (enabled)
+        submit = on_press(std::move(submit), root, [](NativeUi& r) { r.submit_feedback(); });
     section.child(ui::div().flex_row().margin_top(ui::rems(0.5f)).child(std::move(submit)));
     if (const auto line = report_line(view.report, pending)) {
         std::string message;

@@ -5,9 +5,9 @@
 #include "base/text.hpp"
 #include "kit/builders.hpp"
 #include "kit/color.hpp"
-#include "kit/listener.hpp"
 #include "lib/controls.hpp"
 #include "lib/field_handlers.hpp"
+#include "lib/focus.hpp"
 #include "resources.hpp"
 
 namespace native_ui {
@@ -77,18 +77,10 @@ ui::Element field_view(input::TextField& field) {
     return ui::view(field.shared_from_this());
 }
 
-// Binds a click, Activate and the accessibility press to `run` (called with
-// the root view), while the button is enabled.
-template <typename Run>
-ui::Element wire(ui::Element button, NativeUi& root, bool enabled, Run run) {
-    if (!enabled)
-        return button;
-    const auto call = ui::listener(root, [run](NativeUi& r) { run(r); });
-    button.on_click([call](const ui::ClickEvent&, ui::EventContext&) { call(); });
-    button.on_action<walkora_native_ui::Activate>(
-        [call](const walkora_native_ui::Activate&, ui::EventContext&) { call(); });
-    button.on_accessible_press([call](ui::EventContext&) { call(); });
-    return button;
+// The root view's handler on a button, only while the button is enabled.
+ui::Element when_enabled(ui::Element button, NativeUi& root, bool enabled,
+                         std::function<void(NativeUi&)> handler) {
+    return enabled ? on_press(std::move(button), root, std::move(handler)) : button;
 }
 
 void redeem_from_field(NativeUi& root) {
@@ -289,8 +281,8 @@ ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
                                    .padding_x(ui::px(0))
                                    .text_size(ui::px(20))
                                    .accessible_label(text("desktop.sendCode"));
-            row.child(wire(std::move(send), root, plan.email_ready,
-                           [](NativeUi& r) { r.send_email_code(); }));
+            row.child(when_enabled(std::move(send), root, plan.email_ready,
+                                   [](NativeUi& r) { r.send_email_code(); }));
         }
         part.child(std::move(row));
         if (plan.code_part) {
@@ -302,14 +294,14 @@ ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
             part.child(field_view(root.code_field()));
             ui::Element buttons =
                 ui::div().flex_row().margin_top(ui::rems(0.75f)).gap(ui::rems(0.75f));
-            buttons.child(
-                wire(text_button("verify-code", text("desktop.verifyCode"), ButtonVariant::Primary,
-                                 !plan.code_ready, kVerifyFocus, dark),
-                     root, plan.code_ready, [](NativeUi& r) { r.verify_code_from_fields(); }));
-            buttons.child(
-                wire(text_button("resend-code", text("desktop.resendCode"), ButtonVariant::Quiet,
-                                 !plan.email_ready, kResendFocus, dark),
-                     root, plan.email_ready, [](NativeUi& r) { r.send_email_code(); }));
+            buttons.child(when_enabled(
+                text_button("verify-code", text("desktop.verifyCode"), ButtonVariant::Primary,
+                            !plan.code_ready, kVerifyFocus, dark),
+                root, plan.code_ready, [](NativeUi& r) { r.verify_code_from_fields(); }));
+            buttons.child(when_enabled(
+                text_button("resend-code", text("desktop.resendCode"), ButtonVariant::Quiet,
+                            !plan.email_ready, kResendFocus, dark),
+                root, plan.email_ready, [](NativeUi& r) { r.send_email_code(); }));
             part.child(std::move(buttons));
         }
         form.child(std::move(part));
@@ -320,7 +312,7 @@ ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
         ui::Element redeem =
             text_button("redeem-browser-code", text("native.recoverySubmit"),
                         ButtonVariant::Primary, !plan.browser_code_ready, kRedeemFocus, dark);
-        redeem = wire(std::move(redeem), root, plan.browser_code_ready, redeem_from_field);
+        redeem = when_enabled(std::move(redeem), root, plan.browser_code_ready, redeem_from_field);
         form.child(block(1.25f)
                        .child(field_label(text("native.browserCode"), dark))
                        .child(body_text(text("native.browserCodeBody"), dark))
@@ -334,7 +326,7 @@ ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
                                  .track_focus(root.cancel_sign_in_focus())
                                  .scroll_anchor(root.sign_in_anchor());
         form.child(block(0.75f).child(
-            wire(std::move(cancel), root, true, [](NativeUi& r) { r.cancel_sign_in(); })));
+            when_enabled(std::move(cancel), root, true, [](NativeUi& r) { r.cancel_sign_in(); })));
     }
 
     if (plan.unavailable) {
