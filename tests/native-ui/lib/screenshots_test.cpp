@@ -66,6 +66,29 @@ class ScreenshotsTest : public panel_fixture::PanelTest {
         PanelTest::SetUp();
         ASSERT_TRUE(resources::register_embedded_fonts());
     }
+    static void keep(const QImage& image, const std::string& name, std::uint8_t language) {
+        const QString folder = QString::fromStdString(test_support::binary_dir() + "/screenshots");
+        QDir().mkpath(folder);
+        const char* codes[] = {"en", "pt-BR", "vi"};
+        const QString file =
+            folder + "/" + QString::fromStdString(name) + "-" + codes[language] + ".png";
+        EXPECT_TRUE(image.save(file, "PNG")) << file.toStdString();
+    }
+
+    // The whole window content: the root view on `page`, 420 x 640.
+    void shoot_window(const std::string& name, host::HostViewState view, native_ui::Page page) {
+        for (std::uint8_t language :
+             {resources::kEnglish, resources::kPortuguese, resources::kVietnamese}) {
+            SCOPED_TRACE(name + " " + std::to_string(language));
+            view.preferences.language = language;
+            make(view);
+            root().set_page(page);
+            const QImage image = paint(root_, 640);
+            EXPECT_GT(distinct_colours(image), 8);
+            keep(image, name, language);
+        }
+    }
+
     void shoot(const std::string& name, host::HostViewState view, std::uint8_t theme,
                panel_fixture::PanelHost::Build panel) {
         for (std::uint8_t language :
@@ -109,6 +132,15 @@ TEST_F(ScreenshotsTest, SignInPanelOnTheOverview) {
     view.account.phase = native_ui::kPhaseBrowserPending;
     view.account.email_sign_in_available = true;
     shoot("sign-in", view, 2, &native_ui::render_sign_in);
+}
+
+TEST_F(ScreenshotsTest, WindowPages) {
+    host::HostViewState signed_out = signing_in();
+    signed_out.account.phase = 0;
+    signed_out.account.email_sign_in_available = true;
+    shoot_window("window-overview-signed-out", signed_out, native_ui::Page::Overview);
+    shoot_window("window-overview", busy_settings(), native_ui::Page::Overview);
+    shoot_window("window-settings", busy_settings(), native_ui::Page::Settings);
 }
 
 }  // namespace screenshots_test
