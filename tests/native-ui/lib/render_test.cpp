@@ -101,6 +101,33 @@ TEST_F(RenderTest, HeaderByPageAndTitleBarMode) {
     EXPECT_EQ(root().page(), Page::Overview);
 }
 
+// In a window: the custom title bar ends the header with the window
+// controls; the system one has none, and its drag area moves the window.
+TEST_F(RenderTest, WindowControlsOnlyWithTheCustomTitleBar) {
+    for (const ui::TitleBarMode mode : {ui::TitleBarMode::Custom, ui::TitleBarMode::System}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        std::shared_ptr<native_ui::NativeUi> root;
+        ui::WindowOptions options;
+        options.title_bar = mode;
+        auto window = ui::Window::open(options, [&](ui::Window& w) {
+            root = std::make_shared<native_ui::NativeUi>(signed_in_view(), recorder_, &w);
+            root->set_title_bar_mode(mode);
+            return root;
+        });
+        ASSERT_TRUE(window.has_value()) << window.error();
+        (*window)->redraw_now();
+        const ui::LayoutTree& tree = (*window)->surface().layout();
+        const bool custom = mode == ui::TitleBarMode::Custom;
+        EXPECT_EQ(tree.find("window-close") != nullptr, custom);
+        EXPECT_EQ(tree.find("window-minimize") != nullptr, custom);
+        const ui::Element& drag = *tree.find("window-drag-area")->element;
+        EXPECT_EQ(drag.drag_area, custom);
+        EXPECT_EQ(drag.handlers != nullptr && !drag.handlers->mouse.empty(), !custom);
+        root.reset();
+        window->reset();
+    }
+}
+
 TEST_F(RenderTest, UpdateButtonPerKind) {
     struct Case {
         host::UpdateStatusView status;
