@@ -1,7 +1,6 @@
 #include "lib/settings.hpp"
 
-#include <fmt/format.h>
-
+#include <array>
 #include <utility>
 
 #include "heart_rate.hpp"
@@ -38,7 +37,7 @@ struct DeviceSectionKeys {
     std::string_view disconnect_label;
     std::string_view caption;
     std::string_view message_id;
-    std::string_view status_prefix;  // followed by the status name
+    std::array<std::string_view, 9> status_keys;  // by status code
     int scan_focus;
     int disconnect_focus;
     host::UiCommand stop;
@@ -46,78 +45,54 @@ struct DeviceSectionKeys {
 };
 
 const DeviceSectionKeys& heart_rate_keys() {
-    static const DeviceSectionKeys keys{"heart-rate-settings",
-                                        "desktop.heartRateSensor",
-                                        "stop-heart-rate-scan",
-                                        "desktop.heartRateStopScan",
-                                        "scan-heart-rate",
-                                        "desktop.heartRateScan",
-                                        "desktop.heartRateScanning",
-                                        "heart-rate-device-status",
-                                        "disconnect-heart-rate",
-                                        "desktop.heartRateDisconnect",
-                                        "desktop.heartRateCompatibleDevices",
-                                        "heart-rate-message",
-                                        "desktop.heartRate",
-                                        60,
-                                        61,
-                                        host::UiCommand::StopHeartRate{},
-                                        host::UiCommand::ScanHeartRate{}};
+    static const DeviceSectionKeys keys{
+        "heart-rate-settings",
+        "desktop.heartRateSensor",
+        "stop-heart-rate-scan",
+        "desktop.heartRateStopScan",
+        "scan-heart-rate",
+        "desktop.heartRateScan",
+        "desktop.heartRateScanning",
+        "heart-rate-device-status",
+        "disconnect-heart-rate",
+        "desktop.heartRateDisconnect",
+        "desktop.heartRateCompatibleDevices",
+        "heart-rate-message",
+        {"desktop.heartRateIdle", "desktop.heartRateScanning", "desktop.heartRateConnecting",
+         "desktop.heartRateWaiting", "desktop.heartRateLive", "desktop.heartRateStale",
+         "desktop.heartRateReconnecting", "desktop.heartRateDisconnected",
+         "desktop.heartRateError"},
+        60,
+        61,
+        host::UiCommand::StopHeartRate{},
+        host::UiCommand::ScanHeartRate{}};
     return keys;
 }
 
 const DeviceSectionKeys& walking_pad_keys() {
-    static const DeviceSectionKeys keys{"walking-pad-settings",
-                                        "desktop.walkingPadSensor",
-                                        "stop-walking-pad-scan",
-                                        "desktop.walkingPadStopScan",
-                                        "scan-walking-pad",
-                                        "desktop.walkingPadScan",
-                                        "desktop.walkingPadScanning",
-                                        "walking-pad-device-status",
-                                        "disconnect-walking-pad",
-                                        "desktop.walkingPadDisconnect",
-                                        "desktop.walkingPadCompatibleDevices",
-                                        "walking-pad-message",
-                                        "desktop.walkingPad",
-                                        70,
-                                        71,
-                                        host::UiCommand::StopWalkingPad{},
-                                        host::UiCommand::ScanWalkingPad{}};
+    static const DeviceSectionKeys keys{
+        "walking-pad-settings",
+        "desktop.walkingPadSensor",
+        "stop-walking-pad-scan",
+        "desktop.walkingPadStopScan",
+        "scan-walking-pad",
+        "desktop.walkingPadScan",
+        "desktop.walkingPadScanning",
+        "walking-pad-device-status",
+        "disconnect-walking-pad",
+        "desktop.walkingPadDisconnect",
+        "desktop.walkingPadCompatibleDevices",
+        "walking-pad-message",
+        {"desktop.walkingPadIdle", "desktop.walkingPadScanning", "desktop.walkingPadConnecting",
+         "desktop.walkingPadWaiting", "desktop.walkingPadLive", "desktop.walkingPadStale",
+         "desktop.walkingPadReconnecting", "desktop.walkingPadDisconnected",
+         "desktop.walkingPadError"},
+        70,
+        71,
+        host::UiCommand::StopWalkingPad{},
+        host::UiCommand::ScanWalkingPad{}};
     return keys;
 }
-
-std::string_view status_name(DeviceStatus status) {
-    switch (status) {
-        case DeviceStatus::Idle:
-            return "Idle";
-        case DeviceStatus::Scanning:
-            return "Scanning";
-        case DeviceStatus::Connecting:
-            return "Connecting";
-        case DeviceStatus::Waiting:
-            return "Waiting";
-        case DeviceStatus::Live:
-            return "Live";
-        case DeviceStatus::Stale:
-            return "Stale";
-        case DeviceStatus::Reconnecting:
-            return "Reconnecting";
-        case DeviceStatus::Disconnected:
-            return "Disconnected";
-        case DeviceStatus::Error:
-            return "Error";
-    }
-    return "Idle";
-}
-
-// The shared part of one device section, for either family.
-struct DeviceSection {
-    DeviceStatus status;
-    const std::optional<host::DeviceRow>& selected;
-    const std::optional<std::string>& message_key;
-    std::string selected_name;  // the row's name or the family's unnamed name
-};
 
 class SettingsPage {
   public:
@@ -250,7 +225,9 @@ class SettingsPage {
     }
 
     ui::Element selected_box(const DeviceSectionKeys& keys, DeviceStatus status, std::string name) {
-        const std::string status_key = fmt::format("{}{}", keys.status_prefix, status_name(status));
+        const auto code = static_cast<std::size_t>(status);
+        const std::string_view status_key =
+            code < keys.status_keys.size() ? keys.status_keys[code] : keys.status_keys[0];
         return ui::div()
             .border(1)
             .border_color(ui::theme_color(dark_, "separator"))

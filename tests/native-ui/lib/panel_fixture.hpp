@@ -43,6 +43,11 @@ class PanelTest : public root_view_fixture::RootViewTest {
     void SetUp() override {
         RootViewTest::SetUp();
         resources::install_theme_lookup();
+        // The program's own fonts, as at start-up: a family the text system
+        // does not know (the icon font of the selectors' chevrons) would be
+        // looked for through fontconfig, whose caches then outlive the test.
+        static const bool fonts = resources::register_embedded_fonts();
+        ASSERT_TRUE(fonts);
     }
     void TearDown() override {
         surface_.reset();

@@ -62,10 +62,6 @@ int distinct_colours(const QImage& image) {
 
 class ScreenshotsTest : public panel_fixture::PanelTest {
   protected:
-    void SetUp() override {
-        PanelTest::SetUp();
-        ASSERT_TRUE(resources::register_embedded_fonts());
-    }
     static void keep(const QImage& image, const std::string& name, std::uint8_t language) {
         const QString folder = QString::fromStdString(test_support::binary_dir() + "/screenshots");
         QDir().mkpath(folder);
