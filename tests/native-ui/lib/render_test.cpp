@@ -240,6 +240,14 @@ TEST_F(RenderTest, StageOnlyForALargeWindowOnTheSignedInOverview) {
          false,
          std::nullopt,
          nullptr},
+        {"settings while signed out",
+         {420, 500},
+         Page::Settings,
+         signed_out_view(),
+         false,
+         false,
+         std::nullopt,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
