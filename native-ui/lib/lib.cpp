@@ -8,6 +8,7 @@
 #include "input/actions.hpp"
 #include "kit/keymap.hpp"
 #include "kit/view.hpp"
+#include "lib/startup.hpp"
 #include "resources.hpp"
 
 namespace native_ui {
@@ -50,14 +51,9 @@ void init() {
     resources::install_theme_lookup();
     register_root_actions();
     input::register_text_input_actions();
-    std::vector<ui::KeyBinding> first = root_key_bindings();
-    std::vector<ui::KeyBinding> rest = input::text_input_key_bindings();
-    const auto split = rest.begin() + static_cast<std::ptrdiff_t>(input::kFirstBatch);
-    first.insert(first.end(), std::make_move_iterator(rest.begin()),
-                 std::make_move_iterator(split));
-    rest.erase(rest.begin(), split);
-    ui::bind_keys(std::move(first));
-    ui::bind_keys(std::move(rest));
+    KeyBindingBatches bindings = key_binding_batches();
+    ui::bind_keys(std::move(bindings.first));
+    ui::bind_keys(std::move(bindings.second));
     base::check(ui::set_application_icon(resources::app_icon_png()),
                 "generated app icon PNG must be valid");
 }
@@ -68,14 +64,8 @@ MainWindow* WindowHandle::get() const {
 
 base::Result<WindowHandle> open_main_window(MainWindowOptions options) {
     std::shared_ptr<NativeUi> root;
-    ui::WindowOptions window_options;
-    window_options.app_id = std::move(options.app_id);
-    window_options.title = std::move(options.title);
-    window_options.title_bar = options.title_bar;
-    window_options.placement = options.placement;
-    window_options.size = kMainWindowSize;
-    window_options.min_size = kMainWindowSize;
-    window_options.background = ui::theme_color(false, "background");
+    ui::WindowOptions window_options = main_window_options(
+        std::move(options.app_id), std::move(options.title), options.title_bar, options.placement);
     const auto build = [&](ui::Window& window) -> std::shared_ptr<ui::View> {
         root = std::make_shared<NativeUi>(std::move(options.state), std::move(options.on_command),
                                           &window);

@@ -65,7 +65,6 @@ class FocusTest : public root_view_fixture::RootSurfaceTest {
   protected:
     void open_settings(host::HostViewState view) {
         make(std::move(view));
-        root().set_page(Page::Settings);
         window_ = std::make_shared<Window>(root_);
         surface_ = std::make_unique<ui::Surface>(window_, clock_);
         surface_->set_viewport({600, 500}, 1);

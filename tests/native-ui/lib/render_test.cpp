@@ -398,8 +398,7 @@ TEST_F(RenderTest, PendingReportFocusWaitsForTheSettingsPage) {
 
 TEST_F(RenderTest, OptionListSitsBelowItsTriggerAndClosesOnAPressOutside) {
     show(signed_in_view(), {600, 500});
-    root().set_page(Page::Settings);
-    // The trigger as the settings page lays it out.
+    // A trigger laid out here (the overview draws none that would move it).
     root().selectors().theme_bounds->bounds = ui::Rect{40, 300, 160, 32};
     root().set_open_selector(native_ui::OpenSelector{selector::SelectorKind::Theme, 0});
     redraw();
