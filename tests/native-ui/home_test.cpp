@@ -22,8 +22,7 @@ std::string text_of(const ui::Element& element) {
     if (element.kind == ui::Element::Kind::Text)
         return element.text;
     std::string text;
-    for (const ui::Element& child : element.children)
-        text += text_of(child);
+    for (const ui::Element& child : element.children) text += text_of(child);
     return text;
 }
 
@@ -106,9 +105,9 @@ TEST_F(HomeTest, HeadlineDetailAndButtonsByTrackerState) {
         }
         ASSERT_EQ(has("tracker-error"), c.error);
         if (c.error) {
-            EXPECT_NE(text("tracker-error").find(
-                          "Check that Walkora can save files on this computer."),
-                      std::string::npos);
+            EXPECT_NE(
+                text("tracker-error").find("Check that Walkora can save files on this computer."),
+                std::string::npos);
             EXPECT_EQ(element("tracker-error").handlers->accessibility->role, ui::Role::Alert);
         }
         EXPECT_EQ(has("stop-session"), c.stop);
@@ -152,7 +151,8 @@ TEST_F(HomeTest, TrackingButtonsSendTheirCommandsUnlessBusy) {
                 ASSERT_NE(stop, nullptr);
                 EXPECT_EQ(stop->session_text, "upload-1");
             } else {
-                EXPECT_TRUE(std::holds_alternative<host::UiCommand::ResumeTracking>(sent()[0].value));
+                EXPECT_TRUE(
+                    std::holds_alternative<host::UiCommand::ResumeTracking>(sent()[0].value));
             }
         }
     }
@@ -202,8 +202,7 @@ TEST_F(HomeTest, DeviceTilesShowAReadingOnlyWhileLive) {
         {"live without readings", S::Live, std::nullopt, S::Live, std::nullopt, "Current reading",
          "Measured since connection", std::nullopt, std::nullopt},
         {"live pad at zero", S::Waiting, std::nullopt, S::Live, 0,
-         "Waiting for a heart-rate reading", "Measured since connection", std::nullopt,
-         "0 steps"},
+         "Waiting for a heart-rate reading", "Measured since connection", std::nullopt, "0 steps"},
         {"stale with readings", S::Stale, 80, S::Stale, 12, "No current reading",
          "No current step reading", std::nullopt, std::nullopt},
         {"errors", S::Error, std::nullopt, S::Error, std::nullopt, "Sensor needs attention",
@@ -246,8 +245,8 @@ TEST_F(HomeTest, EveryTextResolvesInEveryLanguage) {
         view.preferences.language = language;
         show(view);
         // A key missing from every table would show as "[key]".
-        const std::string shown = text("game-status") + text("home-heart-rate") +
-                                  text("home-walking-pad");
+        const std::string shown =
+            text("game-status") + text("home-heart-rate") + text("home-walking-pad");
         EXPECT_EQ(shown.find('['), std::string::npos) << shown;
         EXPECT_EQ(shown.find("{{"), std::string::npos) << shown;
     }
@@ -258,8 +257,8 @@ TEST_F(HomeTest, ShownBelowTheStageSize) {
         ui::Size size;
         bool home;
     };
-    for (const Case& c : std::vector<Case>{
-             {{1039, 800}, true}, {{1200, 699}, true}, {{1040, 700}, false}}) {
+    for (const Case& c :
+         std::vector<Case>{{{1039, 800}, true}, {{1200, 699}, true}, {{1040, 700}, false}}) {
         SCOPED_TRACE(c.size.width * 10000 + c.size.height);
         show(signed_in_view(), c.size);
         EXPECT_EQ(has("game-status"), c.home);

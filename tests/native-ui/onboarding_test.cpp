@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QImage>
+#include <QPainter>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kit/handlers.hpp"
 #include "native-ui/lib/root_view_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace {
 namespace onboarding_test {
@@ -21,8 +25,7 @@ std::string text_of(const ui::Element& element) {
     if (element.kind == ui::Element::Kind::Text)
         return element.text;
     std::string text;
-    for (const ui::Element& child : element.children)
-        text += text_of(child);
+    for (const ui::Element& child : element.children) text += text_of(child);
     return text;
 }
 
@@ -80,8 +83,8 @@ TEST_F(OnboardingTest, IntroductionContentInOrder) {
     EXPECT_EQ(mark.width, 52.0f);
     EXPECT_EQ(mark.height, 52.0f);
     EXPECT_FALSE(text("introduction-brand-mark").empty()) << "the glyph of the icon";
-    EXPECT_EQ(column_ids(), (std::vector<std::string>{"introduction-phone-note",
-                                                      "introduction-continue"}));
+    EXPECT_EQ(column_ids(),
+              (std::vector<std::string>{"introduction-phone-note", "introduction-continue"}));
     const ui::Element& next = element("introduction-continue");
     EXPECT_EQ(text("introduction-continue"), "Continue");
     EXPECT_EQ(next.handlers->tab_index, 1);
@@ -199,6 +202,39 @@ TEST_F(OnboardingTest, EveryTextResolvesInEveryLanguage) {
         show(view, {800, 600});
         const std::string shown = text("introduction");
         EXPECT_EQ(shown.find('['), std::string::npos) << shown;
+    }
+}
+
+// A picture of both variants in both themes, kept with the build for
+// review; the screen's background covers the window.
+TEST_F(OnboardingTest, PaintsBothVariants) {
+    const std::string folder = test_support::binary_dir() + "/artifacts/root-render";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+    const ui::Size size{800, 600};
+    for (const std::uint8_t theme : {1, 2}) {
+        for (const bool opening : {true, false}) {
+            host::HostViewState view = introduction_view();
+            if (opening)
+                view.preferences.onboarding = host::OnboardingPending{};
+            view.preferences.theme = theme;
+            const std::string name = std::string(opening ? "opening" : "introduction") +
+                                     (theme == 2 ? "-dark" : "-light");
+            SCOPED_TRACE(name);
+            show(view, size);
+            QImage picture(800, 600, QImage::Format_ARGB32_Premultiplied);
+            picture.fill(Qt::transparent);
+            {
+                QPainter painter(&picture);
+                surface_->paint(painter, ui::Rect{0, 0, size.width, size.height});
+            }
+            const std::string path = folder + "/" + name + ".png";
+            ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG")) << path;
+            const ui::Rgba background = ui::theme_color(theme == 2, "background");
+            const QRgb corner = picture.pixel(798, 598);
+            EXPECT_NEAR(qRed(corner), background.r(), 2);
+            EXPECT_NEAR(qGreen(corner), background.g(), 2);
+            EXPECT_EQ(qAlpha(corner), 255);
+        }
     }
 }
 
