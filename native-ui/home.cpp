@@ -29,22 +29,22 @@ struct StatusHeadline {
 
 // By the tracker's status index, 0 to 9.
 constexpr std::array<StatusHeadline, 10> kStatusHeadlines = {{
-    {"native.readyToTrack", HeadlineKind::Ready},                // off
-    {"native.readyToTrack", HeadlineKind::Ready},                // waiting
-    {"native.trackerConnecting", HeadlineKind::Connecting},      // identifying
-    {"native.readyToTrack", HeadlineKind::Ready},                // identification paused
-    {"native.readyToTrack", HeadlineKind::Ready},                // service unavailable
-    {"native.gameNotIdentified", HeadlineKind::NotIdentified},   // game not identified
-    {"native.readyToTrack", HeadlineKind::Ready},                // sign-in required
-    {"native.readyToTrack", HeadlineKind::Ready},                // tracking
-    {"native.trackingPausedTitle", HeadlineKind::Paused},        // paused
-    {"native.storageAttention", HeadlineKind::StorageAttention}, // storage error
+    {"native.readyToTrack", HeadlineKind::Ready},                 // off
+    {"native.readyToTrack", HeadlineKind::Ready},                 // waiting
+    {"native.trackerConnecting", HeadlineKind::Connecting},       // identifying
+    {"native.readyToTrack", HeadlineKind::Ready},                 // identification paused
+    {"native.readyToTrack", HeadlineKind::Ready},                 // service unavailable
+    {"native.gameNotIdentified", HeadlineKind::NotIdentified},    // game not identified
+    {"native.readyToTrack", HeadlineKind::Ready},                 // sign-in required
+    {"native.readyToTrack", HeadlineKind::Ready},                 // tracking
+    {"native.trackingPausedTitle", HeadlineKind::Paused},         // paused
+    {"native.storageAttention", HeadlineKind::StorageAttention},  // storage error
 }};
 
 // The status lines of the two device tiles, by status code.
 constexpr std::array<std::string_view, 9> kHeartRateStatusKeys = {
-    "desktop.heartRateIdle",         "desktop.heartRateScanning", "desktop.heartRateConnecting",
-    "desktop.heartRateWaiting",      "desktop.heartRateLive",     "desktop.heartRateStale",
+    "desktop.heartRateIdle",         "desktop.heartRateScanning",     "desktop.heartRateConnecting",
+    "desktop.heartRateWaiting",      "desktop.heartRateLive",         "desktop.heartRateStale",
     "desktop.heartRateReconnecting", "desktop.heartRateDisconnected", "desktop.heartRateError",
 };
 constexpr std::array<std::string_view, 9> kWalkingPadStatusKeys = {
@@ -124,18 +124,17 @@ ui::Element status_card(native_ui::NativeUi& root, bool dark) {
                             .font_weight(400)
                             .text_color(ui::theme_color(dark, "tint"))
                             .child(std::string(resources::icon_glyph("now")));
-    ui::Element report =
-        native_ui::text_button("home-game-recognition", "?", ButtonVariant::Quiet, false,
-                               kReportFocusIndex, dark)
-            .accessible_label(localized(view, "native.reportProblem"))
-            .size(ui::px(24))
-            .padding_x(ui::px(0))
-            .rounded(ui::px(9999))
-            .text_size(ui::px(13))
-            .font_weight(500)
-            .bg(ui::theme_color(dark, "transparent"))
-            .border_color(ui::theme_color(dark, "separator"))
-            .text_color(ui::theme_color(dark, "textDim"));
+    ui::Element report = native_ui::text_button("home-game-recognition", "?", ButtonVariant::Quiet,
+                                                false, kReportFocusIndex, dark)
+                             .accessible_label(localized(view, "native.reportProblem"))
+                             .size(ui::px(24))
+                             .padding_x(ui::px(0))
+                             .rounded(ui::px(9999))
+                             .text_size(ui::px(13))
+                             .font_weight(500)
+                             .bg(ui::theme_color(dark, "transparent"))
+                             .border_color(ui::theme_color(dark, "separator"))
+                             .text_color(ui::theme_color(dark, "textDim"));
     ui::Element header =
         ui::div()
             .flex_row()
@@ -147,9 +146,8 @@ ui::Element status_card(native_ui::NativeUi& root, bool dark) {
                        .font_weight(500)
                        .text_color(ui::theme_color(dark, "textDim"))
                        .child(localized(view, "native.localPlaytime")))
-            .child(native_ui::on_press(std::move(report), root, [](native_ui::NativeUi& r) {
-                r.open_report_from_home();
-            }));
+            .child(native_ui::on_press(std::move(report), root,
+                                       [](native_ui::NativeUi& r) { r.open_report_from_home(); }));
 
     ui::Element title = ui::div()
                             .set_id("automatic-status-label")
@@ -183,9 +181,9 @@ ui::Element status_card(native_ui::NativeUi& root, bool dark) {
             host::UiCommand::StopSession{*view.current_session->detail}, busy, dark));
     }
     if (head.kind == HeadlineKind::Paused) {
-        status_row.child(tracking_button("resume-tracking", localized(view, "native.resumeTracking"),
-                                         root.on_command(), host::UiCommand::ResumeTracking{},
-                                         busy, dark));
+        status_row.child(
+            tracking_button("resume-tracking", localized(view, "native.resumeTracking"),
+                            root.on_command(), host::UiCommand::ResumeTracking{}, busy, dark));
     }
 
     ui::Element card = ui::div()
@@ -265,8 +263,9 @@ Headline headline(const host::HostViewState& view) {
         return {HeadlineKind::StorageAttention, localized(view, "native.storageAttention")};
     // Any status the tracker reports that the window does not know is the
     // tracker still getting ready, as for an unknown status text.
-    const StatusHeadline& row =
-        status->code < kStatusHeadlines.size() ? kStatusHeadlines[status->code] : kStatusHeadlines[2];
+    const StatusHeadline& row = status->code < kStatusHeadlines.size()
+                                    ? kStatusHeadlines[status->code]
+                                    : kStatusHeadlines[2];
     return {row.kind, localized(view, row.key)};
 }
 
@@ -290,13 +289,11 @@ ui::Element render_home(native_ui::NativeUi& root, ui::RenderContext& /*cx*/) {
         .gap(ui::rems(0.75f))
         .child(status_card(root, dark))
         .child(device_tile(view, "home-heart-rate", "desktop.heartRate",
-                           device_status_key(kHeartRateStatusKeys, heart.status), "home-heart-rate-bpm",
-                           std::move(bpm),
-                           dark))
+                           device_status_key(kHeartRateStatusKeys, heart.status),
+                           "home-heart-rate-bpm", std::move(bpm), dark))
         .child(device_tile(view, "home-walking-pad", "desktop.walkingPadSteps",
                            device_status_key(kWalkingPadStatusKeys, pad.status),
-                           "home-walking-pad-steps", std::move(steps),
-                           dark));
+                           "home-walking-pad-steps", std::move(steps), dark));
 }
 
 }  // namespace home

@@ -89,8 +89,8 @@ ui::Element content(native_ui::NativeUi& root, bool dark) {
                        .child(localized(view, "native.onboardingTrackingTitle")))
             .child(described("introduction-description",
                              localized(view, "native.onboardingTrackingBody"), dark))
-            .child(described("introduction-free-note", localized(view, "onboarding.freeLine"),
-                             dark));
+            .child(
+                described("introduction-free-note", localized(view, "onboarding.freeLine"), dark));
 
     std::string phone_note = localized(view, "native.onboardingPhoneNote");
     ui::Element phone = ui::div()
@@ -103,24 +103,22 @@ ui::Element content(native_ui::NativeUi& root, bool dark) {
                             .bg(ui::theme_color(dark, "backgroundDim"))
                             .child(native_ui::body_text(std::move(phone_note), dark));
 
-    ui::Element column = ui::div()
-                             .set_id("introduction")
-                             .role(ui::Role::Group)
-                             .accessible_label(localized(view, "native.onboardingWelcome"))
-                             .w_full()
-                             .max_w(ui::px(480))
-                             .padding_top(ui::px(0))
-                             .padding_right(ui::rems(1.25f))
-                             .padding_bottom(ui::rems(1.25f))
-                             .padding_left(ui::rems(1.25f))
-                             .flex_col()
-                             .gap(ui::rems(1.25f))
-                             .child(ui::div()
-                                        .font_family("Bebas Neue")
-                                        .text_size(ui::px(20))
-                                        .child("WALKORA"))
-                             .child(std::move(intro))
-                             .child(std::move(phone));
+    ui::Element column =
+        ui::div()
+            .set_id("introduction")
+            .role(ui::Role::Group)
+            .accessible_label(localized(view, "native.onboardingWelcome"))
+            .w_full()
+            .max_w(ui::px(480))
+            .padding_top(ui::px(0))
+            .padding_right(ui::rems(1.25f))
+            .padding_bottom(ui::rems(1.25f))
+            .padding_left(ui::rems(1.25f))
+            .flex_col()
+            .gap(ui::rems(1.25f))
+            .child(ui::div().font_family("Bebas Neue").text_size(ui::px(20)).child("WALKORA"))
+            .child(std::move(intro))
+            .child(std::move(phone));
 
     // Both errors can stand at once: the tracker's first, then the save's.
     if (view.recognition_status && view.recognition_status->code == kStorageErrorStatus) {
@@ -137,11 +135,10 @@ ui::Element content(native_ui::NativeUi& root, bool dark) {
     // While the completion is being saved the button only says so.
     const bool saving = root.page_after_introduction().has_value();
     ui::Element next =
-        native_ui::text_button("introduction-continue",
-                               localized(view, saving ? "native.savingGameCorrection"
-                                                      : "native.onboardingStart"),
-                               native_ui::ButtonVariant::Primary, saving, kContinueFocusIndex,
-                               dark)
+        native_ui::text_button(
+            "introduction-continue",
+            localized(view, saving ? "native.savingGameCorrection" : "native.onboardingStart"),
+            native_ui::ButtonVariant::Primary, saving, kContinueFocusIndex, dark)
             .h(ui::px(44));
     if (!saving) {
         next = native_ui::on_press(std::move(next), root,
@@ -174,20 +171,19 @@ ui::Element render_introduction(native_ui::NativeUi& root, ui::RenderContext& cx
     // nothing focused yet (the screen's first showing) Tab reaches only
     // that one. The main column and this screen never show together: they
     // share the root's scroll position.
-    ui::Element scroll =
-        ui::div()
-            .set_id("introduction-scroll")
-            .w_full()
-            .flex_1()
-            .min_h(ui::px(0))
-            .overflow_y_scroll()
-            .track_scroll(root.scroll())
-            .flex_col()
-            .items_center()
-            .bg(ui::theme_color(dark, "background"))
-            .text_color(ui::theme_color(dark, "text"))
-            .font_family(".SystemUIFont")
-            .child(content(root, dark));
+    ui::Element scroll = ui::div()
+                             .set_id("introduction-scroll")
+                             .w_full()
+                             .flex_1()
+                             .min_h(ui::px(0))
+                             .overflow_y_scroll()
+                             .track_scroll(root.scroll())
+                             .flex_col()
+                             .items_center()
+                             .bg(ui::theme_color(dark, "background"))
+                             .text_color(ui::theme_color(dark, "text"))
+                             .font_family(".SystemUIFont")
+                             .child(content(root, dark));
     return screen(dark)
         .key_context("WalkoraNativeUi")
         .on_action(walkora_native_ui::FocusNext::kName,
