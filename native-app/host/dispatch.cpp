@@ -10,30 +10,13 @@
 #include "native-app/host/rows.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-app/host/writers.hpp"
+#include "native-app/host/watchers.hpp"
 #include "services/services.hpp"
 
 namespace host {
 namespace {
 
 constexpr std::uint8_t kSignedIn = 1;
-
-// Waits for the answer to a sign-out or sign-in cancel and hands it to the
-// worker; the pending mark is released only while it is still this
-// request's, so a newer request keeps its own.
-rt::Task<> finish_sign_out(auth::ReplyReceiver reply, std::uint64_t generation,
-                           std::shared_ptr<HostCells> host, HostQueueSender priority) {
-    const std::optional<auth::AccountReply> answer = co_await reply.recv();
-    std::variant<std::string, auth::AccountState> outcome =
-        std::string("Native account service is unavailable.");
-    if (answer && *answer)
-        outcome = **answer;
-    else if (answer)
-        outcome = answer->error();
-    std::uint64_t expected = generation;
-    host->pending_account_request.compare_exchange_strong(expected, 0);
-    auto message = HostMessage(HostMessage::AccountRequestFinished{std::move(outcome), generation});
-    co_await priority.send(std::move(message));
-}
 
 // Both device selections go before a sign-in or account command: a strap or
 // pad chosen under one account never streams into another. The stops are
@@ -336,7 +319,7 @@ void begin_sign_out(const std::shared_ptr<HostCells>& host, const HostQueueSende
     begin_account_request(*host, sign_out ? kSigningOut : kCancellingSignIn);
     const std::uint64_t generation = host->account_generation.load();
     host->pending_account_request.store(generation);
-    host->runtime.spawn(finish_sign_out(std::move(*reply), generation, host, priority));
+    host->runtime.spawn(run_sign_out(std::move(*reply), generation, host, priority));
 }
 
 }  // namespace host
