@@ -8,9 +8,9 @@
 #include "base/text.hpp"
 #include "native-app/host/account_panel.hpp"
 #include "native-app/host/rows.hpp"
+#include "native-app/host/watchers.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-app/host/writers.hpp"
-#include "native-app/host/watchers.hpp"
 #include "services/services.hpp"
 
 namespace host {

@@ -261,8 +261,10 @@ TEST_F(HomeTest, ShownBelowTheStageSize) {
          std::vector<Case>{{{1039, 800}, true}, {{1200, 699}, true}, {{1040, 700}, false}}) {
         SCOPED_TRACE(c.size.width * 10000 + c.size.height);
         show(signed_in_view(), c.size);
-        EXPECT_EQ(has("game-status"), c.home);
-        EXPECT_EQ(has("home-heart-rate"), c.home);
+        // The stage reuses the status and tile ids; its brand mark and its
+        // cards tell the two apart.
+        EXPECT_EQ(has("tracking-brand-mark"), c.home);
+        EXPECT_EQ(has("stage-standings"), !c.home);
         EXPECT_EQ(has("main-scroll"), c.home) << "the stage replaces the column";
     }
 }

@@ -102,8 +102,9 @@ TEST(CommandGroups, ReportOfASignedOutAccountIsRefused) {
     const std::uint64_t generation = f.cells().account_generation.load();
     f.run(host::handle_report_or_sharing_command(
         f.context(), host::UiCommand::SubmitFeedback{7, "The pad lost steps."}, generation));
-    EXPECT_EQ(f.stored().report.state,
-              (host::ReportStatus{7, host::ReportFailed{std::string(host::kReportSignInAgain)}}.state));
+    EXPECT_EQ(
+        f.stored().report.state,
+        (host::ReportStatus{7, host::ReportFailed{std::string(host::kReportSignInAgain)}}.state));
 }
 
 TEST(CommandGroups, ReportDroppedByTheAccountTaskIsCanceled) {
@@ -116,8 +117,9 @@ TEST(CommandGroups, ReportDroppedByTheAccountTaskIsCanceled) {
     // The fixture's account task takes the report and drops its reply.
     f.run(host::handle_report_or_sharing_command(
         f.context(), host::UiCommand::SubmitFeedback{7, "The pad lost steps."}, generation));
-    EXPECT_EQ(f.stored().report.state,
-              (host::ReportStatus{7, host::ReportFailed{std::string(host::kReportCanceled)}}.state));
+    EXPECT_EQ(
+        f.stored().report.state,
+        (host::ReportStatus{7, host::ReportFailed{std::string(host::kReportCanceled)}}.state));
 }
 
 TEST(CommandGroups, SharingChangesOnlyForTheBlockTheWindowShowed) {
@@ -145,8 +147,9 @@ TEST(CommandGroups, SharingChangesOnlyForTheBlockTheWindowShowed) {
         {"the account changed", now + 1, 4, "walker-1", true, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(host::sharing_change_allowed(f.cells(), c.dispatch, c.sharing, c.account, c.enable),
-                  c.allowed)
+        EXPECT_EQ(
+            host::sharing_change_allowed(f.cells(), c.dispatch, c.sharing, c.account, c.enable),
+            c.allowed)
             << c.name;
 }
 
