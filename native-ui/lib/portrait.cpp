@@ -1,21 +1,12 @@
 #include "lib/portrait.hpp"
 
-#include <QString>
-
-#include "base/text.hpp"
 #include "kit/color.hpp"
+#include "lib/title_initial.hpp"
 
 namespace native_ui {
 
 std::string portrait_initial(std::string_view name) {
-    const std::string_view trimmed = base::trim_white_space(name);
-    if (trimmed.empty())
-        return "?";
-    std::size_t end = 0;
-    base::decode_utf8(trimmed, end);
-    // Qt's upper-casing applies the full mapping ("ß" becomes "SS").
-    const QString first = QString::fromUtf8(trimmed.data(), static_cast<qsizetype>(end));
-    return first.toUpper().toStdString();
+    return title_initial(name);
 }
 
 ui::Element companion_portrait(std::string_view id, std::string_view name,
