@@ -549,7 +549,7 @@ struct RecognitionEmpty {  // variant 3; the host never sets it
     std::string text;
     friend bool operator==(const RecognitionEmpty&, const RecognitionEmpty&) = default;
 };
-struct RecognitionFailed {  // variant 4; the host never sets it
+struct RecognitionFailed {  // variant 4: the application list could not be read
     std::string text;
     friend bool operator==(const RecognitionFailed&, const RecognitionFailed&) = default;
 };
