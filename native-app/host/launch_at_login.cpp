@@ -41,21 +41,6 @@ base::Result<ValueBytes> read_value(platform::StartupRegistryKey& key, RegistryV
     return ValueBytes(std::move(bytes));
 }
 
-// The text of a string value: UTF-16LE units without their trailing NULs.
-base::Result<std::string> string_value_text(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() % 2 != 0)
-        return base::fail(std::string(kRegistrationUnreadable));
-    std::vector<std::uint16_t> units;
-    units.reserve(bytes.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); i += 2)
-        units.push_back(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
-    while (!units.empty() && units.back() == 0) units.pop_back();
-    const auto characters = base::decode_utf16(units);
-    if (!characters)
-        return base::fail(std::string(kRegistrationUnreadable));
-    return base::encode_utf8(*characters);
-}
-
 template <class Run>
 auto run_locked(const StartupRecord& context, Run run)
     -> decltype(run(std::declval<StartupSettings&>())) {
@@ -149,9 +134,9 @@ base::Result<bool> read_registration(platform::StartupRegistry& registry,
             return base::fail(std::move(value.error()));
         if (!*value)
             return false;
-        auto text = string_value_text(**value);
+        const auto text = platform::string_value_text(**value);
         if (!text)
-            return base::fail(std::move(text.error()));
+            return base::fail(std::string(kRegistrationUnreadable));
         // Another installation's command, or one edited by hand, is not ours.
         if (*text != command)
             return false;
@@ -180,16 +165,10 @@ base::Status write_registration(platform::StartupRegistry& registry, std::string
             return base::fail(std::string(kSettingNotChanged));
         return base::ok();
     }
-    const std::u16string units = base::encode_utf16(command);
-    if (units.size() + 1 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    const std::vector<std::uint8_t> bytes = platform::string_value_bytes(command);
+    // The units with their NUL, as a signed 32-bit count.
+    if (bytes.size() / 2 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         return base::fail(std::string(kCommandTooLong));
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve((units.size() + 1) * 2);
-    for (const char16_t unit : units) {
-        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    bytes.insert(bytes.end(), {0, 0});
     {
         auto run = registry.create_key(StartupKey::Run);
         if (!run || !run->set_value(kValueName, RegistryValueType::String, bytes))

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -69,6 +70,12 @@ class StartupRegistry {
     // Opens the key, creating it first when it is missing; null on failure.
     virtual std::unique_ptr<StartupRegistryKey> create_key(StartupKey key) = 0;
 };
+
+// A string value's bytes: `text` as UTF-16LE units and one NUL unit.
+std::vector<std::uint8_t> string_value_bytes(std::string_view text);
+// The text of a string value's bytes: UTF-16LE units without their
+// trailing NULs; nothing for an odd length or units that are not UTF-16.
+std::optional<std::string> string_value_text(std::span<const std::uint8_t> bytes);
 
 // ---- the desktop form
 

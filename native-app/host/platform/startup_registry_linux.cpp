@@ -98,32 +98,6 @@ std::string render_entry(const AutostartEntry& entry) {
     return text;
 }
 
-std::vector<std::uint8_t> utf16le_with_nul(std::string_view text) {
-    const std::u16string units = base::encode_utf16(text);
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve((units.size() + 1) * 2);
-    for (const char16_t unit : units) {
-        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-    return bytes;
-}
-
-std::optional<std::string> text_of_utf16le(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() % 2 != 0)
-        return std::nullopt;
-    std::vector<std::uint16_t> units;
-    for (std::size_t i = 0; i < bytes.size(); i += 2)
-        units.push_back(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
-    while (!units.empty() && units.back() == 0) units.pop_back();
-    const auto characters = base::decode_utf16(units);
-    if (!characters || characters->find(U'\0') != std::u32string::npos)
-        return std::nullopt;
-    return base::encode_utf8(*characters);
-}
-
 enum class EntryState : std::uint8_t { Present, Absent, Unreadable };
 
 class AutostartKey final : public StartupRegistryKey {
@@ -150,7 +124,7 @@ class AutostartKey final : public StartupRegistryKey {
             const std::string command = command_for_exec_value(*entry.exec);
             if (!base::is_valid_utf8(command))
                 return {.answer = RegistryAnswer::Failed};
-            bytes = utf16le_with_nul(command);
+            bytes = string_value_bytes(command);
         } else {
             if (!entry.approved)
                 return {.answer = RegistryAnswer::Missing};
@@ -171,7 +145,10 @@ class AutostartKey final : public StartupRegistryKey {
         if (read(entry) == EntryState::Unreadable)
             return false;
         if (key_ == StartupKey::Run) {
-            const auto command = text_of_utf16le(bytes);
+            auto command = string_value_text(bytes);
+            // A desktop entry cannot hold a NUL inside its command.
+            if (command && command->find('\0') != std::string::npos)
+                command.reset();
             if (type != RegistryValueType::String || !command)
                 return false;
             entry.exec = exec_value_for_command(*command);
@@ -384,6 +361,32 @@ std::string command_for_exec_value(std::string_view value) {
         path += c;
     }
     return text;  // no closing quote
+}
+
+std::vector<std::uint8_t> string_value_bytes(std::string_view text) {
+    const std::u16string units = base::encode_utf16(text);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve((units.size() + 1) * 2);
+    for (const char16_t unit : units) {
+        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    bytes.insert(bytes.end(), {0, 0});
+    return bytes;
+}
+
+std::optional<std::string> string_value_text(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() % 2 != 0)
+        return std::nullopt;
+    std::vector<std::uint16_t> units;
+    units.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); i += 2)
+        units.push_back(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    while (!units.empty() && units.back() == 0) units.pop_back();
+    const auto characters = base::decode_utf16(units);
+    if (!characters)
+        return std::nullopt;
+    return base::encode_utf8(*characters);
 }
 
 }  // namespace platform
