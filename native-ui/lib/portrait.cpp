@@ -1,7 +1,7 @@
-#include "lib/portrait.hpp"
+#include "native-ui/lib/portrait.hpp"
 
-#include "kit/color.hpp"
-#include "lib/title_initial.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/lib/title_initial.hpp"
 
 namespace native_ui {
 

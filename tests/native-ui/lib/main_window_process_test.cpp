@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/color.hpp"
-#include "lib/lib.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/lib/lib.hpp"
 #include "native-ui/lib/root_view_fixture.hpp"
 #include "support/paths.hpp"
 #include "support/private_display.hpp"

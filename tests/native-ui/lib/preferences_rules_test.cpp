@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "lib/preferences.hpp"
-#include "lib/root_view.hpp"
+#include "native-ui/lib/preferences.hpp"
+#include "native-ui/lib/root_view.hpp"
 #include "native-ui/lib/root_view_fixture.hpp"
 
 namespace {
