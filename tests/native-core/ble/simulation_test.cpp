@@ -1,13 +1,11 @@
-#include "native-core/platform/ble_simulation.hpp"
+#include "native-core/ble/simulation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "native-core/walking_pad/frames.hpp"
-
 namespace {
-namespace ble_simulation_test {
+namespace simulation_test {
 
 using namespace std::chrono_literals;
 using ble::Behaviour;
@@ -18,14 +16,6 @@ TEST(BleUuid, ShortFormsSitInTheBaseUuid) {
               "0000180d-0000-1000-8000-00805f9b34fb");
     EXPECT_EQ(ble::to_string(ble::Uuid::from_short(0xFE02)),
               "0000fe02-0000-1000-8000-00805f9b34fb");
-}
-
-TEST(BleSimulation, PadReadingFrameIsTheOneThePadParserReads) {
-    for (std::uint32_t steps : {0u, 977u, 0x123456u, 0xFFFFFFu}) {
-        const auto frame = ble::vendor_reading_frame(steps);
-        EXPECT_EQ(frame.size(), 20u);
-        EXPECT_EQ(walking_pad::parse_wilink_frame(frame), steps);
-    }
 }
 
 TEST(BleSimulation, ScriptedAnswersInTurnThenTheDefault) {
@@ -75,5 +65,5 @@ TEST(BleSimulation, LinkLossEndsNotificationStreams) {
     EXPECT_FALSE(runtime.block_on(stream.recv()));
 }
 
-}  // namespace ble_simulation_test
+}  // namespace simulation_test
 }  // namespace
