@@ -1,4 +1,4 @@
-#include "native-ui/lib/root_view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 #include <algorithm>
 #include <utility>
