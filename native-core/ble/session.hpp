@@ -103,6 +103,8 @@ class Device {
     virtual std::vector<Uuid> scan_services() const = 0;
     // Whether an advertiser is one of this device's kind.
     virtual bool matches(const Advertisement& advertisement) const = 0;
+    // Registers a matching advertiser with the scan's found list, under the
+    // device's own id prefix.
     virtual Registration register_found(FoundList& list, std::uint64_t address,
                                         const std::optional<std::string>& advertised) const = 0;
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <vector>
 
 namespace {
 namespace simulation_test {
@@ -63,6 +65,39 @@ TEST(BleSimulation, LinkLossEndsNotificationStreams) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->value, base::Bytes{1});
     EXPECT_FALSE(runtime.block_on(stream.recv()));
+}
+
+ble::PeripheralSetup shown_second() {
+    ble::PeripheralSetup setup;
+    setup.address = 0xB2;
+    return setup;
+}
+
+ble::PeripheralSetup shown_first() {
+    ble::PeripheralSetup setup;
+    setup.address = 0xA1;
+    return setup;
+}
+
+TEST(BleSimulation, PreviewShowsWhatTheDevicesGaveInAddressOrder) {
+    // Devices give theirs while the program starts, in no order of ours.
+    ble::Simulation::show_in_preview(&shown_second);
+    ble::Simulation::show_in_preview(&shown_first);
+    rt::TestRuntime runtime;
+    auto adapters = runtime.block_on(ble::Simulation::preview()->adapters());
+    ASSERT_TRUE(adapters);
+    ASSERT_EQ(adapters->size(), 1u);
+    auto radio = adapters->front();
+    auto events = runtime.block_on(radio->events());
+    ASSERT_TRUE(events);
+    ASSERT_TRUE(runtime.block_on(radio->start_scan({})));
+    runtime.run_until_idle();
+    std::vector<std::uint64_t> seen;
+    while (auto event = events->try_recv()) {
+        if (event->peripheral < 0x100)  // not a device of the program's own
+            seen.push_back(event->peripheral);
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{0xA1, 0xB2}));
 }
 
 }  // namespace simulation_test
