@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "native-app/updates/feed.hpp"
@@ -769,6 +770,19 @@ std::uint16_t ServiceStandIn::port() const {
 
 const std::filesystem::path& ServiceStandIn::ca_file() const {
     return server_->ca_file();
+}
+
+bool ServiceStandIn::write_ca_file(const std::filesystem::path& to) const {
+    std::error_code error;
+    if (to.has_parent_path())
+        std::filesystem::create_directories(to.parent_path(), error);
+    const std::filesystem::path partial = to.string() + ".partial";
+    std::filesystem::copy_file(ca_file(), partial,
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+        return false;
+    std::filesystem::rename(partial, to, error);
+    return !error;
 }
 
 void ServiceStandIn::set_catalog_games(std::vector<StandInGame> games) {
