@@ -2,7 +2,7 @@
 // executable: 1 installed, 2 local sign-in, 3 offline preview. The stand-in
 // client of test and development builds is the installed flavour with the
 // service's endpoints replaced by the local stand-in's.
-#include "main/process_entry.hpp"
+#include "native-app/main/process_entry.hpp"
 
 #ifdef WALKORA_STAND_IN_ORIGIN
 #include "native-core/build_settings.hpp"

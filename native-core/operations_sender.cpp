@@ -1,10 +1,10 @@
-#include "operations_sender.hpp"
+#include "native-core/operations_sender.hpp"
 
 #include <utility>
 
-#include "backend.hpp"
+#include "native-core/backend.hpp"
 #include "native-core/build_settings.hpp"
-#include "runtime/wait.hpp"
+#include "native-core/runtime/wait.hpp"
 
 namespace operations {
 

@@ -11,7 +11,7 @@
 #include "native-app/host/watchers.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-core/build_settings.hpp"
-#include "platform/ble_central.hpp"
+#include "native-core/platform/ble_central.hpp"
 
 namespace host {
 namespace {
