@@ -35,7 +35,10 @@ constexpr std::string_view kCookieName = "__Secure-better-auth.session_token";
 struct Fixture {
     ServiceStandIn stand_in;
     std::shared_ptr<https::Client> client =
-        https::Client::build({.origin = stand_in.origin(), .ca_file = stand_in.ca_file().string()});
+        https::Client::build({.origin = stand_in.origin(),
+                              .connect_timeout = std::chrono::seconds(10),
+                              .request_timeout = std::chrono::seconds(30),
+                              .ca_file = stand_in.ca_file().string()});
 
     TransportResponse send(ApiRoute route, std::optional<std::string> credential = std::nullopt,
                            std::optional<JsonBody> body = std::nullopt) {
@@ -126,8 +129,9 @@ TEST(ServiceStandIn, EmailCodeFlowRefusesAsTheServiceDoes) {
                        Json{{"email", email}, {"otp", wrong == *code ? "999999" : wrong}});
             EXPECT_NE(refused.status, 200);
             EXPECT_TRUE(refused.set_cookies.empty());
-            if (&wrong == &c.wrong_codes.back())
+            if (&wrong == &c.wrong_codes.back()) {
                 EXPECT_EQ(transport::describe_otp_failure(refused), c.sentence);
+            }
         }
         const auto verified = f.send(ApiRoute::SignInEmailOtp{}, std::nullopt,
                                      Json{{"email", email}, {"otp", *code}});
@@ -175,7 +179,7 @@ TEST(ServiceStandIn, GetSessionRotatesTheCookieAndSignOutEndsEveryToken) {
 
 TEST(ServiceStandIn, BrowserCodeIsExchangedOnceWithItsVerifier) {
     Fixture f;
-    const auto clock = base::system_clock();
+    const base::Clock& clock = base::system_clock();
     const auto attempt = oauth::new_attempt(auth::ServiceIdentity{}, clock);
     // The page the browser opens redirects to the program's callback.
     const std::string authorize =
