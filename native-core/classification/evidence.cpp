@@ -183,6 +183,7 @@ base::Status apply_user_correction(Classifier& classifier, std::string_view acco
     }
 
     classifier.status_message.reset();
+    classifier.sign_in_required = false;
     save_decisions(classifier);
     if (classifier.load_error) {
         if (previous)

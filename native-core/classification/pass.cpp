@@ -105,12 +105,14 @@ DiscoveredApps build_record(Classifier& classifier, const Working& working, bool
                 candidate.process_name, candidate.start_time, candidate.pid, candidate.metadata,
                 candidate.evidence, working.plan.evidence));
     }
-    if (classifier.load_error)
+    if (classifier.load_error) {
         record.message = classifier.load_error;
-    else if (classifier.status_message)
+    } else if (classifier.status_message) {
         record.message = classifier.status_message;
-    else
+        record.sign_in_required = classifier.sign_in_required;
+    } else {
         record.message = services::catalog_status();
+    }
     record.diagnostics = classifier.diagnostics;
     record.service_unavailable = classifier.service_unavailable;
     record.account = account_key(working.account);
@@ -451,7 +453,7 @@ rt::Task<base::Result<DiscoveredApps>> run_classification_pass(Recognition recog
                 scoped_identity_key(account_id(working.account), identity),
                 now() + kEvidenceHoldSecs);
             if (!outcome)
-                classifier.status_message = outcome.error();
+                show_lookup_failure(classifier, outcome.error());
             continue;
         }
         auto apply = [identity, owner = working.account.account_id, outcome,

@@ -80,6 +80,9 @@ struct Classifier {
     std::optional<std::string> load_error;
     // The message published with the recognition status.
     std::optional<std::string> status_message;
+    // `status_message` asks the user to sign in (see
+    // DiscoveredApps::sign_in_required); set and cleared with it.
+    bool sign_in_required = false;
     recognition_store::RecognitionPauses pauses;
 
     ClassificationDiagnostics diagnostics;
@@ -128,6 +131,10 @@ Recognition open_recognition(
 // `status_message`; a success clears a status message that only told of
 // the previous failure.
 base::Status ensure_snapshot_loaded(Classifier& classifier);
+
+// Shows the sentence of a failed lookup as the status message. The
+// account's refusal for want of a session asks the user to sign in.
+void show_lookup_failure(Classifier& classifier, const std::string& sentence);
 
 // Writes the changed decisions, corrections and counters back
 // ("recognition.persist") after loading the snapshot when needed. On

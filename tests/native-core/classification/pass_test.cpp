@@ -332,6 +332,7 @@ TEST_F(PassTest, NothingIsSentWithoutAStableConfirmedForegroundAndASignedInAccou
         ASSERT_EQ(result->apps.size(), 1u);
         EXPECT_EQ(result->apps[0].category, Category::unknown);
         EXPECT_EQ(result->diagnostics.misses, 0u);
+        EXPECT_EQ(result->sign_in_required, !c.signed_in);
         if (!c.signed_in) {
             EXPECT_EQ(result->message,
                       std::optional<std::string>(classification::kSignInToClassify));
