@@ -73,7 +73,6 @@ void recognition_status(SessionTracker& tracker, const classification::Discovere
     tracker.publish_state();
 }
 
-
 std::string pause_message(std::uint64_t paused_until) {
     const std::uint64_t hours = (paused_until % 86'400) / 3'600;
     const std::uint64_t minutes = (paused_until % 3'600) / 60;

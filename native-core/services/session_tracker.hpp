@@ -49,10 +49,6 @@ class AccountService;
 struct AccountIdentity;
 }  // namespace auth
 
-namespace session_uploads {
-struct UploadSession;
-}
-
 namespace services {
 
 using local_store::EndReason;
@@ -322,7 +318,7 @@ class SessionTracker {
                                               const local_store::MovementStepInterval& interval);
     // The next sessions to upload for `identity`, when it is the bound,
     // authenticated account; otherwise none.
-    base::Result<std::vector<session_uploads::UploadSession>> prepare_upload_batch(
+    base::Result<std::vector<local_store::UploadSession>> prepare_upload_batch(
         const local_store::AccountIdentity& identity);
 
     // ---- Views ----
