@@ -26,7 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include "native-core/application_metadata/evidence.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/classification/keys.hpp"
@@ -35,6 +34,7 @@
 #include "native-core/classification/records.hpp"
 #include "native-core/launcher_libraries/scan.hpp"
 #include "native-core/operations.hpp"
+#include "native-core/process_evidence/evidence.hpp"
 #include "native-core/recognition_store.hpp"
 #include "native-core/runtime/channels.hpp"
 
@@ -70,7 +70,7 @@ struct Classifier {
     ClassificationSnapshot persisted;
     // The running applications seen so far, kept and merged by the
     // classification pass.
-    std::vector<application_metadata::ProcessEvidence> process_evidence;
+    std::vector<process_evidence::ProcessEvidence> process_evidence;
     std::filesystem::path data_directory;
     // Identities waiting for a service lookup, and the classification
     // pass's own queue of evidence lookups.
