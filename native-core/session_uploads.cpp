@@ -1,6 +1,7 @@
 #include "native-core/session_uploads.hpp"
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 
 #include "native-core/local_store/rows.hpp"
@@ -30,6 +31,16 @@ strict_json::Record<MovementStepInterval> json_record(strict_json::Tag<MovementS
         .field("steps", &MovementStepInterval::steps);
 }
 
+strict_json::Record<UploadSession> json_record(strict_json::Tag<UploadSession>) {
+    return strict_json::Record<UploadSession>("UploadSession")
+        .field("id", &UploadSession::id)
+        .field("title", &UploadSession::title)
+        .field("titleSource", &UploadSession::title_source)
+        .field("startedAtMs", &UploadSession::started_at_ms)
+        .field("endedAtMs", &UploadSession::ended_at_ms)
+        .field("endReason", &UploadSession::end_reason);
+}
+
 }  // namespace local_store
 
 namespace session_uploads {
@@ -38,6 +49,8 @@ namespace {
 namespace rows = local_store::rows;
 
 constexpr std::string_view kNotRead = "Local data could not be read.";
+constexpr std::string_view kUnexpectedReply = "Unexpected session sharing reply.";
+constexpr std::string_view kReplyMismatch = "Session sharing reply did not match the saved batch.";
 constexpr std::string_view kStorageUnavailable = "WalkingPad storage is unavailable.";
 constexpr std::string_view kStepsNotRead = "WalkingPad data could not be read.";
 constexpr std::string_view kUnexpectedStepReply = "Unexpected WalkingPad step sharing reply.";
@@ -64,16 +77,6 @@ nlohmann::ordered_json to_ordered_array(std::span<const T> values) {
 
 }  // namespace
 
-strict_json::Record<UploadSession> json_record(strict_json::Tag<UploadSession>) {
-    return strict_json::Record<UploadSession>("UploadSession")
-        .field("id", &UploadSession::id)
-        .field("title", &UploadSession::title)
-        .field("titleSource", &UploadSession::title_source)
-        .field("startedAtMs", &UploadSession::started_at_ms)
-        .field("endedAtMs", &UploadSession::ended_at_ms)
-        .field("endReason", &UploadSession::end_reason);
-}
-
 strict_json::Record<Reply> json_record(strict_json::Tag<Reply>) {
     return strict_json::Record<Reply>("Reply")
         .field("accepted", &Reply::accepted)
@@ -88,35 +91,6 @@ strict_json::Record<MovementReply> json_record(strict_json::Tag<MovementReply>) 
         .field("schemaVersion", &MovementReply::schema_version)
         .field("id", &MovementReply::id)
         .field("accepted", &MovementReply::accepted);
-}
-
-sqlite::Result<UploadSession> read_session_row(const sqlite::Statement& row) {
-    auto id = row.column_text(0);
-    auto title = row.column_text(1);
-    auto title_source = row.column_text(2);
-    auto started = row.column_uint64(3);
-    auto ended = row.column_uint64(4);
-    auto end_reason = row.column_text(5);
-    // The first column that failed to read is the row's failure.
-    if (!id)
-        return tl::unexpected<sqlite::Error>(id.error());
-    if (!title)
-        return tl::unexpected<sqlite::Error>(title.error());
-    if (!title_source)
-        return tl::unexpected<sqlite::Error>(title_source.error());
-    if (!started)
-        return tl::unexpected<sqlite::Error>(started.error());
-    if (!ended)
-        return tl::unexpected<sqlite::Error>(ended.error());
-    if (!end_reason)
-        return tl::unexpected<sqlite::Error>(end_reason.error());
-    auto source = local_store::parse_title_source(*title_source);
-    if (!source)
-        return tl::unexpected<sqlite::Error>({sqlite::kMismatch, std::move(source.error())});
-    auto reason = local_store::parse_end_reason(*end_reason);
-    if (!reason)
-        return tl::unexpected<sqlite::Error>({sqlite::kMismatch, std::move(reason.error())});
-    return UploadSession{std::move(*id), std::move(*title), *source, *started, *ended, *reason};
 }
 
 // ------------------------------------------------------------ session side
@@ -216,6 +190,45 @@ base::Result<nlohmann::ordered_json> build_upload_body(local_store::LocalStore& 
     return body;
 }
 
+base::Result<std::uint64_t> mark_session_uploaded(local_store::LocalStore& store,
+                                                  std::span<const UploadSession> batch,
+                                                  std::string_view reply_body,
+                                                  std::uint64_t now_ms) {
+    const auto reply = strict_json::read<Reply>(reply_body, {.max_bytes = kReplyMaxBytes});
+    if (!reply)
+        return fail(kUnexpectedReply);
+
+    // Each id of the reply answers one session of the batch, and every
+    // session gets an answer; otherwise the reply belongs to another batch
+    // and nothing of it is trusted.
+    std::set<std::string_view, std::less<>> unanswered;
+    for (const auto& session : batch) unanswered.insert(session.id);
+    const std::uint64_t distinct = unanswered.size();
+    for (const auto* list : {&reply->accepted, &reply->known, &reply->rejected}) {
+        for (const std::string& id : *list) {
+            if (unanswered.erase(id) != 1)
+                return fail(kReplyMismatch);
+        }
+    }
+    if (!unanswered.empty())
+        return fail(kReplyMismatch);
+
+    std::vector<std::string> uploaded = reply->accepted;
+    uploaded.insert(uploaded.end(), reply->known.begin(), reply->known.end());
+    if (auto marked = store.mark_sessions_uploaded(uploaded, reply->rejected, now_ms); !marked)
+        return tl::unexpected<std::string>(std::move(marked.error()));
+    return distinct;
+}
+
+base::Result<std::uint64_t> mark_session_uploaded_for_account(
+    local_store::LocalStore& store, local_store::AccountGate& gate,
+    const local_store::AccountIdentity& captured, std::span<const UploadSession> batch,
+    std::string_view reply_body, const base::Clock& clock) {
+    return local_store::write_for_account(gate, captured, clock, [&](std::uint64_t now_ms) {
+        return mark_session_uploaded(store, batch, reply_body, now_ms);
+    });
+}
+
 // ------------------------------------------------------------- step side
 
 nlohmann::ordered_json build_step_sharing_body(const local_store::StepUploadBatch& batch) {
@@ -246,6 +259,16 @@ base::Result<std::uint64_t> confirm_step_sharing_reply(local_store::LocalStore& 
         return fail(kStepReplyMismatch);
     }
     return store.mark_step_intervals_uploaded(account_id, batch.upload_id, batch.intervals, now_ms);
+}
+
+base::Result<std::uint64_t> mark_step_intervals_uploaded_for_account(
+    local_store::LocalStore& store, local_store::AccountGate& gate,
+    const local_store::AccountIdentity& captured, std::string_view identity,
+    const local_store::StepUploadBatch& batch, std::string_view reply_body,
+    const base::Clock& clock) {
+    return local_store::write_for_account(gate, captured, clock, [&](std::uint64_t now_ms) {
+        return confirm_step_sharing_reply(store, identity, batch, reply_body, now_ms);
+    });
 }
 
 SessionStepTotal step_total(const local_store::SessionStepSummary& summary) {

@@ -1,7 +1,8 @@
 // Records of the upload of finished game sessions and of their walking-pad
-// steps, shared between the sync loop, which sends them, the account task,
-// which posts the step bodies, and the local store, which picks what is due
-// and applies the service's replies to its rows.
+// steps, shared between the sync loop, which sends them, and the account
+// task, which posts the step bodies. The local store picks what is due; the
+// service's replies are read and checked here before the store marks its
+// rows.
 //
 // The record types and body builders are plain values and pure functions.
 // The operations that take a `LocalStore` block on SQLite: call them on the
@@ -29,23 +30,15 @@ strict_json::Enum<EndReason> json_enum(strict_json::Tag<EndReason>);
 strict_json::Enum<TitleSource> json_enum(strict_json::Tag<TitleSource>);
 // {"startedAtMs":…,"endedAtMs":…,"steps":…}
 strict_json::Record<MovementStepInterval> json_record(strict_json::Tag<MovementStepInterval>);
+// One finished session in an upload: keys "id", "title", "titleSource",
+// "startedAtMs", "endedAtMs", "endReason".
+strict_json::Record<UploadSession> json_record(strict_json::Tag<UploadSession>);
 }  // namespace local_store
 
 namespace session_uploads {
 
 // One finished session in an upload, read from its row in `sessions`.
-struct UploadSession {
-    std::string id;  // the row's upload_id
-    std::string title;
-    local_store::TitleSource title_source = local_store::TitleSource::Catalog;
-    std::uint64_t started_at_ms = 0;
-    std::uint64_t ended_at_ms = 0;
-    local_store::EndReason end_reason = local_store::EndReason::UserStopped;
-
-    bool operator==(const UploadSession&) const = default;
-};
-// Keys "id", "title", "titleSource", "startedAtMs", "endedAtMs", "endReason".
-strict_json::Record<UploadSession> json_record(strict_json::Tag<UploadSession>);
+using UploadSession = local_store::UploadSession;
 
 // The service's answer to a session upload: every sent session id, each in
 // exactly one of the three lists. Other keys are ignored.
@@ -60,12 +53,6 @@ strict_json::Record<Reply> json_record(strict_json::Tag<Reply>);
 
 // Replies of the service are never longer than this.
 inline constexpr std::size_t kReplyMaxBytes = 131072;
-
-// Reads one row of the due-sessions query: upload_id, title, title_source,
-// started_at_ms, ended_at_ms and end_reason, in this order. Times must be
-// non-negative integers and the two enumerated columns exactly one of their
-// texts; anything else fails the row.
-sqlite::Result<UploadSession> read_session_row(const sqlite::Statement& row);
 
 // The installation's upload identity: 32 lower-case hexadecimal digits,
 // two per byte in byte order, so a first byte below 16 gives a leading "0".
@@ -95,6 +82,24 @@ base::Result<std::vector<UploadSession>> pending_upload_sessions(local_store::Lo
 base::Result<nlohmann::ordered_json> build_upload_body(local_store::LocalStore& store,
                                                        std::span<const UploadSession> sessions);
 
+// Applies the service's reply to a sent batch: accepted and known
+// sessions are marked uploaded at `now_ms` (1 when it is 0), rejected ones
+// local only; rows already marked keep their mark. The reply must name
+// every session of the batch exactly once, or nothing is written. Then
+// retention runs for `now_ms`; its failure is returned although the marks
+// stay. Returns the number of distinct sessions in the batch.
+base::Result<std::uint64_t> mark_session_uploaded(local_store::LocalStore& store,
+                                                  std::span<const UploadSession> batch,
+                                                  std::string_view reply_body,
+                                                  std::uint64_t now_ms);
+
+// mark_session_uploaded after a session upload, under the account guard of
+// local_store::write_for_account.
+base::Result<std::uint64_t> mark_session_uploaded_for_account(
+    local_store::LocalStore& store, local_store::AccountGate& gate,
+    const local_store::AccountIdentity& captured, std::span<const UploadSession> batch,
+    std::string_view reply_body, const base::Clock& clock = base::system_clock());
+
 // ------------------------------------------------------------ step sharing
 
 // {"schemaVersion":1,"id":…,"startedAtMs":…,"endedAtMs":…,"intervals":[…]}
@@ -116,13 +121,21 @@ strict_json::Record<MovementReply> json_record(strict_json::Tag<MovementReply>);
 // every interval accepted) and only then marks the batch's intervals of the
 // account uploaded at `now_ms`. Returns the number of rows marked, which is
 // 0 when the same batch is confirmed twice. Reached only through
-// local_store::mark_step_intervals_uploaded_for_account, under the account
-// guard.
+// mark_step_intervals_uploaded_for_account, under the account guard.
 base::Result<std::uint64_t> confirm_step_sharing_reply(local_store::LocalStore& store,
                                                        std::string_view account_id,
                                                        const local_store::StepUploadBatch& batch,
                                                        std::string_view reply_body,
                                                        std::uint64_t now_ms);
+
+// confirm_step_sharing_reply after a step upload, under the account guard
+// of local_store::write_for_account: the reply to the sent `batch` is
+// checked and its intervals of the account of `identity` are marked.
+base::Result<std::uint64_t> mark_step_intervals_uploaded_for_account(
+    local_store::LocalStore& store, local_store::AccountGate& gate,
+    const local_store::AccountIdentity& captured, std::string_view identity,
+    const local_store::StepUploadBatch& batch, std::string_view reply_body,
+    const base::Clock& clock = base::system_clock());
 
 // Whether a session's steps reach the service.
 enum class StepSharingState : std::uint8_t {

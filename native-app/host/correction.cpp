@@ -10,7 +10,7 @@
 #include "native-core/application_metadata/identity.hpp"
 #include "native-core/classification/queues.hpp"
 #include "native-core/classification/state.hpp"
-#include "native-core/launcher_libraries/filters.hpp"
+#include "native-core/process_evidence/evidence.hpp"
 
 namespace host {
 namespace {
@@ -152,7 +152,7 @@ rt::Task<std::optional<std::string>> run_correction(services::Handle services, s
         application_metadata::application_identity(metadata);
     if (!identity)
         co_return std::string(kNoStableIdentity);
-    if (choice == kCorrectGame && !launcher_libraries::passes_helper_and_host_filters(metadata))
+    if (choice == kCorrectGame && !process_evidence::passes_helper_and_host_filters(metadata))
         co_return std::string(kHelperNotGame);
 
     classification::Recognition* recognition =

@@ -105,6 +105,10 @@ struct VerifyAccount {};
 struct SignOut {};
 struct CancelSignIn {};
 struct Refresh {};
+// A lookup's failure when there is no session to send it with: unknown
+// applications wait until the user signs in.
+inline constexpr std::string_view kClassifySignIn = "Sign in to classify uncached apps.";
+
 // The service requests carry their own reply channel.
 struct Classify {
     bool ai_fallback = false;

@@ -33,7 +33,7 @@ struct Sentences {
     std::string_view canceled;
 };
 
-constexpr Sentences classify_sentences{"Sign in to classify uncached apps.",
+constexpr Sentences classify_sentences{request::kClassifySignIn,
                                        "Sign in again to classify uncached apps.",
                                        "Classification canceled."};
 constexpr Sentences session_sentences{"Sign in to share game sessions.",

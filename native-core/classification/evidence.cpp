@@ -92,7 +92,7 @@ Evidence filter_launcher_evidence(Evidence evidence, bool launcher,
 
 Evidence apply_helper_veto(Evidence evidence, const application_metadata::Metadata& metadata) {
     if (is_catalog_label(evidence.label) &&
-        !launcher_libraries::passes_helper_and_host_filters(metadata))
+        !process_evidence::passes_helper_and_host_filters(metadata))
         return Evidence{Category::unknown, std::string(labels::helper_veto)};
     return evidence;
 }
@@ -100,7 +100,7 @@ Evidence apply_helper_veto(Evidence evidence, const application_metadata::Metada
 DiscoveredApp collect_candidate_evidence(
     std::string_view process_name, std::uint64_t start_time, std::uint32_t pid,
     const application_metadata::Metadata& metadata,
-    const std::optional<application_metadata::ApplicationEvidence>& application,
+    const std::optional<process_evidence::ApplicationEvidence>& application,
     const std::map<std::string, Evidence>& planned) {
     DiscoveredApp app;
     app.process_name = process_name;
@@ -120,7 +120,7 @@ DiscoveredApp collect_candidate_evidence(
     Evidence evidence = filter_launcher_evidence(found->second, launcher, replacement);
     evidence = apply_helper_veto(std::move(evidence), metadata);
 
-    const bool passes = launcher_libraries::passes_helper_and_host_filters(metadata);
+    const bool passes = process_evidence::passes_helper_and_host_filters(metadata);
     app.unidentified = evidence.category == Category::unknown && metadata.state.lookup_eligible &&
                        metadata.state.report && evidence.label != labels::helper_veto && passes;
     if (!application_metadata::application_identity(metadata))
@@ -183,6 +183,7 @@ base::Status apply_user_correction(Classifier& classifier, std::string_view acco
     }
 
     classifier.status_message.reset();
+    classifier.sign_in_required = false;
     save_decisions(classifier);
     if (classifier.load_error) {
         if (previous)

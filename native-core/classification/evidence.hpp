@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "native-core/application_metadata/evidence.hpp"
 #include "native-core/application_metadata/metadata.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/classification/persistence.hpp"
 #include "native-core/classification/records.hpp"
+#include "native-core/process_evidence/evidence.hpp"
 
 namespace classification {
 
@@ -39,7 +39,7 @@ inline constexpr std::string_view background_allowance_cooldown = "background al
 inline constexpr std::string_view pending = "pending";
 inline constexpr std::string_view insufficient_metadata = "insufficient metadata";
 inline constexpr std::string_view not_identified = "not identified";
-inline constexpr std::string_view catalog_launcher = "Game catalog launcher";
+inline constexpr std::string_view catalog_launcher = process_evidence::catalog_launcher;
 inline constexpr std::string_view launch_executable = "launcher launch executable";
 inline constexpr std::string_view helper_veto = "helper metadata veto";
 inline constexpr std::string_view offline = "offline";
@@ -117,7 +117,7 @@ Evidence apply_helper_veto(Evidence evidence, const application_metadata::Metada
 DiscoveredApp collect_candidate_evidence(
     std::string_view process_name, std::uint64_t start_time, std::uint32_t pid,
     const application_metadata::Metadata& metadata,
-    const std::optional<application_metadata::ApplicationEvidence>& application,
+    const std::optional<process_evidence::ApplicationEvidence>& application,
     const std::map<std::string, Evidence>& planned);
 
 // Whether the process should be offered to the service for catalog

@@ -49,7 +49,7 @@ Evidence apply_lookup_outcome(Classifier& classifier, std::string_view identity,
 
     if (!outcome) {
         classifier.service_unavailable = true;
-        classifier.status_message = outcome.error();
+        show_lookup_failure(classifier, outcome.error());
         classifier.cooldowns[key] = Cooldown{.until = saturating_add(now, kFailureCooldownSecs),
                                              .state = IdentificationState::provider_unavailable,
                                              .background = background};

@@ -11,13 +11,14 @@
 #include "native-core/game_catalog/lookup.hpp"
 #include "native-core/launcher_libraries/scan.hpp"
 #include "native-core/operations.hpp"
+#include "native-core/process_evidence/sampling.hpp"
 #include "native-core/recognition_store.hpp"
 
 namespace classification {
 
 namespace {
 
-using application_metadata::ProcessEvidence;
+using process_evidence::ProcessEvidence;
 
 std::optional<std::string_view> account_id(const auth::AccountIdentity& account) {
     if (!account.account_id)
@@ -55,7 +56,7 @@ void agree(std::map<std::string, V>& values, const std::string& identity, V valu
         entry->second = V{};
 }
 
-bool is_launch(const std::optional<application_metadata::ApplicationEvidence>& evidence) {
+bool is_launch(const std::optional<process_evidence::ApplicationEvidence>& evidence) {
     return evidence && (evidence->is_launch_executable || evidence->metadata_confirmed);
 }
 
@@ -105,12 +106,14 @@ DiscoveredApps build_record(Classifier& classifier, const Working& working, bool
                 candidate.process_name, candidate.start_time, candidate.pid, candidate.metadata,
                 candidate.evidence, working.plan.evidence));
     }
-    if (classifier.load_error)
+    if (classifier.load_error) {
         record.message = classifier.load_error;
-    else if (classifier.status_message)
+    } else if (classifier.status_message) {
         record.message = classifier.status_message;
-    else
+        record.sign_in_required = classifier.sign_in_required;
+    } else {
         record.message = services::catalog_status();
+    }
     record.diagnostics = classifier.diagnostics;
     record.service_unavailable = classifier.service_unavailable;
     record.account = account_key(working.account);
@@ -120,7 +123,7 @@ DiscoveredApps build_record(Classifier& classifier, const Working& working, bool
 // Merges the sample into the applications seen so far: a full pass replaces
 // them; a quick pass keeps the earlier ones it neither sampled again nor
 // found in front.
-void merge_sample(Classifier& classifier, application_metadata::LauncherSample& sample,
+void merge_sample(Classifier& classifier, process_evidence::LauncherSample& sample,
                   bool foreground_only) {
     if (!foreground_only) {
         classifier.process_evidence = std::move(sample.processes);
@@ -137,8 +140,7 @@ void merge_sample(Classifier& classifier, application_metadata::LauncherSample& 
 }
 
 // Everything up to the first publication, with the lock held.
-base::Result<Working> prepare_pass(Classifier& classifier,
-                                   application_metadata::LauncherSample sample,
+base::Result<Working> prepare_pass(Classifier& classifier, process_evidence::LauncherSample sample,
                                    bool foreground_only, auth::AccountService& account,
                                    PublishedApps& published, const base::Clock& clock) {
     Working working;
@@ -172,7 +174,7 @@ base::Result<Working> prepare_pass(Classifier& classifier,
         const std::string& key = working.identities[i];
         agree(launch_values, key, is_launch(evidence));
         agree(catalog_values, key,
-              evidence.has_value() && evidence->kind == application_metadata::catalog_launcher);
+              evidence.has_value() && evidence->kind == process_evidence::catalog_launcher);
         agree(working.steam_app_ids, key,
               is_launch(evidence) ? evidence->steam_app_id : std::nullopt);
     }
@@ -282,7 +284,7 @@ bool holds_evidence(const LookupOutcome& outcome) {
 PassSources PassSources::system() {
     PassSources sources;
     sources.sample = [](const launcher_libraries::SharedLauncherScan& scan, bool foreground_only) {
-        return launcher_libraries::scan_and_sample_task(scan, foreground_only);
+        return process_evidence::scan_and_sample_task(scan, foreground_only);
     };
     sources.describe = [](const application_metadata::ProcessKey& key) {
         return application_metadata::describe_process_task(key);
@@ -356,13 +358,13 @@ rt::Task<base::Result<DiscoveredApps>> run_classification_pass(Recognition recog
     // The sampling touches only the launcher scan.
     auto sample_job = [sampler = sources.sample, scan = recognition.launcher_scan,
                        foreground_only] {
-        return std::optional<base::Result<application_metadata::LauncherSample>>(
+        return std::optional<base::Result<process_evidence::LauncherSample>>(
             sampler(scan, foreground_only));
     };
     auto sampled = co_await rt::spawn_blocking(std::move(sample_job));
     if (!sampled)
         co_return base::fail(std::string(kDiscoveryUnavailable));
-    base::Result<application_metadata::LauncherSample>& sample = **sampled;
+    base::Result<process_evidence::LauncherSample>& sample = **sampled;
     if (!sample)
         co_return base::fail(std::move(sample.error()));
 
@@ -451,7 +453,7 @@ rt::Task<base::Result<DiscoveredApps>> run_classification_pass(Recognition recog
                 scoped_identity_key(account_id(working.account), identity),
                 now() + kEvidenceHoldSecs);
             if (!outcome)
-                classifier.status_message = outcome.error();
+                show_lookup_failure(classifier, outcome.error());
             continue;
         }
         auto apply = [identity, owner = working.account.account_id, outcome,

@@ -40,13 +40,13 @@
 #include <string_view>
 #include <vector>
 
-#include "native-core/application_metadata/evidence.hpp"
 #include "native-core/application_metadata/metadata.hpp"
 #include "native-core/auth/account_service.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/classification/planning.hpp"
 #include "native-core/classification/queues.hpp"
 #include "native-core/classification/state.hpp"
+#include "native-core/process_evidence/evidence.hpp"
 #include "native-core/runtime/channels.hpp"
 #include "native-core/runtime/runtime.hpp"
 
@@ -68,7 +68,7 @@ inline constexpr std::size_t kEvidenceLookupsPerPass = 1;
 struct PassSources {
     // One sampling of running processes (one launcher scan step and every
     // process owning a visible window, or the foreground process alone).
-    std::function<base::Result<application_metadata::LauncherSample>(
+    std::function<base::Result<process_evidence::LauncherSample>(
         const launcher_libraries::SharedLauncherScan& scan, bool foreground_only)>
         sample;
     // Whether the process still owns the foreground window with the

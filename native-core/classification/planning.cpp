@@ -46,6 +46,7 @@ Plan plan_identifications(Classifier& classifier, const PlanInput& input) {
                       [&](const auto& entry) { return entry.second.until <= now; });
     }
     classifier.status_message = classifier.load_error;
+    classifier.sign_in_required = false;
 
     Plan plan;
     std::set<std::string> foreground_set;
@@ -150,6 +151,7 @@ Plan plan_identifications(Classifier& classifier, const PlanInput& input) {
                 take_queue_entries(classifier.lookup_queue, lookup_set, priority, input.limit);
     } else if (!lookup_set.empty()) {
         classifier.status_message = std::string(kSignInToClassify);
+        classifier.sign_in_required = true;
     }
 
     for (const std::string& identity : plan.lookups) {

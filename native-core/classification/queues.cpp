@@ -1,21 +1,8 @@
 #include "native-core/classification/queues.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
-#include "native-core/services/session_tracker.hpp"
-
 namespace classification {
-
-namespace {
-
-bool is_waiting_label(std::string_view label) {
-    return label == labels::pending || label == labels::offline || label == labels::local_cache ||
-           label == labels::offline_cooldown || label == labels::background_allowance_cooldown;
-}
-
-}  // namespace
 
 PublishedApps::PublishedApps()
     : changed_(rt::watch<std::uint64_t>(0).first),
@@ -99,67 +86,6 @@ base::Status publish_discovered_apps(PublishedApps& published, DiscoveredApps ap
     }
     published.wake();
     return base::ok();
-}
-
-std::string pause_message(std::uint64_t paused_until) {
-    const std::uint64_t hours = (paused_until % 86'400) / 3'600;
-    const std::uint64_t minutes = (paused_until % 3'600) / 60;
-    return fmt::format(
-        "New games can be identified again after {:02}:{:02} UTC. Recognized games keep "
-        "tracking.",
-        hours, minutes);
-}
-
-void recognition_status(services::SessionTracker& tracker, const DiscoveredApps& apps) {
-    if (tracker.shutting_down)
-        return;
-    if (tracker.active && tracker.auto_started) {
-        const services::ProcessIdentity session = tracker.active->process();
-        const bool excluded = std::any_of(apps.apps.begin(), apps.apps.end(), [&](const auto& app) {
-            return app.process_name == session.name && app.start_time == session.started &&
-                   app.pid == session.pid && app.label == labels::your_exclusion;
-        });
-        if (excluded)
-            tracker.stop_current();
-    }
-
-    tracker.candidates.clear();
-    bool any_pending = false;
-    bool any_waiting = false;
-    bool any_unidentified = false;
-    for (const DiscoveredApp& app : apps.apps) {
-        if (app.category == Category::game)
-            tracker.candidates.push_back({app.process_name, app.start_time, app.pid});
-        any_pending = any_pending || app.label == labels::pending;
-        any_waiting =
-            any_waiting || (app.category == Category::unknown && is_waiting_label(app.label));
-        any_unidentified = any_unidentified || app.unidentified;
-    }
-
-    std::string_view status = status::waiting;
-    std::optional<std::string> message = apps.message;
-    if (apps.message && apps.message->starts_with("Sign in to classify")) {
-        status = status::sign_in_required;
-    } else if (!apps.paused && (any_pending || (any_waiting && apps.service_unavailable))) {
-        if (any_waiting && apps.service_unavailable) {
-            status = status::service_unavailable;
-            message = std::string(kServiceOutage);
-        } else {
-            status = status::identifying;
-        }
-    } else if (apps.paused && (any_pending || any_waiting)) {
-        if (any_waiting) {
-            status = status::identification_paused;
-            message = pause_message(apps.paused_until);
-        } else {
-            status = status::identifying;
-        }
-    } else {
-        status = any_unidentified ? status::game_not_identified : status::waiting;
-    }
-    tracker.status_text = std::string(status);
-    tracker.recognition_message = std::move(message);
-    tracker.publish_state();
 }
 
 }  // namespace classification

@@ -30,28 +30,12 @@
 #include "native-core/local_store/local_store.hpp"
 #include "native-core/runtime/channels.hpp"
 
-namespace services {
-class SessionTracker;
-}
-
 namespace classification {
 
 inline constexpr std::string_view kDiscoveryUnavailable = "Application discovery unavailable.";
 
-// Recognition status texts.
-namespace status {
-inline constexpr std::string_view identifying = "identifying";
-inline constexpr std::string_view service_unavailable = "service_unavailable";
-inline constexpr std::string_view waiting = "waiting";
-inline constexpr std::string_view game_not_identified = "game_not_identified";
-inline constexpr std::string_view identification_paused = "identification_paused";
-inline constexpr std::string_view sign_in_required = "sign_in_required";
-}  // namespace status
-
 inline constexpr std::string_view kSignInToClassify =
     "Sign in to classify uncached apps. Local game recognition continues.";
-inline constexpr std::string_view kServiceOutage =
-    "New games can't be identified right now. Recognized games keep tracking.";
 
 // Identities waiting for a lookup, for one account (or nobody signed in).
 // An identity is queued at most once.
@@ -69,6 +53,9 @@ struct DiscoveredApps {
     std::uint64_t paused_until = 0;  // its end, Unix seconds
     std::vector<DiscoveredApp> apps;
     std::optional<std::string> message;
+    // The message asks the user to sign in: unknown applications are not
+    // looked up without an account.
+    bool sign_in_required = false;
     ClassificationDiagnostics diagnostics;
     bool service_unavailable = false;
     // The account the result belongs to.
@@ -120,15 +107,6 @@ std::optional<std::pair<ScopedIdentityKey, std::uint64_t>> next_stale_hold(
 // readers.
 base::Status publish_discovered_apps(PublishedApps& published, DiscoveredApps apps,
                                      const local_store::AccountIdentity& account);
-
-// The tracker's recognised games and its recognition status and message
-// from a published result. Stops an automatically started session whose
-// application the user excluded.
-void recognition_status(services::SessionTracker& tracker, const DiscoveredApps& apps);
-
-// "New games can be identified again after HH:MM UTC. ..." for a pause
-// ending at `paused_until`.
-std::string pause_message(std::uint64_t paused_until);
 
 }  // namespace classification
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "native-core/auth/account_request.hpp"
+
 namespace classification {
 
 namespace {
@@ -32,13 +34,16 @@ void take_snapshot(Classifier& classifier, ClassificationSnapshot snapshot) {
 void set_error(Classifier& classifier, const std::string& sentence) {
     classifier.load_error = sentence;
     classifier.status_message = sentence;
+    classifier.sign_in_required = false;
 }
 
 // A success ends what the last failure said, and only that: a message that
 // another part of recognition set stays.
 void clear_error(Classifier& classifier) {
-    if (classifier.status_message && classifier.status_message == classifier.load_error)
+    if (classifier.status_message && classifier.status_message == classifier.load_error) {
         classifier.status_message.reset();
+        classifier.sign_in_required = false;
+    }
     classifier.load_error.reset();
 }
 
@@ -112,6 +117,11 @@ void save_decisions(Classifier& classifier) {
     }
     take_snapshot(classifier, std::move(*stored));
     clear_error(classifier);
+}
+
+void show_lookup_failure(Classifier& classifier, const std::string& sentence) {
+    classifier.status_message = sentence;
+    classifier.sign_in_required = sentence == auth::request::kClassifySignIn;
 }
 
 void roll_diagnostics_day(ClassificationDiagnostics& diagnostics, std::uint64_t now) {

@@ -26,7 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include "native-core/application_metadata/evidence.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/classification/keys.hpp"
@@ -35,6 +34,7 @@
 #include "native-core/classification/records.hpp"
 #include "native-core/launcher_libraries/scan.hpp"
 #include "native-core/operations.hpp"
+#include "native-core/process_evidence/evidence.hpp"
 #include "native-core/recognition_store.hpp"
 #include "native-core/runtime/channels.hpp"
 
@@ -70,7 +70,7 @@ struct Classifier {
     ClassificationSnapshot persisted;
     // The running applications seen so far, kept and merged by the
     // classification pass.
-    std::vector<application_metadata::ProcessEvidence> process_evidence;
+    std::vector<process_evidence::ProcessEvidence> process_evidence;
     std::filesystem::path data_directory;
     // Identities waiting for a service lookup, and the classification
     // pass's own queue of evidence lookups.
@@ -80,6 +80,9 @@ struct Classifier {
     std::optional<std::string> load_error;
     // The message published with the recognition status.
     std::optional<std::string> status_message;
+    // `status_message` asks the user to sign in (see
+    // DiscoveredApps::sign_in_required); set and cleared with it.
+    bool sign_in_required = false;
     recognition_store::RecognitionPauses pauses;
 
     ClassificationDiagnostics diagnostics;
@@ -128,6 +131,10 @@ Recognition open_recognition(
 // `status_message`; a success clears a status message that only told of
 // the previous failure.
 base::Status ensure_snapshot_loaded(Classifier& classifier);
+
+// Shows the sentence of a failed lookup as the status message. The
+// account's refusal for want of a session asks the user to sign in.
+void show_lookup_failure(Classifier& classifier, const std::string& sentence);
 
 // Writes the changed decisions, corrections and counters back
 // ("recognition.persist") after loading the snapshot when needed. On

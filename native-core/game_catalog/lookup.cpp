@@ -8,10 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "native-core/application_metadata/evidence.hpp"
 #include "native-core/base/text.hpp"
-#include "native-core/launcher_libraries/scan.hpp"
-#include "native-core/platform/process_list.hpp"
 
 namespace game_catalog {
 
@@ -133,66 +130,6 @@ std::optional<CatalogMatch> match_executable(std::string_view path) {
                 return std::nullopt;
             return lookup_entry(*index, CatalogPlatform::windows, *key);
         });
-}
-
-std::optional<application_metadata::ProcessEvidence> match_process(
-    const platform::ProcessInfo& process, const launcher_libraries::LauncherScan& scan,
-    const application_metadata::EvidenceSources& sources) {
-    using application_metadata::ApplicationEvidence;
-    using application_metadata::combine_evidence;
-    if (process.pid == sources.own_pid || process.start_time == 0 || !process.executable)
-        return std::nullopt;
-    const std::filesystem::path& path = *process.executable;
-    // The client executable and look-alikes of the gameplay executable
-    // give no metadata, so they end here.
-    auto metadata = application_metadata::read_executable_metadata(path, sources.riot);
-    if (!metadata)
-        return std::nullopt;
-
-    std::optional<ApplicationEvidence> evidence;
-    bool final = false;
-    if (const auto launcher = launcher_libraries::lookup_launcher_evidence(scan, path)) {
-        evidence = combine_evidence(ApplicationEvidence(*launcher), *metadata);
-        final = evidence->is_launch_executable || evidence->metadata_confirmed;
-        if (!final) {
-            evidence->is_launch_executable = false;
-            evidence->metadata_confirmed = false;
-        }
-    }
-    if (!final) {
-        if (const auto match = match_executable(path.native())) {
-            ApplicationEvidence catalog;
-            if (match->kind == CatalogKind::launcher) {
-                catalog.kind = application_metadata::catalog_launcher;
-            } else {
-                catalog.kind = application_metadata::catalog_executable;
-                catalog.title = match->title;
-                catalog.is_launch_executable = true;
-            }
-            catalog = combine_evidence(std::move(catalog), *metadata);
-            // Catalog evidence that the helper veto weakened is dropped in
-            // favour of whatever the launchers said.
-            if (catalog.is_launch_executable || catalog.metadata_confirmed ||
-                catalog.kind == application_metadata::catalog_launcher)
-                evidence = std::move(catalog);
-        }
-    }
-    if (application_metadata::is_tft_gameplay_name(metadata->executable)) {
-        // Metadata exists for that name only when the file is the genuine
-        // gameplay executable of an installed product.
-        ApplicationEvidence riot;
-        riot.kind = application_metadata::riot_gameplay;
-        riot.title = std::string(application_metadata::tft_title);
-        riot.is_launch_executable = true;
-        evidence = std::move(riot);
-    }
-    return application_metadata::ProcessEvidence{process.name, process.start_time, process.pid,
-                                                 std::move(*metadata), std::move(evidence)};
-}
-
-std::optional<application_metadata::ProcessEvidence> match_process(
-    const platform::ProcessInfo& process, const launcher_libraries::LauncherScan& scan) {
-    return match_process(process, scan, application_metadata::EvidenceSources::system());
 }
 
 }  // namespace game_catalog

@@ -24,17 +24,6 @@
 
 #include "native-core/game_catalog/document.hpp"
 
-namespace platform {
-struct ProcessInfo;
-}
-namespace launcher_libraries {
-struct LauncherScan;
-}
-namespace application_metadata {
-struct ProcessEvidence;
-struct EvidenceSources;
-}  // namespace application_metadata
-
 namespace game_catalog {
 
 // What matched: a copy of the entry's title, and its kind.
@@ -62,17 +51,6 @@ std::optional<CatalogMatch> lookup_entry(const CatalogIndex& index, CatalogPlatf
 // The title and kind of an executable by its full path, from the published
 // index; nothing before an index is published.
 std::optional<CatalogMatch> match_executable(std::string_view path);
-
-// One running process of the process list as game recognition sees it
-// (application_metadata/evidence.hpp): its metadata and the strongest
-// evidence of the locked launcher scan, the catalog and the Teamfight
-// Tactics rule. Nothing for this program's own process, an unknown start
-// time or executable, or an executable that gives no metadata. Blocking.
-std::optional<application_metadata::ProcessEvidence> match_process(
-    const platform::ProcessInfo& process, const launcher_libraries::LauncherScan& scan);
-std::optional<application_metadata::ProcessEvidence> match_process(
-    const platform::ProcessInfo& process, const launcher_libraries::LauncherScan& scan,
-    const application_metadata::EvidenceSources& sources);
 
 }  // namespace game_catalog
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "native-core/application_metadata/metadata.hpp"
 #include "native-core/base/text.hpp"
 
 namespace launcher_libraries {
@@ -150,20 +149,6 @@ bool is_host_process_name(const std::filesystem::path& executable,
     if (is_helper_executable_name(stem, title, std::nullopt))
         return true;
     return contains(host_program_stems, base::ascii_lower(stem));
-}
-
-bool passes_helper_and_host_filters(const application_metadata::Metadata& metadata) {
-    const std::filesystem::path executable(metadata.executable);
-    std::optional<std::string> stem;
-    if (std::string native = executable.stem().native(); base::is_valid_utf8(native))
-        stem = std::move(native);
-    if (is_host_process_name(executable, stem))
-        return false;
-    if (metadata.product && is_helper_executable_name(*metadata.product, stem, metadata.publisher))
-        return false;
-    if (metadata.description)
-        return !is_helper_executable_name(*metadata.description, stem, metadata.publisher);
-    return true;
 }
 
 }  // namespace launcher_libraries

@@ -4,7 +4,7 @@
 // launchers, and games are often started through a host program (a script
 // interpreter, a browser, a command shell); none of these is the game.
 //
-// All three tests share one word analysis of a name: letters make words,
+// Both tests share one word analysis of a name: letters make words,
 // anything else breaks them, "gameLauncher" and "UIHelper" split at the
 // change of case, every word is lower-cased, and trailing platform words
 // ("win", "windows", "x") are dropped.
@@ -17,10 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace application_metadata {
-struct Metadata;
-}
 
 namespace launcher_libraries {
 
@@ -38,9 +34,5 @@ bool is_helper_executable_name(std::string_view text, std::optional<std::string_
 // browser, ...) or, by its file stem, a helper of the game titled `title`.
 bool is_host_process_name(const std::filesystem::path& executable,
                           std::optional<std::string_view> title);
-
-// Whether a described process may be a game at all: neither a host nor a
-// helper by its file name, product name or file description.
-bool passes_helper_and_host_filters(const application_metadata::Metadata& metadata);
 
 }  // namespace launcher_libraries

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "native-core/application_metadata/evidence.hpp"
 #include "native-core/base/text.hpp"
 #include "native-core/launcher_libraries/appinfo.hpp"
 #include "native-core/launcher_libraries/epic_manifest.hpp"
@@ -281,37 +280,14 @@ void run_appinfo_phase(LauncherScan& scan) {
     }
 }
 
-// A scan that failed midway holds a partial picture: it starts again from
-// nothing, the next step refreshing it from the launchers' files.
-void start_over(LauncherScan& scan) {
-    scan = LauncherScan(scan.sources);
-}
-
-application_metadata::LauncherSample sample_locked(
-    LauncherScan& scan, bool foreground_only,
-    const application_metadata::EvidenceSources& sources) {
-    if (!foreground_only)
-        advance_library_scan(scan);
-    application_metadata::LauncherSample sample;
-    sample.foreground_pid = sources.foreground();
-    if (foreground_only) {
-        if (sample.foreground_pid != 0) {
-            if (auto record = application_metadata::describe_foreground_process(
-                    sample.foreground_pid, scan, sources))
-                sample.processes.push_back(std::move(*record));
-        }
-    } else {
-        sample.processes = application_metadata::visible_window_processes(scan, sources);
-    }
-    const std::uint32_t again = sources.foreground();
-    sample.foreground_stable = again != 0 && again == sample.foreground_pid;
-    return sample;
-}
-
 }  // namespace
 
 ScanSources ScanSources::system() {
     return {&platform::system_registry(), &platform::system_known_folders(), &base::system_clock()};
+}
+
+void start_over(LauncherScan& scan) {
+    scan = LauncherScan(scan.sources);
 }
 
 SharedLauncherScan make_shared_launcher_scan(ScanSources sources) {
@@ -348,26 +324,6 @@ void scan_step_task(const SharedLauncherScan& scan) {
     } catch (const std::exception&) {
         start_over(*guard);
     }
-}
-
-base::Result<application_metadata::LauncherSample> scan_and_sample_task(
-    const SharedLauncherScan& scan, bool foreground_only,
-    const application_metadata::EvidenceSources& sources) {
-    auto guard = scan->lock();
-    if (guard.poisoned())
-        return base::fail(std::string(launcher_evidence_unavailable));
-    try {
-        return sample_locked(*guard, foreground_only, sources);
-    } catch (const std::exception&) {
-        start_over(*guard);
-        return base::fail(std::string(launcher_evidence_unavailable));
-    }
-}
-
-base::Result<application_metadata::LauncherSample> scan_and_sample_task(
-    const SharedLauncherScan& scan, bool foreground_only) {
-    return scan_and_sample_task(scan, foreground_only,
-                                application_metadata::EvidenceSources::system());
 }
 
 std::optional<LauncherEvidence> lookup_launcher_evidence(const LauncherScan& scan,

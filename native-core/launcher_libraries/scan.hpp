@@ -19,7 +19,8 @@
 //
 // Threads and locks: one `LauncherScan` per process behind a
 // `base::Guarded` mutex (`SharedLauncherScan`), shared by the services'
-// rescan timer, the classification pass and process evidence. Every use
+// rescan timer, the classification pass and process evidence (whose
+// sampling, process_evidence/sampling.hpp, steps the scan too). Every use
 // reads files, so it runs on the blocking pool, never on a runtime worker;
 // hold the lock for one step or one sampling. Lock order: the recognition
 // state's mutex, then this one, then the signature cache's.
@@ -45,10 +46,6 @@ namespace platform {
 class Registry;
 class KnownFolders;
 }  // namespace platform
-namespace application_metadata {
-struct LauncherSample;
-struct EvidenceSources;
-}  // namespace application_metadata
 
 namespace launcher_libraries {
 
@@ -127,29 +124,18 @@ SharedLauncherScan make_shared_launcher_scan(ScanSources sources = ScanSources::
 // One step on the locked scan. Never fails.
 void advance_library_scan(LauncherScan& scan);
 
+// A scan that failed midway holds a partial picture: it starts again from
+// nothing, the next step refreshing it from the launchers' files.
+void start_over(LauncherScan& scan);
+
 // Blocking body of the periodic rescan: one step under the lock; nothing
 // when the lock is poisoned.
 //
-// Neither task lets an exception out of the locked scope, where it would
-// poison the lock and end recognition until a restart: a step or a
+// No task on the scan lets an exception out of the locked scope, where it
+// would poison the lock and end recognition until a restart: a step or a
 // sampling that fails so starts the scan over (it is rebuilt from the
-// launchers' files), and the sampling fails with the sentence below.
+// launchers' files).
 void scan_step_task(const SharedLauncherScan& scan);
-
-// The error of a sampling whose scan lock is poisoned.
-inline constexpr std::string_view launcher_evidence_unavailable = "Launcher evidence unavailable.";
-
-// Blocking body of one sampling of running processes for the
-// classification pass, all under the scan's lock: one scan step (unless
-// `foreground_only`), the foreground pid, then the evidence of the
-// foreground process alone (`foreground_only`) or of every process owning
-// a visible window, then the foreground pid again. The sample is stable
-// when both readings are the same non-zero pid; it carries the first.
-base::Result<application_metadata::LauncherSample> scan_and_sample_task(
-    const SharedLauncherScan& scan, bool foreground_only);
-base::Result<application_metadata::LauncherSample> scan_and_sample_task(
-    const SharedLauncherScan& scan, bool foreground_only,
-    const application_metadata::EvidenceSources& sources);
 
 // The evidence for the executable at `executable` on the locked scan:
 // the launch kind when it is a launch executable, else the kind of the

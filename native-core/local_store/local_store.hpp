@@ -43,10 +43,6 @@
 #include "native-core/local_store/files.hpp"
 #include "native-core/sqlite/sqlite.hpp"
 
-namespace session_uploads {
-struct UploadSession;  // session_uploads.hpp
-}
-
 namespace local_store {
 
 // "local.sqlite", in creation order.
@@ -290,6 +286,18 @@ struct SessionStepSummary {
     bool operator==(const SessionStepSummary&) const = default;
 };
 
+// One finished session due for upload, read from its row in `sessions`.
+struct UploadSession {
+    std::string id;  // the row's upload_id
+    std::string title;
+    TitleSource title_source = TitleSource::Catalog;
+    std::uint64_t started_at_ms = 0;
+    std::uint64_t ended_at_ms = 0;
+    EndReason end_reason = EndReason::UserStopped;
+
+    bool operator==(const UploadSession&) const = default;
+};
+
 // -------------------------------------------------------------- the store
 
 // Shared by reference counting; one per process. Either ready (the local
@@ -375,7 +383,9 @@ class LocalStore {
     // upload_state names this account. `connection` is one of the store's
     // connections, locked by the caller: the movement connection when there
     // is one, since the local connection's stand-in step tables are empty.
-    static sqlite::Result<std::vector<session_uploads::UploadSession>> sessions_awaiting_upload(
+    // A row whose times are not non-negative integers or whose title source
+    // or end reason is not exactly one of their texts fails the read.
+    static sqlite::Result<std::vector<UploadSession>> sessions_awaiting_upload(
         std::string_view key, sqlite::Connection& connection);
 
     // Per session with step intervals of the account of `identity` that is
@@ -384,15 +394,13 @@ class LocalStore {
     static sqlite::Result<std::vector<SessionStepSummary>> summarize_session_steps(
         std::string_view identity, sqlite::Connection& connection);
 
-    // Applies the service's reply to a sent batch: accepted and known
-    // sessions are marked uploaded at `now_ms` (1 when it is 0), rejected ones
-    // local only; rows already marked keep their mark. The reply must name
-    // every session of the batch exactly once, or nothing is written. Then
-    // retention runs for `now_ms`; its failure is returned although the marks
-    // stay. Returns the number of distinct sessions in the batch.
-    base::Result<std::uint64_t> mark_session_uploaded(
-        std::span<const session_uploads::UploadSession> batch, std::string_view reply_body,
-        std::uint64_t now_ms);
+    // Marks the sessions of `uploaded` (by upload id) uploaded at `now_ms`
+    // (1 when it is 0) and those of `local_only` never to be sent, in one
+    // transaction; rows already marked keep their mark. Then retention runs
+    // for `now_ms`; its failure is returned although the marks stay.
+    base::Status mark_sessions_uploaded(std::span<const std::string> uploaded,
+                                        std::span<const std::string> local_only,
+                                        std::uint64_t now_ms);
 
     // Stores one walking-pad reading for every game session it overlaps: the
     // whole reading as a sample of the session in progress, its clipped part
@@ -497,23 +505,17 @@ class AccountGate {
 // The account-guarded writes. Each holds the account-state lock of `gate`
 // for its whole run and is refused, writing nothing, unless the account
 // service is still open and its identity equals `captured` (two absent
-// account ids are equal). The wrapped operation runs with the wall clock of
-// `clock`. Lock order: the session-tracker lock (held by the caller of the
-// consent write), the account-state lock, then one mutex of the store.
+// account ids are equal): "Account changed before local data could be
+// saved.", or "Account state is unavailable." when the lock is poisoned.
+// The wrapped operation runs with the wall clock of `clock`. Lock order: the
+// session-tracker lock (held by the caller of the consent write), the
+// account-state lock, then one mutex of the store.
 
-// LocalStore::mark_session_uploaded, after a session upload.
-base::Result<std::uint64_t> mark_session_uploaded_for_account(
-    LocalStore& store, AccountGate& gate, const AccountIdentity& captured,
-    std::span<const session_uploads::UploadSession> batch, std::string_view reply_body,
-    const base::Clock& clock = base::system_clock());
-
-// session_uploads::confirm_step_sharing_reply, after a step upload: the
-// reply to the sent `batch` is checked and its intervals of the account of
-// `identity` are marked.
-base::Result<std::uint64_t> mark_step_intervals_uploaded_for_account(
-    LocalStore& store, AccountGate& gate, const AccountIdentity& captured,
-    std::string_view identity, const StepUploadBatch& batch, std::string_view reply_body,
-    const base::Clock& clock = base::system_clock());
+// `write`, given the wall-clock time, under the guard; its result is
+// returned. The upload confirmations (session_uploads.hpp) go through it.
+base::Result<std::uint64_t> write_for_account(
+    AccountGate& gate, const AccountIdentity& captured, const base::Clock& clock,
+    const std::function<base::Result<std::uint64_t>(std::uint64_t now_ms)>& write);
 
 // LocalStore::set_step_consent, from the step-sharing switch. Once saved, the
 // cached step-sharing state takes the new choice when it was read for the

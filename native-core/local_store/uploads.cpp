@@ -2,11 +2,10 @@
 // `sessions` waits while its uploaded_at_ms is NULL, is uploaded once it holds
 // the confirmation time, and stays local only with 0. This file picks the
 // rows that are due for an account, sums the walking-pad steps per session,
-// applies the service's reply, and guards every write made on behalf of an
+// stores the service's answer, and guards every write made on behalf of an
 // upload or of step sharing against an account change in flight.
 
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "native-core/base/panic.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-core/local_store/rows.hpp"
-#include "native-core/session_uploads.hpp"
 
 namespace local_store {
 namespace {
@@ -22,8 +20,6 @@ namespace {
 using rows::fail;
 
 using rows::kNotSaved;
-constexpr std::string_view kUnexpectedReply = "Unexpected session sharing reply.";
-constexpr std::string_view kReplyMismatch = "Session sharing reply did not match the saved batch.";
 constexpr std::string_view kAccountUnavailable = "Account state is unavailable.";
 constexpr std::string_view kAccountChanged = "Account changed before local data could be saved.";
 
@@ -74,17 +70,48 @@ base::Result<T> guarded(AccountGate& gate, const AccountIdentity& captured,
     return std::move(*outcome);
 }
 
+// Reads one row of the due-sessions query: upload_id, title, title_source,
+// started_at_ms, ended_at_ms and end_reason, in this order. The first column
+// that fails to read is the row's failure.
+sqlite::Result<UploadSession> read_upload_row(const sqlite::Statement& row) {
+    auto id = row.column_text(0);
+    auto title = row.column_text(1);
+    auto title_source = row.column_text(2);
+    auto started = row.column_uint64(3);
+    auto ended = row.column_uint64(4);
+    auto end_reason = row.column_text(5);
+    if (!id)
+        return tl::unexpected<sqlite::Error>(id.error());
+    if (!title)
+        return tl::unexpected<sqlite::Error>(title.error());
+    if (!title_source)
+        return tl::unexpected<sqlite::Error>(title_source.error());
+    if (!started)
+        return tl::unexpected<sqlite::Error>(started.error());
+    if (!ended)
+        return tl::unexpected<sqlite::Error>(ended.error());
+    if (!end_reason)
+        return tl::unexpected<sqlite::Error>(end_reason.error());
+    auto source = parse_title_source(*title_source);
+    if (!source)
+        return tl::unexpected<sqlite::Error>({sqlite::kMismatch, std::move(source.error())});
+    auto reason = parse_end_reason(*end_reason);
+    if (!reason)
+        return tl::unexpected<sqlite::Error>({sqlite::kMismatch, std::move(reason.error())});
+    return UploadSession{std::move(*id), std::move(*title), *source, *started, *ended, *reason};
+}
+
 }  // namespace
 
-sqlite::Result<std::vector<session_uploads::UploadSession>> LocalStore::sessions_awaiting_upload(
+sqlite::Result<std::vector<UploadSession>> LocalStore::sessions_awaiting_upload(
     std::string_view key, sqlite::Connection& connection) {
     auto query =
         sqlite::prepare(connection, kSessionsAwaitingUpload, {key, kSessionUploadBatchLimit});
     if (!query)
         return sqlite::failure(std::move(query.error()));
-    std::vector<session_uploads::UploadSession> sessions;
+    std::vector<UploadSession> sessions;
     auto read = sqlite::for_each_row(*query, [&](const sqlite::Statement& row) -> sqlite::Status {
-        auto session = session_uploads::read_session_row(row);
+        auto session = read_upload_row(row);
         if (!session)
             return sqlite::failure(std::move(session.error()));
         sessions.push_back(std::move(*session));
@@ -117,29 +144,9 @@ sqlite::Result<std::vector<SessionStepSummary>> LocalStore::summarize_session_st
     return summaries;
 }
 
-base::Result<std::uint64_t> LocalStore::mark_session_uploaded(
-    std::span<const session_uploads::UploadSession> batch, std::string_view reply_body,
-    std::uint64_t now_ms) {
-    const auto reply = strict_json::read<session_uploads::Reply>(
-        reply_body, {.max_bytes = session_uploads::kReplyMaxBytes});
-    if (!reply)
-        return fail(kUnexpectedReply);
-
-    // Each id of the reply answers one session of the batch, and every
-    // session gets an answer; otherwise the reply belongs to another batch
-    // and nothing of it is trusted.
-    std::set<std::string_view, std::less<>> unanswered;
-    for (const auto& session : batch) unanswered.insert(session.id);
-    const std::uint64_t distinct = unanswered.size();
-    for (const auto* list : {&reply->accepted, &reply->known, &reply->rejected}) {
-        for (const std::string& id : *list) {
-            if (unanswered.erase(id) != 1)
-                return fail(kReplyMismatch);
-        }
-    }
-    if (!unanswered.empty())
-        return fail(kReplyMismatch);
-
+base::Status LocalStore::mark_sessions_uploaded(std::span<const std::string> uploaded,
+                                                std::span<const std::string> local_only,
+                                                std::uint64_t now_ms) {
     if (!local_)
         return base::fail(open_error_);
     auto saved = rows::in_immediate_transaction(
@@ -154,17 +161,15 @@ base::Result<std::uint64_t> LocalStore::mark_session_uploaded(
                 return fail(kNotSaved);
             // 0 means local only, so a clock before 1970 still marks uploaded.
             const std::uint64_t uploaded_at = now_ms == 0 ? 1 : now_ms;
-            const auto apply = [&](const std::vector<std::string>& ids, std::uint64_t value) {
+            const auto apply = [&](std::span<const std::string> ids, std::uint64_t value) {
                 for (const std::string& id : ids) {
                     if (!sqlite::rebind(*mark, {std::string_view(id), value}) || !mark->run())
                         return false;
                 }
                 return true;
             };
-            if (!apply(reply->accepted, uploaded_at) || !apply(reply->known, uploaded_at) ||
-                !apply(reply->rejected, 0)) {
+            if (!apply(uploaded, uploaded_at) || !apply(local_only, 0))
                 return fail(kNotSaved);
-            }
             return base::ok();
         });
     if (!saved)
@@ -172,30 +177,15 @@ base::Result<std::uint64_t> LocalStore::mark_session_uploaded(
 
     // The local mutex is released: retention takes its own.
     increase_revision();
-    if (auto pruned = prune_expired(now_ms); !pruned)
-        return tl::unexpected<std::string>(std::move(pruned.error()));
-    return distinct;
+    return prune_expired(now_ms);
 }
 
 // ------------------------------------------------------------ account guard
 
-base::Result<std::uint64_t> mark_session_uploaded_for_account(
-    LocalStore& store, AccountGate& gate, const AccountIdentity& captured,
-    std::span<const session_uploads::UploadSession> batch, std::string_view reply_body,
-    const base::Clock& clock) {
-    return guarded<std::uint64_t>(gate, captured, clock, [&](std::uint64_t now_ms) {
-        return store.mark_session_uploaded(batch, reply_body, now_ms);
-    });
-}
-
-base::Result<std::uint64_t> mark_step_intervals_uploaded_for_account(
-    LocalStore& store, AccountGate& gate, const AccountIdentity& captured,
-    std::string_view identity, const StepUploadBatch& batch, std::string_view reply_body,
-    const base::Clock& clock) {
-    return guarded<std::uint64_t>(gate, captured, clock, [&](std::uint64_t now_ms) {
-        return session_uploads::confirm_step_sharing_reply(store, identity, batch, reply_body,
-                                                           now_ms);
-    });
+base::Result<std::uint64_t> write_for_account(
+    AccountGate& gate, const AccountIdentity& captured, const base::Clock& clock,
+    const std::function<base::Result<std::uint64_t>(std::uint64_t now_ms)>& write) {
+    return guarded<std::uint64_t>(gate, captured, clock, write);
 }
 
 base::Status set_step_consent_for_account(LocalStore& store, AccountGate& gate,

@@ -13,6 +13,7 @@
 #include "native-core/operations_sender.hpp"
 #include "native-core/platform/process_list.hpp"
 #include "native-core/services/loops.hpp"
+#include "native-core/services/recognition_status.hpp"
 
 namespace services {
 
@@ -50,7 +51,7 @@ class ClassifierRecognition final : public Recognition {
         if (!*published || (*published)->account != expected)
             return std::optional<RecognitionResults>{};
         RecognitionResults apply = [apps = **published](SessionTracker& tracker) {
-            classification::recognition_status(tracker, apps);
+            recognition_status(tracker, apps);
         };
         return std::optional<RecognitionResults>(std::move(apply));
     }

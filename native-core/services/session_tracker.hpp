@@ -16,8 +16,9 @@
 // next start finds the saved row and records the session as "interrupted".
 //
 // Callers: core start-up creates the one tracker; the tick loop, the host's
-// commands, the suspend and resume handlers and core shutdown call it; game
-// recognition writes `candidates`, `status_text` and `recognition_message`.
+// commands, the suspend and resume handlers and core shutdown call it; the
+// recognition status (recognition_status.hpp) writes `candidates`,
+// `status_text` and `recognition_message` from game recognition's result.
 //
 // Threads and locks: the tracker takes no lock of its own. Every call is
 // made with the core's tracker lock held, on a thread that may block (the
@@ -48,10 +49,6 @@ class AccountService;
 struct AccountIdentity;
 }  // namespace auth
 
-namespace session_uploads {
-struct UploadSession;
-}
-
 namespace services {
 
 using local_store::EndReason;
@@ -77,11 +74,17 @@ inline constexpr std::string_view kSessionAlreadyRunning =
 inline constexpr std::string_view kProcessUnavailable =
     "That process is no longer available. Refresh and choose it again.";
 
-// Tracking status texts besides the recognition ones.
+// Tracking status texts: the tracker's own, then those that game
+// recognition decides (recognition_status.hpp).
 inline constexpr std::string_view kStatusStorageError = "storage_error";
 inline constexpr std::string_view kStatusTracking = "tracking";
 inline constexpr std::string_view kStatusPaused = "paused";
 inline constexpr std::string_view kStatusIdentifying = "identifying";
+inline constexpr std::string_view kStatusServiceUnavailable = "service_unavailable";
+inline constexpr std::string_view kStatusWaiting = "waiting";
+inline constexpr std::string_view kStatusGameNotIdentified = "game_not_identified";
+inline constexpr std::string_view kStatusIdentificationPaused = "identification_paused";
+inline constexpr std::string_view kStatusSignInRequired = "sign_in_required";
 
 // One running process. Two identities are the same process only when pid,
 // start time and name (byte for byte) all agree, so a reused pid never
@@ -315,7 +318,7 @@ class SessionTracker {
                                               const local_store::MovementStepInterval& interval);
     // The next sessions to upload for `identity`, when it is the bound,
     // authenticated account; otherwise none.
-    base::Result<std::vector<session_uploads::UploadSession>> prepare_upload_batch(
+    base::Result<std::vector<local_store::UploadSession>> prepare_upload_batch(
         const local_store::AccountIdentity& identity);
 
     // ---- Views ----

@@ -73,7 +73,7 @@ base::Status apply_session_reply(const Handle& services, const auth::AccountIden
         return base::fail(std::string(kStateUnavailable));
     SessionTracker& tracker = *cell->tracker;
     auth::ServiceAccountGate gate(services->account, &cell->step_sharing);
-    auto marked = local_store::mark_session_uploaded_for_account(
+    auto marked = session_uploads::mark_session_uploaded_for_account(
         tracker.store(), gate, store_identity(identity), sessions, reply_body, tracker.clock());
     if (!marked)
         return base::fail(std::move(marked.error()));
@@ -151,7 +151,7 @@ bool confirm_step_reply(const Handle& services, const auth::AccountIdentity& ide
         clock = &cell->tracker->clock();
     }
     auth::ServiceAccountGate gate(services->account);
-    auto marked = local_store::mark_step_intervals_uploaded_for_account(
+    auto marked = session_uploads::mark_step_intervals_uploaded_for_account(
         *store, gate, store_identity(identity), *identity.account_id, batch, body, *clock);
     if (!marked || *marked == 0)
         return false;

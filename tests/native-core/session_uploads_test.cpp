@@ -326,13 +326,13 @@ TEST_F(StepReplyTest, RepliesThatAreUnreadableOrAnswerAnotherBatchMarkNothing) {
 TEST_F(StepReplyTest, TheAccountGuardChecksTheReplyBeforeMarking) {
     test_support::FakeAccountGate gate(kAlice);
     base::FakeClock clock(kNow);
-    EXPECT_EQ(local_store::mark_step_intervals_uploaded_for_account(
+    EXPECT_EQ(session_uploads::mark_step_intervals_uploaded_for_account(
                   *store, gate, gate.identity(), kAlice, batch,
                   R"({"schemaVersion":1,"id":"s","accepted":1})", clock)
                   .error(),
               kStepMismatch);
     EXPECT_EQ(unsent(), 2);
-    EXPECT_EQ(local_store::mark_step_intervals_uploaded_for_account(
+    EXPECT_EQ(session_uploads::mark_step_intervals_uploaded_for_account(
                   *store, gate, gate.identity(), kAlice, batch,
                   R"({"schemaVersion":1,"id":"s","accepted":2})", clock)
                   .value(),

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "native-core/app_presentation/names.hpp"
-#include "native-core/application_metadata/evidence.hpp"
 #include "native-core/application_metadata/metadata.hpp"
 #include "native-core/game_catalog/lookup.hpp"
 #include "native-core/platform/process_list.hpp"
+#include "native-core/process_evidence/evidence.hpp"
 #include "support/fake_signer.hpp"
 #include "support/memory_registry.hpp"
 #include "support/pe_builder.hpp"
@@ -115,12 +115,13 @@ TEST(RiotGameplay, TheGenuineFileIsTheGameWhateverElseKnowsIt) {
         launcher_libraries::ScanSources{&registry, &world.folders, &world.clock});
     scan.launch_kinds[path] = launcher_libraries::steam_launch_executable;
     test_support::ScriptedProcesses processes;
-    const EvidenceSources sources{&processes, [] { return std::vector<std::uint32_t>{}; },
-                                  [] { return 0u; }, world.sources(), 1};
+    const process_evidence::EvidenceSources sources{&processes,
+                                                    [] { return std::vector<std::uint32_t>{}; },
+                                                    [] { return 0u; }, world.sources(), 1};
 
     const platform::ProcessInfo process{
         .pid = 42, .name = "TFTClient-Win64-Shipping.exe", .executable = path, .start_time = 1000};
-    const auto record = game_catalog::match_process(process, scan, sources);
+    const auto record = process_evidence::match_process(process, scan, sources);
     ASSERT_TRUE(record);
     ASSERT_TRUE(record->evidence);
     EXPECT_EQ(record->evidence->kind, "Signed Riot gameplay executable");
@@ -138,13 +139,14 @@ TEST(RiotGameplay, TheGenuineFileIsTheGameWhateverElseKnowsIt) {
     RiotWorld unsigned_world;
     const fs::path look_alike = unsigned_world.install("teamfighttactics.live", "TFT");
     write_pe(look_alike, tft_strings);
-    const EvidenceSources unsigned_sources{&processes, [] { return std::vector<std::uint32_t>{}; },
-                                           [] { return 0u; }, unsigned_world.sources(), 1};
-    EXPECT_EQ(game_catalog::match_process({.pid = 42,
-                                           .name = "TFTClient-Win64-Shipping.exe",
-                                           .executable = look_alike,
-                                           .start_time = 1000},
-                                          scan, unsigned_sources),
+    const process_evidence::EvidenceSources unsigned_sources{
+        &processes, [] { return std::vector<std::uint32_t>{}; }, [] { return 0u; },
+        unsigned_world.sources(), 1};
+    EXPECT_EQ(process_evidence::match_process({.pid = 42,
+                                               .name = "TFTClient-Win64-Shipping.exe",
+                                               .executable = look_alike,
+                                               .start_time = 1000},
+                                              scan, unsigned_sources),
               std::nullopt);
     EXPECT_EQ(app_presentation::present_process_record(look_alike, process.name,
                                                        unsigned_world.sources()),

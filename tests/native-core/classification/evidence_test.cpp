@@ -160,7 +160,7 @@ TEST(PublishedApplication, LauncherRuleThenHelperVetoThenFlags) {
         {digest(reporter), {Category::game, "catalog_match:steam:570:v1"}},
         {digest(loose), {Category::unknown, "insufficient metadata"}},
     };
-    application_metadata::ApplicationEvidence steam;
+    process_evidence::ApplicationEvidence steam;
     steam.kind = "Steam game title + executable metadata";
     steam.metadata_confirmed = true;
 
@@ -181,7 +181,7 @@ TEST(PublishedApplication, LauncherRuleThenHelperVetoThenFlags) {
     EXPECT_FALSE(unknown.launcher_kind);
 
     // A weak launcher hint (neither launch executable nor confirmed) changes nothing.
-    application_metadata::ApplicationEvidence weak;
+    process_evidence::ApplicationEvidence weak;
     weak.kind = "Steam game title";
     const auto hinted =
         classification::collect_candidate_evidence("Quest.exe", kNow, 8, kGame, weak, plan);

@@ -60,12 +60,30 @@ TEST_F(Outcomes, AFailureCoolsDownForTenMinutesAndShowsItsSentence) {
     EXPECT_EQ(cooldown(std::nullopt), (Cooldown{kNow + 600, S::provider_unavailable, false}));
     EXPECT_TRUE(state().service_unavailable);
     EXPECT_EQ(state().status_message, "Classification service unavailable; retry later.");
+    EXPECT_FALSE(state().sign_in_required);
     EXPECT_TRUE(state().in_flight.contains(kId));  // closed only by a decision
 
     EXPECT_EQ(apply(reply(Category::game)), (Evidence{Category::game, "inference"}));
     EXPECT_FALSE(state().service_unavailable);
     EXPECT_FALSE(state().in_flight.contains(kId));
     EXPECT_EQ(state().decisions.at(kId).category, Category::game);
+}
+
+TEST_F(Outcomes, OnlyTheRefusalForWantOfASessionAsksToSignIn) {
+    const struct {
+        const char* sentence;
+        bool sign_in;
+    } cases[] = {
+        {"Sign in to classify uncached apps.", true},
+        {"Sign in again to classify uncached apps.", false},
+        {"Classification canceled.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        apply(base::fail(c.sentence), false, std::nullopt);
+        EXPECT_EQ(state().status_message, c.sentence);
+        EXPECT_EQ(state().sign_in_required, c.sign_in);
+    }
 }
 
 TEST_F(Outcomes, RetryInstructionsPauseAndCoolDownCappedAtAnHour) {

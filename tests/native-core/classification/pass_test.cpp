@@ -17,21 +17,22 @@
 #include "native-core/auth/account_task_fixture.hpp"
 #include "native-core/classification/recognition_fixture.hpp"
 #include "native-core/operations.hpp"
+#include "native-core/process_evidence/sampling.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 namespace pass_test {
 
 using namespace account_task_test;
-using application_metadata::ApplicationEvidence;
-using application_metadata::LauncherSample;
 using application_metadata::Metadata;
-using application_metadata::ProcessEvidence;
 using application_metadata::ProcessKey;
 using classification::Category;
 using classification::DiscoveredApps;
 using operations::Operation;
 using operations::Outcome;
+using process_evidence::ApplicationEvidence;
+using process_evidence::LauncherSample;
+using process_evidence::ProcessEvidence;
 using recognition_test::described;
 
 constexpr std::string_view kUnavailable =
@@ -332,6 +333,7 @@ TEST_F(PassTest, NothingIsSentWithoutAStableConfirmedForegroundAndASignedInAccou
         ASSERT_EQ(result->apps.size(), 1u);
         EXPECT_EQ(result->apps[0].category, Category::unknown);
         EXPECT_EQ(result->diagnostics.misses, 0u);
+        EXPECT_EQ(result->sign_in_required, !c.signed_in);
         if (!c.signed_in) {
             EXPECT_EQ(result->message,
                       std::optional<std::string>(classification::kSignInToClassify));
@@ -381,7 +383,7 @@ TEST_F(PassTest, AFailedPassGivesItsSentenceAndRecordsOneFailure) {
         std::string_view sentence;
     };
     const Case cases[] = {
-        {"scan lock poisoned", Fault::scan_lock, launcher_libraries::launcher_evidence_unavailable},
+        {"scan lock poisoned", Fault::scan_lock, process_evidence::launcher_evidence_unavailable},
         {"sampling broke", Fault::sampling_broke, classification::kDiscoveryUnavailable},
         {"account unreadable", Fault::account_unreadable, "Account state is unavailable."},
     };

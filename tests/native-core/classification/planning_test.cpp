@@ -214,6 +214,11 @@ TEST_F(Planning, SignedOutShowsPendingAndAsksToSignIn) {
     EXPECT_TRUE(planned.lookups.empty());
     EXPECT_EQ(state().status_message,
               "Sign in to classify uncached apps. Local game recognition continues.");
+    EXPECT_TRUE(state().sign_in_required);
+
+    // Signed in again, the next plan no longer asks.
+    plan(input());
+    EXPECT_FALSE(state().sign_in_required);
 }
 
 TEST_F(Planning, AnUnreadableDatabaseStillClassifiesButTakesNothing) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "native-core/application_metadata/metadata.hpp"
+#include "native-core/process_evidence/evidence.hpp"
 
 namespace {
 namespace filters_test {
@@ -113,18 +114,21 @@ application_metadata::Metadata described(std::string executable,
 }
 
 TEST(ProcessFilter, RefusesHostsAndHelpersByFileProductOrDescription) {
-    EXPECT_TRUE(ll::passes_helper_and_host_filters(described("Quest.exe")));
-    EXPECT_TRUE(ll::passes_helper_and_host_filters(
+    EXPECT_TRUE(process_evidence::passes_helper_and_host_filters(described("Quest.exe")));
+    EXPECT_TRUE(process_evidence::passes_helper_and_host_filters(
         described("QuestEditor.exe", "AcmeQuestEditor", "Acme", "QuestEditor")));
-    EXPECT_FALSE(ll::passes_helper_and_host_filters(described("python.exe", "Quest")));
-    EXPECT_FALSE(ll::passes_helper_and_host_filters(described("UnityCrashHandler64.exe")));
-    EXPECT_FALSE(ll::passes_helper_and_host_filters(described("Quest.exe", "Quest Launcher")));
     EXPECT_FALSE(
-        ll::passes_helper_and_host_filters(described("Quest.exe", "Quest", {}, "Crash Reporter")));
+        process_evidence::passes_helper_and_host_filters(described("python.exe", "Quest")));
+    EXPECT_FALSE(
+        process_evidence::passes_helper_and_host_filters(described("UnityCrashHandler64.exe")));
+    EXPECT_FALSE(
+        process_evidence::passes_helper_and_host_filters(described("Quest.exe", "Quest Launcher")));
+    EXPECT_FALSE(process_evidence::passes_helper_and_host_filters(
+        described("Quest.exe", "Quest", {}, "Crash Reporter")));
     // The description may equal the file's own stem.
-    EXPECT_TRUE(ll::passes_helper_and_host_filters(
+    EXPECT_TRUE(process_evidence::passes_helper_and_host_filters(
         described("MapEditor.exe", std::nullopt, std::nullopt, "MapEditor")));
-    EXPECT_FALSE(ll::passes_helper_and_host_filters(
+    EXPECT_FALSE(process_evidence::passes_helper_and_host_filters(
         described("Quest.exe", std::nullopt, std::nullopt, "Map Editor")));
 }
 

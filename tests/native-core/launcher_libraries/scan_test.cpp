@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "native-core/application_metadata/evidence.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/platform/process_list.hpp"
+#include "native-core/process_evidence/sampling.hpp"
 #include "support/appinfo_builder.hpp"
 #include "support/memory_registry.hpp"
 #include "support/temp_dir.hpp"
@@ -371,16 +371,18 @@ TEST(SharedLauncherScan, AFailingSamplingStartsTheScanOverWithoutPoisoningIt) {
     const ll::SharedLauncherScan scan =
         ll::make_shared_launcher_scan({&registry, &folders, &clock});
     ThrowingProcesses processes;
-    const application_metadata::EvidenceSources sources{
+    const process_evidence::EvidenceSources sources{
         &processes, [] { return std::optional(std::vector<std::uint32_t>{5}); }, [] { return 5u; },
         application_metadata::RiotSources::system(), 7};
 
     for (const bool foreground_only : {false, true}) {
         scan->lock()->titles[fs::path("/games/a")] = "Kept";
-        std::optional<base::Result<application_metadata::LauncherSample>> sample;
-        EXPECT_NO_THROW(sample = ll::scan_and_sample_task(scan, foreground_only, sources));
+        std::optional<base::Result<process_evidence::LauncherSample>> sample;
+        EXPECT_NO_THROW(sample =
+                            process_evidence::scan_and_sample_task(scan, foreground_only, sources));
         ASSERT_TRUE(sample);
-        EXPECT_EQ(*sample, base::fail(std::string(ll::launcher_evidence_unavailable)));
+        EXPECT_EQ(*sample,
+                  base::fail(std::string(process_evidence::launcher_evidence_unavailable)));
         auto guard = scan->lock();
         EXPECT_FALSE(guard.poisoned());
         EXPECT_TRUE(guard->titles.empty());  // the half-built picture is gone

@@ -242,8 +242,9 @@ TEST_F(UploadQueueTest, ReplyMarksAcceptedKnownAndRejectedSessions) {
     for (const char* id : {"a", "b", "c", "d"}) add({id});
     const auto revision = store->revision();
     const auto sent = batch({"a", "b", "c", "c"});
-    const auto marked = store->mark_session_uploaded(
-        sent, R"({"rejected":["c"],"known":["b"],"accepted":["a"],"extra":{"x":[1]}} )", kNow);
+    const auto marked = session_uploads::mark_session_uploaded(
+        *store, sent, R"({"rejected":["c"],"known":["b"],"accepted":["a"],"extra":{"x":[1]}} )",
+        kNow);
     ASSERT_TRUE(marked) << marked.error();
     EXPECT_EQ(*marked, 3u);  // distinct ids
     EXPECT_EQ(marks(), "a=" + std::to_string(kNow) + " b=" + std::to_string(kNow) + " c=0 d=null");
@@ -253,7 +254,8 @@ TEST_F(UploadQueueTest, ReplyMarksAcceptedKnownAndRejectedSessions) {
 TEST_F(UploadQueueTest, ReplyInArrayFormAndAClockBefore1970) {
     add({"a"});
     add({"b"});
-    const auto marked = store->mark_session_uploaded(batch({"a", "b"}), R"([["a"],[],["b"]])", 0);
+    const auto marked =
+        session_uploads::mark_session_uploaded(*store, batch({"a", "b"}), R"([["a"],[],["b"]])", 0);
     ASSERT_TRUE(marked) << marked.error();
     EXPECT_EQ(marks(), "a=1 b=0");
 }
@@ -261,8 +263,8 @@ TEST_F(UploadQueueTest, ReplyInArrayFormAndAClockBefore1970) {
 TEST_F(UploadQueueTest, AMarkedSessionKeepsItsFirstMark) {
     add({"a", kNow - 1000, "'Game'", "'steam'", "42"});
     add({"b", kNow - 1000, "'Game'", "'steam'", "0"});
-    ASSERT_TRUE(store->mark_session_uploaded(
-        batch({"a", "b"}), R"({"accepted":[],"known":["a","b"],"rejected":[]})", kNow));
+    ASSERT_TRUE(session_uploads::mark_session_uploaded(
+        *store, batch({"a", "b"}), R"({"accepted":[],"known":["a","b"],"rejected":[]})", kNow));
     EXPECT_EQ(marks(), "a=42 b=0");
 }
 
@@ -297,7 +299,8 @@ TEST_F(UploadQueueTest, RepliesThatDoNotAnswerTheBatchWriteNothing) {
     const auto revision = store->revision();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
-        const auto marked = store->mark_session_uploaded(batch({"a", "b"}), c.reply, kNow);
+        const auto marked =
+            session_uploads::mark_session_uploaded(*store, batch({"a", "b"}), c.reply, kNow);
         ASSERT_FALSE(marked);
         EXPECT_EQ(marked.error(), c.sentence);
     }
@@ -313,9 +316,8 @@ TEST_F(UploadQueueTest, ABusyDatabaseLeavesEverySessionWaiting) {
     }
     test_support::ForeignWriteLock lock(local_file());
     ASSERT_TRUE(lock.held());
-    EXPECT_EQ(store
-                  ->mark_session_uploaded(batch({"a"}),
-                                          R"({"accepted":["a"],"known":[],"rejected":[]})", kNow)
+    EXPECT_EQ(session_uploads::mark_session_uploaded(
+                  *store, batch({"a"}), R"({"accepted":["a"],"known":[],"rejected":[]})", kNow)
                   .error(),
               "Local data is busy or not writable; retry available.");
     lock.release();
@@ -326,8 +328,8 @@ TEST_F(UploadQueueTest, RetentionFollowsTheMarksAndItsFailureIsReportedAfterThem
     attach();
     add({"old", kNow - 8 * kDay});
     add({"other", kNow - 8 * kDay});
-    ASSERT_TRUE(store->mark_session_uploaded(
-        batch({"old"}), R"({"accepted":["old"],"known":[],"rejected":[]})", kNow));
+    ASSERT_TRUE(session_uploads::mark_session_uploaded(
+        *store, batch({"old"}), R"({"accepted":["old"],"known":[],"rejected":[]})", kNow));
     EXPECT_EQ(marks(), "other=null");  // uploaded and older than 7 days: pruned
 
     {
@@ -337,8 +339,8 @@ TEST_F(UploadQueueTest, RetentionFollowsTheMarksAndItsFailureIsReportedAfterThem
     add_step_row("intervals", kAlice, "orphan");
     test_support::ForeignWriteLock lock(pad_file());
     ASSERT_TRUE(lock.held());
-    const auto marked = store->mark_session_uploaded(
-        batch({"other"}), R"({"accepted":[],"known":[],"rejected":["other"]})", kNow);
+    const auto marked = session_uploads::mark_session_uploaded(
+        *store, batch({"other"}), R"({"accepted":[],"known":[],"rejected":["other"]})", kNow);
     EXPECT_EQ(marked.error(), "Expired local data could not be removed; retry available.");
     lock.release();
     EXPECT_EQ(marks(), "");  // the mark stayed, and the local statements ran
@@ -365,7 +367,7 @@ TEST_F(UploadQueueTest, GuardedMarkRunsWithTheWallClockUnderTheAccountLock) {
     add({"a"});
     test_support::FakeAccountGate gate(kAlice);
     WatchingClock clock(gate);
-    const auto marked = local_store::mark_session_uploaded_for_account(
+    const auto marked = session_uploads::mark_session_uploaded_for_account(
         *store, gate, gate.identity(), batch({"a"}),
         R"({"accepted":["a"],"known":[],"rejected":[]})", clock);
     ASSERT_TRUE(marked) << marked.error();
@@ -394,7 +396,7 @@ TEST_F(UploadQueueTest, AnAccountChangedInFlightIsRefusedAndTheSessionsStayWaiti
         const AccountIdentity captured = gate.identity();
         c.change(gate);
         base::FakeClock clock(kNow);
-        EXPECT_EQ(local_store::mark_session_uploaded_for_account(
+        EXPECT_EQ(session_uploads::mark_session_uploaded_for_account(
                       *store, gate, captured, batch({"a", "b"}),
                       R"({"accepted":["a","b"],"known":[],"rejected":[]})", clock)
                       .error(),
@@ -413,12 +415,12 @@ TEST_F(UploadQueueTest, AnAccountChangedInFlightIsRefusedAndTheSessionsStayWaiti
     AccountIdentity captured = gate.identity();
     captured.authenticated = false;
     EXPECT_EQ(
-        local_store::mark_session_uploaded_for_account(
+        session_uploads::mark_session_uploaded_for_account(
             *store, gate, captured, batch({"a"}), R"({"accepted":["a"],"known":[],"rejected":[]})")
             .error(),
         kChanged);
     gate.sign_out();
-    EXPECT_TRUE(local_store::mark_session_uploaded_for_account(
+    EXPECT_TRUE(session_uploads::mark_session_uploaded_for_account(
         *store, gate, gate.identity(), batch({"a"}),
         R"({"accepted":["a"],"known":[],"rejected":[]})"));
 }
@@ -466,7 +468,7 @@ TEST_F(UploadQueueTest, GuardedStepMarkUsesTheWallClockAsUploadTime) {
     base::FakeClock clock(kNow + 5);
     const local_store::StepUploadBatch sent{"walked", kSince, kSince + 1000, {{100, 1100, 5}}};
     constexpr const char* kConfirmed = R"({"schemaVersion":1,"id":"walked","accepted":1})";
-    const auto marked = local_store::mark_step_intervals_uploaded_for_account(
+    const auto marked = session_uploads::mark_step_intervals_uploaded_for_account(
         *store, gate, gate.identity(), kAlice, sent, kConfirmed, clock);
     ASSERT_TRUE(marked) << marked.error();
     EXPECT_EQ(*marked, 1u);
@@ -478,8 +480,8 @@ TEST_F(UploadQueueTest, GuardedStepMarkUsesTheWallClockAsUploadTime) {
     exec(raw, "UPDATE movement_step_intervals SET uploaded_at_ms = NULL");
     const AccountIdentity captured = gate.identity();
     gate.sign_out();
-    EXPECT_EQ(local_store::mark_step_intervals_uploaded_for_account(*store, gate, captured, kAlice,
-                                                                    sent, kConfirmed, clock)
+    EXPECT_EQ(session_uploads::mark_step_intervals_uploaded_for_account(
+                  *store, gate, captured, kAlice, sent, kConfirmed, clock)
                   .error(),
               kChanged);
     EXPECT_EQ(query_integer(raw,

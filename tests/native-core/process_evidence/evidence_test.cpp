@@ -1,7 +1,7 @@
 // Process evidence: the helper veto and the confirmation of weak launcher
 // evidence, the order of the sources for one process, and sampling the
 // processes that own visible windows.
-#include "native-core/application_metadata/evidence.hpp"
+#include "native-core/process_evidence/evidence.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "native-core/game_catalog/lookup.hpp"
 #include "native-core/launcher_libraries/scan.hpp"
 #include "native-core/platform/process_list.hpp"
+#include "native-core/process_evidence/sampling.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_signer.hpp"
 #include "support/memory_registry.hpp"
@@ -28,7 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "support/temp_known_folders.hpp"
 
-namespace application_metadata {
+namespace process_evidence {
 namespace {
 namespace evidence_test {
 
@@ -196,7 +197,7 @@ class Sampling : public ::testing::Test {
     test_support::TempKnownFolders folders_;
     base::FakeClock clock_;
     test_support::FakeSigner signer_;
-    GuardedSignatureCache cache_;
+    application_metadata::GuardedSignatureCache cache_;
     ll::LauncherScan scan_;
     test_support::ScriptedProcesses processes_;
     std::optional<std::vector<std::uint32_t>> visible_ = std::vector<std::uint32_t>{};
@@ -306,7 +307,7 @@ TEST_F(Sampling, TheSampleSaysWhetherTheForegroundStayedPut) {
     auto shared = ll::make_shared_launcher_scan(ll::ScanSources{&registry_, &folders_, &clock_});
 
     foreground_ = {10};
-    auto sample = ll::scan_and_sample_task(shared, true, sources());
+    auto sample = process_evidence::scan_and_sample_task(shared, true, sources());
     ASSERT_TRUE(sample);
     ASSERT_EQ(sample->processes.size(), 1u);
     EXPECT_EQ(sample->processes[0].pid, 10u);
@@ -315,7 +316,7 @@ TEST_F(Sampling, TheSampleSaysWhetherTheForegroundStayedPut) {
     EXPECT_FALSE(shared->lock()->refreshed_at) << "a foreground-only sampling takes no scan step";
 
     foreground_ = {10, 20};
-    sample = ll::scan_and_sample_task(shared, false, sources());
+    sample = process_evidence::scan_and_sample_task(shared, false, sources());
     ASSERT_TRUE(sample);
     ASSERT_EQ(sample->processes.size(), 2u);
     EXPECT_EQ(sample->processes[0].pid, 10u);
@@ -324,14 +325,14 @@ TEST_F(Sampling, TheSampleSaysWhetherTheForegroundStayedPut) {
     EXPECT_TRUE(shared->lock()->refreshed_at);
 
     foreground_ = {};
-    sample = ll::scan_and_sample_task(shared, true, sources());
+    sample = process_evidence::scan_and_sample_task(shared, true, sources());
     ASSERT_TRUE(sample);
     EXPECT_TRUE(sample->processes.empty());
     EXPECT_FALSE(sample->foreground_stable);
     EXPECT_EQ(sample->foreground_pid, 0u);
 
     shared->poison_for_test();
-    const auto refused = ll::scan_and_sample_task(shared, false, sources());
+    const auto refused = process_evidence::scan_and_sample_task(shared, false, sources());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Launcher evidence unavailable.");
 }
@@ -366,7 +367,7 @@ TEST(SamplingOnADisplay, WindowedChildrenComeBackInPidOrderWithoutTheCompanion) 
     // A child shows its start time only once it has execed; wait for that.
     std::vector<std::uint32_t> pids;
     for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto sample = ll::scan_and_sample_task(shared, false);
+        const auto sample = process_evidence::scan_and_sample_task(shared, false);
         ASSERT_TRUE(sample);
         pids.clear();
         for (const ProcessEvidence& record : sample->processes) {
@@ -382,4 +383,4 @@ TEST(SamplingOnADisplay, WindowedChildrenComeBackInPidOrderWithoutTheCompanion) 
 
 }  // namespace evidence_test
 }  // namespace
-}  // namespace application_metadata
+}  // namespace process_evidence

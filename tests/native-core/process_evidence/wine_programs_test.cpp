@@ -11,18 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include "native-core/application_metadata/evidence.hpp"
 #include "native-core/application_metadata/identity.hpp"
 #include "native-core/application_metadata/metadata.hpp"
 #include "native-core/base/small_file.hpp"
 #include "native-core/launcher_libraries/scan.hpp"
 #include "native-core/platform/process_list.hpp"
+#include "native-core/process_evidence/sampling.hpp"
 #include "support/child_process.hpp"
 #include "support/linux_steam.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
-namespace application_metadata {
+namespace process_evidence {
 namespace {
 namespace wine_programs_test {
 
@@ -198,19 +198,20 @@ TEST_F(WinePrograms, AProtonGameIsRecognisedLikeTheGameItself) {
     sources.visible_pids = [pid] { return std::optional(std::vector<std::uint32_t>{pid}); };
     sources.foreground = [pid] { return pid; };
 
-    const auto sample = ll::scan_and_sample_task(scan, false, sources);
+    const auto sample = process_evidence::scan_and_sample_task(scan, false, sources);
     ASSERT_TRUE(sample) << sample.error();
     ASSERT_EQ(sample->processes.size(), 1u);
     const ProcessEvidence& process = sample->processes.front();
     EXPECT_EQ(process.process_name, "Game.exe");
 
     // The same record and identity as the file seen directly.
-    const auto direct = read_executable_metadata(steam_.game);
+    const auto direct = application_metadata::read_executable_metadata(steam_.game);
     ASSERT_TRUE(direct);
     EXPECT_EQ(process.metadata, *direct);
     EXPECT_EQ(process.metadata.product, "Example Game");
     EXPECT_EQ(process.metadata.publisher, "Example Studio");
-    EXPECT_EQ(application_identity(process.metadata), application_identity(*direct));
+    EXPECT_EQ(application_metadata::application_identity(process.metadata),
+              application_metadata::application_identity(*direct));
 
     // Its Steam package, by the library the Linux client lists.
     ASSERT_TRUE(process.evidence);
@@ -221,4 +222,4 @@ TEST_F(WinePrograms, AProtonGameIsRecognisedLikeTheGameItself) {
 
 }  // namespace wine_programs_test
 }  // namespace
-}  // namespace application_metadata
+}  // namespace process_evidence

@@ -1,4 +1,4 @@
-#include "native-core/application_metadata/evidence.hpp"
+#include "native-core/process_evidence/evidence.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,10 +7,11 @@
 #include "native-core/base/text.hpp"
 #include "native-core/game_catalog/lookup.hpp"
 #include "native-core/launcher_libraries/filters.hpp"
+#include "native-core/launcher_libraries/scan.hpp"
 #include "native-core/platform/foreground_window.hpp"
 #include "native-core/platform/process_list.hpp"
 
-namespace application_metadata {
+namespace process_evidence {
 
 namespace {
 
@@ -104,6 +105,80 @@ ApplicationEvidence combine_evidence(ApplicationEvidence evidence, const Metadat
     return evidence;
 }
 
+bool passes_helper_and_host_filters(const Metadata& metadata) {
+    const std::filesystem::path executable(metadata.executable);
+    std::optional<std::string> stem;
+    if (std::string native = executable.stem().native(); base::is_valid_utf8(native))
+        stem = std::move(native);
+    if (launcher_libraries::is_host_process_name(executable, stem))
+        return false;
+    if (metadata.product &&
+        launcher_libraries::is_helper_executable_name(*metadata.product, stem, metadata.publisher))
+        return false;
+    if (metadata.description)
+        return !launcher_libraries::is_helper_executable_name(*metadata.description, stem,
+                                                              metadata.publisher);
+    return true;
+}
+
+std::optional<ProcessEvidence> match_process(const platform::ProcessInfo& process,
+                                             const launcher_libraries::LauncherScan& scan,
+                                             const EvidenceSources& sources) {
+    if (process.pid == sources.own_pid || process.start_time == 0 || !process.executable)
+        return std::nullopt;
+    const std::filesystem::path& path = *process.executable;
+    // The client executable and look-alikes of the gameplay executable
+    // give no metadata, so they end here.
+    auto metadata = application_metadata::read_executable_metadata(path, sources.riot);
+    if (!metadata)
+        return std::nullopt;
+
+    std::optional<ApplicationEvidence> evidence;
+    bool final = false;
+    if (const auto launcher = launcher_libraries::lookup_launcher_evidence(scan, path)) {
+        evidence = combine_evidence(ApplicationEvidence(*launcher), *metadata);
+        final = evidence->is_launch_executable || evidence->metadata_confirmed;
+        if (!final) {
+            evidence->is_launch_executable = false;
+            evidence->metadata_confirmed = false;
+        }
+    }
+    if (!final) {
+        if (const auto match = game_catalog::match_executable(path.native())) {
+            ApplicationEvidence catalog;
+            if (match->kind == game_catalog::CatalogKind::launcher) {
+                catalog.kind = catalog_launcher;
+            } else {
+                catalog.kind = catalog_executable;
+                catalog.title = match->title;
+                catalog.is_launch_executable = true;
+            }
+            catalog = combine_evidence(std::move(catalog), *metadata);
+            // Catalog evidence that the helper veto weakened is dropped in
+            // favour of whatever the launchers said.
+            if (catalog.is_launch_executable || catalog.metadata_confirmed ||
+                catalog.kind == catalog_launcher)
+                evidence = std::move(catalog);
+        }
+    }
+    if (application_metadata::is_tft_gameplay_name(metadata->executable)) {
+        // Metadata exists for that name only when the file is the genuine
+        // gameplay executable of an installed product.
+        ApplicationEvidence riot;
+        riot.kind = riot_gameplay;
+        riot.title = std::string(application_metadata::tft_title);
+        riot.is_launch_executable = true;
+        evidence = std::move(riot);
+    }
+    return ProcessEvidence{process.name, process.start_time, process.pid, std::move(*metadata),
+                           std::move(evidence)};
+}
+
+std::optional<ProcessEvidence> match_process(const platform::ProcessInfo& process,
+                                             const launcher_libraries::LauncherScan& scan) {
+    return match_process(process, scan, EvidenceSources::system());
+}
+
 std::vector<ProcessEvidence> visible_window_processes(const launcher_libraries::LauncherScan& scan,
                                                       const EvidenceSources& sources) {
     const auto visible = sources.visible_pids();
@@ -123,7 +198,7 @@ std::vector<ProcessEvidence> visible_window_processes(const launcher_libraries::
     std::vector<ProcessEvidence> records;
     // The list is ordered by pid.
     for (const auto& [pid, process] : processes.processes()) {
-        if (auto record = game_catalog::match_process(process, scan, sources))
+        if (auto record = match_process(process, scan, sources))
             records.push_back(std::move(*record));
     }
     return records;
@@ -138,7 +213,7 @@ std::optional<ProcessEvidence> describe_foreground_process(
     const platform::ProcessInfo* process = processes.find(pid);
     if (process == nullptr)
         return std::nullopt;
-    return game_catalog::match_process(*process, scan, sources);
+    return match_process(*process, scan, sources);
 }
 
-}  // namespace application_metadata
+}  // namespace process_evidence

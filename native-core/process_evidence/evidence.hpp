@@ -6,12 +6,16 @@
 // host program and confirms a launcher's weak "installed package" evidence
 // when the executable's own version strings agree with its title.
 //
-// Callers: the launcher scan's sampling task
-// (`launcher_libraries::scan_and_sample_task`), which holds the scan's
-// mutex for the whole sampling, on the blocking pool; reading an
-// executable may take the gameplay signature cache's lock and the
-// catalog's read lock after it, never the other way round.
-// `combine_evidence` is pure and may run anywhere.
+// Process evidence sits above the three sources it gathers from (the
+// executable's metadata, the launcher libraries and the game catalog), none
+// of which knows of it.
+//
+// Callers: the sampling task (`process_evidence::scan_and_sample_task`,
+// sampling.hpp), which holds the launcher scan's mutex for the whole
+// sampling, on the blocking pool; reading an executable may take the
+// gameplay signature cache's lock and the catalog's read lock after it,
+// never the other way round. `combine_evidence` and
+// `passes_helper_and_host_filters` are pure and may run anywhere.
 //
 // Nothing here reports an error: a vanished process, an unreadable
 // executable or an unavailable process list or display leaves the process
@@ -31,9 +35,14 @@
 
 namespace platform {
 class ProcessSource;
-}
+struct ProcessInfo;
+}  // namespace platform
 
-namespace application_metadata {
+namespace process_evidence {
+
+using application_metadata::ForegroundProbe;
+using application_metadata::Metadata;
+using application_metadata::RiotSources;
 
 // The evidence texts that recognition compares and passes on.
 inline constexpr std::string_view steam_confirmed_title = "Steam game title + executable metadata";
@@ -97,6 +106,21 @@ std::string name_key(std::string_view text);
 // `evidence` after the helper veto and the confirmation against `metadata`.
 ApplicationEvidence combine_evidence(ApplicationEvidence evidence, const Metadata& metadata);
 
+// Whether a described process may be a game at all: neither a host nor a
+// helper by its file name, product name or file description.
+bool passes_helper_and_host_filters(const Metadata& metadata);
+
+// One running process of the process list as game recognition sees it: its
+// metadata and the strongest evidence of the locked launcher scan, the
+// catalog and the Teamfight Tactics rule. Nothing for this program's own
+// process, an unknown start time or executable, or an executable that gives
+// no metadata. Blocking.
+std::optional<ProcessEvidence> match_process(const platform::ProcessInfo& process,
+                                             const launcher_libraries::LauncherScan& scan);
+std::optional<ProcessEvidence> match_process(const platform::ProcessInfo& process,
+                                             const launcher_libraries::LauncherScan& scan,
+                                             const EvidenceSources& sources);
+
 // The evidence of every process that owns a visible top-level window,
 // ascending by pid, this program's own process left out.
 std::vector<ProcessEvidence> visible_window_processes(
@@ -108,4 +132,4 @@ std::optional<ProcessEvidence> describe_foreground_process(
     std::uint32_t pid, const launcher_libraries::LauncherScan& scan,
     const EvidenceSources& sources = EvidenceSources::system());
 
-}  // namespace application_metadata
+}  // namespace process_evidence
