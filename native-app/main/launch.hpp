@@ -23,7 +23,7 @@
 
 #include "native-app/app_channels.hpp"
 #include "native-app/main/main.hpp"
-#include "native-app/platform/tray_icon.hpp"
+#include "native-app/tray/platform/tray_icon.hpp"
 #include "native-core/runtime/runtime.hpp"
 
 namespace desktop_settings {
