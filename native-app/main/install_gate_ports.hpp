@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "native-app/host/native_host.hpp"
-#include "native-app/updates/install.hpp"
+#include "native-app/update_install/install_job.hpp"
 #include "native-core/services/services.hpp"
 
 namespace main {

@@ -13,11 +13,11 @@
 #include "native-app/main/main_window.hpp"
 #include "native-app/main/preview.hpp"
 #include "native-app/main/update_tasks.hpp"
+#include "native-app/main/window_events.hpp"
 #include "native-app/platform/desktop_settings.hpp"
 #include "native-app/platform/sleep_watch.hpp"
 #include "native-app/system_motion.hpp"
 #include "native-app/update_install/update_install.hpp"
-#include "native-app/window_events.hpp"
 
 namespace main {
 namespace {

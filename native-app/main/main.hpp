@@ -24,7 +24,7 @@
 #include "native-app/lib.hpp"
 #include "native-app/main/crash_markers.hpp"
 #include "native-app/tray/tray.hpp"
-#include "native-app/updates/install.hpp"
+#include "native-app/update_install/install_job.hpp"
 #include "native-app/updates/updater.hpp"
 #include "native-app/window_memory/window_memory.hpp"
 #include "native-core/base/result.hpp"

@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "native-app/app_channels.hpp"
+#include "native-app/update_install/install_job.hpp"
 #include "native-app/update_install/update_install.hpp"
-#include "native-app/updates/install.hpp"
 #include "native-app/updates/updater.hpp"
 #include "native-core/runtime/runtime.hpp"
 

@@ -14,7 +14,7 @@
 #include "native-app/main/install_gate_ports.hpp"
 #include "native-app/main/update_tasks.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
-#include "native-app/updates/install.hpp"
+#include "native-app/update_install/install_job.hpp"
 #include "native-app/updates/network_fixture.hpp"
 #include "native-app/updates/telemetry.hpp"
 

@@ -14,8 +14,8 @@
 
 #include "native-app/platform/installer_launcher.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
+#include "native-app/update_install/install_job.hpp"
 #include "native-app/update_install/update_install.hpp"
-#include "native-app/updates/install.hpp"
 #include "native-app/updates/telemetry.hpp"
 #include "native-app/updates/updater.hpp"
 #include "native-core/base/bytes.hpp"

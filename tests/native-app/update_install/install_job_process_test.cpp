@@ -4,7 +4,7 @@
 
 #include "native-app/main/update_tasks.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
-#include "native-app/updates/install.hpp"
+#include "native-app/update_install/install_job.hpp"
 #include "native-app/updates/telemetry.hpp"
 #include "native-app/updates/updater_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "native-app/updates/install.hpp"
+#include "native-app/update_install/install_job.hpp"
 
 #include <cstdio>
 
