@@ -17,7 +17,7 @@ namespace main {
 
 // The program's gate ports over `services` and `host` (a null host counts
 // as one whose markers are clear).
-std::shared_ptr<updates::InstallGatePorts> make_install_gate_ports(
+std::shared_ptr<update_install::InstallGatePorts> make_install_gate_ports(
     services::Handle services, std::shared_ptr<host::NativeHost> host);
 
 }  // namespace main

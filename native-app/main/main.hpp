@@ -70,6 +70,10 @@ struct LaunchOptions {
 // offline preview.
 BuildKind flavour_of(const LaunchOptions& options);
 
+// This launch's request: the command line's callback when it holds one,
+// else a probe for a launch at login ("--autostart"), else a plain open.
+lib::LaunchRequest take_launch_callback(const LaunchOptions& options);
+
 inline constexpr std::string_view kSmokeMarkerName = ".walkora-native-smoke";
 inline constexpr std::string_view kSmokeMarkerContent = "offline-fixture-v1";
 inline constexpr std::string_view kSmokeFolderPrefix = "walkora-native-preview-smoke-";
@@ -191,7 +195,7 @@ struct LaunchContext {
 
     // What the window and command handling reach through the record.
     UpdateStarters update_tasks;
-    std::shared_ptr<updates::InstallGatePorts> install_gate_ports;
+    std::shared_ptr<update_install::InstallGatePorts> install_gate_ports;
     WindowOpener open_window;
     // The desktop's high-contrast setting; nothing when it cannot be read.
     std::function<std::optional<bool>()> high_contrast;

@@ -54,7 +54,7 @@ rt::Task<> apply_update_policy(std::shared_ptr<updates::Updater> updater,
 // when the channel is full). A failure has already been published by the
 // job: nothing more happens.
 rt::Task<> run_update_handoff(updates::InstallTicket ticket,
-                              std::shared_ptr<updates::InstallGatePorts> ports,
+                              std::shared_ptr<update_install::InstallGatePorts> ports,
                               update_install::InstallEnvironment env,
                               app_channels::AppCommandSender sender);
 
