@@ -17,8 +17,8 @@
 #include "native-ui/kit/appearance.hpp"
 #include "native-ui/kit/surface.hpp"
 #include "native-ui/kit/text.hpp"
-#include "native-ui/lib/root_view.hpp"
 #include "native-ui/resources.hpp"
+#include "native-ui/root_view/root_view.hpp"
 #include "native-ui/stage/stage.hpp"
 
 namespace {

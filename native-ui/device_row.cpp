@@ -4,9 +4,9 @@
 
 #include <array>
 
+#include "native-ui/controls/controls.hpp"
 #include "native-ui/kit/accessibility.hpp"
 #include "native-ui/kit/color.hpp"
-#include "native-ui/lib/controls.hpp"
 
 namespace device_row {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include "native-ui/controls/controls.hpp"
 #include "native-ui/kit/accessibility.hpp"
 #include "native-ui/kit/color.hpp"
-#include "native-ui/lib/controls.hpp"
-#include "native-ui/lib/focus.hpp"
 #include "native-ui/resources.hpp"
+#include "native-ui/root_view/focus.hpp"
 
 namespace home {
 namespace {

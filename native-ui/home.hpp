@@ -12,7 +12,7 @@
 #include "native-app/host/view_state.hpp"
 #include "native-ui/kit/element.hpp"
 #include "native-ui/kit/view.hpp"
-#include "native-ui/lib/root_view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace home {
 

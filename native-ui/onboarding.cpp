@@ -5,14 +5,14 @@
 #include <utility>
 #include <variant>
 
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/controls/controls.hpp"
 #include "native-ui/kit/accessibility.hpp"
 #include "native-ui/kit/color.hpp"
 #include "native-ui/kit/listener.hpp"
 #include "native-ui/kit/window.hpp"
-#include "native-ui/lib/commands.hpp"
-#include "native-ui/lib/controls.hpp"
-#include "native-ui/lib/focus.hpp"
 #include "native-ui/resources.hpp"
+#include "native-ui/root_view/focus.hpp"
 #include "native-ui/titlebar.hpp"
 
 namespace onboarding {

@@ -7,7 +7,7 @@
 
 #include "native-ui/kit/element.hpp"
 #include "native-ui/kit/view.hpp"
-#include "native-ui/lib/root_view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace onboarding {
 

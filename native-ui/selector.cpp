@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "native-ui/controls/controls.hpp"
 #include "native-ui/kit/accessibility.hpp"
 #include "native-ui/kit/color.hpp"
 #include "native-ui/kit/listener.hpp"
-#include "native-ui/lib/controls.hpp"
 #include "native-ui/resources.hpp"
 
 namespace selector {

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "native-core/base/panic.hpp"
+#include "native-ui/controls/controls.hpp"
 #include "native-ui/input/actions.hpp"
 #include "native-ui/kit/canvas.hpp"
 #include "native-ui/kit/clipboard.hpp"
 #include "native-ui/kit/color.hpp"
 #include "native-ui/kit/events.hpp"
-#include "native-ui/lib/controls.hpp"
 
 namespace input {
 namespace {

@@ -21,10 +21,10 @@
 
 #include "native-app/host/view_state.hpp"
 #include "native-core/base/result.hpp"
+#include "native-ui/controls/commands.hpp"
 #include "native-ui/kit/subscription.hpp"
 #include "native-ui/kit/window.hpp"
-#include "native-ui/lib/commands.hpp"
-#include "native-ui/lib/root_view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace native_ui {
 

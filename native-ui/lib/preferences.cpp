@@ -7,13 +7,13 @@
 #include <variant>
 
 #include "native-core/base/text.hpp"
+#include "native-ui/controls/controls.hpp"
 #include "native-ui/kit/color.hpp"
-#include "native-ui/lib/controls.hpp"
-#include "native-ui/lib/field_handlers.hpp"
-#include "native-ui/lib/focus.hpp"
-#include "native-ui/lib/root_view.hpp"
 #include "native-ui/lib/settings.hpp"
 #include "native-ui/resources.hpp"
+#include "native-ui/root_view/field_handlers.hpp"
+#include "native-ui/root_view/focus.hpp"
+#include "native-ui/root_view/root_view.hpp"
 #include "native-ui/selector.hpp"
 
 namespace native_ui {

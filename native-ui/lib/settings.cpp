@@ -3,10 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "native-ui/controls/controls.hpp"
 #include "native-ui/heart_rate.hpp"
 #include "native-ui/kit/builders.hpp"
 #include "native-ui/kit/color.hpp"
-#include "native-ui/lib/controls.hpp"
 #include "native-ui/lib/preferences.hpp"
 #include "native-ui/lib/sign_in.hpp"
 #include "native-ui/resources.hpp"

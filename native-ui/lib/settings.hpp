@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/controls/portrait.hpp"
 #include "native-ui/kit/element.hpp"
 #include "native-ui/kit/view.hpp"
-#include "native-ui/lib/commands.hpp"
-#include "native-ui/lib/portrait.hpp"
-#include "native-ui/lib/root_view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace native_ui {
 

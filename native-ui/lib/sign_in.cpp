@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "native-core/base/text.hpp"
+#include "native-ui/controls/controls.hpp"
 #include "native-ui/kit/builders.hpp"
 #include "native-ui/kit/color.hpp"
-#include "native-ui/lib/controls.hpp"
-#include "native-ui/lib/field_handlers.hpp"
-#include "native-ui/lib/focus.hpp"
 #include "native-ui/resources.hpp"
+#include "native-ui/root_view/field_handlers.hpp"
+#include "native-ui/root_view/focus.hpp"
 
 namespace native_ui {
 namespace {

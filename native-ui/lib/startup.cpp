@@ -3,9 +3,9 @@
 #include <iterator>
 #include <utility>
 
+#include "native-ui/controls/commands.hpp"
 #include "native-ui/input/actions.hpp"
 #include "native-ui/kit/color.hpp"
-#include "native-ui/lib/commands.hpp"
 #include "native-ui/lib/lib.hpp"
 
 namespace native_ui {

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <span>
 
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/controls/controls.hpp"
 #include "native-ui/kit/accessibility.hpp"
 #include "native-ui/kit/color.hpp"
-#include "native-ui/lib/commands.hpp"
-#include "native-ui/lib/controls.hpp"
-#include "native-ui/lib/root_view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace stage {
 

@@ -7,11 +7,11 @@
 #include <limits>
 #include <string_view>
 
+#include "native-ui/controls/portrait.hpp"
+#include "native-ui/controls/title_initial.hpp"
 #include "native-ui/kit/accessibility.hpp"
 #include "native-ui/kit/builders.hpp"
-#include "native-ui/lib/portrait.hpp"
-#include "native-ui/lib/root_view.hpp"
-#include "native-ui/lib/title_initial.hpp"
+#include "native-ui/root_view/root_view.hpp"
 #include "native-ui/stage/blocks.hpp"
 
 namespace stage {

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <variant>
 
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/controls/controls.hpp"
 #include "native-ui/kit/accessibility.hpp"
 #include "native-ui/kit/appearance.hpp"
 #include "native-ui/kit/builders.hpp"
 #include "native-ui/kit/listener.hpp"
-#include "native-ui/lib/commands.hpp"
-#include "native-ui/lib/controls.hpp"
 #include "native-ui/stage/blocks.hpp"
 #include "native-ui/stage/rows.hpp"
 #include "native-ui/stage/week.hpp"

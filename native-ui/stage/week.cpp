@@ -11,7 +11,7 @@
 
 #include "native-ui/kit/accessibility.hpp"
 #include "native-ui/kit/builders.hpp"
-#include "native-ui/lib/root_view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 #include "native-ui/stage/blocks.hpp"
 
 namespace stage {

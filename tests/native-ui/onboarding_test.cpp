@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "native-ui/kit/handlers.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 #include "support/paths.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "native-ui/kit/color.hpp"
 #include "native-ui/lib/lib.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 #include "support/paths.hpp"
 #include "support/private_display.hpp"
 #include "support/ui/qt_app.hpp"

@@ -13,8 +13,8 @@
 #include "native-ui/kit/surface.hpp"
 #include "native-ui/kit/view.hpp"
 #include "native-ui/lib/element_probe.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
 #include "native-ui/resources.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 
 namespace panel_fixture {
 

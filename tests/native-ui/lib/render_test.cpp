@@ -16,7 +16,7 @@
 
 #include "native-ui/kit/handlers.hpp"
 #include "native-ui/kit/window.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 #include "support/paths.hpp"
 
 namespace {

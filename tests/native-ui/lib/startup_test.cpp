@@ -15,8 +15,8 @@
 #include "native-ui/input/actions.hpp"
 #include "native-ui/kit/keymap.hpp"
 #include "native-ui/lib/lib.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
 #include "native-ui/resources.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 #include "support/ui/paint_surface.hpp"
 
 namespace {

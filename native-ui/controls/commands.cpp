@@ -1,4 +1,4 @@
-#include "native-ui/lib/commands.hpp"
+#include "native-ui/controls/commands.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "native-ui/lib/images.hpp"
+#include "native-ui/controls/images.hpp"
 
 #include <utility>
 #include <vector>

@@ -1,15 +1,15 @@
-#include "native-ui/lib/focus.hpp"
+#include "native-ui/root_view/focus.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
 
+#include "native-ui/controls/commands.hpp"
 #include "native-ui/kit/accessibility.hpp"
 #include "native-ui/kit/appearance.hpp"
 #include "native-ui/kit/color.hpp"
 #include "native-ui/kit/listener.hpp"
-#include "native-ui/lib/commands.hpp"
 #include "native-ui/resources.hpp"
 
 namespace native_ui {
@@ -19,8 +19,8 @@ using selector::SelectorKind;
 
 constexpr std::uint8_t kOptionCount = 3;
 constexpr std::uint8_t kLastOption = kOptionCount - 1;
-constexpr std::uint8_t kThemeSystem = 0;
-constexpr std::uint8_t kThemeDark = 2;
+using host::kThemeDark;
+using host::kThemeSystem;
 
 // The list goes this far below its trigger.
 constexpr float kListGap = 4;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "native-ui/kit/element.hpp"
-#include "native-ui/lib/root_view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace native_ui {
 

@@ -1,6 +1,6 @@
 // Buttons made into command senders: a click and Enter on the focused
 // button each send one fresh copy; a disabled button sends nothing.
-#include "native-ui/lib/commands.hpp"
+#include "native-ui/controls/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "native-ui/kit/surface.hpp"
 #include "native-ui/kit/view.hpp"
 #include "native-ui/kit/window.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

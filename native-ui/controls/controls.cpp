@@ -1,4 +1,4 @@
-#include "native-ui/lib/controls.hpp"
+#include "native-ui/controls/controls.hpp"
 
 #include <fmt/format.h>
 

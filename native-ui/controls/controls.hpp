@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "native-app/host/ui_command.hpp"
+#include "native-ui/controls/commands.hpp"
 #include "native-ui/kit/color.hpp"
 #include "native-ui/kit/element.hpp"
-#include "native-ui/lib/commands.hpp"
 
 namespace native_ui {
 

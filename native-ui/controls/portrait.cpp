@@ -1,7 +1,7 @@
-#include "native-ui/lib/portrait.hpp"
+#include "native-ui/controls/portrait.hpp"
 
+#include "native-ui/controls/title_initial.hpp"
 #include "native-ui/kit/color.hpp"
-#include "native-ui/lib/title_initial.hpp"
 
 namespace native_ui {
 

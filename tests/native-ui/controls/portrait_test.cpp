@@ -1,6 +1,6 @@
 // The round portrait: the letter it shows for a name, its accessible label
 // with and without a picture, and a picture clipped to the circle.
-#include "native-ui/lib/portrait.hpp"
+#include "native-ui/controls/portrait.hpp"
 
 #include <gtest/gtest.h>
 

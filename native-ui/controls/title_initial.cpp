@@ -1,4 +1,4 @@
-#include "native-ui/lib/title_initial.hpp"
+#include "native-ui/controls/title_initial.hpp"
 
 #include <cstddef>
 

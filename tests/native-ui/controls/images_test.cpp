@@ -1,6 +1,6 @@
 // The root view's image cache: what it admits, its caps, and what a rebuild
 // reuses.
-#include "native-ui/lib/images.hpp"
+#include "native-ui/controls/images.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
