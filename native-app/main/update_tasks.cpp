@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "native-app/updates/artifact_url.hpp"
 #include "native-app/updates/check.hpp"
 #include "native-app/updates/download.hpp"
 #include "native-app/updates/feed.hpp"
