@@ -1,10 +1,12 @@
 #include "native-app/updates/artifact_url.hpp"
 
-#include <arpa/inet.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/scheme.hpp>
 #include <optional>
 #include <vector>
 
@@ -19,28 +21,6 @@ bool all_digits(std::string_view text) {
 
 bool is_c0_or_space(char c) {
     return static_cast<unsigned char>(c) <= 0x20;
-}
-
-// "%" and two hexadecimal digits become that byte; every other byte stays.
-std::string percent_decode(std::string_view text) {
-    const auto hex = [](char c) -> int {
-        if (base::is_ascii_digit(c))
-            return c - '0';
-        const char l = base::ascii_lower(c);
-        return (l >= 'a' && l <= 'f') ? l - 'a' + 10 : -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-            hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 bool is_forbidden_domain_char(char c) {
@@ -131,17 +111,25 @@ bool is_valid_ipv4(std::string_view host) {
 // The host of a special URL: an IPv6 literal, or a domain mapped by UTS #46
 // (which also lower-cases it) that holds no forbidden character and, when
 // it ends in a number, is a valid IPv4 address.
+//
+// Boost.URL reads the IPv6 literal and the percent escapes: its IPv6
+// grammar accepts what the standard's IPv6 parser does, and an escape it
+// refuses ("%zz", a lone "%") leaves a "%" in the standard's decoded host,
+// which is a forbidden domain character there. The domain stays ours: the
+// URI grammar knows neither internationalized names ("bücher.example") nor
+// the standard's numeric IPv4 forms ("0x7f.1").
 bool is_valid_host(std::string_view host) {
     if (host.empty())
         return false;
     if (host.front() == '[') {
         if (host.size() < 3 || host.back() != ']')
             return false;
-        const std::string literal(host.substr(1, host.size() - 2));
-        in6_addr address{};
-        return ::inet_pton(AF_INET6, literal.c_str(), &address) == 1;
+        return boost::urls::parse_ipv6_address(host.substr(1, host.size() - 2)).has_value();
     }
-    const std::string decoded = percent_decode(host);
+    const auto escaped = boost::urls::make_pct_string_view(host);
+    if (!escaped)
+        return false;
+    const std::string decoded = escaped->decode();
     if (!base::is_valid_utf8(decoded))
         return false;
 
@@ -182,20 +170,21 @@ bool is_allowed_artifact_url(std::string_view url, bool plain_http_allowed) {
     std::copy_if(url.begin(), url.end(), std::back_inserter(input),
                  [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
 
+    // The scheme ends at the first colon; Boost.URL names the two allowed
+    // ones in any case, and text that is neither is no scheme of ours.
     const auto colon = input.find(':');
-    if (colon == std::string::npos || colon == 0 || !base::is_ascii_alpha(input[0]))
+    if (colon == std::string::npos)
         return false;
-    const std::string_view scheme_text = std::string_view(input).substr(0, colon);
-    if (!std::all_of(scheme_text.begin(), scheme_text.end(), [](char c) {
-            return base::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
-        }))
-        return false;
-    const std::string scheme = base::ascii_lower(scheme_text);
-    if (scheme != "https" && !(scheme == "http" && plain_http_allowed))
+    const auto scheme = boost::urls::string_to_scheme(std::string_view(input).substr(0, colon));
+    if (scheme != boost::urls::scheme::https &&
+        !(scheme == boost::urls::scheme::http && plain_http_allowed))
         return false;
 
-    // Both are special schemes: any run of slashes or backslashes leads to
-    // the authority, which ends at the next slash, backslash, "?" or "#".
+    // The authority follows the standard by hand: a URI parser finds none
+    // in "https:host/a.exe" or "https:\\host", and its host grammar refuses
+    // hosts the standard accepts. Both schemes are special: any run of
+    // slashes or backslashes, or none, leads to the authority, which ends at
+    // the next slash, backslash, "?" or "#".
     std::string_view rest = std::string_view(input).substr(colon + 1);
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
     std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
@@ -203,7 +192,8 @@ bool is_allowed_artifact_url(std::string_view url, bool plain_http_allowed) {
     const auto at = authority.rfind('@');
     if (at != std::string_view::npos) {
         const std::string_view userinfo = authority.substr(0, at);
-        // "@" or ":@" leave both names empty; anything else is a credential.
+        // The names end at the last "@". "@" or ":@" leave both empty;
+        // anything else is a credential.
         if (!userinfo.empty() && userinfo != ":")
             return false;
         authority.remove_prefix(at + 1);
@@ -227,6 +217,8 @@ bool is_allowed_artifact_url(std::string_view url, bool plain_http_allowed) {
     return is_valid_host(host);
 }
 
+// By hand as well: a URI library's encoders escape a set of path bytes of
+// their own, and the "%" of an escape the feed already wrote.
 std::string request_url(std::string_view url) {
     while (!url.empty() && is_c0_or_space(url.front())) url.remove_prefix(1);
     while (!url.empty() && is_c0_or_space(url.back())) url.remove_suffix(1);

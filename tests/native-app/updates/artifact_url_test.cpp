@@ -60,6 +60,18 @@ TEST(ArtifactUrl, FollowsTheUrlStandard) {
     }
 }
 
+// The address inside the brackets is read whole: a NUL byte does not end it
+// early, so "[::1" followed by a NUL and anything is no address.
+TEST(ArtifactUrl, RefusesAnIpv6LiteralWithANulByte) {
+    using namespace std::string_view_literals;
+    for (const auto url :
+         {"https://[::1\0garbage]/a.exe"sv, "https://[::\0]/"sv, "https://[::ffff:1.2.3.4\0]/"sv}) {
+        EXPECT_FALSE(updates::is_allowed_artifact_url(url, false));
+        EXPECT_FALSE(updates::is_allowed_artifact_url(url, true));
+    }
+    EXPECT_TRUE(updates::is_allowed_artifact_url("https://[::ffff:1.2.3.4]/"sv, false));
+}
+
 TEST(ArtifactUrl, IsSentInTheFormTheHttpClientReads) {
     struct Case {
         std::string_view url;
