@@ -159,16 +159,21 @@ bool is_valid_host(std::string_view host) {
     return true;
 }
 
-}  // namespace
-
-bool is_allowed_artifact_url(std::string_view url, bool plain_http_allowed) {
-    // What a URL parser drops before it starts: surrounding controls and
-    // spaces, and every tab and line break.
+// What a URL parser drops before it starts: surrounding controls and
+// spaces, and every tab and line break.
+std::string parser_input(std::string_view url) {
     while (!url.empty() && is_c0_or_space(url.front())) url.remove_prefix(1);
     while (!url.empty() && is_c0_or_space(url.back())) url.remove_suffix(1);
     std::string input;
     std::copy_if(url.begin(), url.end(), std::back_inserter(input),
                  [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
+    return input;
+}
+
+}  // namespace
+
+bool is_allowed_artifact_url(std::string_view url, bool plain_http_allowed) {
+    const std::string input = parser_input(url);
 
     // The scheme ends at the first colon; Boost.URL names the two allowed
     // ones in any case, and text that is neither is no scheme of ours.
@@ -220,11 +225,7 @@ bool is_allowed_artifact_url(std::string_view url, bool plain_http_allowed) {
 // By hand as well: a URI library's encoders escape a set of path bytes of
 // their own, and the "%" of an escape the feed already wrote.
 std::string request_url(std::string_view url) {
-    while (!url.empty() && is_c0_or_space(url.front())) url.remove_prefix(1);
-    while (!url.empty() && is_c0_or_space(url.back())) url.remove_suffix(1);
-    std::string input;
-    std::copy_if(url.begin(), url.end(), std::back_inserter(input),
-                 [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
+    const std::string input = parser_input(url);
     const auto colon = input.find(':');
     if (colon == std::string::npos)
         return input;
