@@ -1,54 +1,17 @@
-// The strict reader filling typed records from a 100 KB page of validated
-// workouts, against nlohmann's plain DOM parse of the same text. Goal: the
-// strict read takes at most 1.5 times the DOM parse.
+// The strict reader filling the account's own workout records from a 100 KB
+// page of validated workouts, as the account service reads a reply, against
+// nlohmann's plain DOM parse of the same text. Goal: the strict read takes
+// at most 1.5 times the DOM parse.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "native-core/base/strict_json.hpp"
+#include "native-core/auth/transport.hpp"
 
 namespace {
-
-struct Workout {
-    std::string workout_uuid;
-    std::string workout_type;
-    std::uint64_t workout_start_ts = 0;
-    std::uint64_t workout_end_ts = 0;
-    double workout_duration_minutes = 0;
-    double total_overlap_minutes = 0;
-    std::uint32_t total_matches = 0;
-    std::uint32_t top4_matches = 0;
-};
-
-struct Workouts {
-    std::vector<Workout> workouts;
-    std::uint32_t total_workouts = 0;
-    std::optional<std::uint64_t> next_cursor;
-};
-
-strict_json::Record<Workout> json_record(strict_json::Tag<Workout>) {
-    return strict_json::Record<Workout>("Workout")
-        .field("workoutUuid", &Workout::workout_uuid)
-        .field("workoutType", &Workout::workout_type)
-        .field("workoutStartTs", &Workout::workout_start_ts)
-        .field("workoutEndTs", &Workout::workout_end_ts)
-        .field("workoutDurationMinutes", &Workout::workout_duration_minutes)
-        .field("totalOverlapMinutes", &Workout::total_overlap_minutes)
-        .field("totalMatches", &Workout::total_matches)
-        .field("top4Matches", &Workout::top4_matches);
-}
-
-strict_json::Record<Workouts> json_record(strict_json::Tag<Workouts>) {
-    return strict_json::Record<Workouts>("Workouts")
-        .field("workouts", &Workouts::workouts)
-        .field("totalWorkouts", &Workouts::total_workouts)
-        .field("nextCursor", &Workouts::next_cursor);
-}
 
 // A page of about 100 KB, written as the service writes it (with an
 // unknown key per entry, which the reader skips).
@@ -74,7 +37,7 @@ const std::string& page() {
 void StrictRead(benchmark::State& state) {
     const std::string& text = page();
     for (auto _ : state) {
-        auto value = strict_json::read<Workouts>(text, {.max_bytes = 131072});
+        auto value = transport::read_workouts(text);
         if (!value)
             state.SkipWithError(value.error().c_str());
         benchmark::DoNotOptimize(value);

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-app/instance_protocol.hpp"
+#include "native-app/instance/instance_protocol.hpp"
 #include "native-core/base/text.hpp"
 
 namespace {

@@ -1,13 +1,7 @@
 #include "native-app/lib.hpp"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <algorithm>
-#include <memory>
 
-#include "native-app/main/launch.hpp"
-#include "native-app/main/main.hpp"
-#include "native-app/main/main_window.hpp"
 #include "native-core/base/panic.hpp"
 #include "native-core/base/text.hpp"
 
@@ -53,31 +47,6 @@ base::Result<SignInCallback> validate_sign_in_callback(std::string text) {
     std::copy(bytes.begin(), bytes.end(), valid.text_.begin());
     valid.length_ = static_cast<std::uint16_t>(bytes.size());
     return valid;
-}
-
-LaunchRequest take_launch_callback(const main::LaunchOptions& options) {
-    if (options.callback)
-        return LaunchRequest::callback(*options.callback);
-    if (options.autostart)
-        return LaunchRequest::probe();
-    return LaunchRequest::open();
-}
-
-void run_launch_callback(main::LaunchRoutine& routine, main::LaunchInputs inputs,
-                         bool smoke_directory_set) {
-    if (smoke_directory_set)
-        main::print_output_line(kLaunchCallbackEnter);
-    // The routine runs on a later turn of the loop; the inputs travel in a
-    // shared box because queued calls must be copyable.
-    auto box = std::make_shared<main::LaunchInputs>(std::move(inputs));
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [&routine, box, smoke_directory_set] {
-            routine.initialize_launch(std::move(*box), smoke_directory_set);
-        },
-        Qt::QueuedConnection);
-    if (smoke_directory_set)
-        main::print_output_line(kLaunchCallbackExit);
 }
 
 }  // namespace lib

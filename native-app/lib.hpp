@@ -3,8 +3,8 @@
 // Owns `SignInCallback`, the validated callback URL held by value, and
 // `LaunchRequest`, what a later launch asks the running instance to do.
 // Called by command-line parsing and start-up (main), the launch hand-over
-// server (instance) and the open-URL handler on the UI thread. Pure
-// functions: no locks, any thread.
+// server (instance) and the open-URL handler on the UI thread; it calls none
+// of them. Pure functions: no locks, any thread.
 #pragma once
 
 #include <array>
@@ -15,12 +15,6 @@
 #include <string_view>
 
 #include "native-core/base/result.hpp"
-
-namespace main {
-struct LaunchOptions;
-struct LaunchInputs;
-class LaunchRoutine;
-}  // namespace main
 
 namespace lib {
 
@@ -85,19 +79,5 @@ class LaunchRequest {
     Kind kind_;
     std::unique_ptr<SignInCallback> callback_;
 };
-
-inline constexpr std::string_view kLaunchCallbackEnter = "Native launch callback: enter";
-inline constexpr std::string_view kLaunchCallbackExit = "Native launch callback: exit";
-
-// The event loop's launch callback: queues the launch routine on the UI
-// thread and returns at once. A smoke run (`smoke_directory_set`: the smoke
-// folder variable is set) reports entering and leaving on standard output.
-// UI thread.
-void run_launch_callback(main::LaunchRoutine& routine, main::LaunchInputs inputs,
-                         bool smoke_directory_set);
-
-// This launch's request: the command line's callback when it holds one,
-// else a probe for a launch at login ("--autostart"), else a plain open.
-LaunchRequest take_launch_callback(const main::LaunchOptions& options);
 
 }  // namespace lib

@@ -5,7 +5,7 @@
 namespace main {
 namespace {
 
-class ServiceGatePorts final : public updates::InstallGatePorts {
+class ServiceGatePorts final : public update_install::InstallGatePorts {
   public:
     ServiceGatePorts(services::Handle services, std::shared_ptr<host::NativeHost> host)
         : services_(std::move(services)), host_(std::move(host)) {}
@@ -13,7 +13,7 @@ class ServiceGatePorts final : public updates::InstallGatePorts {
     bool host_markers_set() override { return host_ && host_->busy_for_update(); }
 
     bool with_tracker_locked(
-        const std::function<void(const updates::TrackerGateState&,
+        const std::function<void(const update_install::TrackerGateState&,
                                  const std::function<void()>& close_for_shutdown)>& work) override {
         auto cell = services_->tracker.lock();
         if (cell.poisoned())
@@ -21,7 +21,7 @@ class ServiceGatePorts final : public updates::InstallGatePorts {
         services::SessionTracker& tracker = *cell->tracker;
         // The core's shutdown flag is raised before it reaches the tracker:
         // between the two the tracker already counts as shutting down.
-        const updates::TrackerGateState state{
+        const update_install::TrackerGateState state{
             .shutting_down = services_->shutting_down.load() || tracker.shutting_down,
             .suspended = tracker.suspended,
             .session_active = tracker.active.has_value(),
@@ -46,7 +46,7 @@ class ServiceGatePorts final : public updates::InstallGatePorts {
 
 }  // namespace
 
-std::shared_ptr<updates::InstallGatePorts> make_install_gate_ports(
+std::shared_ptr<update_install::InstallGatePorts> make_install_gate_ports(
     services::Handle services, std::shared_ptr<host::NativeHost> host) {
     return std::make_shared<ServiceGatePorts>(std::move(services), std::move(host));
 }

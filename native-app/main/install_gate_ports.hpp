@@ -10,14 +10,14 @@
 #include <memory>
 
 #include "native-app/host/native_host.hpp"
-#include "native-app/updates/install.hpp"
+#include "native-app/update_install/install_job.hpp"
 #include "native-core/services/services.hpp"
 
 namespace main {
 
 // The program's gate ports over `services` and `host` (a null host counts
 // as one whose markers are clear).
-std::shared_ptr<updates::InstallGatePorts> make_install_gate_ports(
+std::shared_ptr<update_install::InstallGatePorts> make_install_gate_ports(
     services::Handle services, std::shared_ptr<host::NativeHost> host);
 
 }  // namespace main

@@ -13,11 +13,11 @@
 #include "native-app/main/main_window.hpp"
 #include "native-app/main/preview.hpp"
 #include "native-app/main/update_tasks.hpp"
+#include "native-app/main/window_events.hpp"
 #include "native-app/platform/desktop_settings.hpp"
 #include "native-app/platform/sleep_watch.hpp"
 #include "native-app/system_motion.hpp"
 #include "native-app/update_install/update_install.hpp"
-#include "native-app/window_events.hpp"
 
 namespace main {
 namespace {
@@ -64,7 +64,7 @@ rt::Task<> acknowledge_update(std::filesystem::path data_folder, std::string_vie
     auto job = [folder = std::move(data_folder), executable_name] {
         auto env = update_install::InstallEnvironment::system();
         env.executable_name = executable_name;
-        return updates::acknowledge_update_task(folder, env);
+        return update_install::acknowledge_update_task(folder, env);
     };
     (void)co_await rt::spawn_blocking(std::move(job));
 }
@@ -306,7 +306,7 @@ void finish_lifecycle_telemetry(LifecycleTelemetry& telemetry) {
 
 UpdateStarters program_update_starters(const rt::Handle& runtime,
                                        std::shared_ptr<updates::Updater> updater,
-                                       std::shared_ptr<updates::InstallGatePorts> ports,
+                                       std::shared_ptr<update_install::InstallGatePorts> ports,
                                        app_channels::AppCommandSender sender) {
     UpdateStarters starters;
     starters.run_update_action = [runtime, updater](std::uint8_t action, bool busy,
@@ -574,6 +574,22 @@ bool LaunchRoutine::launch_with_tray(LaunchInputs inputs) {
     state_->ui_tasks.push_back(
         runtime.spawn(refresh_on_host_wake(std::move(inputs.host_wake), tasks_)));
     return true;
+}
+
+void run_launch_callback(LaunchRoutine& routine, LaunchInputs inputs, bool smoke_directory_set) {
+    if (smoke_directory_set)
+        print_output_line(kLaunchCallbackEnter);
+    // The routine runs on a later turn of the loop; the inputs travel in a
+    // shared box because queued calls must be copyable.
+    auto box = std::make_shared<LaunchInputs>(std::move(inputs));
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [&routine, box, smoke_directory_set] {
+            routine.initialize_launch(std::move(*box), smoke_directory_set);
+        },
+        Qt::QueuedConnection);
+    if (smoke_directory_set)
+        print_output_line(kLaunchCallbackExit);
 }
 
 }  // namespace main

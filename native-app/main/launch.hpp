@@ -23,7 +23,7 @@
 
 #include "native-app/app_channels.hpp"
 #include "native-app/main/main.hpp"
-#include "native-app/platform/tray_icon.hpp"
+#include "native-app/tray/platform/tray_icon.hpp"
 #include "native-core/runtime/runtime.hpp"
 
 namespace desktop_settings {
@@ -129,7 +129,7 @@ struct LaunchPlatform {
     // The update tasks; the program's when empty.
     std::optional<UpdateStarters> update_tasks;
     // The install gate's ports; the program's when null.
-    std::shared_ptr<updates::InstallGatePorts> install_gate_ports;
+    std::shared_ptr<update_install::InstallGatePorts> install_gate_ports;
 };
 
 // The program's desktop: Qt's tray, the GNOME settings, QCoreApplication.
@@ -165,12 +165,21 @@ class LaunchRoutine {
     std::shared_ptr<UiTaskContext> tasks_;
 };
 
+inline constexpr std::string_view kLaunchCallbackEnter = "Native launch callback: enter";
+inline constexpr std::string_view kLaunchCallbackExit = "Native launch callback: exit";
+
+// The event loop's launch callback: queues the launch routine on the UI
+// thread and returns at once. A smoke run (`smoke_directory_set`: the smoke
+// folder variable is set) reports entering and leaving on standard output.
+// UI thread.
+void run_launch_callback(LaunchRoutine& routine, LaunchInputs inputs, bool smoke_directory_set);
+
 // The program's update tasks. The download, check, install and policy
 // tasks are started here once they exist in this build; the installer
 // hand-off runs now.
 UpdateStarters program_update_starters(const rt::Handle& runtime,
                                        std::shared_ptr<updates::Updater> updater,
-                                       std::shared_ptr<updates::InstallGatePorts> ports,
+                                       std::shared_ptr<update_install::InstallGatePorts> ports,
                                        app_channels::AppCommandSender sender);
 
 }  // namespace main

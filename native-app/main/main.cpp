@@ -117,6 +117,14 @@ BuildKind flavour_of(const LaunchOptions& options) {
     return BuildKind::OfflinePreview;
 }
 
+lib::LaunchRequest take_launch_callback(const LaunchOptions& options) {
+    if (options.callback)
+        return lib::LaunchRequest::callback(*options.callback);
+    if (options.autostart)
+        return lib::LaunchRequest::probe();
+    return lib::LaunchRequest::open();
+}
+
 LaunchEnvironment LaunchEnvironment::from_process() {
     LaunchEnvironment env;
     env.dev_control = read_variable("WALKORA_NATIVE_DEV_CONTROL");
@@ -385,7 +393,7 @@ int main(BuildKind kind, int& argc, char** argv) {
     // flag; callbacks for the installed and the local-OAuth flavour only.
     const FlavourValues& flavour = flavour_values(flavour_of(options));
     auto acquired = instance::acquire_single_instance(
-        data_folder, lib::take_launch_callback(options), std::move(request_sender),
+        data_folder, take_launch_callback(options), std::move(request_sender),
         static_cast<instance::InstanceKind>(flavour.instance_kind), flavour.callbacks_allowed);
     if (!acquired)
         return fail_launch(acquired.error());
@@ -481,7 +489,7 @@ int main(BuildKind kind, int& argc, char** argv) {
     std::optional<QuitInputs> shutdown = make_quit_inputs(inputs);
     const bool smoke_directory_set = env.smoke_directory.has_value();
     QTimer::singleShot(0, [&routine, &inputs, smoke_directory_set] {
-        lib::run_launch_callback(*routine, std::move(inputs), smoke_directory_set);
+        run_launch_callback(*routine, std::move(inputs), smoke_directory_set);
     });
     QApplication::exec();
     routine.reset();  // the UI tasks end with the loop

@@ -20,13 +20,13 @@
 
 #include "native-app/app_channels.hpp"
 #include "native-app/host/native_host.hpp"
-#include "native-app/instance.hpp"
+#include "native-app/instance/instance.hpp"
 #include "native-app/lib.hpp"
 #include "native-app/main/crash_markers.hpp"
-#include "native-app/tray.hpp"
-#include "native-app/updates/install.hpp"
+#include "native-app/tray/tray.hpp"
+#include "native-app/update_install/install_job.hpp"
 #include "native-app/updates/updater.hpp"
-#include "native-app/window_memory.hpp"
+#include "native-app/window_memory/window_memory.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/operations.hpp"
 #include "native-core/services/services.hpp"
@@ -69,6 +69,10 @@ struct LaunchOptions {
 // The flavour as the options name it: installed, else local OAuth, else the
 // offline preview.
 BuildKind flavour_of(const LaunchOptions& options);
+
+// This launch's request: the command line's callback when it holds one,
+// else a probe for a launch at login ("--autostart"), else a plain open.
+lib::LaunchRequest take_launch_callback(const LaunchOptions& options);
 
 inline constexpr std::string_view kSmokeMarkerName = ".walkora-native-smoke";
 inline constexpr std::string_view kSmokeMarkerContent = "offline-fixture-v1";
@@ -191,7 +195,7 @@ struct LaunchContext {
 
     // What the window and command handling reach through the record.
     UpdateStarters update_tasks;
-    std::shared_ptr<updates::InstallGatePorts> install_gate_ports;
+    std::shared_ptr<update_install::InstallGatePorts> install_gate_ports;
     WindowOpener open_window;
     // The desktop's high-contrast setting; nothing when it cannot be read.
     std::function<std::optional<bool>()> high_contrast;

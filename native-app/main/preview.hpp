@@ -19,10 +19,10 @@
 #include <string_view>
 
 #include "native-app/app_channels.hpp"
-#include "native-app/instance.hpp"
+#include "native-app/instance/instance.hpp"
 #include "native-app/main/crash_markers.hpp"
 #include "native-app/main/main.hpp"
-#include "native-app/window_memory.hpp"
+#include "native-app/window_memory/window_memory.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/services/services.hpp"
 #include "native-ui/kit/action.hpp"

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "native-app/updates/artifact_url.hpp"
 #include "native-app/updates/check.hpp"
 #include "native-app/updates/download.hpp"
 #include "native-app/updates/feed.hpp"
@@ -85,12 +86,12 @@ rt::Task<> apply_update_policy(std::shared_ptr<updates::Updater> updater,
 }
 
 rt::Task<> run_update_handoff(updates::InstallTicket ticket,
-                              std::shared_ptr<updates::InstallGatePorts> ports,
+                              std::shared_ptr<update_install::InstallGatePorts> ports,
                               update_install::InstallEnvironment env,
                               app_channels::AppCommandSender sender) {
     auto shared_ticket = std::make_shared<updates::InstallTicket>(std::move(ticket));
     auto job = [shared_ticket, ports, env]() -> base::Status {
-        return updates::install_staged_update_task(std::move(*shared_ticket), *ports, env);
+        return update_install::install_staged_update_task(std::move(*shared_ticket), *ports, env);
     };
     auto installed = co_await rt::spawn_blocking(std::move(job));
     if (installed)

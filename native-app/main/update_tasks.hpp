@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "native-app/app_channels.hpp"
+#include "native-app/update_install/install_job.hpp"
 #include "native-app/update_install/update_install.hpp"
-#include "native-app/updates/install.hpp"
 #include "native-app/updates/updater.hpp"
 #include "native-core/runtime/runtime.hpp"
 
@@ -54,7 +54,7 @@ rt::Task<> apply_update_policy(std::shared_ptr<updates::Updater> updater,
 // when the channel is full). A failure has already been published by the
 // job: nothing more happens.
 rt::Task<> run_update_handoff(updates::InstallTicket ticket,
-                              std::shared_ptr<updates::InstallGatePorts> ports,
+                              std::shared_ptr<update_install::InstallGatePorts> ports,
                               update_install::InstallEnvironment env,
                               app_channels::AppCommandSender sender);
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "native-app/updates/semver.hpp"
 #include "native-app/updates/updater.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/https/client.hpp"

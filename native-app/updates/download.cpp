@@ -1,5 +1,6 @@
 #include "native-app/updates/download.hpp"
 
+#include "native-app/updates/artifact_url.hpp"
 // g++ 12 inlines the start of one coroutine into another and then reports
 // the frame's release as a mismatched delete, though Asio allocates and
 // frees every frame through the same pair of functions.

@@ -1,19 +1,17 @@
 // The signed release feed: its two records (the envelope and the manifest
 // it carries), their verification in a fixed order with one sentence per
-// failure, the rule for update URLs, semantic versions, and the per-channel
-// trust record kept in the data folder.
+// failure, and the per-channel trust record kept in the data folder. The
+// rule for update URLs is in artifact_url.hpp, versions in semver.hpp.
 //
 // Pure functions of their inputs (the current time is a parameter): no
 // files, no locks, no Qt, so the program, the developer tool and the fuzz
 // target share them. Any thread.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "native-core/base/bytes.hpp"
 #include "native-core/base/result.hpp"
@@ -109,37 +107,5 @@ base::Result<VerifiedRelease> verify_manifest(std::string_view payload, const Up
 // expired at `now_ms`.
 base::Status check_manifest_applies(const Manifest& manifest, const UpdaterConfig& config,
                                     std::uint64_t now_ms);
-
-// Whether `url` parses as an absolute URL (WHATWG rules) without a user
-// name or password, with a host, and with the scheme https (or http when
-// `plain_http_allowed`).
-bool is_allowed_artifact_url(std::string_view url, bool plain_http_allowed);
-
-// The form of a URL that passed `is_allowed_artifact_url` which the HTTP
-// client is given: the scheme in lower case followed by "//" whatever run of
-// slashes the feed wrote (a feed may say "https:host/path"), empty
-// credentials and the fragment left out, backslashes in the path made
-// slashes, and spaces, controls and other bytes a URL may not carry
-// percent-encoded.
-std::string request_url(std::string_view url);
-
-// A semantic version (2.0.0): MAJOR.MINOR.PATCH, then optional "-pre.release"
-// and "+build.metadata" identifiers.
-struct SemVer {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-    std::vector<std::string> pre_release;
-    std::vector<std::string> build;
-
-    // Numbers first, then the pre-release (a release orders above its
-    // pre-releases), then the build metadata (none orders lowest;
-    // identifiers compare as numbers when both are numeric, numbers below
-    // words, a longer list above its prefix).
-    std::strong_ordering operator<=>(const SemVer& other) const;
-    bool operator==(const SemVer& other) const { return (*this <=> other) == 0; }
-};
-
-std::optional<SemVer> parse_semver(std::string_view text);
 
 }  // namespace updates

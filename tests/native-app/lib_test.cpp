@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "native-app/main/main.hpp"
-
 namespace {
 namespace lib_test {
 
@@ -65,32 +63,6 @@ TEST(SignInCallback, IsAFixedBufferAndLength) {
     const lib::SignInCallback copy = *callback;
     EXPECT_EQ(copy.as_text(), longest);
     EXPECT_EQ(copy, *callback);
-}
-
-TEST(LaunchRequest, FollowsTheCommandLine) {
-    auto callback = lib::validate_sign_in_callback(kPrefix + "tok");
-    ASSERT_TRUE(callback);
-
-    main::LaunchOptions with_callback;
-    with_callback.callback = *callback;
-    with_callback.autostart = true;  // a callback wins even over a launch at login
-    auto request = lib::take_launch_callback(with_callback);
-    EXPECT_EQ(request.kind(), lib::LaunchRequest::Kind::Callback);
-    EXPECT_EQ(request.number(), 2);
-    ASSERT_NE(request.sign_in_callback(), nullptr);
-    EXPECT_EQ(request.sign_in_callback()->as_text(), kPrefix + "tok");
-
-    main::LaunchOptions at_login;
-    at_login.autostart = true;
-    request = lib::take_launch_callback(at_login);
-    EXPECT_EQ(request.kind(), lib::LaunchRequest::Kind::Probe);
-    EXPECT_EQ(request.number(), 1);
-    EXPECT_EQ(request.sign_in_callback(), nullptr);
-
-    request = lib::take_launch_callback(main::LaunchOptions{});
-    EXPECT_EQ(request.kind(), lib::LaunchRequest::Kind::Open);
-    EXPECT_EQ(request.number(), 0);
-    EXPECT_EQ(request.sign_in_callback(), nullptr);
 }
 
 }  // namespace lib_test

@@ -9,7 +9,7 @@
 #include "native-app/main/core_fixture.hpp"
 #include "native-app/main/install_gate_ports.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
-#include "native-app/updates/install.hpp"
+#include "native-app/update_install/install_job.hpp"
 #include "native-app/updates/updater_fixture.hpp"
 
 namespace {
@@ -45,7 +45,7 @@ class InstallGateOverTheCore : public HandoffFixture {
         EXPECT_TRUE(ticket);
         if (!ticket)
             return base::fail("no ticket");
-        return updates::install_staged_update_task(std::move(*ticket), *ports_, env_);
+        return update_install::install_staged_update_task(std::move(*ticket), *ports_, env_);
     }
 
     // What the installer finally saw.
@@ -63,7 +63,7 @@ class InstallGateOverTheCore : public HandoffFixture {
     update_fixture::UpdaterFixture updater_fixture_;
     std::shared_ptr<updates::Updater> updater_;
     std::shared_ptr<host::NativeHost> host_;
-    std::shared_ptr<updates::InstallGatePorts> ports_;
+    std::shared_ptr<update_install::InstallGatePorts> ports_;
 };
 
 TEST_F(InstallGateOverTheCore, AnIdleCoreLetsTheInstallerProceedAndShutsDown) {

@@ -16,8 +16,8 @@
 
 #include "native-app/host/worker.hpp"
 #include "native-app/main/main_window.hpp"
+#include "native-app/main/window_events.hpp"
 #include "native-app/updates/updater_fixture.hpp"
-#include "native-app/window_events.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "native-ui/resources.hpp"

@@ -483,5 +483,31 @@ TEST(SmokeVerdict, NeedsTheWindowCycle) {
     EXPECT_FALSE(main::smoke_verdict(true, C{0, 0}));
 }
 
+TEST(LaunchRequest, FollowsTheCommandLine) {
+    auto callback = lib::validate_sign_in_callback(std::string(lib::kCallbackPrefix) + "tok");
+    ASSERT_TRUE(callback);
+
+    main::LaunchOptions with_callback;
+    with_callback.callback = *callback;
+    with_callback.autostart = true;  // a callback wins even over a launch at login
+    auto request = main::take_launch_callback(with_callback);
+    EXPECT_EQ(request.kind(), lib::LaunchRequest::Kind::Callback);
+    EXPECT_EQ(request.number(), 2);
+    ASSERT_NE(request.sign_in_callback(), nullptr);
+    EXPECT_EQ(request.sign_in_callback()->as_text(), std::string(lib::kCallbackPrefix) + "tok");
+
+    main::LaunchOptions at_login;
+    at_login.autostart = true;
+    request = main::take_launch_callback(at_login);
+    EXPECT_EQ(request.kind(), lib::LaunchRequest::Kind::Probe);
+    EXPECT_EQ(request.number(), 1);
+    EXPECT_EQ(request.sign_in_callback(), nullptr);
+
+    request = main::take_launch_callback(main::LaunchOptions{});
+    EXPECT_EQ(request.kind(), lib::LaunchRequest::Kind::Open);
+    EXPECT_EQ(request.number(), 0);
+    EXPECT_EQ(request.sign_in_callback(), nullptr);
+}
+
 }  // namespace main_test
 }  // namespace

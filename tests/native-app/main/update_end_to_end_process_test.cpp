@@ -14,7 +14,7 @@
 #include "native-app/main/install_gate_ports.hpp"
 #include "native-app/main/update_tasks.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
-#include "native-app/updates/install.hpp"
+#include "native-app/update_install/install_job.hpp"
 #include "native-app/updates/network_fixture.hpp"
 #include "native-app/updates/telemetry.hpp"
 
@@ -111,7 +111,7 @@ TEST_F(UpdateEndToEnd, FromTheCheckToTheQuitAndTheNextStartsAcknowledgment) {
     updates::claim_update_telemetry(net_.data());
     EXPECT_FALSE(fs::exists(net_.data() / updates::kTelemetryFileName));
     update_fixture::take_records();
-    ASSERT_TRUE(updates::acknowledge_update_task(net_.data(), env_));
+    ASSERT_TRUE(update_install::acknowledge_update_task(net_.data(), env_));
     EXPECT_FALSE(fs::exists(app_ / "Walkora.previous.exe"));
     EXPECT_FALSE(fs::exists(app_ / "Walkora.pending-version"));
     // The first run installed 0.2.0 but this build runs as 0.1.11, so the

@@ -14,8 +14,8 @@
 
 #include "native-app/platform/installer_launcher.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
+#include "native-app/update_install/install_job.hpp"
 #include "native-app/update_install/update_install.hpp"
-#include "native-app/updates/install.hpp"
 #include "native-app/updates/telemetry.hpp"
 #include "native-app/updates/updater.hpp"
 #include "native-core/base/bytes.hpp"
@@ -393,14 +393,14 @@ TEST_F(HandoffTest, StartUpJobForwardsClaimedTelemetryOnlyAfterAnAcknowledgment)
         "{\"operation\":\"update.install\",\"outcome\":\"success\",\"target\":\"0.1.11\"}\n");
     write_text(app_ / "Walkora.pending-version", "0.1.10");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(updates::acknowledge_update_task(data, env_));
+    EXPECT_FALSE(update_install::acknowledge_update_task(data, env_));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "The previous application was retained for update recovery.\n");
     EXPECT_TRUE(fs::exists(data / "update-telemetry.claimed.1.jsonl"));
 
     write_text(app_ / "Walkora.pending-version", "0.1.11");
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(updates::acknowledge_update_task(data, env_));
+    EXPECT_TRUE(update_install::acknowledge_update_task(data, env_));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(fs::exists(data / "update-telemetry.claimed.1.jsonl"));
     EXPECT_FALSE(fs::exists(app_ / "Walkora.pending-version"));

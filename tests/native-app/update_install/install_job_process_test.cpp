@@ -4,7 +4,7 @@
 
 #include "native-app/main/update_tasks.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
-#include "native-app/updates/install.hpp"
+#include "native-app/update_install/install_job.hpp"
 #include "native-app/updates/telemetry.hpp"
 #include "native-app/updates/updater_fixture.hpp"
 
@@ -16,11 +16,11 @@ using updates::UpdateStatus;
 
 // The rest of the program as the gate sees it, recording the order of what
 // the gate does and checking which locks are held at each step.
-struct FakePorts final : updates::InstallGatePorts {
+struct FakePorts final : update_install::InstallGatePorts {
     bool markers = false;
     bool tracker_poisoned = false;
     bool account_poisoned = false;
-    updates::TrackerGateState tracker;
+    update_install::TrackerGateState tracker;
     std::string account_status = "signed_out";
     bool account_pending = false;
     bool idle = true;
@@ -29,8 +29,8 @@ struct FakePorts final : updates::InstallGatePorts {
 
     bool host_markers_set() override { return markers; }
     bool with_tracker_locked(
-        const std::function<void(const updates::TrackerGateState&, const std::function<void()>&)>&
-            work) override {
+        const std::function<void(const update_install::TrackerGateState&,
+                                 const std::function<void()>&)>& work) override {
         if (tracker_poisoned)
             return false;
         tracker_locked = true;
@@ -86,7 +86,7 @@ class InstallJobTest : public HandoffFixture {
         EXPECT_TRUE(ticket.has_value());
         if (!ticket)
             return base::fail("no ticket");
-        return updates::install_staged_update_task(std::move(*ticket), ports_, env_);
+        return update_install::install_staged_update_task(std::move(*ticket), ports_, env_);
     }
 
     update_fixture::UpdaterFixture updater_fixture_;
@@ -174,7 +174,7 @@ TEST_F(InstallJobTest, EveryRefusalCancelsTheInstallerAndSetsWaitingOrFailed) {
         ASSERT_TRUE(ticket);
         // The change lands while the installer is starting.
         item.arrange();
-        auto result = updates::install_staged_update_task(std::move(*ticket), ports_, env_);
+        auto result = update_install::install_staged_update_task(std::move(*ticket), ports_, env_);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), item.sentence);
         const bool failed = item.idle && !ports_.markers;
@@ -199,7 +199,7 @@ TEST_F(InstallJobTest, ANewerGenerationKeepsItsOwnStatus) {
         auto held = updater_->lock_state();
         updater_->raise_generation(held);
     }
-    auto result = updates::install_staged_update_task(std::move(*ticket), ports_, env_);
+    auto result = update_install::install_staged_update_task(std::move(*ticket), ports_, env_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "The staged update is no longer authorized.");
     EXPECT_EQ(updater_->status(), UpdateStatus::downloaded("0.1.12"));

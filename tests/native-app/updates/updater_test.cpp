@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "native-app/updates/semver.hpp"
 #include "native-app/updates/trust.hpp"
 #include "native-app/updates/updater_fixture.hpp"
 #include "native-core/base/version.hpp"

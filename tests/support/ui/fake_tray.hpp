@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native-app/platform/tray_icon.hpp"
+#include "native-app/tray/platform/tray_icon.hpp"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "native-app/window_events.hpp"
+#include "native-app/main/window_events.hpp"
 
 #include "native-app/main/launch.hpp"
 #include "native-app/main/main_window.hpp"

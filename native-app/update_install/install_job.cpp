@@ -1,11 +1,11 @@
-#include "native-app/updates/install.hpp"
+#include "native-app/update_install/install_job.hpp"
 
 #include <cstdio>
 
 #include "native-app/updates/telemetry.hpp"
 #include "native-core/operations.hpp"
 
-namespace updates {
+namespace update_install {
 namespace {
 
 constexpr std::string_view kInstallStateUnavailable = "Updater state is unavailable.";
@@ -19,23 +19,24 @@ constexpr std::string_view kSessionActive = "Installation will wait until the tr
 constexpr std::string_view kHistoryError =
     "Resolve the local history error before installing an update.";
 
-bool ready_to_install(UpdateStatus::Kind kind) {
-    return kind == UpdateStatus::Kind::Downloaded || kind == UpdateStatus::Kind::Waiting;
+bool ready_to_install(updates::UpdateStatus::Kind kind) {
+    return kind == updates::UpdateStatus::Kind::Downloaded ||
+           kind == updates::UpdateStatus::Kind::Waiting;
 }
 
 }  // namespace
 
-base::Status account_install_gate(InstallGatePorts& ports, update_install::InstallerHandoff handoff,
+base::Status account_install_gate(InstallGatePorts& ports, InstallerHandoff handoff,
                                   const std::function<void()>& close_tracker_for_shutdown) {
     return ports.close_account_for_install([&]() -> base::Status {
-        auto permitted = update_install::authorize_handoff(std::move(handoff));
+        auto permitted = authorize_handoff(std::move(handoff));
         if (permitted)
             close_tracker_for_shutdown();
         return permitted;
     });
 }
 
-base::Status install_gate(update_install::InstallerHandoff handoff, InstallGatePorts& ports) {
+base::Status install_gate(InstallerHandoff handoff, InstallGatePorts& ports) {
     if (ports.host_markers_set())
         return base::fail(std::string(kHostBusy));
     base::Status result = base::fail(std::string(kSessionUnavailable));
@@ -59,15 +60,15 @@ base::Status install_gate(update_install::InstallerHandoff handoff, InstallGateP
     return result;
 }
 
-base::Status install_staged_update_task(InstallTicket ticket, InstallGatePorts& ports,
-                                        const update_install::InstallEnvironment& env) {
+base::Status install_staged_update_task(updates::InstallTicket ticket, InstallGatePorts& ports,
+                                        const InstallEnvironment& env) {
     auto measurement = operations::begin_operation(operations::Operation::UpdateInstall);
     const auto& updater = ticket.updater();
-    const StagedUpdate& staged = ticket.staged();
+    const updates::StagedUpdate& staged = ticket.staged();
 
     base::Status result = base::ok();
     {
-        auto handoff = update_install::launch_staged_installer(staged, env);
+        auto handoff = launch_staged_installer(staged, env);
         if (!handoff) {
             result = tl::unexpected(handoff.error());
         } else {
@@ -77,10 +78,11 @@ base::Status install_staged_update_task(InstallTicket ticket, InstallGatePorts& 
             } else if (!held->staged) {
                 result = base::fail(std::string(kNoLongerAvailable));
             } else {
-                const UpdatePolicy policy = held->policy;
+                const updates::UpdatePolicy policy = held->policy;
                 const bool authorized =
-                    updater->generation() == ticket.generation() && policy != UpdatePolicy::Never &&
-                    (policy == UpdatePolicy::Automatic || !ticket.automatic()) &&
+                    updater->generation() == ticket.generation() &&
+                    policy != updates::UpdatePolicy::Never &&
+                    (policy == updates::UpdatePolicy::Automatic || !ticket.automatic()) &&
                     ready_to_install(held->status.kind) && *held->staged == staged &&
                     updater->clock().wall_ms() < staged.expires_at_ms;
                 if (!authorized) {
@@ -88,8 +90,8 @@ base::Status install_staged_update_task(InstallTicket ticket, InstallGatePorts& 
                 } else {
                     result = install_gate(std::move(*handoff), ports);
                     if (result) {
-                        updater->store_and_publish(held, UpdateStatus::restarting(staged.version),
-                                                   true);
+                        updater->store_and_publish(
+                            held, updates::UpdateStatus::restarting(staged.version), true);
                         held->staged.reset();
                         held->offer.reset();
                     }
@@ -100,7 +102,7 @@ base::Status install_staged_update_task(InstallTicket ticket, InstallGatePorts& 
 
     if (result) {
         operations::finish_operation(std::move(measurement), operations::Outcome::Success);
-        (void)append_install_success(staged.version);
+        (void)updates::append_install_success(staged.version);
     } else if (ports.is_idle_for_update() && !ports.host_markers_set()) {
         operations::finish_operation(std::move(measurement), operations::Outcome::Failure);
         ticket.fail(result.error());
@@ -112,13 +114,13 @@ base::Status install_staged_update_task(InstallTicket ticket, InstallGatePorts& 
 }
 
 bool acknowledge_update_task(const std::filesystem::path& data_folder,
-                             const update_install::InstallEnvironment& env) {
-    const bool acknowledged = update_install::acknowledge_update(env).has_value();
+                             const InstallEnvironment& env) {
+    const bool acknowledged = acknowledge_update(env).has_value();
     if (!acknowledged)
         std::fprintf(stderr, "%.*s\n", static_cast<int>(kRecoveryRetained.size()),
                      kRecoveryRetained.data());
-    drain_claimed_telemetry(data_folder, acknowledged);
+    updates::drain_claimed_telemetry(data_folder, acknowledged);
     return acknowledged;
 }
 
-}  // namespace updates
+}  // namespace update_install

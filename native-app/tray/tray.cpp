@@ -1,4 +1,4 @@
-#include "native-app/tray.hpp"
+#include "native-app/tray/tray.hpp"
 
 #include <png.h>
 

@@ -1,7 +1,7 @@
 // The tray: its menu as built for each updater configuration, the codes its
 // clicks send (also into a full channel), the update item and check marks
 // for each status and policy, the language, and the icon picture's checks.
-#include "native-app/tray.hpp"
+#include "native-app/tray/tray.hpp"
 
 #include <gtest/gtest.h>
 

@@ -28,7 +28,7 @@
 #include <variant>
 
 #include "native-app/app_channels.hpp"
-#include "native-app/instance_protocol.hpp"
+#include "native-app/instance/instance_protocol.hpp"
 #include "native-app/lib.hpp"
 #include "native-core/base/result.hpp"
 

@@ -20,7 +20,7 @@
 #include "native-app/updates/updater.hpp"
 #include "native-core/base/result.hpp"
 
-namespace updates {
+namespace update_install {
 
 // What the gate reads of the session tracker, under its lock.
 struct TrackerGateState {
@@ -54,16 +54,16 @@ class InstallGatePorts {
 };
 
 // The gate: consumes the hand-off; a refusal drops it (cancellation).
-base::Status install_gate(update_install::InstallerHandoff handoff, InstallGatePorts& ports);
+base::Status install_gate(InstallerHandoff handoff, InstallGatePorts& ports);
 
 // The account part of the gate, run while the tracker lock is held.
-base::Status account_install_gate(InstallGatePorts& ports, update_install::InstallerHandoff handoff,
+base::Status account_install_gate(InstallGatePorts& ports, InstallerHandoff handoff,
                                   const std::function<void()>& close_tracker_for_shutdown);
 
 // The install job of one ticket; releasing the ticket at its end clears
 // the updater's installing flag.
-base::Status install_staged_update_task(InstallTicket ticket, InstallGatePorts& ports,
-                                        const update_install::InstallEnvironment& env);
+base::Status install_staged_update_task(updates::InstallTicket ticket, InstallGatePorts& ports,
+                                        const InstallEnvironment& env);
 
 // The line printed when an acknowledgment fails.
 inline constexpr std::string_view kRecoveryRetained =
@@ -72,6 +72,6 @@ inline constexpr std::string_view kRecoveryRetained =
 // The start-up job: the acknowledgment, then the claimed telemetry,
 // forwarded only after a successful one. True when it succeeded.
 bool acknowledge_update_task(const std::filesystem::path& data_folder,
-                             const update_install::InstallEnvironment& env);
+                             const InstallEnvironment& env);
 
-}  // namespace updates
+}  // namespace update_install

@@ -1,4 +1,4 @@
-#include "native-app/platform/launch_pipe.hpp"
+#include "native-app/instance/platform/launch_pipe.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "native-app/instance.hpp"
+#include "native-app/instance/instance.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "native-app/window_memory.hpp"
+#include "native-app/window_memory/window_memory.hpp"
 
 #include <algorithm>
 #include <cmath>
