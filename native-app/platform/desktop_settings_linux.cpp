@@ -1,83 +1,172 @@
 #include <gio/gio.h>
 
+#include <QAbstractEventDispatcher>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QEventLoop>
+#include <QObject>
+#include <QString>
+#include <QVariant>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "platform/desktop_settings.hpp"
-#include "platform/gio_calls.hpp"
-#include "platform/session_bus.hpp"
+#include "native-app/platform/desktop_settings.hpp"
+#include "native-core/platform/gio_calls.hpp"
+#include "native-core/platform/session_bus.hpp"
+#include "native-ui/kit/platform/portal_settings.hpp"
 
 namespace desktop_settings {
 namespace {
+
+namespace portal = ui::platform::portal_settings;
 
 constexpr const char* kInterfaceSchema = "org.gnome.desktop.interface";
 constexpr const char* kAnimationsKey = "enable-animations";
 constexpr const char* kA11ySchema = "org.gnome.desktop.a11y.interface";
 constexpr const char* kHighContrastKey = "high-contrast";
 
-constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kPortalInterface = "org.freedesktop.portal.Settings";
 constexpr int kPortalTimeoutMs = 2000;
 
-// The session bus (a new reference), or null without one: never one that
-// GLib would start itself.
-GDBusConnection* session_bus() {
-    if (!platform::session_bus_available() || platform::gio_calls() == nullptr)
-        return nullptr;
-    GError* error = nullptr;
-    GDBusConnection* bus = platform::gio().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    g_clear_error(&error);
-    return bus;
+// ---------------------------------------------------------------------------
+// The desktop portal, through the toolkit's D-Bus client: no GIO.
+
+// A name of its own for each settings object's connection to the session
+// bus, so that closing one never closes another's.
+QString next_connection_name() {
+    static std::atomic<int> next{0};
+    return QStringLiteral("walkora-desktop-settings-%1").arg(next.fetch_add(1));
 }
 
-// Takes a value out of however many variants wrap it; consumes `value`.
-GVariant* unwrap(GVariant* value) {
-    while (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-        GVariant* inner = g_variant_get_variant(value);
-        g_variant_unref(value);
-        value = inner;
+// The portal's Settings on a connection of this object's own, opened by the
+// first read to the session's bus as the environment names it then (the
+// bus library would keep the first address it read for the whole process),
+// and never to one that the bus library would start itself.
+class PortalClient {
+  public:
+    PortalClient() : name_(next_connection_name()) {}
+    ~PortalClient() {
+        if (opened_)
+            QDBusConnection::disconnectFromBus(name_);
     }
-    return value;
-}
+    PortalClient(const PortalClient&) = delete;
+    PortalClient& operator=(const PortalClient&) = delete;
 
-// A boolean setting as the desktop portal answers it; nothing without a
-// portal, or when the portal does not know it. The portals of other
-// desktops than GNOME answer GNOME's interface keys too.
-std::optional<bool> portal_flag(const char* name_space, const char* key) {
-    GDBusConnection* bus = session_bus();
-    if (bus == nullptr)
-        return std::nullopt;
-    std::optional<bool> result;
-    // ReadOne answers the value in one variant; Read, all that older portals
-    // have, in two.
-    for (const char* method : {"ReadOne", "Read"}) {
-        GError* error = nullptr;
-        GVariant* reply = platform::gio().g_dbus_connection_call_sync(
-            bus, kPortalService, kPortalPath, kPortalInterface, method,
-            g_variant_new("(ss)", name_space, key), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-            kPortalTimeoutMs, nullptr, &error);
-        if (reply == nullptr) {
-            const bool older = g_error_matches(error, platform::gio().g_dbus_error_quark(),
-                                               G_DBUS_ERROR_UNKNOWN_METHOD);
-            g_clear_error(&error);
-            if (older)
-                continue;
-            break;
+    // The connection; none without a session bus or when it cannot be
+    // reached.
+    std::optional<QDBusConnection> connection() {
+        std::lock_guard lock(mutex_);
+        if (!opened_) {
+            const auto address = platform::session_bus_address();
+            if (!address)
+                return std::nullopt;
+            opened_ = true;
+            connection_ = QDBusConnection::connectToBus(QString::fromStdString(*address), name_);
         }
-        GVariant* value = unwrap(g_variant_get_child_value(reply, 0));
-        g_variant_unref(reply);
-        if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-            result = g_variant_get_boolean(value) != 0;
-        if (value != nullptr)
-            g_variant_unref(value);
-        break;
+        if (!connection_ || !connection_->isConnected())
+            return std::nullopt;
+        return connection_;
     }
-    platform::gio().g_object_unref(bus);
-    return result;
+
+    // A boolean setting as the portal answers it; nothing without a portal,
+    // or when the portal does not know it. The portals of other desktops
+    // than GNOME answer GNOME's interface keys too.
+    std::optional<bool> read(const char* name_space, const char* key) {
+        auto bus = connection();
+        if (!bus)
+            return std::nullopt;
+        // ReadOne answers the value in one variant; Read, all that older
+        // portals have, in two.
+        for (const char* method : {"ReadOne", "Read"}) {
+            QDBusMessage call = QDBusMessage::createMethodCall(
+                portal::kService, portal::kPath, portal::kInterface, QString::fromLatin1(method));
+            call << QString::fromLatin1(name_space) << QString::fromLatin1(key);
+            const QDBusMessage reply = bus->call(call, QDBus::Block, kPortalTimeoutMs);
+            if (reply.type() == QDBusMessage::ErrorMessage &&
+                reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
+                continue;
+            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+                return std::nullopt;
+            const QVariant value = portal::unwrap(reply.arguments().constFirst());
+            if (value.metaType().id() != QMetaType::Bool)
+                return std::nullopt;
+            return value.toBool();
+        }
+        return std::nullopt;
+    }
+
+  private:
+    QString name_;
+    std::mutex mutex_;
+    bool opened_ = false;
+    std::optional<QDBusConnection> connection_;
+};
+
+// Receives the portal's SettingChanged on the watching thread.
+class PortalReceiver final : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit PortalReceiver(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+  public slots:
+    // (namespace, key, value): the animation setting of the interface
+    // namespace is the one followed.
+    void setting_changed(const QDBusMessage& message) {
+        const QList<QVariant> args = message.arguments();
+        if (args.size() < 2 || args[0].toString() != QLatin1String(kInterfaceSchema) ||
+            args[1].toString() != QLatin1String(kAnimationsKey))
+            return;
+        changed_();
+    }
+
+  private:
+    std::function<void()> changed_;
+};
+
+// ---------------------------------------------------------------------------
+// GNOME's settings through GSettings, GIO opened on first use.
+
+bool has_text(const char* value) {
+    return value != nullptr && *value != '\0';
+}
+
+// Whether GSettings can answer anything but the defaults of its schemas
+// (which are the defaults below): a backend named in the environment, the
+// user's dconf database, or a dconf profile that may name system databases.
+// Without one, GIO is not opened for the settings at all.
+bool settings_store_exists() {
+    if (has_text(std::getenv("GSETTINGS_BACKEND")) || has_text(std::getenv("DCONF_PROFILE")))
+        return true;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); has_text(xdg) && *xdg == '/')
+        config = xdg;
+    else if (const char* home = std::getenv("HOME"); has_text(home) && *home == '/')
+        config = fs::path(home) / ".config";
+    if (!config.empty() && fs::exists(config / "dconf" / "user", error))
+        return true;
+    if (fs::exists("/etc/dconf/profile/user", error))
+        return true;
+    const char* data_dirs = std::getenv("XDG_DATA_DIRS");
+    std::string_view dirs = has_text(data_dirs) ? data_dirs : "/usr/local/share:/usr/share";
+    while (!dirs.empty()) {
+        const std::size_t end = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, end);
+        if (!dir.empty() && dir.front() == '/' &&
+            fs::exists(fs::path(dir) / "dconf" / "profile" / "user", error))
+            return true;
+        dirs = end == std::string_view::npos ? std::string_view() : dirs.substr(end + 1);
+    }
+    return false;
 }
 
 // The settings object of a schema that is installed and has `key`; null when
@@ -102,6 +191,8 @@ GSettings* open_settings(const char* schema_id, const char* key) {
 
 // A boolean setting; `absent` when the desktop lacks it.
 bool read_flag(const char* schema_id, const char* key, bool absent) {
+    if (!settings_store_exists())
+        return absent;
     GSettings* settings = open_settings(schema_id, key);
     if (settings == nullptr)
         return absent;
@@ -110,64 +201,60 @@ bool read_flag(const char* schema_id, const char* key, bool absent) {
     return value;
 }
 
-class GnomeSettings final : public DesktopSettings {
+// ---------------------------------------------------------------------------
+
+class LinuxDesktopSettings final : public DesktopSettings {
   public:
-    GnomeSettings() : context_(g_main_context_new()) {}
-    ~GnomeSettings() override {
+    LinuxDesktopSettings() : context_(g_main_context_new()) {}
+    ~LinuxDesktopSettings() override {
         close_watch();
         g_main_context_unref(context_);
     }
-    GnomeSettings(const GnomeSettings&) = delete;
-    GnomeSettings& operator=(const GnomeSettings&) = delete;
+    LinuxDesktopSettings(const LinuxDesktopSettings&) = delete;
+    LinuxDesktopSettings& operator=(const LinuxDesktopSettings&) = delete;
 
     std::optional<bool> client_area_animation() override {
-        if (auto from_portal = portal_flag(kInterfaceSchema, kAnimationsKey))
+        if (auto from_portal = portal_.read(kInterfaceSchema, kAnimationsKey))
             return from_portal;
         return read_flag(kInterfaceSchema, kAnimationsKey, true);
     }
     std::optional<bool> high_contrast() override {
+        if (auto from_portal = portal_.read(kA11ySchema, kHighContrastKey))
+            return from_portal;
         return read_flag(kA11ySchema, kHighContrastKey, false);
     }
 
     base::Status open_watch() override {
-        // The settings objects deliver their change signals to the context
-        // that is the thread default when they are made.
-        g_main_context_push_thread_default(context_);
-        interface_ = open_settings(kInterfaceSchema, kAnimationsKey);
-        a11y_ = open_settings(kA11ySchema, kHighContrastKey);
-        pushed_ = true;
-        // A key is followed only once it has been read. Changes arrive over
-        // the session bus: without one there are none to follow, and asking
-        // would make GLib start a bus.
-        if (platform::session_bus_available()) {
-            watch(interface_, kAnimationsKey);
-            watch(a11y_, kHighContrastKey);
-        }
-        // The portal's announcements reach this context too.
-        bus_ = session_bus();
-        if (bus_ != nullptr) {
-            portal_subscription_ = platform::gio().g_dbus_connection_signal_subscribe(
-                bus_, kPortalService, kPortalInterface, "SettingChanged", kPortalPath,
-                kInterfaceSchema, G_DBUS_SIGNAL_FLAGS_NONE, &GnomeSettings::on_portal_changed, this,
-                nullptr);
+        // Changes arrive over the session bus: without one there are none
+        // to follow, and asking would make GLib start a bus. GSettings is
+        // followed only where it answers the readings, that is where there
+        // is no portal and a settings store exists; else the portal's
+        // announcements are followed, without GIO.
+        if (platform::session_bus_available() && settings_store_exists() &&
+            !portal_.read(kInterfaceSchema, kAnimationsKey)) {
+            open_gsettings_watch();
+        } else {
+            open_portal_watch();
         }
         return base::ok();
     }
 
     void run_watch(const std::function<void()>& changed) override {
         changed_ = &changed;
-        while (!stopped_.load()) g_main_context_iteration(context_, TRUE);
+        if (gsettings_watch_) {
+            while (!stopped_.load()) g_main_context_iteration(context_, TRUE);
+        } else if (dispatcher_ != nullptr) {
+            while (!stopped_.load()) loop_->processEvents(QEventLoop::WaitForMoreEvents);
+        } else {
+            // No event loop for this thread (a program without the
+            // toolkit's application): only `stop` is waited for.
+            while (!stopped_.load()) g_main_context_iteration(context_, TRUE);
+        }
         changed_ = nullptr;
     }
 
     void close_watch() override {
-        if (bus_ != nullptr) {
-            if (portal_subscription_ != 0)
-                platform::gio().g_dbus_connection_signal_unsubscribe(bus_, portal_subscription_);
-            portal_subscription_ = 0;
-            platform::gio().g_object_unref(bus_);
-            bus_ = nullptr;
-        }
+        close_portal_watch();
         for (GSettings** settings : {&interface_, &a11y_}) {
             if (*settings != nullptr) {
                 platform::gio().g_signal_handlers_disconnect_matched(*settings, G_SIGNAL_MATCH_DATA,
@@ -176,51 +263,95 @@ class GnomeSettings final : public DesktopSettings {
                 *settings = nullptr;
             }
         }
-        if (pushed_) {
+        if (gsettings_watch_) {
             g_main_context_pop_thread_default(context_);
-            pushed_ = false;
+            gsettings_watch_ = false;
         }
     }
 
     void stop() override {
         stopped_.store(true);
         g_main_context_wakeup(context_);
+        std::lock_guard lock(dispatcher_mutex_);
+        if (dispatcher_ != nullptr)
+            dispatcher_->wakeUp();
     }
 
   private:
+    void open_gsettings_watch() {
+        // The settings objects deliver their change signals to the context
+        // that is the thread default when they are made.
+        g_main_context_push_thread_default(context_);
+        gsettings_watch_ = true;
+        interface_ = open_settings(kInterfaceSchema, kAnimationsKey);
+        a11y_ = open_settings(kA11ySchema, kHighContrastKey);
+        watch(interface_, kAnimationsKey);
+        watch(a11y_, kHighContrastKey);
+    }
+
+    // The toolkit's event loop of this thread delivers the announcements;
+    // without a bus it only waits for `stop`.
+    void open_portal_watch() {
+        loop_ = std::make_unique<QEventLoop>();
+        receiver_ = std::make_unique<PortalReceiver>([this] { notify(); });
+        if (auto bus = portal_.connection()) {
+            subscribed_ = bus->connect(portal::kService, portal::kPath, portal::kInterface,
+                                       portal::kChangedSignal, receiver_.get(),
+                                       SLOT(setting_changed(QDBusMessage)));
+        }
+        std::lock_guard lock(dispatcher_mutex_);
+        dispatcher_ = QAbstractEventDispatcher::instance();
+    }
+
+    void close_portal_watch() {
+        {
+            std::lock_guard lock(dispatcher_mutex_);
+            dispatcher_ = nullptr;
+        }
+        if (subscribed_) {
+            if (auto bus = portal_.connection())
+                bus->disconnect(portal::kService, portal::kPath, portal::kInterface,
+                                portal::kChangedSignal, receiver_.get(),
+                                SLOT(setting_changed(QDBusMessage)));
+            subscribed_ = false;
+        }
+        receiver_.reset();
+        loop_.reset();
+    }
+
     void watch(GSettings* settings, const char* key) {
         if (settings == nullptr)
             return;
+        // A key is followed only once it has been read.
         (void)platform::gio().g_settings_get_boolean(settings, key);
         const std::string signal = std::string("changed::") + key;
         platform::gio().g_signal_connect_data(settings, signal.c_str(),
-                                              G_CALLBACK(&GnomeSettings::on_changed), this, nullptr,
-                                              GConnectFlags{});
+                                              G_CALLBACK(&LinuxDesktopSettings::on_changed), this,
+                                              nullptr, GConnectFlags{});
+    }
+
+    void notify() {
+        if (changed_ != nullptr && *changed_)
+            (*changed_)();
     }
 
     static void on_changed(GSettings*, const gchar*, gpointer self) {
-        auto* me = static_cast<GnomeSettings*>(self);
-        if (me->changed_ != nullptr && *me->changed_)
-            (*me->changed_)();
+        static_cast<LinuxDesktopSettings*>(self)->notify();
     }
 
-    // SettingChanged (namespace, key, value) of the interface namespace.
-    static void on_portal_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                  const gchar*, GVariant* parameters, gpointer self) {
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)")))
-            return;
-        const gchar* key = nullptr;
-        g_variant_get_child(parameters, 1, "&s", &key);
-        if (key != nullptr && std::string_view(key) == kAnimationsKey)
-            on_changed(nullptr, key, self);
-    }
-
+    PortalClient portal_;
+    // The GSettings watch.
     GMainContext* context_;
     GSettings* interface_ = nullptr;
     GSettings* a11y_ = nullptr;
-    GDBusConnection* bus_ = nullptr;
-    guint portal_subscription_ = 0;
-    bool pushed_ = false;
+    bool gsettings_watch_ = false;
+    // The portal watch.
+    std::unique_ptr<QEventLoop> loop_;
+    std::unique_ptr<PortalReceiver> receiver_;
+    bool subscribed_ = false;
+    std::mutex dispatcher_mutex_;
+    QAbstractEventDispatcher* dispatcher_ = nullptr;
+
     std::atomic<bool> stopped_{false};
     const std::function<void()>* changed_ = nullptr;
 };
@@ -228,7 +359,9 @@ class GnomeSettings final : public DesktopSettings {
 }  // namespace
 
 std::shared_ptr<DesktopSettings> make_desktop_settings() {
-    return std::make_shared<GnomeSettings>();
+    return std::make_shared<LinuxDesktopSettings>();
 }
 
 }  // namespace desktop_settings
+
+#include "desktop_settings_linux.moc"
