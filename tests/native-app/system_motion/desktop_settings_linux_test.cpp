@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "native-app/platform/desktop_settings.hpp"
+#include "native-app/system_motion/platform/desktop_settings.hpp"
 #include "native-core/platform/shared_library.hpp"
 #include "support/ui/qt_app.hpp"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "native-app/platform/desktop_settings.hpp"
+#include "native-app/system_motion/platform/desktop_settings.hpp"
 #include "native-core/platform/gio_calls.hpp"
 #include "native-core/platform/session_bus.hpp"
 #include "native-ui/kit/platform/portal_settings.hpp"

@@ -1,4 +1,4 @@
-#include "system_motion.hpp"
+#include "native-app/system_motion/system_motion.hpp"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "kit/appearance.hpp"
-#include "platform/desktop_settings.hpp"
+#include "native-app/system_motion/platform/desktop_settings.hpp"
 
 namespace system_motion {
 
