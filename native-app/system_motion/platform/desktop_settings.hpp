@@ -18,7 +18,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/result.hpp"
+#include "native-core/base/result.hpp"
 
 namespace desktop_settings {
 

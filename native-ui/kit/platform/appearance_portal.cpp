@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "kit/platform/appearance.hpp"
+#include "native-ui/kit/platform/appearance.hpp"
 #include "native-ui/kit/platform/portal_settings.hpp"
 
 namespace ui::platform {
