@@ -12,6 +12,9 @@
 namespace native_ui {
 namespace {
 
+using host::kThemeDark;
+using host::kThemeSystem;
+
 bool onboarding_failed(const host::HostViewState& view) {
     return std::holds_alternative<host::OnboardingFailed>(view.preferences.onboarding);
 }

@@ -83,11 +83,8 @@ bool signed_in(const host::HostViewState& view);
 
 // The onboarding state has not been read yet.
 bool onboarding_pending(const host::HostViewState& view);
-// The theme choices: 0 follows the system, 1 light, 2 dark.
-inline constexpr std::uint8_t kThemeSystem = 0;
-inline constexpr std::uint8_t kThemeDark = 2;
-
-// The application's appearance for a theme choice.
+// The application's appearance for a theme choice (0 follows the system, 1
+// light, 2 dark).
 void set_appearance(std::uint8_t theme);
 
 // Playtime has rows or none, workouts are loaded, empty or noted, and the
