@@ -2,8 +2,9 @@
 // top-level window of at least 200 x 200 pixels (a tray icon's window is
 // smaller), as told by MapNotify, then asks that window to close (the
 // window manager's close button) so the program idles hidden. Prints one
-// line: "<pid> <milliseconds from exec to MapNotify>", and leaves the
-// program running. Ends with status 1 when no such window maps within 30 s.
+// line: "<pid> <milliseconds from exec to MapNotify> <the monotonic clock's
+// milliseconds at exec>" (the program's own step times are read on that
+// clock), and leaves the program running. Ends with status 1 when no such window maps within 30 s.
 //   map-watch PROGRAM [ARGUMENTS...]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
             attributes.override_redirect || attributes.width < 200 || attributes.height < 200 ||
             window_pid(display, window, pid_atom) != child)
             continue;
-        std::printf("%d %.2f\n", static_cast<int>(child), mapped - started);
+        std::printf("%d %.2f %.3f\n", static_cast<int>(child), mapped - started, started);
         std::fflush(stdout);
         XEvent close{};
         close.xclient.type = ClientMessage;

@@ -10,11 +10,16 @@ RATIO_FIELDS = FIELDS[:6]
 def main() -> None:
     mode = sys.argv[1]
     rows: dict[tuple[str, str], list[dict[str, float]]] = {}
+    # The companion's launch steps, in the order it takes them.
+    steps: dict[str, list[dict[str, float]]] = {}
     for line in sys.stdin:
         parts = line.split()
         if len(parts) < 3 or "=" not in parts[2]:
             continue
         values = {k: float(v) for k, v in (p.split("=") for p in parts[2:])}
+        if parts[1].endswith("-steps"):
+            steps.setdefault(parts[1].removesuffix("-steps"), []).append(values)
+            continue
         for field in FIELDS:
             values.setdefault(field, 0.0)
         rows.setdefault((parts[0], parts[1]), []).append(values)
@@ -34,6 +39,14 @@ def main() -> None:
             ratios = "  ".join(
                 f"{f} {median(key, f) / median(bare, f):.2f}x" for f in RATIO_FIELDS)
             print(f"companion {phase} / bare: {ratios}")
+    for phase, runs in steps.items():
+        names = list(dict.fromkeys(name for run in runs for name in run))
+        print(f"companion {phase}: launch steps, median ms from exec (and the step's own share)")
+        before = 0.0
+        for name in names:
+            at = statistics.median(run[name] for run in runs if name in run)
+            print(f"  {name:18}{at:10.1f}{at - before:10.1f}")
+            before = at
 
 
 if __name__ == "__main__":

@@ -10,13 +10,14 @@
 
 #include "native-app/lib.hpp"
 #include "native-app/main/install_gate_ports.hpp"
+#include "native-app/main/launch_trace.hpp"
 #include "native-app/main/main_window.hpp"
 #include "native-app/main/preview.hpp"
 #include "native-app/main/update_tasks.hpp"
 #include "native-app/main/window_events.hpp"
-#include "native-app/platform/desktop_settings.hpp"
 #include "native-app/platform/sleep_watch.hpp"
-#include "native-app/system_motion.hpp"
+#include "native-app/system_motion/platform/desktop_settings.hpp"
+#include "native-app/system_motion/system_motion.hpp"
 #include "native-app/update_install/update_install.hpp"
 
 namespace main {
@@ -390,6 +391,7 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
     if (platform.start_motion_listener && platform.settings)
         state_->motion =
             system_motion::start_listener(platform.settings, system_motion::program_context(post));
+    launch_trace::mark("motion_setting");
 
     // 5. Suspend and resume.
     state_->sleep = sleep_watch::watch_sleep([host = std::weak_ptr(inputs.host)](bool sleeping) {
@@ -402,6 +404,8 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
             alive->on_system_resume();
     });
 
+    launch_trace::mark("sleep_watch");
+
     // 6. The quit handler: the quit steps run while the event loop still
     // exists; the shutdown of main::main skips those that already ran.
     if (QCoreApplication* app = QCoreApplication::instance()) {
@@ -412,6 +416,7 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
 
     // 7.
     native_ui::init();
+    launch_trace::mark("fonts_resources");
     // 8.
     register_preview_actions();
 
@@ -487,6 +492,8 @@ bool LaunchRoutine::launch_with_tray(LaunchInputs inputs) {
                          " found no notification area on this desktop; closing its window quits.");
     }
 
+    launch_trace::mark("tray");
+
     // 10.
     LifecycleTelemetry telemetry;
     telemetry.record = platform.record ? platform.record : record_lifecycle_operation;
@@ -526,6 +533,7 @@ bool LaunchRoutine::launch_with_tray(LaunchInputs inputs) {
     if (!inputs.options.autostart) {
         auto cell = inputs.launch_cell->borrow_mut();
         open_or_activate_main_window(**cell);
+        launch_trace::mark("window_shown");
     }
 
     // 13.

@@ -15,6 +15,7 @@
 
 #include "native-app/launch_at_login.hpp"
 #include "native-app/main/launch.hpp"
+#include "native-app/main/launch_trace.hpp"
 #include "native-app/main/preview.hpp"
 #include "native-app/main/process_entry.hpp"
 #include "native-app/main/update_tasks.hpp"
@@ -349,6 +350,7 @@ int main(BuildKind kind, int& argc, char** argv) {
 
     if (auto session = launch_at_login::check_session_stub(); !session)
         return fail_launch(session.error());
+    launch_trace::mark("options");
 
     std::filesystem::path data_folder;
     if (options.smoke) {
@@ -364,6 +366,7 @@ int main(BuildKind kind, int& argc, char** argv) {
             return fail_launch(folder.error());
         data_folder = std::move(*folder);
     }
+    launch_trace::mark("data_folder");
 
     // Preparing: the runtime and the two app channels.
     // Two workers, I/O and timers, and the blocking pool.
@@ -388,6 +391,7 @@ int main(BuildKind kind, int& argc, char** argv) {
     } else {
         write_stderr_line(watch.error());
     }
+    launch_trace::mark("runtime");
 
     // The hand-over identity: kind 3 installed, else 1 plus the local-OAuth
     // flag; callbacks for the installed and the local-OAuth flavour only.
@@ -401,6 +405,7 @@ int main(BuildKind kind, int& argc, char** argv) {
         return 0;
     auto instance_guard = std::make_shared<std::optional<instance::InstanceGuard>>(
         std::move(std::get<instance::Primary>(*acquired).guard));
+    launch_trace::mark("instance_lock");
 
     std::shared_ptr<CrashRecorder> crash_recorder;
     if (auto recorder = open_crash_recorder(data_folder)) {
@@ -410,13 +415,16 @@ int main(BuildKind kind, int& argc, char** argv) {
         write_stderr_line("Native crash recording is unavailable for this session.");
     }
 
+    launch_trace::mark("crash_recorder");
     auto [updater, update_status] = updates::init_updater(data_folder);
+    launch_trace::mark("updater");
 
     const services::CoreStartFlags flags = core_start_flags(options);
     auto started = services::start(data_folder, handle, flags);
     if (!started)
         return fail_launch(started.error());
     services::Handle core = std::move(*started);
+    launch_trace::mark("databases");
 
     updates::claim_update_telemetry(data_folder);
 
@@ -424,6 +432,7 @@ int main(BuildKind kind, int& argc, char** argv) {
     if (!shared)
         return fail_launch(shared.error());
     auto placements = window_memory::load(*shared, handle);
+    launch_trace::mark("window_memory");
 
     std::optional<launch_at_login::StartupRecord> startup;
     if (options.installed) {
@@ -441,8 +450,10 @@ int main(BuildKind kind, int& argc, char** argv) {
     native_host->connect_app_events(command_sender);
     if (!options.smoke && env.step_bridge_dir)
         native_host->start_step_bridge(*env.step_bridge_dir);
+    launch_trace::mark("host");
 
     QApplication application(argc, argv);
+    launch_trace::mark("toolkit");
     // The framework has no open-URL or reopen hook on this desktop: the
     // scheme handler starts a new process with the URL, which reaches this
     // instance through the launch hand-over like any later launch.
@@ -489,6 +500,7 @@ int main(BuildKind kind, int& argc, char** argv) {
     std::optional<QuitInputs> shutdown = make_quit_inputs(inputs);
     const bool smoke_directory_set = env.smoke_directory.has_value();
     QTimer::singleShot(0, [&routine, &inputs, smoke_directory_set] {
+        launch_trace::mark("event_loop");
         run_launch_callback(*routine, std::move(inputs), smoke_directory_set);
     });
     QApplication::exec();
@@ -512,6 +524,7 @@ int main(BuildKind kind, int& argc, char** argv) {
 namespace process_entry {
 
 int run(int build_kind, int& argc, char** argv) {
+    launch_trace::mark("entry");
     // First, while the process has one thread.
     platform::keep_session_bus_unstarted();
     return main::main(static_cast<main::BuildKind>(build_kind), argc, argv);

@@ -5,6 +5,8 @@
 // this first and take their "no session bus" path at once instead.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -13,6 +15,11 @@ namespace platform {
 // $XDG_RUNTIME_DIR/bus exists (the per-user bus that systemd and the
 // desktop start).
 bool session_bus_available();
+
+// The address of that bus: the variable's, else the runtime folder's socket
+// as a "unix:path=" address; nothing without a bus. Read at each call, so a
+// connection opened with it goes where the environment says now.
+std::optional<std::string> session_bus_address();
 
 // Without a session bus, sets DBUS_SESSION_BUS_ADDRESS to an address with
 // no transport, which libdbus and GLib refuse at once instead of starting a

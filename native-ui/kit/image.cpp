@@ -1,6 +1,9 @@
 #include "native-ui/kit/image.hpp"
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QImage>
+#include <QImageReader>
 #include <cstring>
 
 #include "native-core/base/panic.hpp"
@@ -24,8 +27,18 @@ Size Image::stored_size() const {
 }
 
 base::Result<std::shared_ptr<const Image>> decode_image(std::span<const std::uint8_t> bytes) {
-    QImage decoded;
-    if (!decoded.loadFromData(bytes.data(), static_cast<int>(bytes.size())) || decoded.isNull()) {
+    QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<qsizetype>(bytes.size()));
+    QBuffer device(&raw);
+    device.open(QIODevice::ReadOnly);
+    // PNG is tried first, by name alone: left to guess, the toolkit loads
+    // every image format plugin it has (and their libraries) to ask each
+    // about the bytes.
+    QImageReader png(&device, "png");
+    png.setAutoDetectImageFormat(false);
+    QImage decoded = png.read();
+    if (decoded.isNull() &&
+        (!decoded.loadFromData(bytes.data(), static_cast<int>(bytes.size())) || decoded.isNull())) {
         return base::fail("The image could not be decoded.");
     }
     return std::make_shared<const Image>(decoded);

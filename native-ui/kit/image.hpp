@@ -39,7 +39,8 @@ class Image {
     Size picture_size_;
 };
 
-// Decodes PNG (or any format the platform reads) bytes.
+// Decodes PNG (or any format the platform reads) bytes; PNG is tried
+// first, without the toolkit's image format plugins.
 base::Result<std::shared_ptr<const Image>> decode_image(std::span<const std::uint8_t> bytes);
 // Decodes PNG bytes from outside the program under `limits` (see
 // base/png.hpp), keeping a copy no larger than `limits.display_cap`.

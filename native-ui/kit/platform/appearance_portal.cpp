@@ -1,9 +1,7 @@
-#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusVariant>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -11,30 +9,22 @@
 #include <utility>
 
 #include "native-ui/kit/platform/appearance.hpp"
+#include "native-ui/kit/platform/portal_settings.hpp"
 
 namespace ui::platform {
 namespace {
 
-const char* const kService = "org.freedesktop.portal.Desktop";
-const char* const kPath = "/org/freedesktop/portal/desktop";
-const char* const kInterface = "org.freedesktop.portal.Settings";
+using portal_settings::kInterface;
+using portal_settings::kPath;
+using portal_settings::kService;
 const char* const kNamespace = "org.freedesktop.appearance";
 const char* const kKey = "color-scheme";
 constexpr int kReadTimeoutMs = 2000;
 
-// Read answers the value wrapped in one variant more than ReadOne and the
-// signal do; unwrap however many there are.
-std::optional<std::uint32_t> unwrap(QVariant value) {
-    for (int depth = 0; depth < 4 && value.canConvert<QDBusVariant>(); ++depth) {
-        value = value.value<QDBusVariant>().variant();
-    }
-    if (value.userType() == qMetaTypeId<QDBusArgument>()) {
-        QDBusVariant inner;
-        value.value<QDBusArgument>() >> inner;
-        value = inner.variant();
-    }
+// The color-scheme number a reply or an announcement carries.
+std::optional<std::uint32_t> color_scheme(const QVariant& value) {
     bool ok = false;
-    const uint v = value.toUInt(&ok);
+    const uint v = portal_settings::unwrap(value).toUInt(&ok);
     if (!ok)
         return std::nullopt;
     return v;
@@ -65,13 +55,14 @@ class PortalAppearance final : public QObject, public AppearanceSource {
             args[1].toString() != QLatin1String(kKey)) {
             return;
         }
-        if (auto v = unwrap(args[2]))
+        if (auto v = color_scheme(args[2]))
             apply(*v);
     }
 
   private:
     void listen() {
-        QDBusConnection::sessionBus().connect(kService, kPath, kInterface, "SettingChanged", this,
+        QDBusConnection::sessionBus().connect(kService, kPath, kInterface,
+                                              portal_settings::kChangedSignal, this,
                                               SLOT(setting_changed(QDBusMessage)));
     }
 
@@ -86,7 +77,7 @@ class PortalAppearance final : public QObject, public AppearanceSource {
                 const QDBusMessage reply = w->reply();
                 if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
                     return;
-                if (auto v = unwrap(reply.arguments().constFirst()))
+                if (auto v = color_scheme(reply.arguments().constFirst()))
                     apply(*v);
             });
     }

@@ -6,7 +6,6 @@
 // committing).
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 #include <cmath>
@@ -14,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "native-core/base/png.hpp"
+#include "native-core/platform/shared_library.hpp"
 #include "native-ui/kit/canvas.hpp"
 #include "native-ui/kit/image.hpp"
 #include "native-ui/kit/surface.hpp"
@@ -180,19 +181,15 @@ INSTANTIATE_TEST_SUITE_P(Scales, PaintTest, ::testing::Values(1.0f, 2.0f));
 
 TEST(PaintDecode, DecodesPngBytesAndRefusesGarbage) {
     test_support::ensure_qt_app();
-    QImage source(4, 3, QImage::Format_ARGB32);
-    source.fill(QColor(10, 20, 30));
-    QByteArray bytes;
-    {
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        source.save(&buffer, "PNG");
-    }
-    const auto decoded =
-        ui::decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                   static_cast<std::size_t>(bytes.size())));
+    // Made without the toolkit's image writer, which loads its format plugins.
+    base::RgbaPixels source{{4, 3}, std::vector<std::uint8_t>(4 * 3 * 4, 0x80)};
+    const auto bytes = base::encode_png(source);
+    ASSERT_TRUE(bytes.has_value());
+    const auto decoded = ui::decode_image(*bytes);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ((*decoded)->pixel_size(), (ui::Size{4, 3}));
+    // A PNG needs none of the toolkit's image format plugins.
+    EXPECT_FALSE(platform::is_library_mapped("libqjpeg"));
     const std::uint8_t garbage[] = {1, 2, 3};
     const auto refused = ui::decode_image(garbage);
     ASSERT_FALSE(refused.has_value());

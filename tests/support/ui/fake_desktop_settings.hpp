@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "native-app/platform/desktop_settings.hpp"
+#include "native-app/system_motion/platform/desktop_settings.hpp"
 
 namespace test_support {
 

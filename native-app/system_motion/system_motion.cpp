@@ -1,4 +1,4 @@
-#include "native-app/system_motion.hpp"
+#include "native-app/system_motion/system_motion.hpp"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "native-app/platform/desktop_settings.hpp"
+#include "native-app/system_motion/platform/desktop_settings.hpp"
 #include "native-core/base/result.hpp"
 #include "native-ui/kit/appearance.hpp"
 

@@ -1,6 +1,7 @@
 // The Linux settings form, against GSettings' in-memory backend and a
 // stand-in desktop portal on a private session bus: the readings, which
-// source wins, and changes of either reaching the watching thread.
+// source wins, and changes of either reaching the watching thread; the
+// portal's path needs no GIO.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "native-app/platform/desktop_settings.hpp"
+#include "native-app/system_motion/platform/desktop_settings.hpp"
+#include "native-core/platform/shared_library.hpp"
+#include "support/ui/qt_app.hpp"
 
 namespace {
 namespace desktop_settings_linux_test {
@@ -47,6 +50,9 @@ class DesktopSettingsLinux : public ::testing::Test {
         setenv("GSETTINGS_BACKEND", "memory", 1);
         // No session bus, so no portal of the machine's answers first.
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/walkora-no-bus", 1);
+        // The portal's announcements reach the watching thread through the
+        // toolkit's event loop, as in the program.
+        test_support::ensure_qt_app();
     }
 };
 
@@ -96,13 +102,21 @@ constexpr const char* kPortalXml =
     "<arg type='v' direction='out'/></method>"
     "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
     "</interface></node>";
+// An older portal: Read only, which wraps the value in a second variant.
+constexpr const char* kOlderPortalXml =
+    "<node><interface name='org.freedesktop.portal.Settings'>"
+    "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='v' direction='out'/></method>"
+    "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
+    "</interface></node>";
 
 // The desktop portal's Settings, answering "enable-animations" of GNOME's
-// interface namespace from its own thread.
+// interface namespace and "high-contrast" of its accessibility namespace
+// from its own thread.
 class StandInPortal {
   public:
-    explicit StandInPortal(std::string address)
-        : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    explicit StandInPortal(std::string address, bool older = false)
+        : older_(older), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
         thread_ = std::thread([this, address = std::move(address)] { serve(address); });
         std::unique_lock lock(mutex_);
         started_.wait(lock, [&] { return started_done_; });
@@ -138,7 +152,8 @@ class StandInPortal {
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kPortalXml, nullptr);
+        GDBusNodeInfo* info =
+            g_dbus_node_info_new_for_xml(older_ ? kOlderPortalXml : kPortalXml, nullptr);
         static const GDBusInterfaceVTable vtable{&StandInPortal::method_call, nullptr, nullptr, {}};
         bool owned = false;
         if (bus != nullptr && info != nullptr &&
@@ -176,17 +191,25 @@ class StandInPortal {
         const gchar* name_space = nullptr;
         const gchar* key = nullptr;
         g_variant_get(parameters, "(&s&s)", &name_space, &key);
-        if (std::string(name_space) != "org.gnome.desktop.interface" ||
-            std::string(key) != "enable-animations") {
+        auto* me = static_cast<StandInPortal*>(self);
+        const std::string setting = std::string(name_space) + " " + key;
+        bool on = false;
+        if (setting == "org.gnome.desktop.interface enable-animations") {
+            on = me->animations_.load();
+        } else if (setting == "org.gnome.desktop.a11y.interface high-contrast") {
+            on = me->high_contrast_.load();
+        } else {
             g_dbus_method_invocation_return_dbus_error(
                 invocation, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
             return;
         }
-        const bool on = static_cast<StandInPortal*>(self)->animations_.load();
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(v)", g_variant_new_boolean(on ? TRUE : FALSE)));
+        GVariant* value = g_variant_new_boolean(on ? TRUE : FALSE);
+        if (me->older_)
+            value = g_variant_new_variant(value);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
     }
 
+    const bool older_;
     GMainContext* context_;
     GMainLoop* loop_;
     std::thread thread_;
@@ -195,6 +218,7 @@ class StandInPortal {
     bool started_done_ = false;
     GDBusConnection* bus_ = nullptr;
     std::atomic<bool> animations_{false};
+    std::atomic<bool> high_contrast_{true};
 };
 
 TEST_F(DesktopSettingsLinux, StopBeforeWatchingReturnsAtOnce) {
@@ -272,6 +296,46 @@ TEST_F(DesktopSettingsLinux, ThePortalAnswersAndAnnouncesTheAnimationSetting) {
     EXPECT_EQ(settings->client_area_animation(), true);
     settings->stop();
     watcher.join();
+}
+
+// Both settings come from the portal, newer or older, and its announcements
+// are followed, with GIO refused: the first window's settings need none.
+TEST_F(DesktopSettingsLinux, ThePortalAloneAnswersAndAnnouncesWithoutGio) {
+    platform::refuse_shared_library_for_tests("libgio-2.0.so.0", true);
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "Read only" : "ReadOne");
+        PrivateBus bus;
+        if (bus.address().empty())
+            GTEST_SKIP() << "dbus-daemon is not available";
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        StandInPortal portal(bus.address(), older);
+        ASSERT_TRUE(portal.ready());
+
+        auto settings = desktop_settings::make_desktop_settings();
+        // Without the portal the answers would be on and off.
+        EXPECT_EQ(settings->client_area_animation(), false);
+        EXPECT_EQ(settings->high_contrast(), true);
+
+        std::atomic<int> turned_on{0};
+        std::atomic<bool> ready{false};
+        std::thread watcher([&] {
+            ASSERT_TRUE(settings->open_watch());
+            ready = true;
+            settings->run_watch([&] {
+                if (settings->client_area_animation() == true)
+                    ++turned_on;
+            });
+            settings->close_watch();
+        });
+        ASSERT_TRUE(eventually([&] { return ready.load(); }));
+        EXPECT_TRUE(eventually([&] {
+            portal.set_animations(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return turned_on.load() > 0;
+        }));
+        settings->stop();
+        watcher.join();
+    }
 }
 
 }  // namespace desktop_settings_linux_test

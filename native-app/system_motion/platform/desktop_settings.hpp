@@ -1,15 +1,17 @@
 // The desktop's accessibility settings that the window honours: whether
-// client-area animations are on, and high contrast. The Linux form reads
-// "org.gnome.desktop.interface" "enable-animations" through the desktop
-// portal's Settings interface, which the portals of other desktops answer
-// too, and otherwise, like "org.gnome.desktop.a11y.interface"
-// "high-contrast", GNOME's settings through GSettings where their schemas
-// are installed; a desktop without either has animations on and high
-// contrast off. Tests use test_support::FakeDesktopSettings.
+// client-area animations are on, and high contrast. The Linux form asks the
+// desktop portal's Settings interface for "org.gnome.desktop.interface"
+// "enable-animations" and "org.gnome.desktop.a11y.interface"
+// "high-contrast" (the portals of other desktops answer GNOME's keys too)
+// through the toolkit's own D-Bus client, and otherwise GNOME's settings
+// through GSettings where their schemas are installed and a settings store
+// exists (GIO is opened only then); a desktop without either has animations
+// on and high contrast off. Tests use test_support::FakeDesktopSettings.
 //
 // Threads: the reads run on any thread. `open_watch`, `run_watch` and
 // `close_watch` run on the one watching thread, in that order; `stop` runs
-// on any thread, before or during `run_watch`.
+// on any thread, before or during `run_watch`. Following the portal needs
+// the toolkit's application object.
 #pragma once
 
 #include <functional>

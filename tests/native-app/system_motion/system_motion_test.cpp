@@ -1,4 +1,4 @@
-#include "native-app/system_motion.hpp"
+#include "native-app/system_motion/system_motion.hpp"
 
 #include <gtest/gtest.h>
 
