@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "game_catalog/document.hpp"
-#include "game_catalog/lookup.hpp"
+#include "native-core/game_catalog/document.hpp"
+#include "native-core/game_catalog/lookup.hpp"
 
 namespace {
 

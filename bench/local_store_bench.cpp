@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "local_store/local_store.hpp"
+#include "native-core/local_store/local_store.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <fstream>
 #include <string>
 
-#include "step_bridge.hpp"
-#include "walking_pad/frames.hpp"
-#include "walking_pad/readings.hpp"
+#include "native-core/step_bridge.hpp"
+#include "native-core/walking_pad/frames.hpp"
+#include "native-core/walking_pad/readings.hpp"
 
 namespace {
 

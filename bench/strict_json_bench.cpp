@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/strict_json.hpp"
+#include "native-core/base/strict_json.hpp"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "kit/canvas.hpp"
-#include "kit/image.hpp"
-#include "kit/surface.hpp"
-#include "kit/text.hpp"
-#include "kit/text_engine.hpp"
+#include "native-ui/kit/canvas.hpp"
+#include "native-ui/kit/image.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/kit/text.hpp"
+#include "native-ui/kit/text_engine.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "resources.hpp"
+#include "native-ui/resources.hpp"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <memory>
 #include <string>
 
-#include "base/panic.hpp"
-#include "kit/appearance.hpp"
-#include "kit/surface.hpp"
-#include "kit/text.hpp"
-#include "lib/root_view.hpp"
-#include "resources.hpp"
-#include "stage/stage.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-ui/kit/appearance.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/kit/text.hpp"
+#include "native-ui/resources.hpp"
+#include "native-ui/root_view/root_view.hpp"
+#include "native-ui/stage/stage.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "input/model.hpp"
+#include "native-ui/input/model.hpp"
 
 namespace {
 

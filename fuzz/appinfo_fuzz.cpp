@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/text.hpp"
-#include "launcher_libraries/appinfo.hpp"
-#include "launcher_libraries/paths.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/launcher_libraries/appinfo.hpp"
+#include "native-core/launcher_libraries/paths.hpp"
 
 namespace {
 

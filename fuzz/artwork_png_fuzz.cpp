@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "artwork.hpp"
-#include "base/png.hpp"
+#include "native-core/artwork.hpp"
+#include "native-core/base/png.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto image = artwork::normalize_artwork_png(std::span<const std::uint8_t>(data, size));

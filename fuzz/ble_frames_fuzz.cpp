@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/bytes.hpp"
-#include "heart_rate/measurement.hpp"
-#include "walking_pad/frames.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/heart_rate/measurement.hpp"
+#include "native-core/walking_pad/frames.hpp"
 
 namespace {
 

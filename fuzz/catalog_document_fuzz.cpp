@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/strict_json.hpp"
-#include "game_catalog/document.hpp"
-#include "game_catalog/lookup.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/game_catalog/document.hpp"
+#include "native-core/game_catalog/lookup.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/strict_json.hpp"
-#include "classification/records.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/classification/records.hpp"
 
 namespace {
 

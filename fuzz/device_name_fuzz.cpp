@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/text.hpp"
-#include "walking_pad/devices.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/walking_pad/devices.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string advertised(reinterpret_cast<const char*>(data), size);

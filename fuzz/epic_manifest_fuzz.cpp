@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher_libraries/epic_manifest.hpp"
-#include "launcher_libraries/vdf.hpp"
+#include "native-core/launcher_libraries/epic_manifest.hpp"
+#include "native-core/launcher_libraries/vdf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace ll = launcher_libraries;

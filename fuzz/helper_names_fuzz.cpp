@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/text.hpp"
-#include "launcher_libraries/filters.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/launcher_libraries/filters.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view rest(reinterpret_cast<const char*>(data), size);

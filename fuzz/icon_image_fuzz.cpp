@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app_presentation/icons.hpp"
-#include "application_metadata/pe_resources.hpp"
+#include "native-core/app_presentation/icons.hpp"
+#include "native-core/application_metadata/pe_resources.hpp"
 
 namespace {
 

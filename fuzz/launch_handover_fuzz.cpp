@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/text.hpp"
-#include "instance_protocol.hpp"
+#include "native-app/instance_protocol.hpp"
+#include "native-core/base/text.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "application_metadata/metadata.hpp"
-#include "application_metadata/pe_resources.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/application_metadata/pe_resources.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/text.hpp"
-#include "platform/registry.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/platform/registry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

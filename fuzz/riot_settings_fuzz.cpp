@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "app_presentation/names.hpp"
-#include "base/text.hpp"
-#include "launcher_libraries/riot_products.hpp"
+#include "native-core/app_presentation/names.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/launcher_libraries/riot_products.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/session_credential.hpp"
-#include "auth/transport.hpp"
-#include "backend.hpp"
+#include "native-core/auth/session_credential.hpp"
+#include "native-core/auth/transport.hpp"
+#include "native-core/backend.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "session_uploads.hpp"
+#include "native-core/session_uploads.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "auth/account_records.hpp"
-#include "auth/oauth.hpp"
-#include "base/text.hpp"
+#include "native-core/auth/account_records.hpp"
+#include "native-core/auth/oauth.hpp"
+#include "native-core/base/text.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "leaderboard.hpp"
+#include "native-core/leaderboard.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

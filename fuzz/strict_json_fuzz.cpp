@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/strict_json.hpp"
+#include "native-core/base/strict_json.hpp"
 
 namespace {
 

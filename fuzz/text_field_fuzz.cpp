@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/text.hpp"
-#include "input/editing.hpp"
-#include "input/model.hpp"
+#include "native-core/base/text.hpp"
+#include "native-ui/input/editing.hpp"
+#include "native-ui/input/model.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "updates/feed.hpp"
+#include "native-app/updates/feed.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/text.hpp"
-#include "launcher_libraries/vdf.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/launcher_libraries/vdf.hpp"
 
 namespace {
 

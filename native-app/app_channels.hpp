@@ -19,10 +19,10 @@
 #include <memory>
 #include <utility>
 
-#include "lib.hpp"
 #include "native-app/host/app_commands.hpp"
-#include "runtime/channels.hpp"
-#include "runtime/runtime.hpp"
+#include "native-app/lib.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace app_channels {
 

@@ -1,4 +1,4 @@
-#include "instance.hpp"
+#include "native-app/instance.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/file_lock.hpp"
-#include "base/private_folder.hpp"
+#include "native-core/base/file_lock.hpp"
+#include "native-core/base/private_folder.hpp"
 
 namespace instance {
 namespace {

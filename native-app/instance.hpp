@@ -27,10 +27,10 @@
 #include <string_view>
 #include <variant>
 
-#include "app_channels.hpp"
-#include "base/result.hpp"
-#include "instance_protocol.hpp"
-#include "lib.hpp"
+#include "native-app/app_channels.hpp"
+#include "native-app/instance_protocol.hpp"
+#include "native-app/lib.hpp"
+#include "native-core/base/result.hpp"
 
 namespace instance {
 

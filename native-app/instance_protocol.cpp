@@ -1,10 +1,10 @@
-#include "instance_protocol.hpp"
+#include "native-app/instance_protocol.hpp"
 
 #include <array>
 #include <bit>
 
-#include "base/bytes.hpp"
-#include "base/text.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/text.hpp"
 
 namespace instance {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/launch_pipe.hpp"
+#include "native-app/platform/launch_pipe.hpp"
 
 namespace instance {
 

@@ -1,9 +1,9 @@
-#include "launch_at_login.hpp"
+#include "native-app/launch_at_login.hpp"
 
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/display_probe.hpp"
+#include "native-app/platform/display_probe.hpp"
 
 namespace launch_at_login {
 namespace {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "base/result.hpp"
 #include "native-app/host/launch_at_login.hpp"
+#include "native-core/base/result.hpp"
 
 namespace launch_at_login {
 

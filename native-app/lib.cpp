@@ -1,15 +1,15 @@
-#include "lib.hpp"
+#include "native-app/lib.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <algorithm>
 #include <memory>
 
-#include "base/panic.hpp"
-#include "base/text.hpp"
-#include "main/launch.hpp"
-#include "main/main.hpp"
-#include "main/main_window.hpp"
+#include "native-app/main/launch.hpp"
+#include "native-app/main/main.hpp"
+#include "native-app/main/main_window.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/base/text.hpp"
 
 namespace lib {
 namespace {

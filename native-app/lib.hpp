@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "native-core/base/result.hpp"
 
 namespace main {
 struct LaunchOptions;

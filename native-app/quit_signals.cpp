@@ -1,4 +1,4 @@
-#include "quit_signals.hpp"
+#include "native-app/quit_signals.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

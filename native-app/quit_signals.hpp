@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "base/result.hpp"
+#include "native-core/base/result.hpp"
 
 namespace quit_signals {
 

@@ -1,4 +1,4 @@
-#include "system_motion.hpp"
+#include "native-app/system_motion.hpp"
 
 #include <pthread.h>
 
@@ -9,9 +9,9 @@
 #include <utility>
 #include <variant>
 
-#include "base/result.hpp"
-#include "kit/appearance.hpp"
-#include "platform/desktop_settings.hpp"
+#include "native-app/platform/desktop_settings.hpp"
+#include "native-core/base/result.hpp"
+#include "native-ui/kit/appearance.hpp"
 
 namespace system_motion {
 

@@ -1,4 +1,4 @@
-#include "tray.hpp"
+#include "native-app/tray.hpp"
 
 #include <png.h>
 

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "app_channels.hpp"
-#include "base/result.hpp"
-#include "platform/tray_icon.hpp"
-#include "updates/updater.hpp"
+#include "native-app/app_channels.hpp"
+#include "native-app/platform/tray_icon.hpp"
+#include "native-app/updates/updater.hpp"
+#include "native-core/base/result.hpp"
 
 namespace tray {
 

@@ -1,7 +1,7 @@
-#include "window_events.hpp"
+#include "native-app/window_events.hpp"
 
-#include "main/launch.hpp"
-#include "main/main_window.hpp"
+#include "native-app/main/launch.hpp"
+#include "native-app/main/main_window.hpp"
 
 namespace window_events {
 

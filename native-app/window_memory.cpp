@@ -1,12 +1,12 @@
-#include "window_memory.hpp"
+#include "native-app/window_memory.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 
-#include "local_store/local_store.hpp"
-#include "sqlite/sqlite.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/sqlite/sqlite.hpp"
 
 namespace window_memory {
 namespace {

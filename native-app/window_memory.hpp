@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/guarded.hpp"
-#include "base/result.hpp"
-#include "kit/window.hpp"
-#include "runtime/channels.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-ui/kit/window.hpp"
 
 namespace local_store {
 class LocalStore;

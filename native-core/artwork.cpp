@@ -1,4 +1,4 @@
-#include "artwork.hpp"
+#include "native-core/artwork.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,10 +10,10 @@
 #include <limits>
 #include <utility>
 
-#include "base/png.hpp"
-#include "base/strict_json.hpp"
-#include "https/client.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/base/png.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/https/client.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace artwork {
 

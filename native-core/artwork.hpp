@@ -29,10 +29,10 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "base/bytes.hpp"
-#include "base/guarded.hpp"
-#include "runtime/channels.hpp"
-#include "runtime/wait.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/wait.hpp"
 
 namespace https {
 class Client;

@@ -1,10 +1,10 @@
-#include "backend.hpp"
+#include "native-core/backend.hpp"
 
 #include <charconv>
 #include <limits>
 
-#include "base/bytes.hpp"
-#include "base/panic.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/panic.hpp"
 
 namespace backend {
 namespace {

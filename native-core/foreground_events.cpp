@@ -1,4 +1,4 @@
-#include "foreground_events.hpp"
+#include "native-core/foreground_events.hpp"
 
 #include <pthread.h>
 #include <sys/eventfd.h>

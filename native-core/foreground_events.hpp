@@ -19,8 +19,8 @@
 #include <thread>
 #include <tl/expected.hpp>
 
-#include "platform/foreground_window.hpp"
-#include "runtime/channels.hpp"
+#include "native-core/platform/foreground_window.hpp"
+#include "native-core/runtime/channels.hpp"
 
 namespace foreground_events {
 

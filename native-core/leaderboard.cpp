@@ -1,13 +1,13 @@
 // The standings reply: the request, the reply checks, the reader and the
 // masking of hidden profiles.
 
-#include "leaderboard.hpp"
+#include "native-core/leaderboard.hpp"
 
 #include <cmath>
 #include <string>
 #include <utility>
 
-#include "backend.hpp"
+#include "native-core/backend.hpp"
 
 namespace leaderboard {
 

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
-#include "base/strict_json.hpp"
-#include "https/client.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/https/client.hpp"
 
 namespace leaderboard {
 

@@ -1,4 +1,4 @@
-#include "operations.hpp"
+#include "native-core/operations.hpp"
 
 #include <fmt/format.h>
 
@@ -8,13 +8,13 @@
 #include <limits>
 #include <utility>
 
-#include "auth/transport.hpp"
-#include "base/bytes.hpp"
-#include "base/state_file.hpp"
-#include "base/strict_json.hpp"
-#include "base/text.hpp"
-#include "base/version.hpp"
-#include "recognition_store.hpp"
+#include "native-core/auth/transport.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/state_file.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/base/version.hpp"
+#include "native-core/recognition_store.hpp"
 
 namespace operations {
 

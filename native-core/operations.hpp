@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/guarded.hpp"
-#include "base/result.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/base/result.hpp"
 
 namespace recognition_store {
 struct RecoveryRecord;

@@ -1,9 +1,9 @@
-#include "operations_sender.hpp"
+#include "native-core/operations_sender.hpp"
 
 #include <utility>
 
-#include "backend.hpp"
-#include "runtime/wait.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/runtime/wait.hpp"
 
 namespace operations {
 

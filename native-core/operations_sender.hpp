@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
-#include "https/client.hpp"
-#include "operations.hpp"
-#include "runtime/channels.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/https/client.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace operations {
 

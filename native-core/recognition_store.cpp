@@ -1,4 +1,4 @@
-#include "recognition_store.hpp"
+#include "native-core/recognition_store.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/fd.hpp"
-#include "base/file_lock.hpp"
+#include "native-core/base/fd.hpp"
+#include "native-core/base/file_lock.hpp"
 
 namespace recognition_store {
 namespace {

@@ -34,11 +34,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/bytes.hpp"
-#include "base/result.hpp"
-#include "base/strict_json.hpp"
-#include "local_store/files.hpp"
-#include "sqlite/sqlite.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/local_store/files.hpp"
+#include "native-core/sqlite/sqlite.hpp"
 
 namespace recognition_store {
 

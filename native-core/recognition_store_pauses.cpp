@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <limits>
 
-#include "base/state_file.hpp"
-#include "base/strict_json.hpp"
-#include "local_store/local_store.hpp"
-#include "recognition_store.hpp"
+#include "native-core/base/state_file.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/recognition_store.hpp"
 
 namespace recognition_store {
 namespace {

@@ -1,9 +1,9 @@
-#include "session_uploads.hpp"
+#include "native-core/session_uploads.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "local_store/rows.hpp"
+#include "native-core/local_store/rows.hpp"
 
 namespace local_store {
 

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/bytes.hpp"
-#include "base/result.hpp"
-#include "base/strict_json.hpp"
-#include "local_store/local_store.hpp"
-#include "sqlite/sqlite.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/sqlite/sqlite.hpp"
 
 namespace local_store {
 // Enumerations travel as their stored texts.

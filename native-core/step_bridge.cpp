@@ -1,4 +1,4 @@
-#include "step_bridge.hpp"
+#include "native-core/step_bridge.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "base/bytes.hpp"
-#include "base/state_file.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/state_file.hpp"
 
 namespace step_bridge {
 namespace {

@@ -23,10 +23,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/file_lock.hpp"
-#include "base/result.hpp"
-#include "base/strict_json.hpp"
-#include "walking_pad/devices.hpp"
+#include "native-core/base/file_lock.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/walking_pad/devices.hpp"
 
 namespace step_bridge {
 

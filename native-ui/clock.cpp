@@ -1,4 +1,4 @@
-#include "clock.hpp"
+#include "native-ui/clock.hpp"
 
 #include <fmt/format.h>
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "kit/timer.hpp"
-#include "kit/view.hpp"
 #include "native-app/host/view_state.hpp"
+#include "native-ui/kit/timer.hpp"
+#include "native-ui/kit/view.hpp"
 
 namespace session_clock {
 

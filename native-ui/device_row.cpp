@@ -1,12 +1,12 @@
-#include "device_row.hpp"
+#include "native-ui/device_row.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 
-#include "kit/accessibility.hpp"
-#include "kit/color.hpp"
-#include "lib/controls.hpp"
+#include "native-ui/controls/controls.hpp"
+#include "native-ui/kit/accessibility.hpp"
+#include "native-ui/kit/color.hpp"
 
 namespace device_row {
 

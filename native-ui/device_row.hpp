@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "kit/element.hpp"
 #include "native-app/host/ui_command.hpp"
 #include "native-app/host/view_state.hpp"
-#include "resources.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/resources.hpp"
 
 namespace device_row {
 

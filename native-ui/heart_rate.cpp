@@ -1,4 +1,4 @@
-#include "heart_rate.hpp"
+#include "native-ui/heart_rate.hpp"
 
 namespace heart_rate {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "device_row.hpp"
+#include "native-ui/device_row.hpp"
 
 namespace heart_rate {
 

@@ -1,4 +1,4 @@
-#include "home.hpp"
+#include "native-ui/home.hpp"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include "kit/accessibility.hpp"
-#include "kit/color.hpp"
-#include "lib/controls.hpp"
-#include "lib/focus.hpp"
-#include "resources.hpp"
+#include "native-ui/controls/controls.hpp"
+#include "native-ui/kit/accessibility.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/resources.hpp"
+#include "native-ui/root_view/focus.hpp"
 
 namespace home {
 namespace {

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string>
 
-#include "kit/element.hpp"
-#include "kit/view.hpp"
-#include "lib/root_view.hpp"
 #include "native-app/host/view_state.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace home {
 

@@ -1,19 +1,19 @@
-#include "onboarding.hpp"
+#include "native-ui/onboarding.hpp"
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
-#include "kit/accessibility.hpp"
-#include "kit/color.hpp"
-#include "kit/listener.hpp"
-#include "kit/window.hpp"
-#include "lib/commands.hpp"
-#include "lib/controls.hpp"
-#include "lib/focus.hpp"
-#include "resources.hpp"
-#include "titlebar.hpp"
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/controls/controls.hpp"
+#include "native-ui/kit/accessibility.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/listener.hpp"
+#include "native-ui/kit/window.hpp"
+#include "native-ui/resources.hpp"
+#include "native-ui/root_view/focus.hpp"
+#include "native-ui/titlebar.hpp"
 
 namespace onboarding {
 namespace {

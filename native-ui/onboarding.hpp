@@ -5,9 +5,9 @@
 // it. UI thread only.
 #pragma once
 
-#include "kit/element.hpp"
-#include "kit/view.hpp"
-#include "lib/root_view.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace onboarding {
 

@@ -1,4 +1,4 @@
-#include "resources.hpp"
+#include "native-ui/resources.hpp"
 
 #include <fmt/format.h>
 
@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/panic.hpp"
-#include "kit/element.hpp"
-#include "kit/image.hpp"
-#include "kit/text.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/image.hpp"
+#include "native-ui/kit/text.hpp"
 
 // The documents are compiled into the library as Qt resources. A static
 // library drops the resource object unless something refers to it, so the

@@ -28,9 +28,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
-#include "kit/color.hpp"
 #include "native-app/host/locale_tables.hpp"
+#include "native-core/base/result.hpp"
+#include "native-ui/kit/color.hpp"
 
 namespace ui {
 class Image;

@@ -1,12 +1,12 @@
-#include "selector.hpp"
+#include "native-ui/selector.hpp"
 
 #include <fmt/format.h>
 
-#include "kit/accessibility.hpp"
-#include "kit/color.hpp"
-#include "kit/listener.hpp"
-#include "lib/controls.hpp"
-#include "resources.hpp"
+#include "native-ui/controls/controls.hpp"
+#include "native-ui/kit/accessibility.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/listener.hpp"
+#include "native-ui/resources.hpp"
 
 namespace selector {
 

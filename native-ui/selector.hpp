@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "kit/element.hpp"
-#include "kit/events.hpp"
-#include "kit/focus.hpp"
-#include "kit/view.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/events.hpp"
+#include "native-ui/kit/focus.hpp"
+#include "native-ui/kit/view.hpp"
 
 namespace selector {
 

@@ -1,15 +1,15 @@
-#include "titlebar.hpp"
+#include "native-ui/titlebar.hpp"
 
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <variant>
 
-#include "kit/accessibility.hpp"
-#include "kit/canvas.hpp"
-#include "kit/events.hpp"
-#include "kit/listener.hpp"
-#include "kit/timer.hpp"
+#include "native-ui/kit/accessibility.hpp"
+#include "native-ui/kit/canvas.hpp"
+#include "native-ui/kit/events.hpp"
+#include "native-ui/kit/listener.hpp"
+#include "native-ui/kit/timer.hpp"
 
 namespace titlebar {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "kit/color.hpp"
-#include "kit/element.hpp"
-#include "kit/geometry.hpp"
-#include "kit/view.hpp"
-#include "kit/window.hpp"
-#include "resources.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/geometry.hpp"
+#include "native-ui/kit/view.hpp"
+#include "native-ui/kit/window.hpp"
+#include "native-ui/resources.hpp"
 
 namespace titlebar {
 

@@ -1,4 +1,4 @@
-#include "update_icon.hpp"
+#include "native-ui/update_icon.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "kit/color.hpp"
+#include "native-ui/kit/color.hpp"
 
 namespace update_icon {
 

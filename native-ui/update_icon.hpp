@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "kit/view.hpp"
 #include "native-app/host/view_state.hpp"
-#include "resources.hpp"
+#include "native-ui/kit/view.hpp"
+#include "native-ui/resources.hpp"
 
 namespace update_icon {
 

@@ -1,4 +1,4 @@
-#include "walking_pad.hpp"
+#include "native-ui/walking_pad.hpp"
 
 namespace walking_pad {
 

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "base/bytes.hpp"
-#include "base/clock.hpp"
-#include "updates/feed.hpp"
+#include "native-app/updates/feed.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/clock.hpp"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "base/text.hpp"
 #include "native-app/host/account_panel.hpp"
 #include "native-app/host/command_groups.hpp"
 #include "native-app/host/writers.hpp"
-#include "runtime/channels.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/runtime/channels.hpp"
 
 namespace host {
 

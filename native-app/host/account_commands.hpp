@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "auth/account_request.hpp"
-#include "auth/account_service.hpp"
 #include "native-app/host/ui_command.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/auth/account_request.hpp"
+#include "native-core/auth/account_service.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace host {
 

@@ -5,11 +5,11 @@
 #include <variant>
 #include <vector>
 
-#include "local_store/local_store.hpp"
 #include "native-app/host/rows.hpp"
 #include "native-app/host/writers.hpp"
-#include "services/services.hpp"
-#include "session_uploads.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/services/services.hpp"
+#include "native-core/session_uploads.hpp"
 
 namespace host {
 namespace {

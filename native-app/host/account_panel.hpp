@@ -25,12 +25,12 @@
 #include <string>
 #include <string_view>
 
-#include "auth/account_request.hpp"
-#include "base/result.hpp"
 #include "native-app/host/native_host.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-app/host/worker.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/auth/account_request.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace host {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "runtime/channels.hpp"
+#include "native-core/runtime/channels.hpp"
 
 namespace host {
 

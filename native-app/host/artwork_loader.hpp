@@ -37,9 +37,9 @@
 #include <optional>
 #include <vector>
 
-#include "artwork.hpp"
 #include "native-app/host/native_host.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/artwork.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace host {
 

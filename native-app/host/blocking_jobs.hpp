@@ -19,17 +19,17 @@
 #include <string>
 #include <utility>
 
-#include "application_metadata/metadata.hpp"
-#include "artwork.hpp"
-#include "base/bytes.hpp"
-#include "base/clock.hpp"
-#include "base/result.hpp"
-#include "local_store/local_store.hpp"
 #include "native-app/host/native_host.hpp"
-#include "runtime/channels.hpp"
-#include "services/services.hpp"
-#include "step_bridge.hpp"
-#include "walking_pad/state.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/artwork.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/services/services.hpp"
+#include "native-core/step_bridge.hpp"
+#include "native-core/walking_pad/state.hpp"
 
 namespace host {
 

@@ -12,7 +12,7 @@
 
 #include "native-app/host/ui_command.hpp"
 #include "native-app/host/worker.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace host {
 

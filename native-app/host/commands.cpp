@@ -5,12 +5,12 @@
 #include <utility>
 #include <variant>
 
-#include "leaderboard.hpp"
 #include "native-app/host/command_groups.hpp"
 #include "native-app/host/loaders.hpp"
 #include "native-app/host/presentation.hpp"
 #include "native-app/host/workouts.hpp"
-#include "services/services.hpp"
+#include "native-core/leaderboard.hpp"
+#include "native-core/services/services.hpp"
 
 namespace host {
 namespace {

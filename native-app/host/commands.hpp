@@ -26,11 +26,11 @@
 #include <cstdint>
 #include <map>
 
-#include "base/clock.hpp"
 #include "native-app/host/ui_command.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-app/host/worker.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace host {
 

@@ -3,14 +3,14 @@
 #include <mutex>
 #include <utility>
 
-#include "application_metadata/identity.hpp"
-#include "classification/queues.hpp"
-#include "classification/state.hpp"
-#include "launcher_libraries/filters.hpp"
 #include "native-app/host/blocking_jobs.hpp"
 #include "native-app/host/command_groups.hpp"
 #include "native-app/host/presentation.hpp"
 #include "native-app/host/writers.hpp"
+#include "native-core/application_metadata/identity.hpp"
+#include "native-core/classification/queues.hpp"
+#include "native-core/classification/state.hpp"
+#include "native-core/launcher_libraries/filters.hpp"
 
 namespace host {
 namespace {

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "application_metadata/metadata.hpp"
-#include "base/result.hpp"
-#include "classification/evidence.hpp"
 #include "native-app/host/view_state.hpp"
-#include "runtime/runtime.hpp"
-#include "services/services.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/classification/evidence.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/services/services.hpp"
 
 namespace host {
 

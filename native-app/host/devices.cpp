@@ -7,9 +7,9 @@
 #include <utility>
 #include <variant>
 
-#include "heart_rate/session.hpp"
-#include "step_bridge.hpp"
-#include "walking_pad/session.hpp"
+#include "native-core/heart_rate/session.hpp"
+#include "native-core/step_bridge.hpp"
+#include "native-core/walking_pad/session.hpp"
 
 namespace host {
 namespace {

@@ -46,13 +46,13 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "heart_rate/state.hpp"
 #include "native-app/host/view_state.hpp"
-#include "platform/ble_central.hpp"
-#include "runtime/runtime.hpp"
-#include "walking_pad/control.hpp"
-#include "walking_pad/state.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/heart_rate/state.hpp"
+#include "native-core/platform/ble_central.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/walking_pad/control.hpp"
+#include "native-core/walking_pad/state.hpp"
 
 // Declared only: the step bridge's header names a member "slots", which Qt
 // code (that includes this header through the host's) cannot compile.

@@ -5,13 +5,13 @@
 #include <utility>
 #include <variant>
 
-#include "base/text.hpp"
 #include "native-app/host/account_panel.hpp"
 #include "native-app/host/rows.hpp"
 #include "native-app/host/watchers.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-app/host/writers.hpp"
-#include "services/services.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/services/services.hpp"
 
 namespace host {
 namespace {

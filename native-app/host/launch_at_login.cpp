@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.hpp"
-#include "local_store/local_store.hpp"
-#include "operations.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/operations.hpp"
 
 namespace launch_at_login {
 namespace {

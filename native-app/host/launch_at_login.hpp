@@ -22,11 +22,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/guarded.hpp"
-#include "base/result.hpp"
 #include "native-app/host/platform/startup_registry.hpp"
 #include "native-app/host/startup_record.hpp"
-#include "services/services.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/services/services.hpp"
 
 namespace local_store {
 class LocalStore;

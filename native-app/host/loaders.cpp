@@ -5,10 +5,10 @@
 #include <string_view>
 #include <utility>
 
-#include "auth/transport_async.hpp"
 #include "native-app/host/rows.hpp"
 #include "native-app/host/writers.hpp"
-#include "services/services.hpp"
+#include "native-core/auth/transport_async.hpp"
+#include "native-core/services/services.hpp"
 
 namespace host {
 

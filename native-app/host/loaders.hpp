@@ -14,9 +14,9 @@
 #include <chrono>
 #include <memory>
 
-#include "leaderboard.hpp"
 #include "native-app/host/worker.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/leaderboard.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace host {
 

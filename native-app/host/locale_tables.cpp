@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "base/panic.hpp"
+#include "native-core/base/panic.hpp"
 
 namespace resources {
 // The documents as the build embedded them (locale_documents.cpp, made

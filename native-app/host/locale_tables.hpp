@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "native-core/base/result.hpp"
 
 namespace resources {
 

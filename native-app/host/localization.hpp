@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "native-core/base/result.hpp"
 
 namespace local_store {
 class LocalStore;

@@ -10,7 +10,7 @@
 #include "native-app/host/step_bridge_writer.hpp"
 #include "native-app/host/watchers.hpp"
 #include "native-app/host/worker.hpp"
-#include "platform/ble_central.hpp"
+#include "native-core/platform/ble_central.hpp"
 
 namespace host {
 namespace {

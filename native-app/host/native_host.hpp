@@ -56,12 +56,6 @@
 #include <variant>
 #include <vector>
 
-#include "artwork.hpp"
-#include "auth/account_request.hpp"
-#include "base/clock.hpp"
-#include "base/guarded.hpp"
-#include "base/result.hpp"
-#include "https/client.hpp"
 #include "native-app/host/app_commands.hpp"
 #include "native-app/host/devices.hpp"
 #include "native-app/host/rows.hpp"
@@ -69,10 +63,16 @@
 #include "native-app/host/ui_command.hpp"
 #include "native-app/host/update_offer.hpp"
 #include "native-app/host/view_state.hpp"
-#include "platform/ble_central.hpp"
-#include "runtime/channels.hpp"
-#include "runtime/runtime.hpp"
-#include "services/services.hpp"
+#include "native-core/artwork.hpp"
+#include "native-core/auth/account_request.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/https/client.hpp"
+#include "native-core/platform/ble_central.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/services/services.hpp"
 
 namespace host {
 

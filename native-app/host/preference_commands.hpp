@@ -13,10 +13,10 @@
 #include <optional>
 #include <string_view>
 
-#include "base/result.hpp"
-#include "local_store/local_store.hpp"
 #include "native-app/host/startup_record.hpp"
-#include "services/services.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/services/services.hpp"
 
 namespace host {
 

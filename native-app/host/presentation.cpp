@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "native-app/host/writers.hpp"
-#include "services/services.hpp"
+#include "native-core/services/services.hpp"
 
 namespace host {
 namespace {

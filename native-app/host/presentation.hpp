@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "app_presentation/batch.hpp"
 #include "native-app/host/rows.hpp"
 #include "native-app/host/worker.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/app_presentation/batch.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace host {
 

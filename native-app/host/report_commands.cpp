@@ -3,12 +3,12 @@
 #include <utility>
 #include <variant>
 
-#include "auth/account_checks.hpp"
 #include "native-app/host/account_panel.hpp"
 #include "native-app/host/command_groups.hpp"
 #include "native-app/host/loaders.hpp"
 #include "native-app/host/writers.hpp"
-#include "runtime/channels.hpp"
+#include "native-core/auth/account_checks.hpp"
+#include "native-core/runtime/channels.hpp"
 
 namespace host {
 

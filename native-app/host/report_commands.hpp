@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "auth/account_service.hpp"
 #include "native-app/host/native_host.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/auth/account_service.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace host {
 

@@ -24,14 +24,14 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/transport.hpp"
-#include "base/clock.hpp"
-#include "classification/queues.hpp"
-#include "leaderboard.hpp"
-#include "local_store/local_store.hpp"
 #include "native-app/host/calendar.hpp"
 #include "native-app/host/view_state.hpp"
-#include "services/session_tracker.hpp"
+#include "native-core/auth/transport.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/classification/queues.hpp"
+#include "native-core/leaderboard.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/services/session_tracker.hpp"
 
 namespace host {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "native-app/host/blocking_jobs.hpp"
-#include "step_bridge.hpp"
+#include "native-core/step_bridge.hpp"
 
 namespace host {
 namespace {

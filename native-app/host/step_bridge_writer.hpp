@@ -33,10 +33,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "base/clock.hpp"
 #include "native-app/host/native_host.hpp"
-#include "runtime/runtime.hpp"
-#include "walking_pad/state.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/walking_pad/state.hpp"
 
 namespace host {
 

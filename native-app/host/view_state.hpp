@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "native-core/base/clock.hpp"
 
 namespace host {
 

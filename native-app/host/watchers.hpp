@@ -34,14 +34,14 @@
 #include <memory>
 #include <string>
 
-#include "auth/account_service.hpp"
-#include "base/result.hpp"
-#include "local_store/local_store.hpp"
 #include "native-app/host/native_host.hpp"
-#include "runtime/channels.hpp"
-#include "runtime/runtime.hpp"
-#include "services/services.hpp"
-#include "walking_pad/state.hpp"
+#include "native-core/auth/account_service.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/services/services.hpp"
+#include "native-core/walking_pad/state.hpp"
 
 namespace host {
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "local_store/local_store.hpp"
 #include "native-app/host/account_panel.hpp"
 #include "native-app/host/commands.hpp"
 #include "native-app/host/launch_at_login.hpp"
@@ -10,6 +9,7 @@
 #include "native-app/host/presentation.hpp"
 #include "native-app/host/workouts.hpp"
 #include "native-app/host/writers.hpp"
+#include "native-core/local_store/local_store.hpp"
 
 namespace host {
 namespace {

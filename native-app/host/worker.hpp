@@ -24,12 +24,12 @@
 #include <optional>
 #include <string>
 
-#include "base/clock.hpp"
 #include "native-app/host/app_commands.hpp"
 #include "native-app/host/native_host.hpp"
 #include "native-app/host/startup_record.hpp"
-#include "runtime/channels.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace host {
 

@@ -5,10 +5,10 @@
 #include <variant>
 #include <vector>
 
-#include "auth/account_request.hpp"
 #include "native-app/host/rows.hpp"
 #include "native-app/host/writers.hpp"
-#include "services/services.hpp"
+#include "native-core/auth/account_request.hpp"
+#include "native-core/services/services.hpp"
 
 namespace host {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "native-app/host/worker.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace host {
 

@@ -31,12 +31,12 @@
 #include <utility>
 #include <vector>
 
-#include "backend.hpp"
-#include "base/result.hpp"
 #include "native-app/host/native_host.hpp"
 #include "native-app/host/rows.hpp"
 #include "native-app/host/view_state.hpp"
-#include "services/session_tracker.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/services/session_tracker.hpp"
 
 namespace host {
 

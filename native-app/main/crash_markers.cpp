@@ -1,4 +1,4 @@
-#include "main/crash_markers.hpp"
+#include "native-app/main/crash_markers.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@
 #include <system_error>
 #include <utility>
 
-#include "base/panic.hpp"
-#include "base/private_folder.hpp"
-#include "base/state_file.hpp"
-#include "base/strict_json.hpp"
-#include "base/text.hpp"
-#include "base/version.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/base/private_folder.hpp"
+#include "native-core/base/state_file.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/base/version.hpp"
 
 namespace main {
 

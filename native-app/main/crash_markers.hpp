@@ -32,8 +32,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
-#include "base/result.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/result.hpp"
 
 namespace main {
 

@@ -1,4 +1,4 @@
-#include "main/install_gate_ports.hpp"
+#include "native-app/main/install_gate_ports.hpp"
 
 #include <utility>
 

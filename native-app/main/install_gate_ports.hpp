@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "native-app/host/native_host.hpp"
-#include "services/services.hpp"
-#include "updates/install.hpp"
+#include "native-app/updates/install.hpp"
+#include "native-core/services/services.hpp"
 
 namespace main {
 

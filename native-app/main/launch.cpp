@@ -1,4 +1,4 @@
-#include "main/launch.hpp"
+#include "native-app/main/launch.hpp"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -8,16 +8,16 @@
 #include <mutex>
 #include <utility>
 
-#include "lib.hpp"
-#include "main/install_gate_ports.hpp"
-#include "main/main_window.hpp"
-#include "main/preview.hpp"
-#include "main/update_tasks.hpp"
-#include "platform/desktop_settings.hpp"
-#include "platform/sleep_watch.hpp"
-#include "system_motion.hpp"
-#include "update_install/update_install.hpp"
-#include "window_events.hpp"
+#include "native-app/lib.hpp"
+#include "native-app/main/install_gate_ports.hpp"
+#include "native-app/main/main_window.hpp"
+#include "native-app/main/preview.hpp"
+#include "native-app/main/update_tasks.hpp"
+#include "native-app/platform/desktop_settings.hpp"
+#include "native-app/platform/sleep_watch.hpp"
+#include "native-app/system_motion.hpp"
+#include "native-app/update_install/update_install.hpp"
+#include "native-app/window_events.hpp"
 
 namespace main {
 namespace {

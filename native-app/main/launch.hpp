@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app_channels.hpp"
-#include "main/main.hpp"
-#include "platform/tray_icon.hpp"
-#include "runtime/runtime.hpp"
+#include "native-app/app_channels.hpp"
+#include "native-app/main/main.hpp"
+#include "native-app/platform/tray_icon.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace desktop_settings {
 class DesktopSettings;

@@ -1,4 +1,4 @@
-#include "main/main.hpp"
+#include "native-app/main/main.hpp"
 
 #include <sys/stat.h>
 
@@ -13,16 +13,16 @@
 #include <system_error>
 #include <vector>
 
-#include "base/panic.hpp"
-#include "base/state_file.hpp"
-#include "base/text.hpp"
-#include "launch_at_login.hpp"
-#include "main/launch.hpp"
-#include "main/preview.hpp"
-#include "main/process_entry.hpp"
-#include "main/update_tasks.hpp"
-#include "platform/session_bus.hpp"
-#include "quit_signals.hpp"
+#include "native-app/launch_at_login.hpp"
+#include "native-app/main/launch.hpp"
+#include "native-app/main/preview.hpp"
+#include "native-app/main/process_entry.hpp"
+#include "native-app/main/update_tasks.hpp"
+#include "native-app/quit_signals.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/base/state_file.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/platform/session_bus.hpp"
 
 namespace main {
 namespace {

@@ -18,19 +18,19 @@
 #include <string>
 #include <string_view>
 
-#include "app_channels.hpp"
-#include "base/result.hpp"
-#include "instance.hpp"
-#include "lib.hpp"
-#include "main/crash_markers.hpp"
+#include "native-app/app_channels.hpp"
 #include "native-app/host/native_host.hpp"
+#include "native-app/instance.hpp"
+#include "native-app/lib.hpp"
+#include "native-app/main/crash_markers.hpp"
+#include "native-app/tray.hpp"
+#include "native-app/updates/install.hpp"
+#include "native-app/updates/updater.hpp"
+#include "native-app/window_memory.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/services/services.hpp"
 #include "native-ui/lib/lib.hpp"
-#include "operations.hpp"
-#include "services/services.hpp"
-#include "tray.hpp"
-#include "updates/install.hpp"
-#include "updates/updater.hpp"
-#include "window_memory.hpp"
 
 namespace main {
 

@@ -1,10 +1,10 @@
-#include "main/main_window.hpp"
+#include "native-app/main/main_window.hpp"
 
 #include <QGuiApplication>
 #include <QWidget>
 #include <cstdio>
 
-#include "base/version.hpp"
+#include "native-core/base/version.hpp"
 
 namespace main {
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "main/main.hpp"
+#include "native-app/main/main.hpp"
 
 namespace main {
 

@@ -1,4 +1,4 @@
-#include "main/preview.hpp"
+#include "native-app/main/preview.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <system_error>
 #include <thread>
 
-#include "base/fd.hpp"
-#include "kit/keymap.hpp"
-#include "kit/window.hpp"
-#include "local_store/local_store.hpp"
+#include "native-core/base/fd.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/window.hpp"
 
 namespace main {
 namespace {

@@ -18,14 +18,14 @@
 #include <optional>
 #include <string_view>
 
-#include "app_channels.hpp"
-#include "base/result.hpp"
-#include "instance.hpp"
-#include "kit/action.hpp"
-#include "main/crash_markers.hpp"
-#include "main/main.hpp"
-#include "services/services.hpp"
-#include "window_memory.hpp"
+#include "native-app/app_channels.hpp"
+#include "native-app/instance.hpp"
+#include "native-app/main/crash_markers.hpp"
+#include "native-app/main/main.hpp"
+#include "native-app/window_memory.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/services/services.hpp"
+#include "native-ui/kit/action.hpp"
 
 namespace local_store {
 class LocalStore;

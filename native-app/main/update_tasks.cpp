@@ -1,11 +1,11 @@
-#include "main/update_tasks.hpp"
+#include "native-app/main/update_tasks.hpp"
 
 #include <optional>
 
-#include "operations.hpp"
-#include "updates/check.hpp"
-#include "updates/download.hpp"
-#include "updates/feed.hpp"
+#include "native-app/updates/check.hpp"
+#include "native-app/updates/download.hpp"
+#include "native-app/updates/feed.hpp"
+#include "native-core/operations.hpp"
 
 namespace main {
 namespace {

@@ -14,11 +14,11 @@
 #include <functional>
 #include <memory>
 
-#include "app_channels.hpp"
-#include "runtime/runtime.hpp"
-#include "update_install/update_install.hpp"
-#include "updates/install.hpp"
-#include "updates/updater.hpp"
+#include "native-app/app_channels.hpp"
+#include "native-app/update_install/update_install.hpp"
+#include "native-app/updates/install.hpp"
+#include "native-app/updates/updater.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace main {
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/result.hpp"
+#include "native-core/base/result.hpp"
 
 namespace desktop_settings {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop_settings.hpp"
-#include "platform/gio_calls.hpp"
-#include "platform/session_bus.hpp"
+#include "native-app/platform/desktop_settings.hpp"
+#include "native-core/platform/gio_calls.hpp"
+#include "native-core/platform/session_bus.hpp"
 
 namespace desktop_settings {
 namespace {

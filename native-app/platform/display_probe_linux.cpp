@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "platform/display_probe.hpp"
+#include "native-app/platform/display_probe.hpp"
 
 namespace platform {
 

@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "base/file_lock.hpp"
-#include "base/result.hpp"
+#include "native-core/base/file_lock.hpp"
+#include "native-core/base/result.hpp"
 
 namespace platform {
 

@@ -7,9 +7,9 @@
 #include <csignal>
 #include <vector>
 
-#include "base/fd.hpp"
-#include "platform/installer_launcher.hpp"
-#include "platform/session_bus.hpp"
+#include "native-app/platform/installer_launcher.hpp"
+#include "native-core/base/fd.hpp"
+#include "native-core/platform/session_bus.hpp"
 
 extern char** environ;
 

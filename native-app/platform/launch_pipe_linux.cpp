@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/launch_pipe.hpp"
+#include "native-app/platform/launch_pipe.hpp"
 
 namespace platform {
 namespace {

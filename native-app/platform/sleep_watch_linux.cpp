@@ -1,7 +1,7 @@
 #include <QDBusConnection>
 #include <QObject>
 
-#include "platform/sleep_watch.hpp"
+#include "native-app/platform/sleep_watch.hpp"
 
 namespace sleep_watch {
 namespace {

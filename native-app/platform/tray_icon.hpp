@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
+#include "native-core/base/result.hpp"
 
 namespace tray_icon {
 

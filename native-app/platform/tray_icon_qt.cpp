@@ -18,8 +18,8 @@
 #include <QTimer>
 #include <map>
 
-#include "platform/tray_icon.hpp"
-#include "platform/x_tray_selection.hpp"
+#include "native-app/platform/tray_icon.hpp"
+#include "native-app/platform/x_tray_selection.hpp"
 
 namespace tray_icon {
 namespace {

@@ -1,6 +1,6 @@
 // Xlib's header defines macros such as Status and Bool, so it stays in this
 // file alone.
-#include "platform/x_tray_selection.hpp"
+#include "native-app/platform/x_tray_selection.hpp"
 
 #include <X11/Xlib.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/fd.hpp"
-#include "base/version.hpp"
-#include "update_install/update_install.hpp"
+#include "native-app/update_install/update_install.hpp"
+#include "native-core/base/fd.hpp"
+#include "native-core/base/version.hpp"
 
 namespace update_install {
 namespace {

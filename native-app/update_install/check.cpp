@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/fd.hpp"
-#include "platform/registry.hpp"
-#include "platform/session_bus.hpp"
-#include "update_install/update_install.hpp"
+#include "native-app/update_install/update_install.hpp"
+#include "native-core/base/fd.hpp"
+#include "native-core/platform/registry.hpp"
+#include "native-core/platform/session_bus.hpp"
 
 extern char** environ;
 

@@ -14,13 +14,13 @@
 #include <mutex>
 #include <thread>
 
-#include "base/bytes.hpp"
-#include "base/fd.hpp"
-#include "operations.hpp"
-#include "platform/installer_launcher.hpp"
-#include "platform/registry.hpp"
-#include "update_install/update_install.hpp"
-#include "updates/telemetry.hpp"
+#include "native-app/platform/installer_launcher.hpp"
+#include "native-app/update_install/update_install.hpp"
+#include "native-app/updates/telemetry.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/fd.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/platform/registry.hpp"
 
 namespace update_install {
 namespace {

@@ -31,9 +31,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/file_lock.hpp"
-#include "base/result.hpp"
-#include "updates/staging.hpp"
+#include "native-app/updates/staging.hpp"
+#include "native-core/base/file_lock.hpp"
+#include "native-core/base/result.hpp"
 
 namespace platform {
 class Registry;

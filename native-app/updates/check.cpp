@@ -1,4 +1,4 @@
-#include "updates/check.hpp"
+#include "native-app/updates/check.hpp"
 
 // g++ 12 inlines the start of one coroutine into another and then reports
 // the frame's release as a mismatched delete, though Asio allocates and
@@ -12,13 +12,13 @@
 #include <charconv>
 #include <utility>
 
-#include "base/panic.hpp"
-#include "base/version.hpp"
-#include "https/client.hpp"
-#include "operations.hpp"
-#include "updates/download.hpp"
-#include "updates/transfer.hpp"
-#include "updates/trust.hpp"
+#include "native-app/updates/download.hpp"
+#include "native-app/updates/transfer.hpp"
+#include "native-app/updates/trust.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/base/version.hpp"
+#include "native-core/https/client.hpp"
+#include "native-core/operations.hpp"
 
 namespace updates {
 namespace {

@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 
-#include "base/result.hpp"
-#include "https/client.hpp"
-#include "runtime/runtime.hpp"
-#include "updates/updater.hpp"
+#include "native-app/updates/updater.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/https/client.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace updates {
 

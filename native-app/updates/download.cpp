@@ -1,4 +1,4 @@
-#include "updates/download.hpp"
+#include "native-app/updates/download.hpp"
 
 // g++ 12 inlines the start of one coroutine into another and then reports
 // the frame's release as a mismatched delete, though Asio allocates and
@@ -16,11 +16,11 @@
 #include <cstdio>
 #include <utility>
 
-#include "base/bytes.hpp"
-#include "base/fd.hpp"
-#include "https/client.hpp"
-#include "operations.hpp"
-#include "updates/transfer.hpp"
+#include "native-app/updates/transfer.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/fd.hpp"
+#include "native-core/https/client.hpp"
+#include "native-core/operations.hpp"
 
 namespace updates {
 namespace {

@@ -21,10 +21,10 @@
 #include <system_error>
 #include <tl/expected.hpp>
 
-#include "base/file_lock.hpp"
-#include "base/result.hpp"
-#include "runtime/runtime.hpp"
-#include "updates/updater.hpp"
+#include "native-app/updates/updater.hpp"
+#include "native-core/base/file_lock.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace updates {
 

@@ -1,4 +1,4 @@
-#include "updates/feed.hpp"
+#include "native-app/updates/feed.hpp"
 
 #include <arpa/inet.h>
 #include <unicode/uidna.h>
@@ -7,8 +7,8 @@
 #include <array>
 #include <cstring>
 
-#include "base/strict_json.hpp"
-#include "base/text.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/base/text.hpp"
 
 namespace updates {
 

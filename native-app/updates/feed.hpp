@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/bytes.hpp"
-#include "base/result.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/result.hpp"
 
 namespace updates {
 

@@ -1,9 +1,9 @@
-#include "updates/install.hpp"
+#include "native-app/updates/install.hpp"
 
 #include <cstdio>
 
-#include "operations.hpp"
-#include "updates/telemetry.hpp"
+#include "native-app/updates/telemetry.hpp"
+#include "native-core/operations.hpp"
 
 namespace updates {
 namespace {

@@ -16,9 +16,9 @@
 #include <functional>
 #include <string>
 
-#include "base/result.hpp"
-#include "update_install/update_install.hpp"
-#include "updates/updater.hpp"
+#include "native-app/update_install/update_install.hpp"
+#include "native-app/updates/updater.hpp"
+#include "native-core/base/result.hpp"
 
 namespace updates {
 

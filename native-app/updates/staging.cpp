@@ -1,4 +1,4 @@
-#include "updates/staging.hpp"
+#include "native-app/updates/staging.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "base/fd.hpp"
-#include "base/file_lock.hpp"
-#include "base/text.hpp"
+#include "native-core/base/fd.hpp"
+#include "native-core/base/file_lock.hpp"
+#include "native-core/base/text.hpp"
 
 namespace updates {
 namespace {

@@ -19,9 +19,9 @@
 #include <system_error>
 #include <tl/expected.hpp>
 
-#include "base/bytes.hpp"
-#include "base/result.hpp"
-#include "updates/feed.hpp"
+#include "native-app/updates/feed.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/result.hpp"
 
 namespace updates {
 

@@ -1,4 +1,4 @@
-#include "updates/telemetry.hpp"
+#include "native-app/updates/telemetry.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,12 +8,12 @@
 #include <charconv>
 #include <mutex>
 
-#include "base/file_lock.hpp"
-#include "base/state_file.hpp"
-#include "base/strict_json.hpp"
-#include "base/text.hpp"
-#include "base/version.hpp"
-#include "updates/updater.hpp"
+#include "native-app/updates/updater.hpp"
+#include "native-core/base/file_lock.hpp"
+#include "native-core/base/state_file.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/base/version.hpp"
 
 namespace updates {
 namespace {

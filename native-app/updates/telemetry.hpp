@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "operations.hpp"
+#include "native-core/operations.hpp"
 
 namespace updates {
 

@@ -14,9 +14,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "https/client.hpp"
-#include "runtime/channels.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/https/client.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace updates {
 

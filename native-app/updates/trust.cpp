@@ -1,7 +1,7 @@
-#include "updates/trust.hpp"
+#include "native-app/updates/trust.hpp"
 
-#include "base/bytes.hpp"
-#include "base/state_file.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/state_file.hpp"
 
 namespace updates {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "updates/updater.hpp"
+#include "native-app/updates/updater.hpp"
 
 namespace updates {
 

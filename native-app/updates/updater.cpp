@@ -1,14 +1,14 @@
-#include "updates/updater.hpp"
+#include "native-app/updates/updater.hpp"
 
 #include <chrono>
 #include <utility>
 
-#include "base/bytes.hpp"
-#include "base/state_file.hpp"
-#include "base/strict_json.hpp"
-#include "base/version.hpp"
-#include "https/client.hpp"
-#include "updates/trust.hpp"
+#include "native-app/updates/trust.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/state_file.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/base/version.hpp"
+#include "native-core/https/client.hpp"
 
 namespace updates {
 namespace {

@@ -28,14 +28,14 @@
 #include <string_view>
 #include <utility>
 
-#include "base/clock.hpp"
-#include "base/guarded.hpp"
-#include "base/result.hpp"
 #include "native-app/host/update_offer.hpp"
-#include "operations.hpp"
-#include "runtime/channels.hpp"
-#include "updates/feed.hpp"
-#include "updates/staging.hpp"
+#include "native-app/updates/feed.hpp"
+#include "native-app/updates/staging.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/runtime/channels.hpp"
 
 namespace https {
 class Client;

@@ -1,11 +1,11 @@
-#include "app_presentation/batch.hpp"
+#include "native-core/app_presentation/batch.hpp"
 
 #include <utility>
 
-#include "app_presentation/icons.hpp"
-#include "app_presentation/names.hpp"
-#include "base/text.hpp"
-#include "platform/process_list.hpp"
+#include "native-core/app_presentation/icons.hpp"
+#include "native-core/app_presentation/names.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/platform/process_list.hpp"
 
 namespace app_presentation {
 

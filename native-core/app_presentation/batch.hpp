@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "application_metadata/riot.hpp"
-#include "base/guarded.hpp"
+#include "native-core/application_metadata/riot.hpp"
+#include "native-core/base/guarded.hpp"
 
 namespace platform {
 class ProcessSource;

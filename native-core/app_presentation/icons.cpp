@@ -1,12 +1,12 @@
-#include "app_presentation/icons.hpp"
+#include "native-core/app_presentation/icons.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
 
-#include "application_metadata/pe_resources.hpp"
-#include "base/png.hpp"
+#include "native-core/application_metadata/pe_resources.hpp"
+#include "native-core/base/png.hpp"
 
 namespace app_presentation {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/bytes.hpp"
+#include "native-core/base/bytes.hpp"
 
 namespace app_presentation {
 

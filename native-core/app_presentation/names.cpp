@@ -1,13 +1,13 @@
-#include "app_presentation/names.hpp"
+#include "native-core/app_presentation/names.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "application_metadata/metadata.hpp"
-#include "application_metadata/riot.hpp"
-#include "base/text.hpp"
-#include "game_catalog/lookup.hpp"
-#include "platform/process_list.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/application_metadata/riot.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/game_catalog/lookup.hpp"
+#include "native-core/platform/process_list.hpp"
 
 namespace app_presentation {
 

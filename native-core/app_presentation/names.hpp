@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "local_store/local_store.hpp"
+#include "native-core/local_store/local_store.hpp"
 
 namespace platform {
 class ProcessSource;

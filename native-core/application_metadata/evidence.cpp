@@ -1,14 +1,14 @@
-#include "application_metadata/evidence.hpp"
+#include "native-core/application_metadata/evidence.hpp"
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 
-#include "base/text.hpp"
-#include "game_catalog/lookup.hpp"
-#include "launcher_libraries/filters.hpp"
-#include "platform/foreground_window.hpp"
-#include "platform/process_list.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/game_catalog/lookup.hpp"
+#include "native-core/launcher_libraries/filters.hpp"
+#include "native-core/platform/foreground_window.hpp"
+#include "native-core/platform/process_list.hpp"
 
 namespace application_metadata {
 

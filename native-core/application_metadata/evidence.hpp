@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "application_metadata/metadata.hpp"
-#include "application_metadata/riot.hpp"
-#include "launcher_libraries/scan.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/application_metadata/riot.hpp"
+#include "native-core/launcher_libraries/scan.hpp"
 
 namespace platform {
 class ProcessSource;

@@ -1,12 +1,12 @@
-#include "application_metadata/identity.hpp"
+#include "native-core/application_metadata/identity.hpp"
 
 #include <sys/stat.h>
 
 #include <system_error>
 
-#include "base/bytes.hpp"
-#include "base/strict_json.hpp"
-#include "base/text.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/base/text.hpp"
 
 namespace application_metadata {
 

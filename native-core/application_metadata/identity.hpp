@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "application_metadata/metadata.hpp"
+#include "native-core/application_metadata/metadata.hpp"
 
 namespace application_metadata {
 

@@ -1,15 +1,15 @@
-#include "application_metadata/metadata.hpp"
+#include "native-core/application_metadata/metadata.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "application_metadata/identity.hpp"
-#include "application_metadata/pe_resources.hpp"
-#include "application_metadata/riot.hpp"
-#include "base/text.hpp"
-#include "launcher_libraries/riot_products.hpp"
-#include "platform/foreground_window.hpp"
-#include "platform/process_list.hpp"
+#include "native-core/application_metadata/identity.hpp"
+#include "native-core/application_metadata/pe_resources.hpp"
+#include "native-core/application_metadata/riot.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/launcher_libraries/riot_products.hpp"
+#include "native-core/platform/foreground_window.hpp"
+#include "native-core/platform/process_list.hpp"
 
 namespace application_metadata {
 

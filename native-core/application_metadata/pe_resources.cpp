@@ -1,4 +1,4 @@
-#include "application_metadata/pe_resources.hpp"
+#include "native-core/application_metadata/pe_resources.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <tuple>
 
-#include "base/fd.hpp"
-#include "base/text.hpp"
+#include "native-core/base/fd.hpp"
+#include "native-core/base/text.hpp"
 
 namespace application_metadata {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "application_metadata/metadata.hpp"
-#include "base/bytes.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/base/bytes.hpp"
 
 namespace application_metadata {
 

@@ -1,4 +1,4 @@
-#include "application_metadata/riot.hpp"
+#include "native-core/application_metadata/riot.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "application_metadata/pe_resources.hpp"
-#include "base/file_lock.hpp"
-#include "base/text.hpp"
-#include "launcher_libraries/riot_products.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/signer.hpp"
+#include "native-core/application_metadata/pe_resources.hpp"
+#include "native-core/base/file_lock.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/launcher_libraries/riot_products.hpp"
+#include "native-core/platform/known_folders.hpp"
+#include "native-core/platform/signer.hpp"
 
 namespace application_metadata {
 

@@ -30,9 +30,9 @@
 #include <optional>
 #include <string_view>
 
-#include "application_metadata/metadata.hpp"
-#include "base/clock.hpp"
-#include "base/guarded.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/guarded.hpp"
 
 namespace platform {
 class KnownFolders;

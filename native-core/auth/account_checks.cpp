@@ -1,6 +1,6 @@
-#include "auth/account_checks.hpp"
+#include "native-core/auth/account_checks.hpp"
 
-#include "base/text.hpp"
+#include "native-core/base/text.hpp"
 
 namespace auth {
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <optional>
 
-#include "auth/account_service.hpp"
-#include "local_store/local_store.hpp"
+#include "native-core/auth/account_service.hpp"
+#include "native-core/local_store/local_store.hpp"
 
 namespace auth {
 

@@ -13,13 +13,13 @@
 #include <optional>
 #include <string>
 
-#include "auth/account_records.hpp"
-#include "auth/platform/credential_vault.hpp"
-#include "auth/transport.hpp"
-#include "auth/vault.hpp"
-#include "backend.hpp"
-#include "base/result.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/auth/account_records.hpp"
+#include "native-core/auth/platform/credential_vault.hpp"
+#include "native-core/auth/transport.hpp"
+#include "native-core/auth/vault.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace auth {
 

@@ -1,6 +1,6 @@
-#include "auth/account_records.hpp"
+#include "native-core/auth/account_records.hpp"
 
-#include "base/text.hpp"
+#include "native-core/base/text.hpp"
 
 namespace auth {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "auth/session_credential.hpp"
-#include "base/clock.hpp"
-#include "base/result.hpp"
-#include "base/strict_json.hpp"
+#include "native-core/auth/session_credential.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/base/strict_json.hpp"
 
 namespace auth {
 

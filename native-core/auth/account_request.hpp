@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "auth/account_records.hpp"
-#include "auth/browser.hpp"
-#include "auth/transport.hpp"
-#include "base/result.hpp"
-#include "local_store/local_store.hpp"
-#include "runtime/channels.hpp"
+#include "native-core/auth/account_records.hpp"
+#include "native-core/auth/browser.hpp"
+#include "native-core/auth/transport.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/runtime/channels.hpp"
 
 namespace auth {
 

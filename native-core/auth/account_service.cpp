@@ -1,8 +1,8 @@
-#include "auth/account_service.hpp"
+#include "native-core/auth/account_service.hpp"
 
-#include "auth/oauth.hpp"
-#include "base/guarded.hpp"
-#include "base/panic.hpp"
+#include "native-core/auth/oauth.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/base/panic.hpp"
 
 namespace auth {
 namespace {

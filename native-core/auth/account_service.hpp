@@ -35,14 +35,14 @@
 #include <string>
 #include <string_view>
 
-#include "auth/account_host.hpp"
-#include "auth/account_request.hpp"
-#include "auth/browser.hpp"
-#include "auth/service_identity.hpp"
-#include "auth/vault.hpp"
-#include "base/result.hpp"
-#include "runtime/channels.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/auth/account_host.hpp"
+#include "native-core/auth/account_request.hpp"
+#include "native-core/auth/browser.hpp"
+#include "native-core/auth/service_identity.hpp"
+#include "native-core/auth/vault.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace auth {
 

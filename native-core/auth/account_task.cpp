@@ -1,4 +1,4 @@
-#include "auth/account_task.hpp"
+#include "native-core/auth/account_task.hpp"
 
 // g++ 12 inlines the start of one coroutine into another and then reports
 // the frame's release as a mismatched delete, though Asio allocates and
@@ -15,8 +15,8 @@
 #include <utility>
 #include <variant>
 
-#include "auth/service_requests.hpp"
-#include "auth/sign_in.hpp"
+#include "native-core/auth/service_requests.hpp"
+#include "native-core/auth/sign_in.hpp"
 
 namespace auth {
 namespace {

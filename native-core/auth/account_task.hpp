@@ -20,13 +20,13 @@
 #include <optional>
 #include <string>
 
-#include "auth/account_host.hpp"
-#include "auth/account_records.hpp"
-#include "auth/account_service.hpp"
-#include "auth/oauth.hpp"
-#include "auth/transport.hpp"
-#include "base/result.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/auth/account_host.hpp"
+#include "native-core/auth/account_records.hpp"
+#include "native-core/auth/account_service.hpp"
+#include "native-core/auth/oauth.hpp"
+#include "native-core/auth/transport.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace auth {
 

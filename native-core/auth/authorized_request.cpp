@@ -1,4 +1,4 @@
-#include "auth/authorized_request.hpp"
+#include "native-core/auth/authorized_request.hpp"
 
 // g++ 12 inlines the start of one coroutine into another and then reports
 // the frame's release as a mismatched delete, though Asio allocates and
@@ -9,8 +9,8 @@
 
 #include <utility>
 
-#include "auth/account_records.hpp"
-#include "auth/session_confirmation.hpp"
+#include "native-core/auth/account_records.hpp"
+#include "native-core/auth/session_confirmation.hpp"
 
 namespace auth {
 

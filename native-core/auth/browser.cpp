@@ -1,4 +1,4 @@
-#include "auth/browser.hpp"
+#include "native-core/auth/browser.hpp"
 
 namespace auth {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <variant>
 
-#include "auth/platform/url_opener.hpp"
-#include "base/result.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/auth/platform/url_opener.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace auth {
 

@@ -1,14 +1,14 @@
-#include "auth/oauth.hpp"
+#include "native-core/auth/oauth.hpp"
 
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
 
-#include "base/bytes.hpp"
-#include "base/panic.hpp"
-#include "base/strict_json.hpp"
-#include "base/text.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/base/text.hpp"
 
 namespace oauth {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "auth/service_identity.hpp"
-#include "base/clock.hpp"
-#include "base/result.hpp"
-#include "base/strict_json.hpp"
+#include "native-core/auth/service_identity.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/base/strict_json.hpp"
 
 namespace oauth {
 

@@ -1,4 +1,4 @@
-#include "auth/service_requests.hpp"
+#include "native-core/auth/service_requests.hpp"
 
 // g++ 12 inlines the start of one coroutine into another and then reports
 // the frame's release as a mismatched delete, though Asio allocates and
@@ -12,12 +12,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "auth/account_records.hpp"
-#include "auth/authorized_request.hpp"
-#include "auth/session_confirmation.hpp"
-#include "backend.hpp"
-#include "base/strict_json.hpp"
-#include "session_uploads.hpp"
+#include "native-core/auth/account_records.hpp"
+#include "native-core/auth/authorized_request.hpp"
+#include "native-core/auth/session_confirmation.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/session_uploads.hpp"
 
 namespace auth {
 namespace {

@@ -16,12 +16,12 @@
 #include <string>
 #include <variant>
 
-#include "auth/account_request.hpp"
-#include "auth/account_service.hpp"
-#include "auth/account_task.hpp"
-#include "auth/transport.hpp"
-#include "base/result.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/auth/account_request.hpp"
+#include "native-core/auth/account_service.hpp"
+#include "native-core/auth/account_task.hpp"
+#include "native-core/auth/transport.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace auth {
 

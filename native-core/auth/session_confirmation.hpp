@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "auth/account_service.hpp"
-#include "auth/account_task.hpp"
-#include "auth/session_credential.hpp"
-#include "base/result.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/auth/account_service.hpp"
+#include "native-core/auth/account_task.hpp"
+#include "native-core/auth/session_credential.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace auth {
 

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "auth/account_host.hpp"
-#include "auth/account_request.hpp"
-#include "auth/account_service.hpp"
-#include "auth/account_task.hpp"
-#include "base/result.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/auth/account_host.hpp"
+#include "native-core/auth/account_request.hpp"
+#include "native-core/auth/account_service.hpp"
+#include "native-core/auth/account_task.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace auth {
 

@@ -1,7 +1,7 @@
-#include "auth/sign_in_checks.hpp"
+#include "native-core/auth/sign_in_checks.hpp"
 
-#include "auth/account_task.hpp"
-#include "base/text.hpp"
+#include "native-core/auth/account_task.hpp"
+#include "native-core/base/text.hpp"
 
 namespace auth {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "auth/oauth.hpp"
-#include "backend.hpp"
-#include "base/clock.hpp"
-#include "base/result.hpp"
+#include "native-core/auth/oauth.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/result.hpp"
 
 namespace auth {
 

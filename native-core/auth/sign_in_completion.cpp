@@ -5,13 +5,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "auth/sign_in_completion.hpp"
+#include "native-core/auth/sign_in_completion.hpp"
 
 #include <utility>
 
-#include "auth/account_records.hpp"
-#include "auth/session_confirmation.hpp"
-#include "auth/sign_in_checks.hpp"
+#include "native-core/auth/account_records.hpp"
+#include "native-core/auth/session_confirmation.hpp"
+#include "native-core/auth/sign_in_checks.hpp"
 
 namespace auth {
 

@@ -14,11 +14,11 @@
 #include <utility>
 #include <variant>
 
-#include "auth/account_checks.hpp"
-#include "auth/session_confirmation.hpp"
-#include "auth/sign_in.hpp"
-#include "auth/sign_in_checks.hpp"
-#include "auth/sign_in_completion.hpp"
+#include "native-core/auth/account_checks.hpp"
+#include "native-core/auth/session_confirmation.hpp"
+#include "native-core/auth/sign_in.hpp"
+#include "native-core/auth/sign_in_checks.hpp"
+#include "native-core/auth/sign_in_completion.hpp"
 
 namespace auth {
 namespace {

@@ -1,4 +1,4 @@
-#include "auth/transport.hpp"
+#include "native-core/auth/transport.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "backend.hpp"
-#include "base/version.hpp"
-#include "platform/system_info.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/base/version.hpp"
+#include "native-core/platform/system_info.hpp"
 
 namespace transport {
 namespace {

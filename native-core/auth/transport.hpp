@@ -21,12 +21,12 @@
 #include <variant>
 #include <vector>
 
-#include "auth/session_credential.hpp"
-#include "backend.hpp"
-#include "base/result.hpp"
-#include "base/strict_json.hpp"
-#include "https/client.hpp"
-#include "platform/system_info.hpp"
+#include "native-core/auth/session_credential.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/https/client.hpp"
+#include "native-core/platform/system_info.hpp"
 
 namespace transport {
 

@@ -1,6 +1,6 @@
-#include "auth/transport_async.hpp"
+#include "native-core/auth/transport_async.hpp"
 
-#include "runtime/runtime.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace transport {
 

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "auth/transport.hpp"
-#include "backend.hpp"
-#include "runtime/wait.hpp"
+#include "native-core/auth/transport.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/runtime/wait.hpp"
 
 namespace transport {
 

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <limits>
 
-#include "auth/transport.hpp"
+#include "native-core/auth/transport.hpp"
 
 namespace transport {
 namespace {

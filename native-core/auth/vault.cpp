@@ -1,4 +1,4 @@
-#include "auth/vault.hpp"
+#include "native-core/auth/vault.hpp"
 
 namespace vault {
 

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 
-#include "auth/account_records.hpp"
-#include "auth/platform/credential_vault.hpp"
-#include "base/result.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/auth/account_records.hpp"
+#include "native-core/auth/platform/credential_vault.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace vault {
 

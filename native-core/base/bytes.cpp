@@ -1,4 +1,4 @@
-#include "base/bytes.hpp"
+#include "native-core/base/bytes.hpp"
 
 #include <sodium.h>
 #include <sys/random.h>
@@ -6,7 +6,7 @@
 #include <bit>
 #include <cerrno>
 
-#include "base/panic.hpp"
+#include "native-core/base/panic.hpp"
 
 namespace base {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/clock.hpp"
+#include "native-core/base/clock.hpp"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "base/contained_path.hpp"
+#include "native-core/base/contained_path.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <utility>
 
-#include "base/result.hpp"
+#include "native-core/base/result.hpp"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "base/panic.hpp"
+#include "native-core/base/panic.hpp"
 
 #include <atomic>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "base/png.hpp"
+#include "native-core/base/png.hpp"
 
 #include <fmt/format.h>
 #include <png.h>

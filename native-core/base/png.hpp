@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "base/result.hpp"
+#include "native-core/base/result.hpp"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "base/state_file.hpp"
+#include "native-core/base/state_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "base/bytes.hpp"
-#include "base/fd.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/fd.hpp"
 
 namespace base {
 namespace {

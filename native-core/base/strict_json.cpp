@@ -1,4 +1,4 @@
-#include "base/strict_json.hpp"
+#include "native-core/base/strict_json.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "base/panic.hpp"
+#include "native-core/base/panic.hpp"
 
 namespace strict_json {
 namespace detail {

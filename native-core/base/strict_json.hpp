@@ -70,8 +70,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/panic.hpp"
-#include "base/result.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/base/result.hpp"
 
 namespace strict_json {
 

@@ -1,9 +1,9 @@
-#include "classification/evidence.hpp"
+#include "native-core/classification/evidence.hpp"
 
-#include "application_metadata/identity.hpp"
-#include "base/panic.hpp"
-#include "classification/state.hpp"
-#include "launcher_libraries/filters.hpp"
+#include "native-core/application_metadata/identity.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/classification/state.hpp"
+#include "native-core/launcher_libraries/filters.hpp"
 
 namespace classification {
 

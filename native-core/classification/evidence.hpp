@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "application_metadata/evidence.hpp"
-#include "application_metadata/metadata.hpp"
-#include "base/result.hpp"
-#include "classification/persistence.hpp"
-#include "classification/records.hpp"
+#include "native-core/application_metadata/evidence.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/classification/persistence.hpp"
+#include "native-core/classification/records.hpp"
 
 namespace classification {
 

@@ -1,9 +1,9 @@
-#include "classification/outcomes.hpp"
+#include "native-core/classification/outcomes.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "classification/state.hpp"
+#include "native-core/classification/state.hpp"
 
 namespace classification {
 

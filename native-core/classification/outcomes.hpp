@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
-#include "classification/evidence.hpp"
-#include "classification/persistence.hpp"
-#include "classification/records.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/classification/evidence.hpp"
+#include "native-core/classification/persistence.hpp"
+#include "native-core/classification/records.hpp"
 
 namespace classification {
 

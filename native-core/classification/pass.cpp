@@ -1,17 +1,17 @@
-#include "classification/pass.hpp"
+#include "native-core/classification/pass.hpp"
 
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "classification/evidence.hpp"
-#include "classification/outcomes.hpp"
-#include "classification/records.hpp"
-#include "game_catalog/lookup.hpp"
-#include "launcher_libraries/scan.hpp"
-#include "operations.hpp"
-#include "recognition_store.hpp"
+#include "native-core/classification/evidence.hpp"
+#include "native-core/classification/outcomes.hpp"
+#include "native-core/classification/records.hpp"
+#include "native-core/game_catalog/lookup.hpp"
+#include "native-core/launcher_libraries/scan.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/recognition_store.hpp"
 
 namespace classification {
 

@@ -40,15 +40,15 @@
 #include <string_view>
 #include <vector>
 
-#include "application_metadata/evidence.hpp"
-#include "application_metadata/metadata.hpp"
-#include "auth/account_service.hpp"
-#include "base/result.hpp"
-#include "classification/planning.hpp"
-#include "classification/queues.hpp"
-#include "classification/state.hpp"
-#include "runtime/channels.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/application_metadata/evidence.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/auth/account_service.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/classification/planning.hpp"
+#include "native-core/classification/queues.hpp"
+#include "native-core/classification/state.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace classification {
 

@@ -1,13 +1,13 @@
-#include "classification/persistence.hpp"
+#include "native-core/classification/persistence.hpp"
 
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
 
-#include "operations.hpp"
-#include "recognition_store.hpp"
-#include "sqlite/rows.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/recognition_store.hpp"
+#include "native-core/sqlite/rows.hpp"
 
 namespace classification {
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
-#include "classification/records.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/classification/records.hpp"
 
 namespace sqlite {
 class Connection;

@@ -1,11 +1,11 @@
-#include "classification/planning.hpp"
+#include "native-core/classification/planning.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "application_metadata/identity.hpp"
-#include "classification/queues.hpp"
-#include "classification/state.hpp"
+#include "native-core/application_metadata/identity.hpp"
+#include "native-core/classification/queues.hpp"
+#include "native-core/classification/state.hpp"
 
 namespace classification {
 

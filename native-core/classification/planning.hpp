@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "application_metadata/metadata.hpp"
-#include "classification/evidence.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/classification/evidence.hpp"
 
 namespace classification {
 

@@ -1,10 +1,10 @@
-#include "classification/queues.hpp"
+#include "native-core/classification/queues.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "services/session_tracker.hpp"
+#include "native-core/services/session_tracker.hpp"
 
 namespace classification {
 

@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/guarded.hpp"
-#include "base/result.hpp"
-#include "classification/evidence.hpp"
-#include "classification/keys.hpp"
-#include "classification/persistence.hpp"
-#include "local_store/local_store.hpp"
-#include "runtime/channels.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/classification/evidence.hpp"
+#include "native-core/classification/keys.hpp"
+#include "native-core/classification/persistence.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/runtime/channels.hpp"
 
 namespace services {
 class SessionTracker;

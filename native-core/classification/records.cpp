@@ -1,4 +1,4 @@
-#include "classification/records.hpp"
+#include "native-core/classification/records.hpp"
 
 #include <array>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "application_metadata/metadata.hpp"
-#include "backend.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/backend.hpp"
 
 namespace classification {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
-#include "base/strict_json.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/base/strict_json.hpp"
 
 namespace application_metadata {
 struct Metadata;

@@ -1,4 +1,4 @@
-#include "classification/state.hpp"
+#include "native-core/classification/state.hpp"
 
 #include <utility>
 

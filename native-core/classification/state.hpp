@@ -26,17 +26,17 @@
 #include <string_view>
 #include <vector>
 
-#include "application_metadata/evidence.hpp"
-#include "base/clock.hpp"
-#include "base/result.hpp"
-#include "classification/keys.hpp"
-#include "classification/persistence.hpp"
-#include "classification/queues.hpp"
-#include "classification/records.hpp"
-#include "launcher_libraries/scan.hpp"
-#include "operations.hpp"
-#include "recognition_store.hpp"
-#include "runtime/channels.hpp"
+#include "native-core/application_metadata/evidence.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/classification/keys.hpp"
+#include "native-core/classification/persistence.hpp"
+#include "native-core/classification/queues.hpp"
+#include "native-core/classification/records.hpp"
+#include "native-core/launcher_libraries/scan.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/recognition_store.hpp"
+#include "native-core/runtime/channels.hpp"
 
 namespace classification {
 

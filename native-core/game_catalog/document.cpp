@@ -1,8 +1,8 @@
-#include "game_catalog/document.hpp"
+#include "native-core/game_catalog/document.hpp"
 
 #include <algorithm>
 
-#include "base/text.hpp"
+#include "native-core/base/text.hpp"
 
 namespace game_catalog {
 

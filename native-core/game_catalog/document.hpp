@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/result.hpp"
-#include "base/strict_json.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/base/strict_json.hpp"
 
 namespace game_catalog {
 

@@ -1,4 +1,4 @@
-#include "game_catalog/lookup.hpp"
+#include "native-core/game_catalog/lookup.hpp"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "application_metadata/evidence.hpp"
-#include "base/text.hpp"
-#include "launcher_libraries/scan.hpp"
-#include "platform/process_list.hpp"
+#include "native-core/application_metadata/evidence.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/launcher_libraries/scan.hpp"
+#include "native-core/platform/process_list.hpp"
 
 namespace game_catalog {
 

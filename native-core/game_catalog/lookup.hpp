@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "game_catalog/document.hpp"
+#include "native-core/game_catalog/document.hpp"
 
 namespace platform {
 struct ProcessInfo;

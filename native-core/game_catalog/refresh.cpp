@@ -1,4 +1,4 @@
-#include "game_catalog/refresh.hpp"
+#include "native-core/game_catalog/refresh.hpp"
 
 // g++ 12 inlines the start of one coroutine into another and then reports
 // the frame's release as a mismatched delete, though Asio allocates and
@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "game_catalog/lookup.hpp"
-#include "game_catalog/storage.hpp"
-#include "operations.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/game_catalog/lookup.hpp"
+#include "native-core/game_catalog/storage.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace game_catalog {
 

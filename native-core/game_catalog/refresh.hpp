@@ -25,10 +25,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
-#include "game_catalog/document.hpp"
-#include "https/client.hpp"
-#include "runtime/wait.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/game_catalog/document.hpp"
+#include "native-core/https/client.hpp"
+#include "native-core/runtime/wait.hpp"
 
 namespace game_catalog {
 

@@ -1,13 +1,13 @@
-#include "game_catalog/storage.hpp"
+#include "native-core/game_catalog/storage.hpp"
 
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "base/text.hpp"
-#include "operations.hpp"
-#include "recognition_store.hpp"
-#include "sqlite/rows.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/recognition_store.hpp"
+#include "native-core/sqlite/rows.hpp"
 
 namespace game_catalog {
 

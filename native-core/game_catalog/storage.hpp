@@ -22,9 +22,9 @@
 #include <optional>
 #include <string_view>
 
-#include "base/result.hpp"
-#include "game_catalog/document.hpp"
-#include "sqlite/sqlite.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/game_catalog/document.hpp"
+#include "native-core/sqlite/sqlite.hpp"
 
 namespace game_catalog {
 

@@ -1,4 +1,4 @@
-#include "heart_rate/measurement.hpp"
+#include "native-core/heart_rate/measurement.hpp"
 
 #include <cstddef>
 

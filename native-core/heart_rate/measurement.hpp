@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/bytes.hpp"
-#include "heart_rate/state.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/heart_rate/state.hpp"
 
 namespace heart_rate {
 

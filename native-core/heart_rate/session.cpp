@@ -1,7 +1,7 @@
-#include "heart_rate/session.hpp"
+#include "native-core/heart_rate/session.hpp"
 
-#include "heart_rate/platform/bluetooth.hpp"
-#include "walking_pad/session_loop.hpp"
+#include "native-core/heart_rate/platform/bluetooth.hpp"
+#include "native-core/walking_pad/session_loop.hpp"
 
 namespace heart_rate {
 namespace {

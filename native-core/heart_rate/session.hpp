@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "heart_rate/state.hpp"
-#include "platform/ble_central.hpp"
-#include "walking_pad/control.hpp"
+#include "native-core/heart_rate/state.hpp"
+#include "native-core/platform/ble_central.hpp"
+#include "native-core/walking_pad/control.hpp"
 
 namespace heart_rate {
 

@@ -1,4 +1,4 @@
-#include "heart_rate/state.hpp"
+#include "native-core/heart_rate/state.hpp"
 
 #include <array>
 #include <utility>

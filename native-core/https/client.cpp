@@ -1,4 +1,4 @@
-#include "https/client.hpp"
+#include "native-core/https/client.hpp"
 
 // The types and constants only: every call goes through the table below.
 #define CURL_DISABLE_TYPECHECK
@@ -8,7 +8,7 @@
 #include <charconv>
 #include <utility>
 
-#include "platform/shared_library.hpp"
+#include "native-core/platform/shared_library.hpp"
 
 namespace https {
 namespace {

@@ -1,12 +1,12 @@
-#include "launcher_libraries/appinfo.hpp"
+#include "native-core/launcher_libraries/appinfo.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "base/small_file.hpp"
-#include "base/text.hpp"
-#include "launcher_libraries/paths.hpp"
-#include "launcher_libraries/vdf.hpp"
+#include "native-core/base/small_file.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/launcher_libraries/paths.hpp"
+#include "native-core/launcher_libraries/vdf.hpp"
 
 namespace launcher_libraries {
 namespace {

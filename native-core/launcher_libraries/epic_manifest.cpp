@@ -1,6 +1,6 @@
-#include "launcher_libraries/epic_manifest.hpp"
+#include "native-core/launcher_libraries/epic_manifest.hpp"
 
-#include "launcher_libraries/vdf.hpp"
+#include "native-core/launcher_libraries/vdf.hpp"
 
 namespace launcher_libraries {
 

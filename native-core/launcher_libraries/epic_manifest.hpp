@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
-#include "base/strict_json.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/base/strict_json.hpp"
 
 namespace launcher_libraries {
 

@@ -1,10 +1,10 @@
-#include "launcher_libraries/filters.hpp"
+#include "native-core/launcher_libraries/filters.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "application_metadata/metadata.hpp"
-#include "base/text.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/base/text.hpp"
 
 namespace launcher_libraries {
 namespace {

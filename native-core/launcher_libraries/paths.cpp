@@ -1,6 +1,6 @@
-#include "launcher_libraries/paths.hpp"
+#include "native-core/launcher_libraries/paths.hpp"
 
-#include "launcher_libraries/appinfo.hpp"
+#include "native-core/launcher_libraries/appinfo.hpp"
 
 namespace launcher_libraries {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/contained_path.hpp"
+#include "native-core/base/contained_path.hpp"
 
 namespace launcher_libraries {
 

@@ -1,11 +1,11 @@
-#include "launcher_libraries/riot_products.hpp"
+#include "native-core/launcher_libraries/riot_products.hpp"
 
 #include <string>
 #include <system_error>
 
-#include "base/text.hpp"
-#include "launcher_libraries/vdf.hpp"
-#include "platform/known_folders.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/launcher_libraries/vdf.hpp"
+#include "native-core/platform/known_folders.hpp"
 
 namespace launcher_libraries {
 

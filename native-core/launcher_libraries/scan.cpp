@@ -1,4 +1,4 @@
-#include "launcher_libraries/scan.hpp"
+#include "native-core/launcher_libraries/scan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,15 +8,15 @@
 #include <system_error>
 #include <utility>
 
-#include "application_metadata/evidence.hpp"
-#include "base/text.hpp"
-#include "launcher_libraries/appinfo.hpp"
-#include "launcher_libraries/epic_manifest.hpp"
-#include "launcher_libraries/filters.hpp"
-#include "launcher_libraries/paths.hpp"
-#include "launcher_libraries/vdf.hpp"
-#include "platform/known_folders.hpp"
-#include "platform/registry.hpp"
+#include "native-core/application_metadata/evidence.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/launcher_libraries/appinfo.hpp"
+#include "native-core/launcher_libraries/epic_manifest.hpp"
+#include "native-core/launcher_libraries/filters.hpp"
+#include "native-core/launcher_libraries/paths.hpp"
+#include "native-core/launcher_libraries/vdf.hpp"
+#include "native-core/platform/known_folders.hpp"
+#include "native-core/platform/registry.hpp"
 
 namespace launcher_libraries {
 namespace {

@@ -37,9 +37,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/guarded.hpp"
-#include "base/result.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/base/result.hpp"
 
 namespace platform {
 class Registry;

@@ -1,12 +1,12 @@
-#include "launcher_libraries/vdf.hpp"
+#include "native-core/launcher_libraries/vdf.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-#include "base/small_file.hpp"
-#include "base/text.hpp"
+#include "native-core/base/small_file.hpp"
+#include "native-core/base/text.hpp"
 
 namespace launcher_libraries {
 namespace {

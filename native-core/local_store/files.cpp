@@ -18,11 +18,11 @@
 #include <tuple>
 #include <vector>
 
-#include "base/fd.hpp"
-#include "base/panic.hpp"
-#include "base/private_folder.hpp"
-#include "local_store/local_store.hpp"
-#include "local_store/rows.hpp"
+#include "native-core/base/fd.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/base/private_folder.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/local_store/rows.hpp"
 
 namespace local_store {
 namespace {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
-#include "sqlite/sqlite.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/sqlite/sqlite.hpp"
 
 namespace local_store {
 

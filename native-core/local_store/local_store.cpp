@@ -1,13 +1,13 @@
 // LocalStore: opening "local.sqlite" with the recovery of an interrupted
 // session, settings rows, the active session and the session history.
 
-#include "local_store/local_store.hpp"
+#include "native-core/local_store/local_store.hpp"
 
 #include <sys/stat.h>
 
 #include <utility>
 
-#include "local_store/rows.hpp"
+#include "native-core/local_store/rows.hpp"
 
 namespace local_store {
 namespace {

@@ -37,11 +37,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/guarded.hpp"
-#include "base/result.hpp"
-#include "local_store/files.hpp"
-#include "sqlite/sqlite.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/local_store/files.hpp"
+#include "native-core/sqlite/sqlite.hpp"
 
 namespace session_uploads {
 struct UploadSession;  // session_uploads.hpp

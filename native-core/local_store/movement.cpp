@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "base/bytes.hpp"
-#include "base/panic.hpp"
-#include "base/text.hpp"
-#include "local_store/local_store.hpp"
-#include "local_store/rows.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/local_store/rows.hpp"
 
 namespace local_store {
 namespace {

@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <initializer_list>
 
-#include "local_store/local_store.hpp"
-#include "local_store/rows.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/local_store/rows.hpp"
 
 namespace local_store {
 namespace {

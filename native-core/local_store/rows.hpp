@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/guarded.hpp"
-#include "base/result.hpp"
-#include "sqlite/rows.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/sqlite/rows.hpp"
 
 namespace local_store::rows {
 

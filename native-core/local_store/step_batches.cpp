@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "local_store/local_store.hpp"
-#include "local_store/rows.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/local_store/rows.hpp"
 
 namespace local_store {
 namespace {

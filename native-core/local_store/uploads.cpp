@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/panic.hpp"
-#include "local_store/local_store.hpp"
-#include "local_store/rows.hpp"
-#include "session_uploads.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/local_store/rows.hpp"
+#include "native-core/session_uploads.hpp"
 
 namespace local_store {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/ble_bluez.hpp"
+#include "native-core/platform/ble_bluez.hpp"
 
 // g++ 12 inlines the start of one coroutine into another and then reports
 // the frame's release as a mismatched delete, though Asio allocates and
@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/panic.hpp"
-#include "platform/gio_calls.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/platform/gio_calls.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace ble {
 namespace {

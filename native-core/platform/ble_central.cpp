@@ -1,9 +1,9 @@
-#include "platform/ble_central.hpp"
+#include "native-core/platform/ble_central.hpp"
 
 #include <fmt/format.h>
 
-#include "platform/ble_bluez.hpp"
-#include "platform/ble_simulation.hpp"
+#include "native-core/platform/ble_bluez.hpp"
+#include "native-core/platform/ble_simulation.hpp"
 
 namespace ble {
 namespace {

@@ -33,10 +33,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/bytes.hpp"
-#include "base/result.hpp"
-#include "runtime/channels.hpp"
-#include "runtime/wait.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/wait.hpp"
 
 namespace ble {
 

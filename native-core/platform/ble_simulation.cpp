@@ -1,10 +1,10 @@
-#include "platform/ble_simulation.hpp"
+#include "native-core/platform/ble_simulation.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <utility>
 
-#include "walking_pad/frames.hpp"
+#include "native-core/walking_pad/frames.hpp"
 
 namespace ble {
 namespace {

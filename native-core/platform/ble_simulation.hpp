@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ble_central.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/platform/ble_central.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace ble {
 

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "platform/foreground_window.hpp"
+#include "native-core/platform/foreground_window.hpp"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/gio_calls.hpp"
+#include "native-core/platform/gio_calls.hpp"
 
 namespace platform {
 namespace {

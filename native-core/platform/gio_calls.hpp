@@ -6,7 +6,7 @@
 
 #include <gio/gio.h>
 
-#include "platform/shared_library.hpp"
+#include "native-core/platform/shared_library.hpp"
 
 namespace platform {
 

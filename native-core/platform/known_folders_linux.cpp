@@ -1,4 +1,4 @@
-#include "platform/known_folders.hpp"
+#include "native-core/platform/known_folders.hpp"
 
 namespace platform {
 namespace {

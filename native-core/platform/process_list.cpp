@@ -1,4 +1,4 @@
-#include "platform/process_list.hpp"
+#include "native-core/platform/process_list.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -12,9 +12,9 @@
 #include <charconv>
 #include <string_view>
 
-#include "base/small_file.hpp"
-#include "platform/process_list.hpp"
-#include "platform/wine_program.hpp"
+#include "native-core/base/small_file.hpp"
+#include "native-core/platform/process_list.hpp"
+#include "native-core/platform/wine_program.hpp"
 
 namespace platform {
 

@@ -1,9 +1,9 @@
-#include "platform/registry.hpp"
+#include "native-core/platform/registry.hpp"
 
 #include <cstdint>
 #include <vector>
 
-#include "base/text.hpp"
+#include "native-core/base/text.hpp"
 
 namespace platform {
 

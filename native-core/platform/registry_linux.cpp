@@ -31,10 +31,10 @@
 #include <system_error>
 #include <vector>
 
-#include "base/small_file.hpp"
-#include "base/strict_json.hpp"
-#include "base/text.hpp"
-#include "platform/registry.hpp"
+#include "native-core/base/small_file.hpp"
+#include "native-core/base/strict_json.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/platform/registry.hpp"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/session_bus.hpp"
+#include "native-core/platform/session_bus.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "platform/shared_library.hpp"
+#include "native-core/platform/shared_library.hpp"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "platform/signer.hpp"
+#include "native-core/platform/signer.hpp"
 
 namespace platform {
 

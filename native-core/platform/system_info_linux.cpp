@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "base/small_file.hpp"
-#include "platform/system_info.hpp"
+#include "native-core/base/small_file.hpp"
+#include "native-core/platform/system_info.hpp"
 
 namespace platform {
 namespace {

@@ -4,10 +4,10 @@
 #include <system_error>
 #include <vector>
 
-#include "base/contained_path.hpp"
-#include "base/small_file.hpp"
-#include "base/text.hpp"
-#include "platform/wine_program.hpp"
+#include "native-core/base/contained_path.hpp"
+#include "native-core/base/small_file.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/platform/wine_program.hpp"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // The blocking pool: a fixed set of threads that run jobs in order of
 // submission. Jobs cannot be interrupted; shutdown drops what has not
 // started and leaves threads still busy at the deadline running, detached.
-#include "runtime/core.hpp"
+#include "native-core/runtime/core.hpp"
 
 namespace rt::detail {
 

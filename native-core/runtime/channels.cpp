@@ -8,7 +8,7 @@
 // free permit at once, so a task that releases and locks again in a loop
 // cannot overtake one that is waiting. A granted wait that ends without
 // taking its permit (it lost a select, or its task was aborted) hands it on.
-#include "runtime/channels.hpp"
+#include "native-core/runtime/channels.hpp"
 
 #include <list>
 

@@ -52,8 +52,8 @@
 #include <tl/expected.hpp>
 #include <utility>
 
-#include "base/panic.hpp"
-#include "runtime/wait.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/runtime/wait.hpp"
 
 namespace rt {
 

@@ -28,8 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace rt::detail {
 

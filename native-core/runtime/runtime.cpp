@@ -1,11 +1,11 @@
-#include "runtime/runtime.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 
-#include "base/panic.hpp"
-#include "runtime/core.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/runtime/core.hpp"
 
 namespace rt {
 namespace detail {

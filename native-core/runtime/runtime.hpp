@@ -98,9 +98,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/result.hpp"
-#include "runtime/wait.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/runtime/wait.hpp"
 
 namespace rt {
 

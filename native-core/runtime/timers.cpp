@@ -1,7 +1,7 @@
 // Timers: the deadline queue, sleeps and periodic intervals. Every deadline
 // is on the runtime's own clock, so a TestRuntime moves them all.
-#include "base/panic.hpp"
-#include "runtime/core.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-core/runtime/core.hpp"
 
 namespace rt {
 namespace detail {

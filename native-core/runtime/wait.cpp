@@ -1,4 +1,4 @@
-#include "runtime/wait.hpp"
+#include "native-core/runtime/wait.hpp"
 
 #include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <random>
 
-#include "runtime/core.hpp"
+#include "native-core/runtime/core.hpp"
 
 namespace rt::detail {
 

@@ -3,9 +3,9 @@
 // changes, the walking-pad readings and upload batches of the bound account,
 // and the status record.
 
-#include "auth/account_service.hpp"
-#include "services/session_tracker.hpp"
-#include "session_uploads.hpp"
+#include "native-core/auth/account_service.hpp"
+#include "native-core/services/session_tracker.hpp"
+#include "native-core/session_uploads.hpp"
 
 namespace services {
 

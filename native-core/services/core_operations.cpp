@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "auth/account_gate.hpp"
-#include "classification/queues.hpp"
-#include "classification/state.hpp"
-#include "services/services.hpp"
+#include "native-core/auth/account_gate.hpp"
+#include "native-core/classification/queues.hpp"
+#include "native-core/classification/state.hpp"
+#include "native-core/services/services.hpp"
 
 namespace services {
 

@@ -1,7 +1,7 @@
 // The tick, status, account-sync, library rescan and recognition loops, and
 // the spawner.
 
-#include "services/loops.hpp"
+#include "native-core/services/loops.hpp"
 
 // g++ 12 inlines the start of one coroutine into another and then reports
 // the frame's release as a mismatched delete, though Asio allocates and
@@ -13,10 +13,10 @@
 #include <optional>
 #include <utility>
 
-#include "classification/pass.hpp"
-#include "classification/state.hpp"
-#include "game_catalog/refresh.hpp"
-#include "launcher_libraries/scan.hpp"
+#include "native-core/classification/pass.hpp"
+#include "native-core/classification/state.hpp"
+#include "native-core/game_catalog/refresh.hpp"
+#include "native-core/launcher_libraries/scan.hpp"
 
 namespace services {
 

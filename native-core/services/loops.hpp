@@ -28,13 +28,13 @@
 #include <memory>
 #include <string>
 
-#include "backend.hpp"
-#include "base/result.hpp"
-#include "foreground_events.hpp"
-#include "https/client.hpp"
-#include "runtime/channels.hpp"
-#include "runtime/runtime.hpp"
-#include "services/services.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/foreground_events.hpp"
+#include "native-core/https/client.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/services/services.hpp"
 
 namespace services {
 

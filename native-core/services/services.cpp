@@ -1,18 +1,18 @@
 // Core start-up and shutdown.
 
-#include "services/services.hpp"
+#include "native-core/services/services.hpp"
 
 #include <system_error>
 #include <utility>
 
-#include "app_presentation/names.hpp"
-#include "auth/browser.hpp"
-#include "auth/platform/url_opener.hpp"
-#include "classification/state.hpp"
-#include "operations.hpp"
-#include "operations_sender.hpp"
-#include "platform/process_list.hpp"
-#include "services/loops.hpp"
+#include "native-core/app_presentation/names.hpp"
+#include "native-core/auth/browser.hpp"
+#include "native-core/auth/platform/url_opener.hpp"
+#include "native-core/classification/state.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/operations_sender.hpp"
+#include "native-core/platform/process_list.hpp"
+#include "native-core/services/loops.hpp"
 
 namespace services {
 

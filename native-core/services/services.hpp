@@ -34,16 +34,16 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/account_service.hpp"
-#include "auth/account_task.hpp"
-#include "base/file_lock.hpp"
-#include "base/guarded.hpp"
-#include "base/result.hpp"
-#include "https/client.hpp"
-#include "leaderboard.hpp"
-#include "local_store/local_store.hpp"
-#include "runtime/runtime.hpp"
-#include "services/session_tracker.hpp"
+#include "native-core/auth/account_service.hpp"
+#include "native-core/auth/account_task.hpp"
+#include "native-core/base/file_lock.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/https/client.hpp"
+#include "native-core/leaderboard.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/services/session_tracker.hpp"
 
 namespace classification {
 struct DiscoveredApps;

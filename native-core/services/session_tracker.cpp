@@ -1,15 +1,15 @@
 // The session tracker: starting, observing, ending and saving sessions.
 
-#include "services/session_tracker.hpp"
+#include "native-core/services/session_tracker.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "base/bytes.hpp"
-#include "base/text.hpp"
-#include "operations.hpp"
-#include "platform/foreground_window.hpp"
-#include "services/services.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/text.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/platform/foreground_window.hpp"
+#include "native-core/services/services.hpp"
 
 namespace services {
 

@@ -37,11 +37,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/result.hpp"
-#include "local_store/local_store.hpp"
-#include "platform/process_list.hpp"
-#include "runtime/channels.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/platform/process_list.hpp"
+#include "native-core/runtime/channels.hpp"
 
 namespace auth {
 class AccountService;

@@ -10,8 +10,8 @@
 #include <functional>
 #include <utility>
 
-#include "backend.hpp"
-#include "services/services.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/services/services.hpp"
 
 namespace services {
 

@@ -24,10 +24,10 @@
 #include <variant>
 #include <vector>
 
-#include "auth/account_gate.hpp"
-#include "local_store/local_store.hpp"
-#include "services/loops.hpp"
-#include "session_uploads.hpp"
+#include "native-core/auth/account_gate.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/services/loops.hpp"
+#include "native-core/session_uploads.hpp"
 
 namespace services {
 

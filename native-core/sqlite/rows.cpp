@@ -1,10 +1,10 @@
-#include "sqlite/rows.hpp"
+#include "native-core/sqlite/rows.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "base/text.hpp"
+#include "native-core/base/text.hpp"
 
 namespace sqlite {
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <variant>
 
-#include "base/result.hpp"
-#include "sqlite/sqlite.hpp"
+#include "native-core/base/result.hpp"
+#include "native-core/sqlite/sqlite.hpp"
 
 namespace sqlite {
 

@@ -1,4 +1,4 @@
-#include "sqlite/sqlite.hpp"
+#include "native-core/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "base/panic.hpp"
+#include "native-core/base/panic.hpp"
 
 namespace sqlite {
 namespace {

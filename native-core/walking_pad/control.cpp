@@ -1,4 +1,4 @@
-#include "walking_pad/control.hpp"
+#include "native-core/walking_pad/control.hpp"
 
 namespace walking_pad {
 

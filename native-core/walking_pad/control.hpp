@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "runtime/channels.hpp"
+#include "native-core/runtime/channels.hpp"
 
 namespace walking_pad {
 

@@ -1,8 +1,8 @@
-#include "walking_pad/devices.hpp"
+#include "native-core/walking_pad/devices.hpp"
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
+#include "native-core/base/text.hpp"
 
 namespace walking_pad {
 namespace {

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/guarded.hpp"
-#include "runtime/channels.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/runtime/channels.hpp"
 
 namespace walking_pad {
 

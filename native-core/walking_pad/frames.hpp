@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/bytes.hpp"
+#include "native-core/base/bytes.hpp"
 
 namespace walking_pad {
 

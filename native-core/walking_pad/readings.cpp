@@ -1,4 +1,4 @@
-#include "walking_pad/readings.hpp"
+#include "native-core/walking_pad/readings.hpp"
 
 #include <limits>
 #include <utility>

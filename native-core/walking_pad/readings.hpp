@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "walking_pad/state.hpp"
+#include "native-core/walking_pad/state.hpp"
 
 namespace walking_pad {
 

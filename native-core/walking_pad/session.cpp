@@ -1,7 +1,7 @@
-#include "walking_pad/session.hpp"
+#include "native-core/walking_pad/session.hpp"
 
-#include "walking_pad/platform/bluetooth.hpp"
-#include "walking_pad/session_loop.hpp"
+#include "native-core/walking_pad/platform/bluetooth.hpp"
+#include "native-core/walking_pad/session_loop.hpp"
 
 namespace walking_pad {
 namespace {

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/ble_central.hpp"
-#include "walking_pad/control.hpp"
-#include "walking_pad/state.hpp"
+#include "native-core/platform/ble_central.hpp"
+#include "native-core/walking_pad/control.hpp"
+#include "native-core/walking_pad/state.hpp"
 
 namespace walking_pad {
 

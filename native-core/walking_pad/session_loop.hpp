@@ -24,10 +24,10 @@
 #include <utility>
 #include <variant>
 
-#include "platform/ble_central.hpp"
-#include "runtime/runtime.hpp"
-#include "walking_pad/control.hpp"
-#include "walking_pad/devices.hpp"
+#include "native-core/platform/ble_central.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/walking_pad/control.hpp"
+#include "native-core/walking_pad/devices.hpp"
 
 namespace walking_pad::session_loop {
 

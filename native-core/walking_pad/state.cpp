@@ -1,4 +1,4 @@
-#include "walking_pad/state.hpp"
+#include "native-core/walking_pad/state.hpp"
 
 #include <array>
 #include <utility>

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/guarded.hpp"
-#include "runtime/channels.hpp"
-#include "walking_pad/devices.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/walking_pad/devices.hpp"
 
 namespace walking_pad {
 

@@ -1,4 +1,4 @@
-#include "input/actions.hpp"
+#include "native-ui/input/actions.hpp"
 
 #include <array>
 #include <utility>

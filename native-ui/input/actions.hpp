@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "input/editing.hpp"
-#include "kit/action.hpp"
-#include "kit/keymap.hpp"
+#include "native-ui/input/editing.hpp"
+#include "native-ui/kit/action.hpp"
+#include "native-ui/kit/keymap.hpp"
 
 namespace walkora_text_input {
 WALKORA_UI_ACTION(walkora_text_input, InputLeft)

@@ -1,9 +1,9 @@
-#include "input/editing.hpp"
+#include "native-ui/input/editing.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "base/text.hpp"
+#include "native-core/base/text.hpp"
 
 namespace input {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "input/model.hpp"
+#include "native-ui/input/model.hpp"
 
 namespace input {
 

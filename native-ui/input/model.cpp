@@ -1,10 +1,10 @@
-#include "input/model.hpp"
+#include "native-ui/input/model.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "base/text.hpp"
+#include "native-core/base/text.hpp"
 
 namespace input {
 namespace {

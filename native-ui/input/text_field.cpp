@@ -1,16 +1,16 @@
-#include "input/text_field.hpp"
+#include "native-ui/input/text_field.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "base/panic.hpp"
-#include "input/actions.hpp"
-#include "kit/canvas.hpp"
-#include "kit/clipboard.hpp"
-#include "kit/color.hpp"
-#include "kit/events.hpp"
-#include "lib/controls.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-ui/controls/controls.hpp"
+#include "native-ui/input/actions.hpp"
+#include "native-ui/kit/canvas.hpp"
+#include "native-ui/kit/clipboard.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/events.hpp"
 
 namespace input {
 namespace {

@@ -19,14 +19,14 @@
 #include <string_view>
 #include <vector>
 
-#include "input/editing.hpp"
-#include "input/model.hpp"
-#include "kit/element.hpp"
-#include "kit/focus.hpp"
-#include "kit/input_handler.hpp"
-#include "kit/subscription.hpp"
-#include "kit/text.hpp"
-#include "kit/view.hpp"
+#include "native-ui/input/editing.hpp"
+#include "native-ui/input/model.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/focus.hpp"
+#include "native-ui/kit/input_handler.hpp"
+#include "native-ui/kit/subscription.hpp"
+#include "native-ui/kit/text.hpp"
+#include "native-ui/kit/view.hpp"
 
 namespace input {
 

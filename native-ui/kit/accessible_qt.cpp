@@ -1,4 +1,4 @@
-#include "kit/accessible_qt.hpp"
+#include "native-ui/kit/accessible_qt.hpp"
 
 #include <QAccessibleWidget>
 #include <QWidget>
@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "kit/handlers.hpp"
-#include "kit/input.hpp"
-#include "kit/layout.hpp"
-#include "kit/surface.hpp"
+#include "native-ui/kit/handlers.hpp"
+#include "native-ui/kit/input.hpp"
+#include "native-ui/kit/layout.hpp"
+#include "native-ui/kit/surface.hpp"
 
 namespace ui {
 namespace {

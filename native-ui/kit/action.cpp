@@ -1,4 +1,4 @@
-#include "kit/action.hpp"
+#include "native-ui/kit/action.hpp"
 
 #include <map>
 

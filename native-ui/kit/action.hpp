@@ -18,7 +18,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "base/result.hpp"
+#include "native-core/base/result.hpp"
 
 namespace ui {
 

@@ -1,8 +1,8 @@
-#include "kit/appearance.hpp"
+#include "native-ui/kit/appearance.hpp"
 
 #include <utility>
 
-#include "kit/platform/appearance.hpp"
+#include "native-ui/kit/platform/appearance.hpp"
 
 namespace ui {
 namespace {

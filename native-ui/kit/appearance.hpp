@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "kit/subscription.hpp"
+#include "native-ui/kit/subscription.hpp"
 
 namespace ui {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/element.hpp"
+#include "native-ui/kit/element.hpp"
 
 namespace ui {
 

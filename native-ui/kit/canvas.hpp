@@ -3,8 +3,8 @@
 // valid during the paint call that received it. UI thread only.
 #pragma once
 
-#include "kit/color.hpp"
-#include "kit/geometry.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/geometry.hpp"
 
 class QPainter;
 

@@ -1,6 +1,6 @@
-#include "kit/clipboard.hpp"
+#include "native-ui/kit/clipboard.hpp"
 
-#include "kit/platform/clipboard.hpp"
+#include "native-ui/kit/platform/clipboard.hpp"
 
 namespace ui {
 namespace {

@@ -1,10 +1,10 @@
-#include "kit/color.hpp"
+#include "native-ui/kit/color.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "base/panic.hpp"
+#include "native-core/base/panic.hpp"
 
 namespace ui {
 namespace {

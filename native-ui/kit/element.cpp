@@ -1,6 +1,6 @@
-#include "kit/element.hpp"
+#include "native-ui/kit/element.hpp"
 
-#include "kit/canvas.hpp"
+#include "native-ui/kit/canvas.hpp"
 
 namespace ui {
 namespace {

@@ -19,12 +19,12 @@
 #include <variant>
 #include <vector>
 
-#include "kit/accessibility.hpp"
-#include "kit/color.hpp"
-#include "kit/events.hpp"
-#include "kit/focus.hpp"
-#include "kit/geometry.hpp"
-#include "kit/scroll.hpp"
+#include "native-ui/kit/accessibility.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/events.hpp"
+#include "native-ui/kit/focus.hpp"
+#include "native-ui/kit/geometry.hpp"
+#include "native-ui/kit/scroll.hpp"
 
 namespace ui {
 

@@ -3,7 +3,7 @@
 // builders do not need the listener types.
 #include <algorithm>
 
-#include "kit/handlers.hpp"
+#include "native-ui/kit/handlers.hpp"
 
 namespace ui {
 

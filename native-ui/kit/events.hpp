@@ -11,9 +11,9 @@
 #include <string>
 #include <variant>
 
-#include "kit/focus.hpp"
-#include "kit/geometry.hpp"
-#include "kit/keystroke.hpp"
+#include "native-ui/kit/focus.hpp"
+#include "native-ui/kit/geometry.hpp"
+#include "native-ui/kit/keystroke.hpp"
 
 namespace ui {
 

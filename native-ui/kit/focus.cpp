@@ -1,4 +1,4 @@
-#include "kit/focus.hpp"
+#include "native-ui/kit/focus.hpp"
 
 namespace ui {
 

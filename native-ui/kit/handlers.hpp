@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "kit/accessibility.hpp"
-#include "kit/action.hpp"
-#include "kit/element.hpp"
-#include "kit/events.hpp"
-#include "kit/focus.hpp"
-#include "kit/input_handler.hpp"
-#include "kit/scroll.hpp"
+#include "native-ui/kit/accessibility.hpp"
+#include "native-ui/kit/action.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/events.hpp"
+#include "native-ui/kit/focus.hpp"
+#include "native-ui/kit/input_handler.hpp"
+#include "native-ui/kit/scroll.hpp"
 
 namespace ui {
 

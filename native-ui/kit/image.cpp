@@ -1,9 +1,9 @@
-#include "kit/image.hpp"
+#include "native-ui/kit/image.hpp"
 
 #include <QImage>
 #include <cstring>
 
-#include "base/panic.hpp"
+#include "native-core/base/panic.hpp"
 
 namespace ui {
 

@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "base/png.hpp"
-#include "base/result.hpp"
-#include "kit/geometry.hpp"
+#include "native-core/base/png.hpp"
+#include "native-core/base/result.hpp"
+#include "native-ui/kit/geometry.hpp"
 
 class QImage;
 

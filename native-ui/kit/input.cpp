@@ -1,13 +1,13 @@
-#include "kit/input.hpp"
+#include "native-ui/kit/input.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "kit/clipboard.hpp"
-#include "kit/handlers.hpp"
-#include "kit/keymap.hpp"
-#include "kit/layout.hpp"
-#include "kit/surface.hpp"
+#include "native-ui/kit/clipboard.hpp"
+#include "native-ui/kit/handlers.hpp"
+#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/layout.hpp"
+#include "native-ui/kit/surface.hpp"
 
 namespace ui {
 namespace {

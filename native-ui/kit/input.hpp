@@ -19,10 +19,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kit/element.hpp"
-#include "kit/events.hpp"
-#include "kit/focus.hpp"
-#include "kit/subscription.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/events.hpp"
+#include "native-ui/kit/focus.hpp"
+#include "native-ui/kit/subscription.hpp"
 
 namespace ui {
 

@@ -1,4 +1,4 @@
-#include "kit/input_handler.hpp"
+#include "native-ui/kit/input_handler.hpp"
 
 namespace ui {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/geometry.hpp"
+#include "native-ui/kit/geometry.hpp"
 
 namespace ui {
 

@@ -1,4 +1,4 @@
-#include "kit/keymap.hpp"
+#include "native-ui/kit/keymap.hpp"
 
 #include <algorithm>
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/action.hpp"
-#include "kit/keystroke.hpp"
+#include "native-ui/kit/action.hpp"
+#include "native-ui/kit/keystroke.hpp"
 
 namespace ui {
 

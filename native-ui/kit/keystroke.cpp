@@ -1,10 +1,10 @@
-#include "kit/keystroke.hpp"
+#include "native-ui/kit/keystroke.hpp"
 
 #include <array>
 #include <charconv>
 #include <vector>
 
-#include "base/panic.hpp"
+#include "native-core/base/panic.hpp"
 
 namespace ui {
 namespace {

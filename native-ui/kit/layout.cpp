@@ -1,15 +1,15 @@
-#include "kit/layout.hpp"
+#include "native-ui/kit/layout.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "kit/handlers.hpp"
-#include "kit/image.hpp"
-#include "kit/shape.hpp"
-#include "kit/text.hpp"
-#include "kit/text_engine.hpp"
-#include "kit/view.hpp"
+#include "native-ui/kit/handlers.hpp"
+#include "native-ui/kit/image.hpp"
+#include "native-ui/kit/shape.hpp"
+#include "native-ui/kit/text.hpp"
+#include "native-ui/kit/text_engine.hpp"
+#include "native-ui/kit/view.hpp"
 
 namespace ui {
 namespace {

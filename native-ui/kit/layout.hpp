@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/element.hpp"
+#include "native-ui/kit/element.hpp"
 
 namespace ui {
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <utility>
 
-#include "kit/view.hpp"
+#include "native-ui/kit/view.hpp"
 
 namespace ui {
 

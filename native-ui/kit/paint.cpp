@@ -1,4 +1,4 @@
-#include "kit/paint.hpp"
+#include "native-ui/kit/paint.hpp"
 
 #include <QByteArray>
 #include <QImage>
@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <variant>
 
-#include "kit/canvas.hpp"
-#include "kit/image.hpp"
-#include "kit/shape.hpp"
-#include "kit/text_engine.hpp"
+#include "native-ui/kit/canvas.hpp"
+#include "native-ui/kit/image.hpp"
+#include "native-ui/kit/shape.hpp"
+#include "native-ui/kit/text_engine.hpp"
 
 namespace ui {
 namespace {

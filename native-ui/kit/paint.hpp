@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "kit/layout.hpp"
+#include "native-ui/kit/layout.hpp"
 
 class QPainter;
 

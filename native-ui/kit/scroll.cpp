@@ -1,4 +1,4 @@
-#include "kit/scroll.hpp"
+#include "native-ui/kit/scroll.hpp"
 
 #include <algorithm>
 

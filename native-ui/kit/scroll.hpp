@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "kit/geometry.hpp"
+#include "native-ui/kit/geometry.hpp"
 
 namespace ui {
 

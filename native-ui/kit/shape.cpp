@@ -1,4 +1,4 @@
-#include "kit/shape.hpp"
+#include "native-ui/kit/shape.hpp"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 // usable on any thread.
 #pragma once
 
-#include "kit/element.hpp"
-#include "kit/geometry.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/geometry.hpp"
 
 namespace ui {
 

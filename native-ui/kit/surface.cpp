@@ -1,15 +1,15 @@
-#include "kit/surface.hpp"
+#include "native-ui/kit/surface.hpp"
 
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "base/panic.hpp"
-#include "kit/handlers.hpp"
-#include "kit/input.hpp"
-#include "kit/text.hpp"
-#include "kit/text_engine.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-ui/kit/handlers.hpp"
+#include "native-ui/kit/input.hpp"
+#include "native-ui/kit/text.hpp"
+#include "native-ui/kit/text_engine.hpp"
 
 namespace ui {
 

@@ -16,11 +16,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "kit/element.hpp"
-#include "kit/layout.hpp"
-#include "kit/paint.hpp"
-#include "kit/view.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/layout.hpp"
+#include "native-ui/kit/paint.hpp"
+#include "native-ui/kit/view.hpp"
 
 class QPainter;
 

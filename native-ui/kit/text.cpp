@@ -1,4 +1,4 @@
-#include "kit/text.hpp"
+#include "native-ui/kit/text.hpp"
 
 #include <QByteArray>
 #include <QFont>
@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "kit/canvas.hpp"
-#include "kit/text_engine.hpp"
+#include "native-ui/kit/canvas.hpp"
+#include "native-ui/kit/text_engine.hpp"
 
 namespace ui {
 namespace {

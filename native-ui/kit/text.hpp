@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/color.hpp"
-#include "kit/geometry.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/geometry.hpp"
 
 namespace ui {
 

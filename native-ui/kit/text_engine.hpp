@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "kit/element.hpp"
+#include "native-ui/kit/element.hpp"
 
 class QPainter;
 

@@ -1,4 +1,4 @@
-#include "kit/timer.hpp"
+#include "native-ui/kit/timer.hpp"
 
 #include <QObject>
 #include <QTimer>

@@ -22,7 +22,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/clock.hpp"
+#include "native-core/base/clock.hpp"
 
 namespace ui {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "base/clock.hpp"
-#include "kit/element.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-ui/kit/element.hpp"
 
 namespace ui {
 

@@ -1,4 +1,4 @@
-#include "kit/window.hpp"
+#include "native-ui/kit/window.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -29,14 +29,14 @@
 #include <cmath>
 #include <utility>
 
-#include "kit/accessible_qt.hpp"
-#include "kit/appearance.hpp"
-#include "kit/clipboard.hpp"
-#include "kit/handlers.hpp"
-#include "kit/input.hpp"
-#include "kit/input_handler.hpp"
-#include "kit/surface.hpp"
-#include "kit/view.hpp"
+#include "native-ui/kit/accessible_qt.hpp"
+#include "native-ui/kit/appearance.hpp"
+#include "native-ui/kit/clipboard.hpp"
+#include "native-ui/kit/handlers.hpp"
+#include "native-ui/kit/input.hpp"
+#include "native-ui/kit/input_handler.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/kit/view.hpp"
 
 namespace ui {
 namespace {

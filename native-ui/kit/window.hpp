@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/result.hpp"
-#include "kit/color.hpp"
-#include "kit/focus.hpp"
-#include "kit/geometry.hpp"
-#include "kit/subscription.hpp"
-#include "kit/timer.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/result.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/focus.hpp"
+#include "native-ui/kit/geometry.hpp"
+#include "native-ui/kit/subscription.hpp"
+#include "native-ui/kit/timer.hpp"
 
 class QWidget;
 

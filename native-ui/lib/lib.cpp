@@ -1,15 +1,15 @@
-#include "lib.hpp"
+#include "native-ui/lib/lib.hpp"
 
 #include <QTimer>
 #include <algorithm>
 #include <utility>
 
-#include "base/panic.hpp"
-#include "input/actions.hpp"
-#include "kit/keymap.hpp"
-#include "kit/view.hpp"
-#include "lib/startup.hpp"
-#include "resources.hpp"
+#include "native-core/base/panic.hpp"
+#include "native-ui/input/actions.hpp"
+#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/view.hpp"
+#include "native-ui/lib/startup.hpp"
+#include "native-ui/resources.hpp"
 
 namespace native_ui {
 namespace {

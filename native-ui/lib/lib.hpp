@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
-#include "kit/subscription.hpp"
-#include "kit/window.hpp"
-#include "lib/commands.hpp"
-#include "lib/root_view.hpp"
 #include "native-app/host/view_state.hpp"
+#include "native-core/base/result.hpp"
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/kit/subscription.hpp"
+#include "native-ui/kit/window.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace native_ui {
 

@@ -1,4 +1,4 @@
-#include "lib/preferences.hpp"
+#include "native-ui/lib/preferences.hpp"
 
 #include <fmt/format.h>
 
@@ -6,15 +6,15 @@
 #include <initializer_list>
 #include <variant>
 
-#include "base/text.hpp"
-#include "kit/color.hpp"
-#include "lib/controls.hpp"
-#include "lib/field_handlers.hpp"
-#include "lib/focus.hpp"
-#include "lib/root_view.hpp"
-#include "lib/settings.hpp"
-#include "resources.hpp"
-#include "selector.hpp"
+#include "native-core/base/text.hpp"
+#include "native-ui/controls/controls.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/lib/settings.hpp"
+#include "native-ui/resources.hpp"
+#include "native-ui/root_view/field_handlers.hpp"
+#include "native-ui/root_view/focus.hpp"
+#include "native-ui/root_view/root_view.hpp"
+#include "native-ui/selector.hpp"
 
 namespace native_ui {
 

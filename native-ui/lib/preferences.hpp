@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/element.hpp"
 #include "native-app/host/ui_command.hpp"
 #include "native-app/host/view_state.hpp"
+#include "native-ui/kit/element.hpp"
 
 namespace native_ui {
 

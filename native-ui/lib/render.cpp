@@ -1,4 +1,4 @@
-#include "lib/render.hpp"
+#include "native-ui/lib/render.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,23 +6,23 @@
 #include <string>
 #include <utility>
 
-#include "home.hpp"
-#include "kit/accessibility.hpp"
-#include "kit/builders.hpp"
-#include "kit/color.hpp"
-#include "kit/listener.hpp"
-#include "kit/window.hpp"
-#include "lib/commands.hpp"
-#include "lib/controls.hpp"
-#include "lib/focus.hpp"
-#include "lib/root_view.hpp"
-#include "lib/settings.hpp"
-#include "lib/sign_in.hpp"
-#include "onboarding.hpp"
-#include "resources.hpp"
-#include "stage/stage.hpp"
-#include "titlebar.hpp"
-#include "update_icon.hpp"
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/controls/controls.hpp"
+#include "native-ui/home.hpp"
+#include "native-ui/kit/accessibility.hpp"
+#include "native-ui/kit/builders.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/listener.hpp"
+#include "native-ui/kit/window.hpp"
+#include "native-ui/lib/settings.hpp"
+#include "native-ui/lib/sign_in.hpp"
+#include "native-ui/onboarding.hpp"
+#include "native-ui/resources.hpp"
+#include "native-ui/root_view/focus.hpp"
+#include "native-ui/root_view/root_view.hpp"
+#include "native-ui/stage/stage.hpp"
+#include "native-ui/titlebar.hpp"
+#include "native-ui/update_icon.hpp"
 
 namespace native_ui {
 namespace {

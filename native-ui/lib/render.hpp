@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "kit/geometry.hpp"
+#include "native-ui/kit/geometry.hpp"
 
 namespace native_ui {
 

@@ -1,16 +1,16 @@
-#include "lib/settings.hpp"
+#include "native-ui/lib/settings.hpp"
 
 #include <array>
 #include <utility>
 
-#include "heart_rate.hpp"
-#include "kit/builders.hpp"
-#include "kit/color.hpp"
-#include "lib/controls.hpp"
-#include "lib/preferences.hpp"
-#include "lib/sign_in.hpp"
-#include "resources.hpp"
-#include "walking_pad.hpp"
+#include "native-ui/controls/controls.hpp"
+#include "native-ui/heart_rate.hpp"
+#include "native-ui/kit/builders.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/lib/preferences.hpp"
+#include "native-ui/lib/sign_in.hpp"
+#include "native-ui/resources.hpp"
+#include "native-ui/walking_pad.hpp"
 
 namespace native_ui {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "kit/element.hpp"
-#include "kit/view.hpp"
-#include "lib/commands.hpp"
-#include "lib/portrait.hpp"
-#include "lib/root_view.hpp"
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/controls/portrait.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace native_ui {
 

@@ -1,14 +1,14 @@
-#include "lib/sign_in.hpp"
+#include "native-ui/lib/sign_in.hpp"
 
 #include <utility>
 
-#include "base/text.hpp"
-#include "kit/builders.hpp"
-#include "kit/color.hpp"
-#include "lib/controls.hpp"
-#include "lib/field_handlers.hpp"
-#include "lib/focus.hpp"
-#include "resources.hpp"
+#include "native-core/base/text.hpp"
+#include "native-ui/controls/controls.hpp"
+#include "native-ui/kit/builders.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/resources.hpp"
+#include "native-ui/root_view/field_handlers.hpp"
+#include "native-ui/root_view/focus.hpp"
 
 namespace native_ui {
 namespace {

@@ -1,12 +1,12 @@
-#include "lib/startup.hpp"
+#include "native-ui/lib/startup.hpp"
 
 #include <iterator>
 #include <utility>
 
-#include "input/actions.hpp"
-#include "kit/color.hpp"
-#include "lib/commands.hpp"
-#include "lib/lib.hpp"
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/input/actions.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/lib/lib.hpp"
 
 namespace native_ui {
 

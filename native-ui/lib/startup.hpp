@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/keymap.hpp"
-#include "kit/window.hpp"
+#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/window.hpp"
 
 namespace native_ui {
 

@@ -1,4 +1,4 @@
-#include "stage/blocks.hpp"
+#include "native-ui/stage/blocks.hpp"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <cmath>
 #include <span>
 
-#include "kit/accessibility.hpp"
-#include "kit/color.hpp"
-#include "lib/commands.hpp"
-#include "lib/controls.hpp"
-#include "lib/root_view.hpp"
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/controls/controls.hpp"
+#include "native-ui/kit/accessibility.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace stage {
 

@@ -1,4 +1,4 @@
-#include "stage/rows.hpp"
+#include "native-ui/stage/rows.hpp"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,12 @@
 #include <limits>
 #include <string_view>
 
-#include "kit/accessibility.hpp"
-#include "kit/builders.hpp"
-#include "lib/portrait.hpp"
-#include "lib/root_view.hpp"
-#include "lib/title_initial.hpp"
-#include "stage/blocks.hpp"
+#include "native-ui/controls/portrait.hpp"
+#include "native-ui/controls/title_initial.hpp"
+#include "native-ui/kit/accessibility.hpp"
+#include "native-ui/kit/builders.hpp"
+#include "native-ui/root_view/root_view.hpp"
+#include "native-ui/stage/blocks.hpp"
 
 namespace stage {
 

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "kit/element.hpp"
 #include "native-app/host/locale_tables.hpp"
 #include "native-app/host/view_state.hpp"
+#include "native-ui/kit/element.hpp"
 
 namespace native_ui {
 class NativeUi;

@@ -1,4 +1,4 @@
-#include "stage/stage.hpp"
+#include "native-ui/stage/stage.hpp"
 
 #include <fmt/format.h>
 
@@ -9,15 +9,15 @@
 #include <string_view>
 #include <variant>
 
-#include "kit/accessibility.hpp"
-#include "kit/appearance.hpp"
-#include "kit/builders.hpp"
-#include "kit/listener.hpp"
-#include "lib/commands.hpp"
-#include "lib/controls.hpp"
-#include "stage/blocks.hpp"
-#include "stage/rows.hpp"
-#include "stage/week.hpp"
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/controls/controls.hpp"
+#include "native-ui/kit/accessibility.hpp"
+#include "native-ui/kit/appearance.hpp"
+#include "native-ui/kit/builders.hpp"
+#include "native-ui/kit/listener.hpp"
+#include "native-ui/stage/blocks.hpp"
+#include "native-ui/stage/rows.hpp"
+#include "native-ui/stage/week.hpp"
 
 namespace stage {
 

@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "kit/element.hpp"
-#include "kit/view.hpp"
-#include "lib/root_view.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace stage {
 

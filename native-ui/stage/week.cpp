@@ -1,4 +1,4 @@
-#include "stage/week.hpp"
+#include "native-ui/stage/week.hpp"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <variant>
 
-#include "kit/accessibility.hpp"
-#include "kit/builders.hpp"
-#include "lib/root_view.hpp"
-#include "stage/blocks.hpp"
+#include "native-ui/kit/accessibility.hpp"
+#include "native-ui/kit/builders.hpp"
+#include "native-ui/root_view/root_view.hpp"
+#include "native-ui/stage/blocks.hpp"
 
 namespace stage {
 

@@ -11,9 +11,9 @@
 
 #include <cstddef>
 
-#include "kit/color.hpp"
-#include "kit/element.hpp"
 #include "native-app/host/view_state.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/element.hpp"
 
 namespace native_ui {
 class NativeUi;

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/crash_markers.hpp"
+#include "native-app/main/crash_markers.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "instance_protocol.hpp"
+#include "native-app/instance_protocol.hpp"
 
 #include <gtest/gtest.h>
 

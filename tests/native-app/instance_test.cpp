@@ -1,4 +1,4 @@
-#include "instance.hpp"
+#include "native-app/instance.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "main/crash_markers.hpp"
+#include "native-app/main/crash_markers.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "system_motion.hpp"
+#include "native-app/system_motion.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/appearance.hpp"
+#include "native-ui/kit/appearance.hpp"
 #include "support/ui/fake_desktop_settings.hpp"
 
 namespace {

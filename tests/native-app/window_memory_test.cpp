@@ -1,4 +1,4 @@
-#include "window_memory.hpp"
+#include "native-app/window_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/view.hpp"
-#include "local_store/local_store.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-ui/kit/view.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ui/qt_app.hpp"
 

@@ -1,7 +1,7 @@
 // Game artwork: the address rules, the companion catalog and references,
 // the rank crests, the PNG check and reduction, the bounded cache and the
 // download against a local server.
-#include "artwork.hpp"
+#include "native-core/artwork.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/png.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/base/png.hpp"
+#include "native-core/runtime/runtime.hpp"
 #include "support/http_server.hpp"
 
 namespace artwork {

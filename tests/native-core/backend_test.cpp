@@ -1,4 +1,4 @@
-#include "backend.hpp"
+#include "native-core/backend.hpp"
 
 #include <gtest/gtest.h>
 

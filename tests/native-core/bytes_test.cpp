@@ -1,4 +1,4 @@
-#include "base/bytes.hpp"
+#include "native-core/base/bytes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "local_store/local_store.hpp"
-#include "recognition_store.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/recognition_store.hpp"
 #include "support/database_probe.hpp"
 #include "support/temp_dir.hpp"
 

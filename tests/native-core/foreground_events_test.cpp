@@ -1,4 +1,4 @@
-#include "foreground_events.hpp"
+#include "native-core/foreground_events.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "base/guarded.hpp"
+#include "native-core/base/guarded.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The standings reader against hand-built replies, and the fetch against a
 // local HTTPS server.
 
-#include "leaderboard.hpp"
+#include "native-core/leaderboard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "backend.hpp"
+#include "native-core/backend.hpp"
 #include "support/http_server.hpp"
 
 namespace {

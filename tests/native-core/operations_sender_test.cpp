@@ -1,6 +1,6 @@
 // The telemetry sender on virtual time against a local HTTPS server: the
 // waits between posts, what goes on the wire, and when it stops.
-#include "operations_sender.hpp"
+#include "native-core/operations_sender.hpp"
 
 #include <gtest/gtest.h>
 

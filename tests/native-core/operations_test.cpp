@@ -1,4 +1,4 @@
-#include "operations.hpp"
+#include "native-core/operations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "recognition_store.hpp"
+#include "native-core/recognition_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

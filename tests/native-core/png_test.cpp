@@ -1,6 +1,6 @@
 // PNG pictures: what the strict decoder refuses, that accepted pictures come
 // back pixel for pixel, and how the display cap scales them down.
-#include "base/png.hpp"
+#include "native-core/base/png.hpp"
 
 #include <gtest/gtest.h>
 

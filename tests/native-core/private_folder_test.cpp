@@ -1,4 +1,4 @@
-#include "base/private_folder.hpp"
+#include "native-core/base/private_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "local_store/local_store.hpp"
-#include "recognition_store.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/recognition_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

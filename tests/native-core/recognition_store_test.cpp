@@ -1,4 +1,4 @@
-#include "recognition_store.hpp"
+#include "native-core/recognition_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/bytes.hpp"
+#include "native-core/base/bytes.hpp"
 #include "support/database_probe.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "session_uploads.hpp"
+#include "native-core/session_uploads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "local_store/local_store.hpp"
+#include "native-core/local_store/local_store.hpp"
 #include "support/database_probe.hpp"
 #include "support/fake_account_gate.hpp"
 #include "support/foreign_lock.hpp"

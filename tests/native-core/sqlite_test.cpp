@@ -1,4 +1,4 @@
-#include "sqlite/sqlite.hpp"
+#include "native-core/sqlite/sqlite.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "sqlite/rows.hpp"
+#include "native-core/sqlite/rows.hpp"
 #include "support/database_probe.hpp"
 #include "support/temp_dir.hpp"
 

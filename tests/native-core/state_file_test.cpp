@@ -1,4 +1,4 @@
-#include "base/state_file.hpp"
+#include "native-core/base/state_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

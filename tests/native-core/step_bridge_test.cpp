@@ -1,4 +1,4 @@
-#include "step_bridge.hpp"
+#include "native-core/step_bridge.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

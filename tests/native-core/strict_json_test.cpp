@@ -1,4 +1,4 @@
-#include "base/strict_json.hpp"
+#include "native-core/base/strict_json.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

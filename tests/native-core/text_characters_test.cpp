@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/text.hpp"
+#include "native-core/base/text.hpp"
 
 namespace {
 namespace text_characters_test {

@@ -1,4 +1,4 @@
-#include "base/text.hpp"
+#include "native-core/base/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The session clock on a fake clock: what it shows, when it wakes, and that
 // it redraws only when a digit changes.
-#include "clock.hpp"
+#include "native-ui/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/surface.hpp"
+#include "native-ui/kit/surface.hpp"
 #include "support/ui/manual_scheduler.hpp"
 #include "support/ui/qt_app.hpp"
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "heart_rate.hpp"
-#include "kit/handlers.hpp"
-#include "kit/input.hpp"
-#include "kit/surface.hpp"
+#include "native-ui/heart_rate.hpp"
+#include "native-ui/kit/handlers.hpp"
+#include "native-ui/kit/input.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/walking_pad.hpp"
 #include "support/ui/qt_app.hpp"
-#include "walking_pad.hpp"
 
 namespace {
 namespace device_rows_test {

@@ -1,7 +1,7 @@
 // The home panel: the headline, detail line and buttons for each tracker
 // state, the buttons' commands and busy state, the report button, the two
 // device tiles, and when the root shows the panel instead of the stage.
-#include "home.hpp"
+#include "native-ui/home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/handlers.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
+#include "native-ui/kit/handlers.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 
 namespace {
 namespace home_test {

@@ -1,7 +1,7 @@
 // The opening message and the introduction: which variant shows, the
 // error lines and their order, the continue button while the completion is
 // saved, keyboard focus inside the screen, and the column's width.
-#include "onboarding.hpp"
+#include "native-ui/onboarding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/handlers.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
+#include "native-ui/kit/handlers.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 #include "support/paths.hpp"
 
 namespace {

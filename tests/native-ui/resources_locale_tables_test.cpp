@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "resources.hpp"
+#include "native-ui/resources.hpp"
 #include "support/paths.hpp"
 
 namespace {

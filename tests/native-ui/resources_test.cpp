@@ -2,7 +2,7 @@
 // placeholder substitution, colour strings, theme tokens with the palette
 // fallback, the icon manifest, the provider logos, the fonts and the header
 // picture.
-#include "resources.hpp"
+#include "native-ui/resources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "kit/color.hpp"
-#include "kit/image.hpp"
-#include "kit/text.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/image.hpp"
+#include "native-ui/kit/text.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

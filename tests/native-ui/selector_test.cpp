@@ -1,5 +1,5 @@
 // The selectors' triggers and option rows, and the chevron of the icon font.
-#include "selector.hpp"
+#include "native-ui/selector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/color.hpp"
-#include "kit/handlers.hpp"
-#include "resources.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/handlers.hpp"
+#include "native-ui/resources.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The title bar: its caption-message rules, the controls' press and hover
 // rules over a stream of pointer events, the glyphs' pixel snapping and
 // the controls' colours.
-#include "titlebar.hpp"
+#include "native-ui/titlebar.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The update indicator: its action texts, and the icon's SVG per kind.
-#include "update_icon.hpp"
+#include "native-ui/update_icon.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/color.hpp"
+#include "native-ui/kit/color.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher_libraries/appinfo.hpp"
+#include "native-core/launcher_libraries/appinfo.hpp"
 
 namespace test_support {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/bytes.hpp"
+#include "native-core/base/bytes.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 

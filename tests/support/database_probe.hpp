@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sqlite/sqlite.hpp"
+#include "native-core/sqlite/sqlite.hpp"
 
 namespace test_support {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "walking_pad/control.hpp"
-#include "walking_pad/devices.hpp"
+#include "native-core/walking_pad/control.hpp"
+#include "native-core/walking_pad/devices.hpp"
 
 namespace test_support {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "local_store/local_store.hpp"
+#include "native-core/local_store/local_store.hpp"
 
 namespace test_support {
 

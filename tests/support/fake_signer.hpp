@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/signer.hpp"
+#include "native-core/platform/signer.hpp"
 
 namespace test_support {
 

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "sqlite/sqlite.hpp"
+#include "native-core/sqlite/sqlite.hpp"
 
 namespace test_support {
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher_libraries/appinfo.hpp"
+#include "native-core/launcher_libraries/appinfo.hpp"
 #include "support/appinfo_builder.hpp"
 #include "support/paths.hpp"
 

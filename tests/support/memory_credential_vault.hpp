@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "auth/platform/credential_vault.hpp"
+#include "native-core/auth/platform/credential_vault.hpp"
 
 namespace test_support {
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/registry.hpp"
+#include "native-core/platform/registry.hpp"
 
 namespace test_support {
 

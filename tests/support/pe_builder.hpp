@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/bytes.hpp"
+#include "native-core/base/bytes.hpp"
 
 namespace test_support {
 

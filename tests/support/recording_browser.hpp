@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/browser.hpp"
+#include "native-core/auth/browser.hpp"
 
 namespace test_support {
 

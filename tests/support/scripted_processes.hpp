@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process_list.hpp"
+#include "native-core/platform/process_list.hpp"
 
 namespace test_support {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/known_folders.hpp"
+#include "native-core/platform/known_folders.hpp"
 
 namespace test_support {
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <string>
 
+#include "native-app/updates/feed.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "updates/feed.hpp"
 
 namespace {
 namespace update_feed_tool_test {

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/private_folder.hpp"
-#include "base/state_file.hpp"
-#include "base/text.hpp"
 #include "native-app/host/platform/startup_registry.hpp"
+#include "native-core/base/private_folder.hpp"
+#include "native-core/base/state_file.hpp"
+#include "native-core/base/text.hpp"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "auth/platform/credential_vault.hpp"
+#include "native-core/auth/platform/credential_vault.hpp"
 
 #include <string.h>
 

@@ -9,9 +9,9 @@
 // store, as when no Secret Service answers.
 #include <libsecret/secret.h>
 
-#include "auth/platform/credential_vault.hpp"
-#include "platform/session_bus.hpp"
-#include "platform/shared_library.hpp"
+#include "native-core/auth/platform/credential_vault.hpp"
+#include "native-core/platform/session_bus.hpp"
+#include "native-core/platform/shared_library.hpp"
 
 namespace auth::platform {
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "auth/platform/url_opener.hpp"
-#include "base/fd.hpp"
-#include "platform/session_bus.hpp"
+#include "native-core/auth/platform/url_opener.hpp"
+#include "native-core/base/fd.hpp"
+#include "native-core/platform/session_bus.hpp"
 
 extern char** environ;
 

@@ -1,10 +1,10 @@
-#include "heart_rate/platform/bluetooth.hpp"
+#include "native-core/heart_rate/platform/bluetooth.hpp"
 
 #include <utility>
 
-#include "heart_rate/measurement.hpp"
-#include "runtime/runtime.hpp"
-#include "walking_pad/platform/ble_steps.hpp"
+#include "native-core/heart_rate/measurement.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/walking_pad/platform/ble_steps.hpp"
 
 namespace heart_rate::platform {
 namespace {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <tl/expected.hpp>
 
-#include "heart_rate/state.hpp"
-#include "platform/ble_central.hpp"
+#include "native-core/heart_rate/state.hpp"
+#include "native-core/platform/ble_central.hpp"
 
 namespace heart_rate::platform {
 

@@ -1,11 +1,11 @@
-#include "walking_pad/platform/ble_steps.hpp"
+#include "native-core/walking_pad/platform/ble_steps.hpp"
 
 #include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include "runtime/runtime.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace walking_pad::platform {
 namespace {

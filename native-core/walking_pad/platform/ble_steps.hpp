@@ -20,8 +20,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "platform/ble_central.hpp"
-#include "walking_pad/devices.hpp"
+#include "native-core/platform/ble_central.hpp"
+#include "native-core/walking_pad/devices.hpp"
 
 namespace walking_pad::platform {
 

@@ -1,4 +1,4 @@
-#include "walking_pad/platform/bluetooth.hpp"
+#include "native-core/walking_pad/platform/bluetooth.hpp"
 
 // g++ 12 inlines the start of one coroutine into another and then reports
 // the frame's release as a mismatched delete, though Asio allocates and
@@ -9,10 +9,10 @@
 
 #include <utility>
 
-#include "runtime/runtime.hpp"
-#include "walking_pad/frames.hpp"
-#include "walking_pad/platform/ble_steps.hpp"
-#include "walking_pad/readings.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/walking_pad/frames.hpp"
+#include "native-core/walking_pad/platform/ble_steps.hpp"
+#include "native-core/walking_pad/readings.hpp"
 
 namespace walking_pad::platform {
 namespace {

@@ -14,8 +14,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "platform/ble_central.hpp"
-#include "walking_pad/state.hpp"
+#include "native-core/platform/ble_central.hpp"
+#include "native-core/walking_pad/state.hpp"
 
 namespace walking_pad::platform {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "kit/platform/appearance.hpp"
+#include "native-ui/kit/platform/appearance.hpp"
 
 namespace ui::platform {
 namespace {

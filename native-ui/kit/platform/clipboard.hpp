@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "kit/clipboard.hpp"
+#include "native-ui/kit/clipboard.hpp"
 
 namespace ui::platform {
 

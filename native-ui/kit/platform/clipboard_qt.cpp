@@ -2,7 +2,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
-#include "kit/platform/clipboard.hpp"
+#include "native-ui/kit/platform/clipboard.hpp"
 
 namespace ui::platform {
 namespace {

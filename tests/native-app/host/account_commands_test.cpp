@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/channels.hpp"
+#include "native-core/runtime/channels.hpp"
 #include "support/recording_browser.hpp"
 
 namespace {

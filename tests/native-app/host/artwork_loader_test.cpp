@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "artwork.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/artwork.hpp"
+#include "native-core/runtime/runtime.hpp"
 #include "support/http_server.hpp"
 
 namespace {

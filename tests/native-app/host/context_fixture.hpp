@@ -17,16 +17,16 @@
 #include <utility>
 #include <vector>
 
-#include "auth/account_request.hpp"
-#include "backend.hpp"
-#include "base/clock.hpp"
-#include "https/client.hpp"
 #include "native-app/host/native_host.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-app/main/core_fixture.hpp"
-#include "platform/ble_central.hpp"
-#include "runtime/runtime.hpp"
-#include "services/services.hpp"
+#include "native-core/auth/account_request.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/https/client.hpp"
+#include "native-core/platform/ble_central.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/services/services.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 

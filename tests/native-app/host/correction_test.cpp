@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "classification/queues.hpp"
-#include "classification/state.hpp"
+#include "native-core/classification/queues.hpp"
+#include "native-core/classification/state.hpp"
 #include "support/recording_browser.hpp"
 #include "support/temp_dir.hpp"
 

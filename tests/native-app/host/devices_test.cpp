@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "platform/ble_central.hpp"
-#include "runtime/runtime.hpp"
-#include "step_bridge.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/platform/ble_central.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/step_bridge.hpp"
 
 namespace {
 namespace devices_test {

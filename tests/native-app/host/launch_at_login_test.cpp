@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "local_store/local_store.hpp"
+#include "native-core/local_store/local_store.hpp"
 #include "support/linux_steam.hpp"
 #include "support/memory_startup_registry.hpp"
 #include "support/temp_dir.hpp"

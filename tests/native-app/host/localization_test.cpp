@@ -6,10 +6,10 @@
 #include <string_view>
 #include <utility>
 
-#include "local_store/local_store.hpp"
 #include "native-app/host/locale_tables.hpp"
 #include "native-app/host/view_state.hpp"
-#include "sqlite/sqlite.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "native-app/host/blocking_jobs.hpp"
 #include "native-app/host/localization.hpp"
 #include "native-app/host/worker.hpp"
-#include "runtime/runtime.hpp"
-#include "step_bridge.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/step_bridge.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "runtime/runtime.hpp"
-#include "step_bridge.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/step_bridge.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace {
 namespace watchers_test {

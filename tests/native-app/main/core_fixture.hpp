@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "base/clock.hpp"
-#include "platform/process_list.hpp"
-#include "services/services.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/platform/process_list.hpp"
+#include "native-core/services/services.hpp"
 #include "support/recording_browser.hpp"
 #include "support/scripted_processes.hpp"
 

@@ -1,4 +1,4 @@
-#include "main/crash_markers.hpp"
+#include "native-app/main/crash_markers.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/panic.hpp"
+#include "native-core/base/panic.hpp"
 #include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "main/install_gate_ports.hpp"
 #include "native-app/main/core_fixture.hpp"
+#include "native-app/main/install_gate_ports.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
+#include "native-app/updates/install.hpp"
 #include "native-app/updates/updater_fixture.hpp"
-#include "updates/install.hpp"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <QWidget>
 #include <cmath>
 
-#include "local_store/local_store.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-app/main/main_window.hpp"
 #include "native-app/updates/updater_fixture.hpp"
 #include "native-app/window_events.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/runtime/runtime.hpp"
 #include "native-ui/resources.hpp"
-#include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ui/fake_desktop_settings.hpp"
 #include "support/ui/fake_tray.hpp"

@@ -1,4 +1,4 @@
-#include "main/preview.hpp"
+#include "native-app/main/preview.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include <string>
 #include <thread>
 
-#include "kit/input.hpp"
-#include "kit/keymap.hpp"
-#include "kit/view.hpp"
-#include "kit/window.hpp"
-#include "local_store/local_store.hpp"
 #include "native-app/main/core_fixture.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-ui/kit/input.hpp"
+#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/view.hpp"
+#include "native-ui/kit/window.hpp"
 #include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ui/qt_app.hpp"

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "main/update_tasks.hpp"
+#include "native-app/main/update_tasks.hpp"
+#include "native-app/updates/download.hpp"
 #include "native-app/updates/network_fixture.hpp"
-#include "updates/download.hpp"
 
 namespace {
 namespace update_actions_test {

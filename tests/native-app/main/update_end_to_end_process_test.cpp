@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "main/install_gate_ports.hpp"
-#include "main/update_tasks.hpp"
 #include "native-app/main/core_fixture.hpp"
+#include "native-app/main/install_gate_ports.hpp"
+#include "native-app/main/update_tasks.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
+#include "native-app/updates/install.hpp"
 #include "native-app/updates/network_fixture.hpp"
-#include "updates/install.hpp"
-#include "updates/telemetry.hpp"
+#include "native-app/updates/telemetry.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The idle-install watch and the daily check on virtual time.
-#include "main/update_tasks.hpp"
+#include "native-app/main/update_tasks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/desktop_settings.hpp"
+#include "native-app/platform/desktop_settings.hpp"
 
 namespace {
 namespace desktop_settings_linux_test {

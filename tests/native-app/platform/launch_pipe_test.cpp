@@ -1,4 +1,4 @@
-#include "platform/launch_pipe.hpp"
+#include "native-app/platform/launch_pipe.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/bytes.hpp"
+#include "native-core/base/bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform {

@@ -16,12 +16,12 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/bytes.hpp"
-#include "platform/installer_launcher.hpp"
+#include "native-app/platform/installer_launcher.hpp"
+#include "native-app/update_install/update_install.hpp"
+#include "native-core/base/bytes.hpp"
 #include "support/memory_registry.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
-#include "update_install/update_install.hpp"
 
 namespace handoff_fixture {
 

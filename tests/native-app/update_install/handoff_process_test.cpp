@@ -12,15 +12,15 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/bytes.hpp"
+#include "native-app/platform/installer_launcher.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
-#include "platform/installer_launcher.hpp"
+#include "native-app/update_install/update_install.hpp"
+#include "native-app/updates/install.hpp"
+#include "native-app/updates/telemetry.hpp"
+#include "native-app/updates/updater.hpp"
+#include "native-core/base/bytes.hpp"
 #include "support/memory_registry.hpp"
 #include "support/temp_dir.hpp"
-#include "update_install/update_install.hpp"
-#include "updates/install.hpp"
-#include "updates/telemetry.hpp"
-#include "updates/updater.hpp"
 
 namespace {
 

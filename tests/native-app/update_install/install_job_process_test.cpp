@@ -2,11 +2,11 @@
 // the hand-off and fakes for the tracker, the account and the host.
 #include <gtest/gtest.h>
 
-#include "main/update_tasks.hpp"
+#include "native-app/main/update_tasks.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
+#include "native-app/updates/install.hpp"
+#include "native-app/updates/telemetry.hpp"
 #include "native-app/updates/updater_fixture.hpp"
-#include "updates/install.hpp"
-#include "updates/telemetry.hpp"
 
 namespace {
 

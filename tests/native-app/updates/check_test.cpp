@@ -1,12 +1,12 @@
-#include "updates/check.hpp"
+#include "native-app/updates/check.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
+#include "native-app/updates/download.hpp"
 #include "native-app/updates/network_fixture.hpp"
-#include "updates/download.hpp"
 
 namespace {
 namespace check_test {

@@ -1,4 +1,4 @@
-#include "updates/download.hpp"
+#include "native-app/updates/download.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/bytes.hpp"
-#include "updates/feed.hpp"
+#include "native-app/updates/feed.hpp"
+#include "native-core/base/bytes.hpp"
 
 namespace update_fixture {
 

@@ -1,4 +1,4 @@
-#include "updates/feed.hpp"
+#include "native-app/updates/feed.hpp"
 
 #include <gtest/gtest.h>
 

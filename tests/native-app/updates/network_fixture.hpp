@@ -11,12 +11,12 @@
 #include <tuple>
 #include <vector>
 
-#include "base/bytes.hpp"
+#include "native-app/updates/updater.hpp"
 #include "native-app/updates/updater_fixture.hpp"
-#include "operations.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/runtime/runtime.hpp"
 #include "support/http_server.hpp"
-#include "updates/updater.hpp"
 
 namespace update_fixture {
 

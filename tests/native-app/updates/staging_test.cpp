@@ -1,4 +1,4 @@
-#include "updates/staging.hpp"
+#include "native-app/updates/staging.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

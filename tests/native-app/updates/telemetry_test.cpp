@@ -1,4 +1,4 @@
-#include "updates/telemetry.hpp"
+#include "native-app/updates/telemetry.hpp"
 
 #include <gtest/gtest.h>
 

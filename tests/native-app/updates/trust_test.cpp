@@ -1,4 +1,4 @@
-#include "updates/trust.hpp"
+#include "native-app/updates/trust.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

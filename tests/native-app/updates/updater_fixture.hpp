@@ -7,10 +7,10 @@
 #include <memory>
 #include <string_view>
 
-#include "base/clock.hpp"
 #include "native-app/updates/feed_fixture.hpp"
+#include "native-app/updates/updater.hpp"
+#include "native-core/base/clock.hpp"
 #include "support/temp_dir.hpp"
-#include "updates/updater.hpp"
 
 namespace update_fixture {
 

@@ -1,4 +1,4 @@
-#include "updates/updater.hpp"
+#include "native-app/updates/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/version.hpp"
+#include "native-app/updates/trust.hpp"
 #include "native-app/updates/updater_fixture.hpp"
-#include "updates/trust.hpp"
+#include "native-core/base/version.hpp"
 
 namespace {
 namespace updater_test {

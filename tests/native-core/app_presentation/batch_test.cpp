@@ -1,7 +1,7 @@
 // The presentation batch: which names are answered, in which order, what
 // the cache keeps, and the icon steps from an executable's pixels to a data
 // URL.
-#include "app_presentation/batch.hpp"
+#include "native-core/app_presentation/batch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app_presentation/icons.hpp"
-#include "application_metadata/pe_resources.hpp"
-#include "base/bytes.hpp"
-#include "base/png.hpp"
+#include "native-core/app_presentation/icons.hpp"
+#include "native-core/application_metadata/pe_resources.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/png.hpp"
 #include "support/fake_signer.hpp"
 #include "support/pe_builder.hpp"
 #include "support/scripted_processes.hpp"

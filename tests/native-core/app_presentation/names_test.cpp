@@ -1,6 +1,6 @@
 // Display names: the clean-up rules for names that executables give
 // themselves, and the title of a running process.
-#include "app_presentation/names.hpp"
+#include "native-core/app_presentation/names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "application_metadata/riot.hpp"
-#include "game_catalog/lookup.hpp"
+#include "native-core/application_metadata/riot.hpp"
+#include "native-core/game_catalog/lookup.hpp"
 #include "support/fake_signer.hpp"
 #include "support/scripted_processes.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 // Process evidence: the helper veto and the confirmation of weak launcher
 // evidence, the order of the sources for one process, and sampling the
 // processes that own visible windows.
-#include "application_metadata/evidence.hpp"
+#include "native-core/application_metadata/evidence.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "game_catalog/lookup.hpp"
-#include "launcher_libraries/scan.hpp"
-#include "platform/process_list.hpp"
+#include "native-core/game_catalog/lookup.hpp"
+#include "native-core/launcher_libraries/scan.hpp"
+#include "native-core/platform/process_list.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_signer.hpp"
 #include "support/memory_registry.hpp"

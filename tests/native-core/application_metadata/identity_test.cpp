@@ -1,4 +1,4 @@
-#include "application_metadata/identity.hpp"
+#include "native-core/application_metadata/identity.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/bytes.hpp"
+#include "native-core/base/bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace application_metadata {

@@ -1,4 +1,4 @@
-#include "application_metadata/metadata.hpp"
+#include "native-core/application_metadata/metadata.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "application_metadata/identity.hpp"
-#include "application_metadata/pe_resources.hpp"
-#include "platform/process_list.hpp"
+#include "native-core/application_metadata/identity.hpp"
+#include "native-core/application_metadata/pe_resources.hpp"
+#include "native-core/platform/process_list.hpp"
 #include "support/child_process.hpp"
 #include "support/paths.hpp"
 #include "support/pe_builder.hpp"

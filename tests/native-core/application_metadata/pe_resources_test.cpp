@@ -1,4 +1,4 @@
-#include "application_metadata/pe_resources.hpp"
+#include "native-core/application_metadata/pe_resources.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // signed gameplay file of an installed product is described, the client
 // never is, and the signature answers are kept for a while per file
 // version.
-#include "application_metadata/riot.hpp"
+#include "native-core/application_metadata/riot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "app_presentation/names.hpp"
-#include "application_metadata/evidence.hpp"
-#include "application_metadata/metadata.hpp"
-#include "game_catalog/lookup.hpp"
-#include "platform/process_list.hpp"
+#include "native-core/app_presentation/names.hpp"
+#include "native-core/application_metadata/evidence.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/game_catalog/lookup.hpp"
+#include "native-core/platform/process_list.hpp"
 #include "support/fake_signer.hpp"
 #include "support/memory_registry.hpp"
 #include "support/pe_builder.hpp"

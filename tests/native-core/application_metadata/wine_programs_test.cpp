@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "application_metadata/evidence.hpp"
-#include "application_metadata/identity.hpp"
-#include "application_metadata/metadata.hpp"
-#include "base/small_file.hpp"
-#include "launcher_libraries/scan.hpp"
-#include "platform/process_list.hpp"
+#include "native-core/application_metadata/evidence.hpp"
+#include "native-core/application_metadata/identity.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/base/small_file.hpp"
+#include "native-core/launcher_libraries/scan.hpp"
+#include "native-core/platform/process_list.hpp"
 #include "support/child_process.hpp"
 #include "support/linux_steam.hpp"
 #include "support/paths.hpp"

@@ -1,4 +1,4 @@
-#include "auth/account_checks.hpp"
+#include "native-core/auth/account_checks.hpp"
 
 #include <gtest/gtest.h>
 

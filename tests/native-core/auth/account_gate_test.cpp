@@ -1,4 +1,4 @@
-#include "auth/account_gate.hpp"
+#include "native-core/auth/account_gate.hpp"
 
 #include <gtest/gtest.h>
 

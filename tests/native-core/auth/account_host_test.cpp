@@ -1,4 +1,4 @@
-#include "auth/account_host.hpp"
+#include "native-core/auth/account_host.hpp"
 
 #include <gtest/gtest.h>
 

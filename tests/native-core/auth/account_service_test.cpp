@@ -1,4 +1,4 @@
-#include "auth/account_service.hpp"
+#include "native-core/auth/account_service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "auth/account_service.hpp"
-#include "auth/account_task.hpp"
-#include "backend.hpp"
+#include "native-core/auth/account_service.hpp"
+#include "native-core/auth/account_task.hpp"
+#include "native-core/backend.hpp"
 #include "support/http_server.hpp"
 #include "support/memory_credential_vault.hpp"
 #include "support/recording_browser.hpp"

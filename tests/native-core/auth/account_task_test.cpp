@@ -1,10 +1,10 @@
-#include "auth/account_task.hpp"
+#include "native-core/auth/account_task.hpp"
 
 #include <gtest/gtest.h>
 
 #include "account_task_fixture.hpp"
-#include "auth/authorized_request.hpp"
-#include "auth/session_confirmation.hpp"
+#include "native-core/auth/authorized_request.hpp"
+#include "native-core/auth/session_confirmation.hpp"
 
 namespace account_task_test {
 namespace {

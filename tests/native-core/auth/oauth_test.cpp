@@ -1,4 +1,4 @@
-#include "auth/oauth.hpp"
+#include "native-core/auth/oauth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/bytes.hpp"
+#include "native-core/base/bytes.hpp"
 
 namespace oauth {
 namespace {

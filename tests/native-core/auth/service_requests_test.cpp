@@ -1,9 +1,9 @@
-#include "auth/service_requests.hpp"
+#include "native-core/auth/service_requests.hpp"
 
 #include <gtest/gtest.h>
 
 #include "account_task_fixture.hpp"
-#include "local_store/local_store.hpp"
+#include "native-core/local_store/local_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace account_task_test {

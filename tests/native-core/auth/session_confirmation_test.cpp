@@ -1,9 +1,9 @@
-#include "auth/session_confirmation.hpp"
+#include "native-core/auth/session_confirmation.hpp"
 
 #include <gtest/gtest.h>
 
 #include "account_task_fixture.hpp"
-#include "auth/account_records.hpp"
+#include "native-core/auth/account_records.hpp"
 
 namespace account_task_test {
 namespace {

@@ -1,13 +1,13 @@
-#include "auth/sign_in_checks.hpp"
+#include "native-core/auth/sign_in_checks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "auth/account_task.hpp"
-#include "auth/sign_in_completion.hpp"
-#include "base/bytes.hpp"
+#include "native-core/auth/account_task.hpp"
+#include "native-core/auth/sign_in_completion.hpp"
+#include "native-core/base/bytes.hpp"
 
 namespace auth {
 namespace {

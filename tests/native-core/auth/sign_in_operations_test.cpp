@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "account_task_fixture.hpp"
-#include "auth/account_service.hpp"
-#include "auth/account_task.hpp"
-#include "auth/sign_in.hpp"
-#include "backend.hpp"
-#include "base/bytes.hpp"
+#include "native-core/auth/account_service.hpp"
+#include "native-core/auth/account_task.hpp"
+#include "native-core/auth/sign_in.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/base/bytes.hpp"
 #include "support/http_server.hpp"
 #include "support/memory_credential_vault.hpp"
 #include "support/recording_browser.hpp"

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "auth/transport.hpp"
-#include "auth/transport_async.hpp"
-#include "backend.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/auth/transport.hpp"
+#include "native-core/auth/transport_async.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/runtime/runtime.hpp"
 #include "support/http_server.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "auth/transport.hpp"
+#include "native-core/auth/transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backend.hpp"
+#include "native-core/backend.hpp"
 
 namespace {
 namespace transport_test {

@@ -1,4 +1,4 @@
-#include "auth/vault.hpp"
+#include "native-core/auth/vault.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "auth/platform/credential_vault.hpp"
-#include "platform/shared_library.hpp"
+#include "native-core/auth/platform/credential_vault.hpp"
+#include "native-core/platform/shared_library.hpp"
 #include "support/memory_credential_vault.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // Local evidence, explanations, the launcher and helper rules, the
 // published record of a running application, and the user's corrections.
-#include "classification/evidence.hpp"
+#include "native-core/classification/evidence.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <map>
 #include <tuple>
 
-#include "classification/state.hpp"
+#include "native-core/classification/state.hpp"
 #include "recognition_fixture.hpp"
 
 namespace {

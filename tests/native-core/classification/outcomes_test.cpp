@@ -1,6 +1,6 @@
 // Lookup outcomes on a fixed clock: failures, retry instructions, pauses,
 // usage counters and the bound of the decision cache.
-#include "classification/outcomes.hpp"
+#include "native-core/classification/outcomes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <limits>
 #include <map>
 
-#include "local_store/local_store.hpp"
+#include "native-core/local_store/local_store.hpp"
 #include "recognition_fixture.hpp"
 
 namespace {

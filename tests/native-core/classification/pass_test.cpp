@@ -3,7 +3,7 @@
 // real account task in front of a local HTTPS server; the request channel's
 // own failures use an account task that parks instead.
 
-#include "classification/pass.hpp"
+#include "native-core/classification/pass.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include "native-core/auth/account_task_fixture.hpp"
 #include "native-core/classification/recognition_fixture.hpp"
-#include "operations.hpp"
+#include "native-core/operations.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // Recognition's snapshot in a real "recognition.sqlite": what loads, what is
 // refused with which sentence, which rows a write touches, and that every
 // failed call leaves the file as it was.
-#include "classification/persistence.hpp"
+#include "native-core/classification/persistence.hpp"
 
 #include <gtest/gtest.h>
 

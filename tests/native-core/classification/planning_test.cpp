@@ -1,6 +1,6 @@
 // Identification planning on a fixed clock: which evidence each running
 // application gets, which lookups are taken, and what is tidied on the way.
-#include "classification/planning.hpp"
+#include "native-core/classification/planning.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "classification/state.hpp"
+#include "native-core/classification/state.hpp"
 #include "recognition_fixture.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // Lookup queues, stale evidence holds, the published slot and the
 // recognition status written into a session tracker.
-#include "classification/queues.hpp"
+#include "native-core/classification/queues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "operations.hpp"
-#include "services/session_tracker.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/services/session_tracker.hpp"
 #include "support/scripted_processes.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "application_metadata/identity.hpp"
-#include "application_metadata/metadata.hpp"
-#include "classification/state.hpp"
+#include "native-core/application_metadata/identity.hpp"
+#include "native-core/application_metadata/metadata.hpp"
+#include "native-core/classification/state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace recognition_test {

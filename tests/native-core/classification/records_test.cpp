@@ -1,6 +1,6 @@
 // The classifier's answers: which decisions are believed, which reply bytes
 // become a reply, and the document sent about an application.
-#include "classification/records.hpp"
+#include "native-core/classification/records.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "application_metadata/metadata.hpp"
+#include "native-core/application_metadata/metadata.hpp"
 
 namespace {
 namespace records_test {

@@ -1,7 +1,7 @@
 // The recognition state over a real data folder: start-up with a readable
 // and an unreadable database, the lazy load that recovers, write-back and
 // its failure sentence, and the operations recorded on the way.
-#include "classification/state.hpp"
+#include "native-core/classification/state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 // The catalog document as the service sends it, and which of its entries
 // the index takes.
-#include "game_catalog/document.hpp"
+#include "native-core/game_catalog/document.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

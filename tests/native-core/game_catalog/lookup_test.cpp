@@ -1,6 +1,6 @@
 // Lookup keys, the matching rule over an index, and the process-wide
 // published index and status.
-#include "game_catalog/lookup.hpp"
+#include "native-core/game_catalog/lookup.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The catalog refresh on virtual time against a local HTTPS server: when it
 // asks, what it sends, and what each reply leaves in the database, the
 // published index and the catalog status.
-#include "game_catalog/refresh.hpp"
+#include "native-core/game_catalog/refresh.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "backend.hpp"
-#include "game_catalog/lookup.hpp"
-#include "game_catalog/storage.hpp"
-#include "recognition_store.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/game_catalog/lookup.hpp"
+#include "native-core/game_catalog/storage.hpp"
+#include "native-core/recognition_store.hpp"
+#include "native-core/runtime/runtime.hpp"
 #include "support/database_probe.hpp"
 #include "support/foreign_lock.hpp"
 #include "support/http_server.hpp"

@@ -1,6 +1,6 @@
 // The catalog in "recognition.sqlite": what a reload gives back, what each
 // failure leaves behind, and the operations each step records.
-#include "game_catalog/storage.hpp"
+#include "native-core/game_catalog/storage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "operations.hpp"
-#include "recognition_store.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/recognition_store.hpp"
 #include "support/database_probe.hpp"
 #include "support/foreign_lock.hpp"
 #include "support/temp_dir.hpp"

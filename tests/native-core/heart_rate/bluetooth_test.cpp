@@ -1,12 +1,12 @@
-#include "heart_rate/platform/bluetooth.hpp"
+#include "native-core/heart_rate/platform/bluetooth.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "platform/ble_simulation.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/platform/ble_simulation.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace {
 namespace bluetooth_test {

@@ -1,13 +1,13 @@
-#include "heart_rate/session.hpp"
+#include "native-core/heart_rate/session.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "heart_rate/platform/bluetooth.hpp"
-#include "platform/ble_simulation.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/heart_rate/platform/bluetooth.hpp"
+#include "native-core/platform/ble_simulation.hpp"
+#include "native-core/runtime/runtime.hpp"
 #include "support/device_requests.hpp"
 
 namespace {

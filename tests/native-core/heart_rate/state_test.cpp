@@ -1,8 +1,8 @@
-#include "heart_rate/state.hpp"
+#include "native-core/heart_rate/state.hpp"
 
 #include <gtest/gtest.h>
 
-#include "heart_rate/measurement.hpp"
+#include "native-core/heart_rate/measurement.hpp"
 
 namespace {
 namespace state_test {

@@ -2,7 +2,7 @@
 // schemes, never follows a redirect, and speaks plain http only when told.
 #include <gtest/gtest.h>
 
-#include "https/client.hpp"
+#include "native-core/https/client.hpp"
 #include "support/http_server.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "https/client.hpp"
+#include "native-core/https/client.hpp"
 #include "support/http_server.hpp"
 
 namespace {

@@ -1,12 +1,12 @@
 // The HTTPS client's own guard: a request leaves only for the client's
 // origin, whatever URL a caller builds.
-#include "https/client.hpp"
+#include "native-core/https/client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/shared_library.hpp"
+#include "native-core/platform/shared_library.hpp"
 #include "support/http_server.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher_libraries/appinfo.hpp"
+#include "native-core/launcher_libraries/appinfo.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "launcher_libraries/epic_manifest.hpp"
+#include "native-core/launcher_libraries/epic_manifest.hpp"
 
 #include <gtest/gtest.h>
 

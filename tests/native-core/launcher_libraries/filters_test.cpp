@@ -1,4 +1,4 @@
-#include "launcher_libraries/filters.hpp"
+#include "native-core/launcher_libraries/filters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "application_metadata/metadata.hpp"
+#include "native-core/application_metadata/metadata.hpp"
 
 namespace {
 namespace filters_test {

@@ -1,4 +1,4 @@
-#include "launcher_libraries/paths.hpp"
+#include "native-core/launcher_libraries/paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Riot Client product settings: the one install-path line, its strict
 // form, and whether a file lies at a given place below an installed
 // product.
-#include "launcher_libraries/riot_products.hpp"
+#include "native-core/launcher_libraries/riot_products.hpp"
 
 #include <gtest/gtest.h>
 

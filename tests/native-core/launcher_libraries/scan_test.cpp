@@ -1,4 +1,4 @@
-#include "launcher_libraries/scan.hpp"
+#include "native-core/launcher_libraries/scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "application_metadata/evidence.hpp"
-#include "base/clock.hpp"
-#include "platform/process_list.hpp"
+#include "native-core/application_metadata/evidence.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/platform/process_list.hpp"
 #include "support/appinfo_builder.hpp"
 #include "support/memory_registry.hpp"
 #include "support/temp_dir.hpp"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "launcher_libraries/scan.hpp"
-#include "platform/registry.hpp"
+#include "native-core/launcher_libraries/scan.hpp"
+#include "native-core/platform/registry.hpp"
 #include "support/linux_steam.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "launcher_libraries/vdf.hpp"
+#include "native-core/launcher_libraries/vdf.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

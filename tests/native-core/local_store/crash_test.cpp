@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "local_store/local_store.hpp"
+#include "native-core/local_store/local_store.hpp"
 #include "support/database_probe.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "local_store/local_store.hpp"
+#include "native-core/local_store/local_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "local_store/local_store.hpp"
-#include "session_uploads.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/session_uploads.hpp"
 #include "support/database_probe.hpp"
 #include "support/fake_account_gate.hpp"
 #include "support/foreign_lock.hpp"

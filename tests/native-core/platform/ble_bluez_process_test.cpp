@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "heart_rate/platform/bluetooth.hpp"
-#include "heart_rate/session.hpp"
-#include "platform/ble_bluez.hpp"
-#include "platform/shared_library.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/heart_rate/platform/bluetooth.hpp"
+#include "native-core/heart_rate/session.hpp"
+#include "native-core/platform/ble_bluez.hpp"
+#include "native-core/platform/shared_library.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/walking_pad/frames.hpp"
+#include "native-core/walking_pad/platform/bluetooth.hpp"
+#include "native-core/walking_pad/session.hpp"
 #include "support/bluez_stand_in.hpp"
 #include "support/device_requests.hpp"
-#include "walking_pad/frames.hpp"
-#include "walking_pad/platform/bluetooth.hpp"
-#include "walking_pad/session.hpp"
 
 namespace {
 namespace ble_bluez_process_test {

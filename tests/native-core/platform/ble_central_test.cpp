@@ -1,4 +1,4 @@
-#include "platform/ble_central.hpp"
+#include "native-core/platform/ble_central.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ble_simulation.hpp"
+#include "native-core/platform/ble_simulation.hpp"
 
 namespace {
 namespace ble_central_test {

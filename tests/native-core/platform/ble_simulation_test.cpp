@@ -1,10 +1,10 @@
-#include "platform/ble_simulation.hpp"
+#include "native-core/platform/ble_simulation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "walking_pad/frames.hpp"
+#include "native-core/walking_pad/frames.hpp"
 
 namespace {
 namespace ble_simulation_test {

@@ -1,4 +1,4 @@
-#include "platform/process_list.hpp"
+#include "native-core/platform/process_list.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

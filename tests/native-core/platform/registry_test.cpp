@@ -1,4 +1,4 @@
-#include "platform/registry.hpp"
+#include "native-core/platform/registry.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

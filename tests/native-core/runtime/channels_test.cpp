@@ -1,4 +1,4 @@
-#include "runtime/channels.hpp"
+#include "native-core/runtime/channels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "runtime/runtime.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace {
 namespace channels_test {

@@ -1,4 +1,4 @@
-#include "runtime/runtime.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/channels.hpp"
+#include "native-core/runtime/channels.hpp"
 
 namespace {
 namespace runtime_test {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "runtime/channels.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/runtime.hpp"
 
 namespace {
 namespace select_test {

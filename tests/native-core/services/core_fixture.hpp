@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "operations.hpp"
-#include "platform/process_list.hpp"
-#include "services/loops.hpp"
-#include "services/services.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/platform/process_list.hpp"
+#include "native-core/services/loops.hpp"
+#include "native-core/services/services.hpp"
 #include "support/recording_browser.hpp"
 #include "support/scripted_processes.hpp"
 #include "support/temp_dir.hpp"

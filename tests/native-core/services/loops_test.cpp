@@ -1,7 +1,7 @@
 // The core's tick, account-sync, status, library rescan and recognition
 // loops on virtual time, with stand-ins for their units of work.
 
-#include "services/loops.hpp"
+#include "native-core/services/loops.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/guarded.hpp"
-#include "local_store/local_store.hpp"
-#include "platform/process_list.hpp"
-#include "services/session_tracker.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/guarded.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/platform/process_list.hpp"
+#include "native-core/services/session_tracker.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 // processes, an account service whose task is parked (the tests set its
 // state directly) and a real local store in a temporary folder.
 
-#include "services/services.hpp"
+#include "native-core/services/services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 
-#include "base/clock.hpp"
-#include "base/file_lock.hpp"
-#include "classification/state.hpp"
-#include "operations.hpp"
-#include "platform/process_list.hpp"
-#include "session_uploads.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/base/file_lock.hpp"
+#include "native-core/classification/state.hpp"
+#include "native-core/operations.hpp"
+#include "native-core/platform/process_list.hpp"
+#include "native-core/session_uploads.hpp"
 #include "support/database_probe.hpp"
 #include "support/recording_browser.hpp"
 #include "support/scripted_processes.hpp"

@@ -15,9 +15,9 @@
 #include <random>
 #include <string>
 
-#include "base/clock.hpp"
-#include "local_store/local_store.hpp"
-#include "services/session_tracker.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/services/session_tracker.hpp"
 #include "support/scripted_processes.hpp"
 #include "support/temp_dir.hpp"
 

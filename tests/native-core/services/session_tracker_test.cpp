@@ -1,7 +1,7 @@
 // The session tracker on a fake clock, scripted processes, a fake foreground
 // window and a real local store in a temporary folder.
 
-#include "services/session_tracker.hpp"
+#include "native-core/services/session_tracker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "local_store/local_store.hpp"
-#include "operations.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-core/local_store/local_store.hpp"
+#include "native-core/operations.hpp"
 #include "support/database_probe.hpp"
 #include "support/scripted_processes.hpp"
 #include "support/temp_dir.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backend.hpp"
-#include "local_store/local_store.hpp"
+#include "native-core/backend.hpp"
+#include "native-core/local_store/local_store.hpp"
 #include "native-core/services/core_fixture.hpp"
 #include "support/database_probe.hpp"
 #include "support/http_server.hpp"

@@ -1,4 +1,4 @@
-#include "walking_pad/platform/bluetooth.hpp"
+#include "native-core/walking_pad/platform/bluetooth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/ble_simulation.hpp"
-#include "runtime/runtime.hpp"
-#include "walking_pad/frames.hpp"
-#include "walking_pad/platform/ble_steps.hpp"
+#include "native-core/platform/ble_simulation.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/walking_pad/frames.hpp"
+#include "native-core/walking_pad/platform/ble_steps.hpp"
 
 namespace {
 namespace bluetooth_test {

@@ -1,4 +1,4 @@
-#include "walking_pad/devices.hpp"
+#include "native-core/walking_pad/devices.hpp"
 
 #include <gtest/gtest.h>
 

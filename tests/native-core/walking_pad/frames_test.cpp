@@ -1,4 +1,4 @@
-#include "walking_pad/frames.hpp"
+#include "native-core/walking_pad/frames.hpp"
 
 #include <gtest/gtest.h>
 

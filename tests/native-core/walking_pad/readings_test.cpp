@@ -1,11 +1,11 @@
-#include "walking_pad/readings.hpp"
+#include "native-core/walking_pad/readings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "walking_pad/frames.hpp"
+#include "native-core/walking_pad/frames.hpp"
 
 namespace {
 namespace readings_test {

@@ -1,4 +1,4 @@
-#include "walking_pad/session.hpp"
+#include "native-core/walking_pad/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/ble_simulation.hpp"
-#include "runtime/runtime.hpp"
+#include "native-core/platform/ble_simulation.hpp"
+#include "native-core/runtime/runtime.hpp"
+#include "native-core/walking_pad/platform/bluetooth.hpp"
 #include "support/device_requests.hpp"
-#include "walking_pad/platform/bluetooth.hpp"
 
 namespace {
 namespace session_test {

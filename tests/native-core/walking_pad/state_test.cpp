@@ -1,8 +1,8 @@
-#include "walking_pad/state.hpp"
+#include "native-core/walking_pad/state.hpp"
 
 #include <gtest/gtest.h>
 
-#include "walking_pad/readings.hpp"
+#include "native-core/walking_pad/readings.hpp"
 
 namespace {
 namespace state_test {

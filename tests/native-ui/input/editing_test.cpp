@@ -1,7 +1,7 @@
 // The editing actions on the model: grapheme and word boundaries, caret
 // moves and selections, deletions, and the clipboard rules (what is copied,
 // what a paste becomes in each kind).
-#include "input/editing.hpp"
+#include "native-ui/input/editing.hpp"
 
 #include <gtest/gtest.h>
 

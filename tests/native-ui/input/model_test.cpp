@@ -2,7 +2,7 @@
 // each kind, the undo merge rule and its cap, set_text and clear, the locks
 // of a disabled or read-only field, UTF-16 rounding and the platform's edits
 // with marked (composing) text.
-#include "input/model.hpp"
+#include "native-ui/input/model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/text.hpp"
-#include "input/editing.hpp"
+#include "native-core/base/text.hpp"
+#include "native-ui/input/editing.hpp"
 
 namespace {
 namespace model_test {

@@ -3,7 +3,7 @@
 // text and input-method composition, scrolling that keeps the caret in the
 // box, presses, Shift-presses and drags, the platform's geometry answers,
 // accessibility data, and the events the root view hears.
-#include "input/text_field.hpp"
+#include "native-ui/input/text_field.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,15 @@
 #include <QWidget>
 #include <cmath>
 
-#include "input/actions.hpp"
-#include "kit/clipboard.hpp"
-#include "kit/handlers.hpp"
-#include "kit/input.hpp"
-#include "kit/keymap.hpp"
-#include "kit/platform/clipboard.hpp"
-#include "kit/surface.hpp"
-#include "kit/window.hpp"
-#include "resources.hpp"
+#include "native-ui/input/actions.hpp"
+#include "native-ui/kit/clipboard.hpp"
+#include "native-ui/kit/handlers.hpp"
+#include "native-ui/kit/input.hpp"
+#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/platform/clipboard.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/kit/window.hpp"
+#include "native-ui/resources.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

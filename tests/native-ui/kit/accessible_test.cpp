@@ -10,11 +10,11 @@
 #include <QAccessibleValueInterface>
 #include <QWidget>
 
-#include "kit/accessible_qt.hpp"
-#include "kit/input.hpp"
-#include "kit/surface.hpp"
-#include "kit/view.hpp"
-#include "kit/window.hpp"
+#include "native-ui/kit/accessible_qt.hpp"
+#include "native-ui/kit/input.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/kit/view.hpp"
+#include "native-ui/kit/window.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

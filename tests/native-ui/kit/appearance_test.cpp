@@ -1,6 +1,6 @@
 // The system appearance from the desktop portal: the color-scheme values,
 // and the real session-bus path against a stand-in portal on a private bus.
-#include "kit/platform/appearance.hpp"
+#include "native-ui/kit/platform/appearance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <QProcess>
 #include <cstdlib>
 
-#include "kit/appearance.hpp"
+#include "native-ui/kit/appearance.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // Theme colours reach views through the lookup the resources module
 // installs; a token the theme lacks stops the program with a fixed message.
-#include "kit/color.hpp"
+#include "native-ui/kit/color.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Pictures from outside the program: only small whole PNGs become images,
 // and an image keeps a copy of the size the window shows, not the picture.
-#include "kit/image.hpp"
+#include "native-ui/kit/image.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QImage>
 
-#include "base/png.hpp"
+#include "native-core/base/png.hpp"
 
 namespace {
 namespace image_test {

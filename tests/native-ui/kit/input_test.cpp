@@ -2,12 +2,12 @@
 // focus-visible, focus observers, key listeners, bindings and the fall
 // through to text input, hover and pressed looks across redraws, clicks and
 // capture-phase listeners, wheel scrolling and scroll anchors.
-#include "kit/input.hpp"
+#include "native-ui/kit/input.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kit/keymap.hpp"
-#include "kit/surface.hpp"
+#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/surface.hpp"
 #include "support/ui/actions.hpp"
 #include "support/ui/input_handler.hpp"
 #include "support/ui/qt_app.hpp"

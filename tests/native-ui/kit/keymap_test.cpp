@@ -1,6 +1,6 @@
 // Keystroke notation, the action registry and the key map's choice among
 // bindings of one keystroke (deeper context first, later binding first).
-#include "kit/keymap.hpp"
+#include "native-ui/kit/keymap.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Layout numbers of the window's screens: the overview stage's rail and
 // padding classes, the centred content column, wrapping settings rows, the
 // anchored option list, and the flex rules they rest on.
-#include "kit/layout.hpp"
+#include "native-ui/kit/layout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/text.hpp"
+#include "native-ui/kit/text.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

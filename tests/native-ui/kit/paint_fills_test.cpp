@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "kit/canvas.hpp"
-#include "kit/surface.hpp"
+#include "native-ui/kit/canvas.hpp"
+#include "native-ui/kit/surface.hpp"
 #include "support/ui/paint_surface.hpp"
 #include "support/ui/qt_app.hpp"
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "kit/image.hpp"
-#include "kit/input.hpp"
-#include "kit/surface.hpp"
-#include "resources.hpp"
+#include "native-ui/kit/image.hpp"
+#include "native-ui/kit/input.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/resources.hpp"
 #include "support/paths.hpp"
 #include "support/ui/paint_surface.hpp"
 #include "support/ui/qt_app.hpp"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/canvas.hpp"
-#include "kit/image.hpp"
-#include "kit/surface.hpp"
+#include "native-ui/kit/canvas.hpp"
+#include "native-ui/kit/image.hpp"
+#include "native-ui/kit/surface.hpp"
 #include "support/paths.hpp"
 #include "support/ui/qt_app.hpp"
 

@@ -1,7 +1,7 @@
 // Frames of one window: child views that redraw alone repaint only their
 // own boxes (and the result matches a full repaint), animations keep their
 // start by id across redraws, and redraws asked for the next frame arrive.
-#include "kit/surface.hpp"
+#include "native-ui/kit/surface.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <string>
 
-#include "kit/canvas.hpp"
+#include "native-ui/kit/canvas.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // Shaped lines: byte indices of UTF-8 text (Vietnamese and Portuguese marks
 // included) map to caret positions and back, as the text field needs.
-#include "kit/text.hpp"
+#include "native-ui/kit/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/element.hpp"
+#include "native-ui/kit/element.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

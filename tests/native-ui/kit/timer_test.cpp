@@ -1,15 +1,15 @@
 // Timers of the UI thread: deadlines are met in order on the scheduler's
 // clock, dropped handles cancel, a view's ticking task counts whole seconds
 // from an anchor and ends with the view, and the Qt form fires for real.
-#include "kit/timer.hpp"
+#include "native-ui/kit/timer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "kit/listener.hpp"
-#include "kit/surface.hpp"
+#include "native-ui/kit/listener.hpp"
+#include "native-ui/kit/surface.hpp"
 #include "support/ui/manual_scheduler.hpp"
 #include "support/ui/qt_app.hpp"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "kit/builders.hpp"
-#include "kit/listener.hpp"
-#include "kit/surface.hpp"
-#include "kit/view.hpp"
-#include "kit/window.hpp"
+#include "native-ui/kit/builders.hpp"
+#include "native-ui/kit/listener.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/kit/view.hpp"
+#include "native-ui/kit/window.hpp"
 #include "support/ui/manual_scheduler.hpp"
 #include "support/ui/qt_app.hpp"
 

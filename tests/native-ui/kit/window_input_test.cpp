@@ -15,13 +15,13 @@
 #include <QWheelEvent>
 #include <QWidget>
 
-#include "kit/clipboard.hpp"
-#include "kit/input.hpp"
-#include "kit/keymap.hpp"
-#include "kit/platform/clipboard.hpp"
-#include "kit/surface.hpp"
-#include "kit/view.hpp"
-#include "kit/window.hpp"
+#include "native-ui/kit/clipboard.hpp"
+#include "native-ui/kit/input.hpp"
+#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/platform/clipboard.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/kit/view.hpp"
+#include "native-ui/kit/window.hpp"
 #include "support/ui/actions.hpp"
 #include "support/ui/input_handler.hpp"
 #include "support/ui/qt_app.hpp"

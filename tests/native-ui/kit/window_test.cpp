@@ -3,7 +3,7 @@
 // filter, the window menu's items, observers (display changes included),
 // and the frame loop (child views redraw alone, the animation timer runs
 // only while an animation does).
-#include "kit/window.hpp"
+#include "native-ui/kit/window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include <QWidget>
 #include <QWindow>
 
-#include "kit/appearance.hpp"
-#include "kit/platform/appearance.hpp"
-#include "kit/surface.hpp"
-#include "kit/view.hpp"
+#include "native-ui/kit/appearance.hpp"
+#include "native-ui/kit/platform/appearance.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/kit/view.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

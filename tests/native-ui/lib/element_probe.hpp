@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/element.hpp"
-#include "kit/handlers.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/handlers.hpp"
 
 namespace element_probe {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/color.hpp"
-#include "lib/lib.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/lib/lib.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 #include "support/paths.hpp"
 #include "support/private_display.hpp"
 #include "support/ui/qt_app.hpp"

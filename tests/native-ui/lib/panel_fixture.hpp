@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "kit/input.hpp"
-#include "kit/surface.hpp"
-#include "kit/view.hpp"
+#include "native-ui/kit/input.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/kit/view.hpp"
 #include "native-ui/lib/element_probe.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
-#include "resources.hpp"
+#include "native-ui/resources.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 
 namespace panel_fixture {
 

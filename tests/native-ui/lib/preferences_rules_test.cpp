@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "lib/preferences.hpp"
-#include "lib/root_view.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
+#include "native-ui/lib/preferences.hpp"
+#include "native-ui/root_view/root_view.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 
 namespace {
 namespace preferences_rules_test {

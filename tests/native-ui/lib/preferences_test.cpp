@@ -2,14 +2,14 @@
 // page: the download row, the separators, the open-at-login row, the
 // connection row and its check button, the report counter, submit button
 // and status, and the version line.
-#include "lib/preferences.hpp"
+#include "native-ui/lib/preferences.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "lib/settings.hpp"
 #include "native-ui/lib/panel_fixture.hpp"
+#include "native-ui/lib/settings.hpp"
 
 namespace {
 namespace preferences_test {

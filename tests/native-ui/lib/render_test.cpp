@@ -3,7 +3,7 @@
 // size, the stage's automatic refresh, the account set-up column, the
 // pending report focus, the option list's placement and outside presses,
 // and a picture of each layout.
-#include "lib/render.hpp"
+#include "native-ui/lib/render.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/handlers.hpp"
-#include "kit/window.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
+#include "native-ui/kit/handlers.hpp"
+#include "native-ui/kit/window.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 #include "support/paths.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
-#include "lib/settings.hpp"
-#include "lib/sign_in.hpp"
 #include "native-ui/lib/panel_fixture.hpp"
+#include "native-ui/lib/settings.hpp"
+#include "native-ui/lib/sign_in.hpp"
 #include "support/paths.hpp"
 
 namespace {

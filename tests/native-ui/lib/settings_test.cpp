@@ -2,7 +2,7 @@
 // scan, scan locks, the chosen device left out of the numbered rows, the
 // message severity), the walking-pad sharing switch and its texts, and the
 // switch itself.
-#include "lib/settings.hpp"
+#include "native-ui/lib/settings.hpp"
 
 #include <gtest/gtest.h>
 

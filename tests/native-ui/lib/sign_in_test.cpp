@@ -1,7 +1,7 @@
 // The sign-in panel: which blocks each phase and set of methods shows, when
 // its buttons are enabled, the heading level, and the provider buttons'
 // colours, logos, sizes and commands.
-#include "lib/sign_in.hpp"
+#include "native-ui/lib/sign_in.hpp"
 
 #include <gtest/gtest.h>
 

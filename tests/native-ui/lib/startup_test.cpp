@@ -2,7 +2,7 @@
 // they resolve to inside and outside a text field, the embedded fonts (the
 // icon font's check glyph included), and the main window opened with its
 // options, its placement and the title-bar fallback.
-#include "lib/startup.hpp"
+#include "native-ui/lib/startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "input/actions.hpp"
-#include "kit/keymap.hpp"
-#include "lib/lib.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
-#include "resources.hpp"
+#include "native-ui/input/actions.hpp"
+#include "native-ui/kit/keymap.hpp"
+#include "native-ui/lib/lib.hpp"
+#include "native-ui/resources.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 #include "support/ui/paint_surface.hpp"
 
 namespace {

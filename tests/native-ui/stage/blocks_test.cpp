@@ -1,6 +1,6 @@
 // The stage's texts (durations, grouped counts, short dates) and the
 // sections' enter animation, frame by frame and under reduced motion.
-#include "stage/blocks.hpp"
+#include "native-ui/stage/blocks.hpp"
 
 #include <gtest/gtest.h>
 

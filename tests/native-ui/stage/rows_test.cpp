@@ -1,6 +1,6 @@
 // Standings and recent-session rows: values and units, names, rank
 // colours, labels, durations, walking-pad steps and the icon's stand-in.
-#include "stage/rows.hpp"
+#include "native-ui/stage/rows.hpp"
 
 #include <gtest/gtest.h>
 

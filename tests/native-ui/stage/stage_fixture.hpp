@@ -11,16 +11,16 @@
 #include <string_view>
 #include <utility>
 
-#include "base/bytes.hpp"
-#include "base/png.hpp"
-#include "kit/appearance.hpp"
-#include "kit/element.hpp"
-#include "kit/surface.hpp"
-#include "kit/view.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/png.hpp"
+#include "native-ui/kit/appearance.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/kit/view.hpp"
 #include "native-ui/lib/element_probe.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
-#include "resources.hpp"
-#include "stage/stage.hpp"
+#include "native-ui/resources.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
+#include "native-ui/stage/stage.hpp"
 
 namespace stage_fixture {
 

@@ -1,7 +1,7 @@
 // The overview stage: what the window size decides, the layout tree and its
 // enter animations, the hero by tracker status with its buttons and device
 // tiles, and the standings and recent-sessions cards with their retries.
-#include "stage/stage.hpp"
+#include "native-ui/stage/stage.hpp"
 
 #include <gtest/gtest.h>
 

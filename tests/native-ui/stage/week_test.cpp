@@ -1,6 +1,6 @@
 // The week section: its header by total and layout, its rows, the failure
 // row and the geometry of the bars and today's marker on a laid-out track.
-#include "stage/week.hpp"
+#include "native-ui/stage/week.hpp"
 
 #include <gtest/gtest.h>
 

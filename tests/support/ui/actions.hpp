@@ -3,8 +3,8 @@
 // names the views register them by.
 #pragma once
 
-#include "kit/action.hpp"
-#include "lib/commands.hpp"
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/kit/action.hpp"
 
 namespace walkora_text_input {
 WALKORA_UI_ACTION(walkora_text_input, InputSubmit)

@@ -3,7 +3,7 @@
 #include <QString>
 #include <algorithm>
 
-#include "kit/clipboard.hpp"
+#include "native-ui/kit/clipboard.hpp"
 
 namespace test_support {
 namespace {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstddef>
 
-#include "base/clock.hpp"
-#include "kit/timer.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-ui/kit/timer.hpp"
 
 namespace test_support {
 

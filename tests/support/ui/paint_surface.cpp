@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/clock.hpp"
-#include "kit/surface.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-ui/kit/surface.hpp"
 
 namespace test_support {
 namespace {

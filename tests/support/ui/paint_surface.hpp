@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 
-#include "kit/element.hpp"
-#include "kit/geometry.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/geometry.hpp"
 
 namespace test_support {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/state_file.hpp"
 #include "native-app/host/platform/startup_registry.hpp"
+#include "native-core/base/state_file.hpp"
 #include "support/linux_steam.hpp"
 #include "support/memory_startup_registry.hpp"
 #include "support/temp_dir.hpp"

@@ -1,13 +1,13 @@
-#include "lib/root_view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "kit/appearance.hpp"
-#include "kit/color.hpp"
-#include "kit/listener.hpp"
-#include "kit/timer.hpp"
-#include "resources.hpp"
+#include "native-ui/kit/appearance.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/listener.hpp"
+#include "native-ui/kit/timer.hpp"
+#include "native-ui/resources.hpp"
 
 namespace native_ui {
 namespace {

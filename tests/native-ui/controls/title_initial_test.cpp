@@ -1,5 +1,5 @@
 // The letter a missing picture is replaced by.
-#include "lib/title_initial.hpp"
+#include "native-ui/controls/title_initial.hpp"
 
 #include <gtest/gtest.h>
 

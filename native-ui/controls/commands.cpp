@@ -1,8 +1,8 @@
-#include "lib/commands.hpp"
+#include "native-ui/controls/commands.hpp"
 
 #include <utility>
 
-#include "kit/events.hpp"
+#include "native-ui/kit/events.hpp"
 
 namespace native_ui {
 namespace {

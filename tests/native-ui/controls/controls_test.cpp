@@ -1,7 +1,7 @@
 // The shared controls: the three button variants' looks under the pointer,
 // while held and focused by keyboard; disabled buttons; the command button;
 // the status rows and the layout of rows that wrap.
-#include "lib/controls.hpp"
+#include "native-ui/controls/controls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "kit/handlers.hpp"
-#include "kit/keymap.hpp"
-#include "kit/surface.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
-#include "resources.hpp"
+#include "native-ui/kit/handlers.hpp"
+#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/resources.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "lib/field_handlers.hpp"
+#include "native-ui/root_view/field_handlers.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <string>
 
-#include "base/text.hpp"
-#include "lib/root_view.hpp"
+#include "native-core/base/text.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace native_ui {
 namespace {

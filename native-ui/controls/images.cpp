@@ -1,9 +1,9 @@
-#include "lib/images.hpp"
+#include "native-ui/controls/images.hpp"
 
 #include <utility>
 #include <vector>
 
-#include "base/bytes.hpp"
+#include "native-core/base/bytes.hpp"
 
 namespace native_ui {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "kit/element.hpp"
 #include "native-app/host/locale_tables.hpp"
+#include "native-ui/kit/element.hpp"
 
 namespace native_ui {
 

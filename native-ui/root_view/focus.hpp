@@ -11,8 +11,8 @@
 #include <functional>
 #include <vector>
 
-#include "kit/element.hpp"
-#include "lib/root_view.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 namespace native_ui {
 

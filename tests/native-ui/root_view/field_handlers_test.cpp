@@ -1,14 +1,14 @@
 // What the sign-in and report handlers send, and what they refuse in
 // silence.
-#include "lib/field_handlers.hpp"
+#include "native-ui/root_view/field_handlers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "lib/root_view.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
+#include "native-ui/root_view/root_view.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 
 namespace {
 namespace field_handlers_test {

@@ -1,6 +1,6 @@
 // Buttons made into command senders: a click and Enter on the focused
 // button each send one fresh copy; a disabled button sends nothing.
-#include "lib/commands.hpp"
+#include "native-ui/controls/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <QMouseEvent>
 #include <QWidget>
 
-#include "kit/action.hpp"
-#include "kit/handlers.hpp"
-#include "kit/keymap.hpp"
-#include "kit/surface.hpp"
-#include "kit/view.hpp"
-#include "kit/window.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
+#include "native-ui/kit/action.hpp"
+#include "native-ui/kit/handlers.hpp"
+#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/kit/view.hpp"
+#include "native-ui/kit/window.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

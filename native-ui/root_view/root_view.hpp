@@ -40,21 +40,21 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "clock.hpp"
-#include "input/text_field.hpp"
-#include "kit/events.hpp"
-#include "kit/focus.hpp"
-#include "kit/input.hpp"
-#include "kit/scroll.hpp"
-#include "kit/subscription.hpp"
-#include "kit/window.hpp"
-#include "lib/commands.hpp"
-#include "lib/images.hpp"
 #include "native-app/host/view_state.hpp"
-#include "selector.hpp"
-#include "titlebar.hpp"
-#include "update_icon.hpp"
+#include "native-core/base/clock.hpp"
+#include "native-ui/clock.hpp"
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/controls/images.hpp"
+#include "native-ui/input/text_field.hpp"
+#include "native-ui/kit/events.hpp"
+#include "native-ui/kit/focus.hpp"
+#include "native-ui/kit/input.hpp"
+#include "native-ui/kit/scroll.hpp"
+#include "native-ui/kit/subscription.hpp"
+#include "native-ui/kit/window.hpp"
+#include "native-ui/selector.hpp"
+#include "native-ui/titlebar.hpp"
+#include "native-ui/update_icon.hpp"
 
 namespace native_ui {
 

@@ -1,10 +1,10 @@
-#include "lib/controls.hpp"
+#include "native-ui/controls/controls.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "kit/accessibility.hpp"
+#include "native-ui/kit/accessibility.hpp"
 
 namespace native_ui {
 namespace {

@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/png.hpp"
-#include "kit/image.hpp"
 #include "native-app/host/view_state.hpp"
+#include "native-core/base/png.hpp"
+#include "native-ui/kit/image.hpp"
 
 namespace native_ui {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "kit/color.hpp"
-#include "kit/element.hpp"
-#include "lib/commands.hpp"
 #include "native-app/host/ui_command.hpp"
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/element.hpp"
 
 namespace native_ui {
 

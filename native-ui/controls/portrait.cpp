@@ -1,7 +1,7 @@
-#include "lib/portrait.hpp"
+#include "native-ui/controls/portrait.hpp"
 
-#include "kit/color.hpp"
-#include "lib/title_initial.hpp"
+#include "native-ui/controls/title_initial.hpp"
+#include "native-ui/kit/color.hpp"
 
 namespace native_ui {
 

@@ -1,6 +1,6 @@
 // The round portrait: the letter it shows for a name, its accessible label
 // with and without a picture, and a picture clipped to the circle.
-#include "lib/portrait.hpp"
+#include "native-ui/controls/portrait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "kit/image.hpp"
+#include "native-ui/kit/image.hpp"
 #include "native-ui/lib/element_probe.hpp"
-#include "resources.hpp"
+#include "native-ui/resources.hpp"
 #include "support/ui/paint_surface.hpp"
 #include "support/ui/qt_app.hpp"
 

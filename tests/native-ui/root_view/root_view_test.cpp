@@ -2,7 +2,7 @@
 // the fields, the page, the dropdown, the pending theme and report, the
 // introduction, and when nothing is redrawn; the refresh decision; the
 // title-bar press; the window observers.
-#include "lib/root_view.hpp"
+#include "native-ui/root_view/root_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "kit/appearance.hpp"
-#include "kit/window.hpp"
-#include "lib/field_handlers.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
+#include "native-ui/kit/appearance.hpp"
+#include "native-ui/kit/window.hpp"
+#include "native-ui/root_view/field_handlers.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 
 namespace {
 namespace root_view_test {

@@ -1,16 +1,16 @@
-#include "lib/focus.hpp"
+#include "native-ui/root_view/focus.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
 
-#include "kit/accessibility.hpp"
-#include "kit/appearance.hpp"
-#include "kit/color.hpp"
-#include "kit/listener.hpp"
-#include "lib/commands.hpp"
-#include "resources.hpp"
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/kit/accessibility.hpp"
+#include "native-ui/kit/appearance.hpp"
+#include "native-ui/kit/color.hpp"
+#include "native-ui/kit/listener.hpp"
+#include "native-ui/resources.hpp"
 
 namespace native_ui {
 namespace {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "kit/action.hpp"
-#include "kit/element.hpp"
-#include "kit/keymap.hpp"
 #include "native-app/host/ui_command.hpp"
+#include "native-ui/kit/action.hpp"
+#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/keymap.hpp"
 
 namespace walkora_native_ui {
 WALKORA_UI_ACTION(walkora_native_ui, Activate)

@@ -1,7 +1,7 @@
 // Keyboard focus and the selectors: the keys on a trigger and in the open
 // list, Tab and Shift+Tab through an open list, clicks on triggers and
 // options, and what choosing a theme or a language sends.
-#include "lib/focus.hpp"
+#include "native-ui/root_view/focus.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/appearance.hpp"
-#include "lib/controls.hpp"
-#include "native-ui/lib/root_view_fixture.hpp"
+#include "native-ui/controls/controls.hpp"
+#include "native-ui/kit/appearance.hpp"
+#include "native-ui/root_view/root_view_fixture.hpp"
 
 namespace {
 namespace focus_test {

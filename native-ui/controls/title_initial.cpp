@@ -1,8 +1,8 @@
-#include "lib/title_initial.hpp"
+#include "native-ui/controls/title_initial.hpp"
 
 #include <cstddef>
 
-#include "base/text.hpp"
+#include "native-core/base/text.hpp"
 
 namespace native_ui {
 

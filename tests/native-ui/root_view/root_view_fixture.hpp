@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "kit/appearance.hpp"
-#include "kit/keymap.hpp"
-#include "kit/platform/appearance.hpp"
-#include "kit/surface.hpp"
-#include "kit/timer.hpp"
-#include "lib/commands.hpp"
-#include "lib/root_view.hpp"
-#include "resources.hpp"
+#include "native-ui/controls/commands.hpp"
+#include "native-ui/kit/appearance.hpp"
+#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/platform/appearance.hpp"
+#include "native-ui/kit/surface.hpp"
+#include "native-ui/kit/timer.hpp"
+#include "native-ui/resources.hpp"
+#include "native-ui/root_view/root_view.hpp"
 #include "support/ui/manual_scheduler.hpp"
 #include "support/ui/qt_app.hpp"
 

@@ -1,6 +1,6 @@
 // The root view's image cache: what it admits, its caps, and what a rebuild
 // reuses.
-#include "lib/images.hpp"
+#include "native-ui/controls/images.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/bytes.hpp"
-#include "base/png.hpp"
+#include "native-core/base/bytes.hpp"
+#include "native-core/base/png.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {
