@@ -5,6 +5,7 @@
 
 #include "native-core/base/bytes.hpp"
 #include "native-core/base/panic.hpp"
+#include "native-core/build_settings.hpp"
 
 namespace backend {
 namespace {
@@ -105,9 +106,14 @@ bool is_json_content_type(std::optional<std::string_view> value) {
     return media == "application/json";
 }
 
+const std::string& api_origin() {
+    return build_settings::current().api_origin;
+}
+
 https::ClientSettings api_client_settings() {
     https::ClientSettings settings;
-    settings.origin = std::string(kApiOrigin);
+    settings.origin = api_origin();
+    settings.ca_file = build_settings::current().ca_file;
     settings.user_agent = std::string(kUserAgent);
     settings.connect_timeout = kApiConnectTimeout;
     settings.request_timeout = kApiRequestTimeout;
@@ -118,7 +124,7 @@ std::shared_ptr<const https::Client> api_client() {
     static const std::shared_ptr<const https::Client> client = [] {
         // The origin is fixed when the program is built; a malformed one is a
         // packaging mistake, not something a user can repair.
-        base::check(https::is_https_origin(kApiOrigin),
+        base::check(https::is_https_origin(api_origin()),
                     "the compiled-in API origin must be an https origin without a path");
         return std::shared_ptr<const https::Client>(https::Client::build(api_client_settings()));
     }();

@@ -28,8 +28,9 @@
 namespace backend {
 
 inline constexpr std::string_view kUserAgent = "Walkora-Companion/0.1.0";
-// The service's API origin, set when the program is built.
-inline constexpr std::string_view kApiOrigin = WALKORA_API_ORIGIN;
+// The service's API origin, set when the program is built
+// (`build_settings::current`).
+const std::string& api_origin();
 
 inline constexpr std::chrono::milliseconds kApiConnectTimeout{3'000};
 inline constexpr std::chrono::milliseconds kApiRequestTimeout{10'000};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "native-core/backend.hpp"
+#include "native-core/build_settings.hpp"
 #include "native-core/runtime/wait.hpp"
 
 namespace operations {
@@ -54,11 +55,11 @@ rt::Wait<std::optional<rt::Unit>> SenderWake::fired() {
 }
 
 https::ClientSettings sender_client_settings() {
-    return https::ClientSettings{.origin = std::string(backend::kApiOrigin),
+    return https::ClientSettings{.origin = backend::api_origin(),
                                  .user_agent = {},
                                  .connect_timeout = kSenderConnectTimeout,
                                  .request_timeout = kSenderRequestTimeout,
-                                 .ca_file = {},
+                                 .ca_file = build_settings::current().ca_file,
                                  .use_environment_proxy = false};
 }
 

@@ -10,6 +10,7 @@
 #include "native-app/host/step_bridge_writer.hpp"
 #include "native-app/host/watchers.hpp"
 #include "native-app/host/worker.hpp"
+#include "native-core/build_settings.hpp"
 #include "native-core/platform/ble_central.hpp"
 
 namespace host {
@@ -19,9 +20,9 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<ble::Central> program_central(bool online) {
     // The installed and local builds talk to BlueZ (no adapter while BlueZ
-    // is not on the system bus); only the offline preview shows its
-    // simulated pad and strap.
-    return ble::central_for_build(!online);
+    // is not on the system bus); the offline preview and the stand-in client
+    // show the simulated pad and strap.
+    return ble::central_for_build(!online || build_settings::current().simulated_devices);
 }
 
 // Whether a device card belongs to the account generation `current`.
@@ -257,7 +258,9 @@ std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
                                             services_movement_recorder(services)));
 
     if (online) {
-        if (auto client = artwork::build_artwork_client(128))
+        const auto& settings = build_settings::current();
+        if (auto client = artwork::build_artwork_client(
+                128, {.origin = settings.artwork_client_origin, .ca_file = settings.ca_file}))
             cells->artwork_client = std::move(*client);
     }
     cells->api_client = std::move(parts.api_client);

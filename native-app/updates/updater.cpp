@@ -8,6 +8,7 @@
 #include "native-core/base/state_file.hpp"
 #include "native-core/base/strict_json.hpp"
 #include "native-core/base/version.hpp"
+#include "native-core/build_settings.hpp"
 #include "native-core/https/client.hpp"
 
 namespace updates {
@@ -196,8 +197,10 @@ std::uint64_t now_unix_ms() {
 
 UpdaterSettings build_settings() {
     UpdaterSettings settings;
-    settings.verification_key_base64 = WALKORA_UPDATE_KEY;
-    settings.feed_origin = std::string("https://") + WALKORA_UPDATE_FEED_HOST;
+    const auto& built = build_settings::current();
+    settings.verification_key_base64 = built.update_key;
+    settings.feed_origin = "https://" + built.update_feed_host;
+    settings.ca_file = built.ca_file;
     return settings;
 }
 

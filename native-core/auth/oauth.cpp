@@ -9,6 +9,7 @@
 #include "native-core/base/panic.hpp"
 #include "native-core/base/strict_json.hpp"
 #include "native-core/base/text.hpp"
+#include "native-core/build_settings.hpp"
 
 namespace oauth {
 namespace {
@@ -97,7 +98,7 @@ std::string code_challenge(std::string_view code_verifier) {
 std::string authorize_url(const OAuthAttempt& attempt, Provider provider) {
     // Every inserted value is base64url or a fixed word, so nothing needs
     // escaping.
-    std::string url = WALKORA_SIGN_IN_ORIGIN;
+    std::string url = build_settings::current().sign_in_origin;
     url += "/desktop/auth?client_id=walkora-desktop&state=";
     url += attempt.state;
     url += "&code_challenge=";

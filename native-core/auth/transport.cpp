@@ -442,7 +442,7 @@ base::Result<Workouts> read_workouts_page(std::string_view body,
 }
 
 const std::string& api_host() {
-    static const std::string host = https::origin_host(backend::kApiOrigin);
+    static const std::string host = https::origin_host(backend::api_origin());
     return host;
 }
 

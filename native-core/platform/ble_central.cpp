@@ -57,8 +57,8 @@ std::shared_ptr<Central> no_adapter_central() {
     return std::make_shared<NoAdapterCentral>();
 }
 
-std::shared_ptr<Central> central_for_build(bool offline_preview) {
-    if (offline_preview)
+std::shared_ptr<Central> central_for_build(bool simulated) {
+    if (simulated)
         return Simulation::preview();
     return bluez_central();
 }

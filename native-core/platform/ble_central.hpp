@@ -162,9 +162,10 @@ using PeripheralMap = std::unordered_map<std::string, PeripheralHandle>;
 // A central without an adapter, ever.
 std::shared_ptr<Central> no_adapter_central();
 
-// The central a build reads its devices through: the offline preview's
-// simulated pad and strap, or for the installed and local builds BlueZ on
-// the system bus (no adapter while BlueZ is not running).
-std::shared_ptr<Central> central_for_build(bool offline_preview);
+// The central a build reads its devices through: the simulated pad and
+// strap (the offline preview, and the stand-in client of test and
+// development builds), or for the installed and local builds BlueZ on the
+// system bus (no adapter while BlueZ is not running).
+std::shared_ptr<Central> central_for_build(bool simulated);
 
 }  // namespace ble

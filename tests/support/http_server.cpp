@@ -424,6 +424,7 @@ struct HttpServer::Impl {
     mutable std::mutex mutex;  // guards everything below
     mutable std::condition_variable request_arrived;
     std::map<std::pair<std::string, std::string>, HttpHandler> routes;
+    std::map<std::pair<std::string, std::string>, HttpHandler> trees;  // by path prefix
     std::vector<HttpRequest> requests;
     std::vector<std::thread> connections;
     std::set<int> open_fds;  // connections whose socket is still open
@@ -455,14 +456,19 @@ struct HttpServer::Impl {
             fail("cannot load the server certificate");
     }
 
-    void listen() {
+    void listen(std::uint16_t wanted_port) {
         listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listen_fd < 0)
             fail("socket failed");
+        // A fixed port is taken again at once after a restart, while the
+        // last run's connections still linger.
+        const int reuse = 1;
+        if (wanted_port != 0)
+            ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
+        address.sin_port = htons(wanted_port);
         if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listen_fd, 64) != 0)
             fail("bind or listen failed");
@@ -577,8 +583,15 @@ struct HttpServer::Impl {
         {
             std::lock_guard lock(mutex);
             const auto it = routes.find({request.method, request.path});
-            if (it != routes.end())
+            if (it != routes.end()) {
                 handler = it->second;
+            } else {
+                // The longest prefix wins: later keys of one method sort after
+                // their own prefixes.
+                for (const auto& [key, tree] : trees)
+                    if (key.first == request.method && request.path.starts_with(key.second))
+                        handler = tree;
+            }
         }
         HttpResponse response;
         if (!handler) {
@@ -712,12 +725,19 @@ struct HttpServer::Impl {
     }
 };
 
-HttpServer::HttpServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Scheme scheme) : HttpServer(scheme, 0) {}
+
+HttpServer::HttpServer(Scheme scheme, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
     std::signal(SIGPIPE, SIG_IGN);
     impl_->scheme = scheme;
-    if (scheme == Scheme::https)
-        impl_->make_tls();
-    impl_->listen();
+    try {
+        if (scheme == Scheme::https)
+            impl_->make_tls();
+        impl_->listen(port);
+    } catch (...) {
+        impl_->stop();
+        throw;
+    }
 }
 
 HttpServer::~HttpServer() {
@@ -727,6 +747,11 @@ HttpServer::~HttpServer() {
 void HttpServer::handle(std::string method, std::string path, HttpHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void HttpServer::handle_tree(std::string method, std::string prefix, HttpHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->trees[{std::move(method), std::move(prefix)}] = std::move(handler);
 }
 
 std::uint16_t HttpServer::port() const {

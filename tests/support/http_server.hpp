@@ -109,6 +109,9 @@ class HttpServer {
 
     // Listens at once on a port the system chooses.
     explicit HttpServer(Scheme scheme = Scheme::http);
+    // Listens at once on `port` of 127.0.0.1 (0: one the system chooses);
+    // throws when the port is taken.
+    HttpServer(Scheme scheme, std::uint16_t port);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -117,6 +120,9 @@ class HttpServer {
     // Unrouted requests get 404 with an empty body. Register before the
     // client sends; a later registration for the same route replaces it.
     void handle(std::string method, std::string path, HttpHandler handler);
+    // Routes requests of `method` whose path starts with `prefix` and that no
+    // exact route takes; the longest such prefix wins.
+    void handle_tree(std::string method, std::string prefix, HttpHandler handler);
 
     std::uint16_t port() const;
     // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".

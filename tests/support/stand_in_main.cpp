@@ -1,0 +1,121 @@
+// walkora-stand-in: the local service stand-in as a process of its own, for
+// the end-to-end tests and for scripts/run's development service.
+//
+//   walkora-stand-in --port PORT --ca-file PATH [--game FILE_NAME=TITLE]... [--log]
+//
+// Serves on 127.0.0.1:PORT, writes the authority the stand-in client trusts
+// to PATH (replacing it whole), lists the given games in the game catalog,
+// prints every e-mail sign-in code on standard output, and stops on SIGTERM
+// or SIGINT. With --log, every request and its status go to standard error. Exit status: 0 after a
+// signal, 1 when it cannot serve, 2 for wrong usage.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "support/service_stand_in.hpp"
+
+namespace {
+
+int usage() {
+    std::fputs(
+        "usage: walkora-stand-in --port PORT --ca-file PATH [--game FILE_NAME=TITLE]... [--log]\n",
+        stderr);
+    return 2;
+}
+
+// Copies the authority beside `to` and renames it into place, so that a
+// client never reads half a file.
+bool publish_ca(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    if (to.has_parent_path())
+        std::filesystem::create_directories(to.parent_path(), error);
+    const std::filesystem::path partial = to.string() + ".partial";
+    std::filesystem::copy_file(from, partial, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    if (error)
+        return false;
+    std::filesystem::rename(partial, to, error);
+    return !error;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint16_t port = 0;
+    std::filesystem::path ca_file;
+    std::vector<test_support::StandInGame> games;
+    bool log = false;
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (!args.empty() && args.back() == "--log") {
+        log = true;
+        args.pop_back();
+    }
+    if (args.size() % 2 != 0)
+        return usage();
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const std::string_view option = args[i];
+        const std::string_view value = args[i + 1];
+        if (option == "--port") {
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), port);
+            if (error != std::errc{} || end != value.data() + value.size() || port == 0)
+                return usage();
+        } else if (option == "--ca-file") {
+            ca_file = std::string(value);
+        } else if (option == "--game") {
+            const auto equals = value.find('=');
+            if (equals == std::string_view::npos || equals == 0 || equals + 1 == value.size())
+                return usage();
+            games.push_back(
+                {std::string(value.substr(0, equals)), std::string(value.substr(equals + 1))});
+        } else {
+            return usage();
+        }
+    }
+    if (port == 0 || ca_file.empty())
+        return usage();
+
+    // The signals are taken by sigwait below, in this thread only: block
+    // them before the server's threads start, which inherit the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        test_support::ServiceStandIn stand_in(port);
+        stand_in.set_catalog_games(std::move(games));
+        stand_in.on_email_code([](std::string_view email, std::string_view code) {
+            std::printf("walkora-stand-in: sign-in code for %.*s: %.*s\n",
+                        static_cast<int>(email.size()), email.data(), static_cast<int>(code.size()),
+                        code.data());
+            std::fflush(stdout);
+        });
+        if (log)
+            stand_in.on_request([](const test_support::HttpRequest& request, int status) {
+                std::fprintf(stderr, "walkora-stand-in: %s %s %d\n", request.method.c_str(),
+                             request.path.c_str(), status);
+            });
+        if (!publish_ca(stand_in.ca_file(), ca_file)) {
+            std::fprintf(stderr, "walkora-stand-in: cannot write %s\n", ca_file.c_str());
+            return 1;
+        }
+        std::printf("walkora-stand-in: serving %s\n", stand_in.origin().c_str());
+        std::fflush(stdout);
+        int received = 0;
+        sigwait(&stop_signals, &received);
+        stand_in.stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "walkora-stand-in: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
