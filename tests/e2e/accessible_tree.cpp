@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace e2e {
@@ -72,6 +73,31 @@ std::vector<std::pair<std::string, std::string>> children_of(GDBusConnection* bu
     return children;
 }
 
+// The AT-SPI state set: two 32-bit words of flags.
+constexpr int kStateChecked = 4;
+constexpr int kStateEnabled = 8;
+
+bool has_state(const std::vector<std::uint32_t>& words, int state) {
+    const auto word = static_cast<std::size_t>(state / 32);
+    return word < words.size() && (words[word] >> (state % 32) & 1u) != 0;
+}
+
+std::vector<std::uint32_t> states_of(GDBusConnection* bus, const std::string& name,
+                                     const std::string& path) {
+    std::vector<std::uint32_t> words;
+    GVariant* reply = call(bus, name, path, "org.a11y.atspi.Accessible", "GetState", nullptr,
+                           G_VARIANT_TYPE("(au)"));
+    if (reply == nullptr)
+        return words;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(au)", &iter);
+    guint32 word = 0;
+    while (g_variant_iter_loop(iter, "u", &word)) words.push_back(word);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return words;
+}
+
 AccessibleNode read_node(GDBusConnection* bus, const std::string& name, const std::string& path,
                          int depth) {
     AccessibleNode node;
@@ -80,6 +106,9 @@ AccessibleNode read_node(GDBusConnection* bus, const std::string& name, const st
     node.name = name_of(bus, name, path);
     node.role = text_reply(call(bus, name, path, "org.a11y.atspi.Accessible", "GetRoleName",
                                 nullptr, G_VARIANT_TYPE("(s)")));
+    const std::vector<std::uint32_t> states = states_of(bus, name, path);
+    node.enabled = has_state(states, kStateEnabled);
+    node.checked = has_state(states, kStateChecked);
     if (depth >= kMaxDepth)
         return node;
     for (const auto& [child_name, child_path] : children_of(bus, name, path))
@@ -101,7 +130,12 @@ const AccessibleNode* AccessibleNode::find(std::string_view wanted_role,
 
 std::string AccessibleNode::outline(int depth) const {
     std::string text(static_cast<std::size_t>(depth) * 2, ' ');
-    text += "[" + role + "] " + name + "\n";
+    text += "[" + role + "] " + name;
+    if (!enabled)
+        text += " (dimmed)";
+    if (checked)
+        text += " (checked)";
+    text += "\n";
     for (const AccessibleNode& child : children) text += child.outline(depth + 1);
     return text;
 }

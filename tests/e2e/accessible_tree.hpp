@@ -16,6 +16,8 @@ struct AccessibleNode {
     std::string path;
     std::string role;  // the role's name: "push button", "check box", "label", ...
     std::string name;
+    bool enabled = false;  // a dimmed control ignores presses
+    bool checked = false;
     std::vector<AccessibleNode> children;
 
     // The first node (this one included, depth first) of `role` whose

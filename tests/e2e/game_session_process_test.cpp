@@ -20,10 +20,11 @@
 #include "e2e/accessible_tree.hpp"
 #include "e2e/desktop.hpp"
 #include "e2e/screen.hpp"
-#include "sqlite/sqlite.hpp"
+#include "native-core/sqlite/sqlite.hpp"
 #include "support/database_probe.hpp"
 #include "support/paths.hpp"
 #include "support/private_display.hpp"
+#include "support/process.hpp"
 #include "support/service_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,9 +184,10 @@ class DatabaseCopy {
         EXPECT_GE(databases_.size(), 3u) << moment;
         for (const auto& file : databases_) {
             auto connection = test_support::raw_connection(file);
-            if (connection.is_open())
+            if (connection.is_open()) {
                 EXPECT_EQ(test_support::query_text(connection, "PRAGMA quick_check"), "ok")
                     << moment << ": " << file.filename();
+            }
         }
     }
 
@@ -226,7 +228,9 @@ class GameSession : public ::testing::Test {
                               << (home_ / "browser.txt").string() << "'\n";
         std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
 
-        display_.emplace();
+        // Large enough for the window's wide layout, the one with the
+        // recent sessions, the week and the standings.
+        display_.emplace("1600x1000x24");
         ASSERT_TRUE(display_->ready()) << "Xvfb did not start";
         ASSERT_TRUE(display_->start_window_manager()) << "openbox did not start";
         ASSERT_TRUE(display_->start_tray_host()) << "trayer did not start";
@@ -237,6 +241,12 @@ class GameSession : public ::testing::Test {
 
         service_.emplace(static_cast<std::uint16_t>(WALKORA_STAND_IN_PORT));
         service_->set_catalog_games({{kGameFile, kGameTitle}});
+        // The one authority the program trusts, where it looks for it.
+        const std::filesystem::path authority = WALKORA_STAND_IN_CA_FILE;
+        std::filesystem::create_directories(authority.parent_path());
+        std::filesystem::copy_file(service_->ca_file(), authority.string() + ".partial",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(authority.string() + ".partial", authority);
         artifacts_ =
             e2e::artifact_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
@@ -282,11 +292,11 @@ class GameSession : public ::testing::Test {
                std::string_view role = "push button") {
         const AccessibleNode* target = nullptr;
         const bool shown = wait_for_window([&](const AccessibleNode& window) {
-            const AccessibleNode* scope = panel.empty() ? &window : window.find("", panel);
+            const AccessibleNode* scope = panel.empty() ? &window : window.find("panel", panel);
             target = scope != nullptr ? scope->find(role, name) : nullptr;
-            return target != nullptr;
+            return target != nullptr && target->enabled;
         });
-        ASSERT_TRUE(shown) << "no " << role << " \"" << name << "\" in\n"
+        ASSERT_TRUE(shown) << "no enabled " << role << " \"" << name << "\" in\n"
                            << (window_ ? window_->outline() : "") << program_->output();
         ASSERT_TRUE(tree_->press(*target)) << name;
     }
@@ -299,8 +309,8 @@ class GameSession : public ::testing::Test {
     // authorize URL reaches the system browser, the sign-in page's redirect
     // is the callback, and a second process of the program hands it over.
     void sign_in_by_browser() {
-        press("Continue");
-        press("Google");
+        ASSERT_NO_FATAL_FAILURE(press("Continue"));
+        ASSERT_NO_FATAL_FAILURE(press("Google"));
         std::string url;
         ASSERT_TRUE(wait_until(
             [&] {
@@ -324,18 +334,23 @@ class GameSession : public ::testing::Test {
         })) << window_->outline();
     }
 
-    // Settings: the simulated walking pad found and connected, and step
-    // sharing turned on.
+    // Settings: the simulated walking pad found and connected (its button
+    // stays dimmed until the scan has run its course), and step sharing
+    // turned on.
     void connect_walking_pad_and_share_steps() {
-        press("Account settings");
-        press("Scan", "WalkingPad");
-        press("Connect to", "WalkingPad");
+        ASSERT_NO_FATAL_FAILURE(press("Account settings"));
+        ASSERT_NO_FATAL_FAILURE(press("Scan", "WalkingPad"));
+        ASSERT_NO_FATAL_FAILURE(press("Connect to", "WalkingPad"));
         ASSERT_TRUE(wait_for_window([](const AccessibleNode& window) {
             const AccessibleNode* pad = window.find("panel", "WalkingPad");
-            return pad != nullptr && pad->find("", "Disconnect") != nullptr;
+            return pad != nullptr && pad->find("push button", "Disconnect") != nullptr;
         })) << window_->outline();
-        press("", "WalkingPad", "check box");
-        press("Back to overview");
+        ASSERT_NO_FATAL_FAILURE(press("Share WalkingPad steps", "WalkingPad", "check box"));
+        ASSERT_TRUE(wait_for_window([](const AccessibleNode& window) {
+            const AccessibleNode* share = window.find("check box", "Share WalkingPad steps");
+            return share != nullptr && share->checked;
+        })) << window_->outline();
+        ASSERT_NO_FATAL_FAILURE(press("Back to overview"));
     }
 
     // Starts the stand-in game; its window comes to the front.
@@ -373,25 +388,37 @@ class GameSession : public ::testing::Test {
 };
 
 TEST_F(GameSession, TravelsFromTheForegroundToTheServiceAndTheWindow) {
-    start_program("program");
+    ASSERT_NO_FATAL_FAILURE(start_program("program"));
     // The first installed run registers the launch at login.
     bool registered = false;
+    std::error_code no_folder;
     for (const auto& entry :
-         std::filesystem::directory_iterator(home_ / "config" / "autostart", std::error_code()))
+         std::filesystem::directory_iterator(home_ / "config" / "autostart", no_folder))
         registered = registered || read_file(entry.path()).find("--autostart") != std::string::npos;
     EXPECT_TRUE(registered) << "no autostart entry in " << (home_ / "config" / "autostart");
 
-    sign_in_by_browser();
-    connect_walking_pad_and_share_steps();
+    ASSERT_NO_FATAL_FAILURE(sign_in_by_browser());
+    ASSERT_NO_FATAL_FAILURE(connect_walking_pad_and_share_steps());
+    // The whole screen, for the wide layout.
+    ASSERT_TRUE(wait_until([&] { return e2e::maximize_window_of(program_->pid()); }, kLong));
+    ASSERT_TRUE(wait_for_window([](const AccessibleNode& window) {
+        return window.find("label", "0 min") != nullptr;  // the week's days
+    })) << window_->outline();
     screenshot("before-session");
 
-    start_game("game");
+    ASSERT_NO_FATAL_FAILURE(start_game("game"));
     const auto active = wait_for_active_session();
     ASSERT_TRUE(active) << program_->output();
-    // The window shows the session and its clock runs.
+    // The window offers to stop the session, and the session's time runs.
     ASSERT_TRUE(wait_for_window([](const AccessibleNode& window) {
-        return window.find("", kGameTitle) != nullptr;
+        return window.find("push button", "Stop tracking") != nullptr;
     })) << window_->outline();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto now = read_active_session(local_db());
+            return now && now->elapsed_secs >= active->elapsed_secs + 2;
+        },
+        kLong));
     // Steps of the walking pad arrive while the game runs.
     ASSERT_TRUE(wait_until(
         [&] {
@@ -423,7 +450,8 @@ TEST_F(GameSession, TravelsFromTheForegroundToTheServiceAndTheWindow) {
     // The window shows it in the recent sessions and the week, and the
     // standings have loaded.
     ASSERT_TRUE(wait_for_window([](const AccessibleNode& window) {
-        return window.find("", kGameTitle) != nullptr;
+        return window.find("push button", "Stop tracking") == nullptr &&
+               window.find("label", std::string(kGameTitle) + " \xC2\xB7 ") != nullptr;
     })) << window_->outline();
     EXPECT_TRUE(service_->wait_for_requests_to("/fitness/leaderboard/global", 1, kLong));
     screenshot("after-session");
@@ -445,9 +473,9 @@ TEST_F(GameSession, KilledAtRandomMomentsLosesNoSessionAndAtMostOneTick) {
     constexpr std::int64_t kOneTickMs = 2000;
     constexpr std::int64_t kRoundingMs = 1000;
 
-    start_program("run-00");
-    sign_in_by_browser();
-    start_game("game");
+    ASSERT_NO_FATAL_FAILURE(start_program("run-00"));
+    ASSERT_NO_FATAL_FAILURE(sign_in_by_browser());
+    ASSERT_NO_FATAL_FAILURE(start_game("game"));
 
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
@@ -478,7 +506,7 @@ TEST_F(GameSession, KilledAtRandomMomentsLosesNoSessionAndAtMostOneTick) {
 
         char name[16];
         std::snprintf(name, sizeof name, "run-%02d", round);
-        start_program(name);
+        ASSERT_NO_FATAL_FAILURE(start_program(name));
         // Recovered as interrupted at its last tick, and uploaded.
         ASSERT_TRUE(service_->wait_for_sessions(
             [&](const std::vector<test_support::StandInSession>& sessions) {
@@ -521,8 +549,9 @@ TEST_F(GameSession, KilledAtRandomMomentsLosesNoSessionAndAtMostOneTick) {
         EXPECT_EQ(static_cast<std::int64_t>(sent->started_at_ms), local[i].started_at_ms);
         EXPECT_EQ(static_cast<std::int64_t>(sent->ended_at_ms), local[i].ended_at_ms);
         EXPECT_EQ(sent->end_reason, local[i].end_reason);
-        if (i + 1 < local.size())
+        if (i + 1 < local.size()) {
             EXPECT_LE(local[i].ended_at_ms, local[i + 1].started_at_ms) << "sessions overlap";
+        }
     }
     EXPECT_EQ(local.back().end_reason, "process_exited");
     for (std::size_t i = 0; i < kills.size(); ++i) {

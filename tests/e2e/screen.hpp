@@ -15,4 +15,8 @@ std::filesystem::path artifact_folder(const std::string& name);
 // cannot be read or the file cannot be written.
 bool save_screenshot(const std::filesystem::path& file);
 
+// Asks the window manager to maximise the managed window of process `pid`,
+// as a double click on its title would. False while it has none.
+bool maximize_window_of(int pid);
+
 }  // namespace e2e
