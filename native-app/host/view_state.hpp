@@ -368,6 +368,14 @@ struct OnboardingFailed {
 using OnboardingState = std::variant<OnboardingMessage, OnboardingPending, OnboardingKnown,
                                      OnboardingNote, OnboardingFailed>;
 
+// Theme choices and languages as the preferences record holds them.
+inline constexpr std::uint8_t kThemeSystem = 0;
+inline constexpr std::uint8_t kThemeLight = 1;
+inline constexpr std::uint8_t kThemeDark = 2;
+inline constexpr std::uint8_t kLanguageEnglish = 0;
+inline constexpr std::uint8_t kLanguagePortuguese = 1;
+inline constexpr std::uint8_t kLanguageVietnamese = 2;
+
 struct Preferences {
     std::uint64_t theme_sequence = 0;  // the highest theme change applied
     bool open_at_login = false;

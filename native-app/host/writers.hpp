@@ -90,14 +90,6 @@ inline constexpr std::string_view kSharingUnavailableKey = "desktop.walkingPadSh
 inline constexpr AccountPhase kPhaseFailed = 2;
 inline constexpr AccountPhase kPhaseUnavailable = 5;
 
-// Theme choices and languages as the record holds them.
-inline constexpr std::uint8_t kThemeSystem = 0;
-inline constexpr std::uint8_t kThemeLight = 1;
-inline constexpr std::uint8_t kThemeDark = 2;
-inline constexpr std::uint8_t kLanguageEnglish = 0;
-inline constexpr std::uint8_t kLanguagePortuguese = 1;
-inline constexpr std::uint8_t kLanguageVietnamese = 2;
-
 // ---------------------------------------------------------------- window side
 
 // Before a recognition correction is queued: only while the games are

@@ -19,8 +19,8 @@ using selector::SelectorKind;
 
 constexpr std::uint8_t kOptionCount = 3;
 constexpr std::uint8_t kLastOption = kOptionCount - 1;
-constexpr std::uint8_t kThemeSystem = 0;
-constexpr std::uint8_t kThemeDark = 2;
+using host::kThemeDark;
+using host::kThemeSystem;
 
 // The list goes this far below its trigger.
 constexpr float kListGap = 4;

@@ -12,8 +12,8 @@
 namespace native_ui {
 namespace {
 
-constexpr std::uint8_t kThemeSystem = 0;
-constexpr std::uint8_t kThemeDark = 2;
+using host::kThemeDark;
+using host::kThemeSystem;
 
 bool onboarding_failed(const host::HostViewState& view) {
     return std::holds_alternative<host::OnboardingFailed>(view.preferences.onboarding);

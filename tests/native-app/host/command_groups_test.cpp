@@ -122,6 +122,20 @@ TEST(CommandGroups, ReportDroppedByTheAccountTaskIsCanceled) {
         (host::ReportStatus{7, host::ReportFailed{std::string(host::kReportCanceled)}}.state));
 }
 
+TEST(CommandGroups, ReportOnAFullAccountChannelIsBusy) {
+    ContextFixture f(true, true);
+    f.become(context_fixture::account("authenticated", "walker-1"));
+    sending_report(f, 1);
+    const std::uint64_t generation = f.cells().account_generation.load();
+    f.context().cached_account = host::CachedAccount{"walker-1", std::nullopt, generation};
+    context_fixture::fill_account_channel(f.cells().services);
+    f.run(host::handle_report_or_sharing_command(
+        f.context(), host::UiCommand::SubmitFeedback{7, "The pad lost steps."}, generation));
+    EXPECT_EQ(
+        f.stored().report.state,
+        (host::ReportStatus{7, host::ReportFailed{"Account service is busy. Retry later."}}.state));
+}
+
 TEST(CommandGroups, SharingChangesOnlyForTheBlockTheWindowShowed) {
     ContextFixture f;
     f.become(context_fixture::account("authenticated", "walker-1"));

@@ -37,10 +37,29 @@ struct AccountScript {
     // The answer to a workouts request; unset: the reply is dropped.
     std::function<base::Result<auth::WorkoutsPage>(std::optional<std::uint64_t> cursor)> workouts;
     std::vector<std::optional<std::uint64_t>> cursors;  // as asked
+    // Never reads a request, so the request channel fills up.
+    bool deaf = false;
 };
+
+// Fills the account task's request channel with reports nobody reads.
+inline void fill_account_channel(services::Handle services) {
+    for (;;) {
+        auto [reply, answer] = rt::oneshot<base::Status>();
+        if (!services->account.try_queue_service_request(
+                auth::request::SendFeedback{"filler", std::move(reply)}))
+            return;
+    }
+}
 
 inline rt::Task<> scripted_account_task(std::shared_ptr<AccountScript> script,
                                         auth::AccountTaskStart start) {
+    if (script->deaf) {
+        // Holds the channel open without reading it until shutdown.
+        auto [never_sent, never] = rt::oneshot<int>();
+        const auto nothing = co_await never.recv();
+        (void)nothing;
+        co_return;
+    }
     for (;;) {
         auto message = co_await start.requests.recv();
         if (!message)
@@ -71,8 +90,9 @@ inline rt::Task<> keep_context(std::shared_ptr<std::optional<host::WorkerContext
 }
 
 struct ContextFixture {
-    explicit ContextFixture(bool online = true) {
+    explicit ContextFixture(bool online = true, bool deaf_account = false) {
         const std::uint8_t on = online ? 1 : 0;
+        script->deaf = deaf_account;
         core.start(dir.path(), runtime, {on, on, 0, 2},
                    [script = script](auth::AccountTaskStart start) {
                        return scripted_account_task(script, std::move(start));

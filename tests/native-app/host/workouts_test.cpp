@@ -117,6 +117,16 @@ TEST(WorkoutsLoad, FailuresEndInTheFailedStateWithTheirText) {
     }
 }
 
+TEST(WorkoutsLoad, AFullAccountChannelIsBusyAndAsksNothing) {
+    ContextFixture f(true, true);
+    sign_in(f);
+    context_fixture::fill_account_channel(f.cells().services);
+    f.run(host::load_workouts(f.context(), std::nullopt, false));
+    EXPECT_EQ(f.stored().workouts,
+              WorkoutsState(host::WorkoutsFailed{"Account service is busy. Retry later."}));
+    EXPECT_TRUE(f.script->cursors.empty());
+}
+
 TEST(WorkoutsLoad, SignedOutPromptsWithoutAskingAndAnAccountChangeMidwayWritesNothingMore) {
     ContextFixture f;
     f.edit([](HostViewState& s) { s.workouts = host::WorkoutsLoading{"x"}; });
