@@ -181,7 +181,8 @@ class DatabaseCopy {
 
     // Every database file passes SQLite's quick check.
     void expect_sound(const std::string& moment) const {
-        EXPECT_GE(databases_.size(), 3u) << moment;
+        // The walking pad's file comes with its first use.
+        EXPECT_GE(databases_.size(), 2u) << moment;
         for (const auto& file : databases_) {
             auto connection = test_support::raw_connection(file);
             if (connection.is_open()) {
@@ -489,6 +490,9 @@ TEST_F(GameSession, KilledAtRandomMomentsLosesNoSessionAndAtMostOneTick) {
     std::vector<Kill> kills;
     for (int round = 1; round <= kKills; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+        // The program's window opens in front: the player goes back to the
+        // game.
+        ASSERT_TRUE(wait_until([&] { return e2e::activate_window_of(game_->pid()); }, kLong));
         const std::int64_t previous = kills.empty() ? -1 : kills.back().running.started_at_ms;
         ASSERT_TRUE(wait_for_active_session(previous)) << program_->output();
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
@@ -521,6 +525,7 @@ TEST_F(GameSession, KilledAtRandomMomentsLosesNoSessionAndAtMostOneTick) {
 
     // The game ends while the program runs: that session ends as the
     // process's exit, and the program quits as asked.
+    ASSERT_TRUE(wait_until([&] { return e2e::activate_window_of(game_->pid()); }, kLong));
     ASSERT_TRUE(wait_for_active_session(kills.back().running.started_at_ms)) << program_->output();
     ASSERT_TRUE(game_->stop(SIGTERM, 10s));
     ASSERT_TRUE(service_->wait_for_sessions(
@@ -554,8 +559,10 @@ TEST_F(GameSession, KilledAtRandomMomentsLosesNoSessionAndAtMostOneTick) {
         }
     }
     EXPECT_EQ(local.back().end_reason, "process_exited");
+    std::int64_t largest_loss_ms = 0;
     for (std::size_t i = 0; i < kills.size(); ++i) {
         SCOPED_TRACE("kill " + std::to_string(i + 1));
+        largest_loss_ms = std::max(largest_loss_ms, kills[i].at_ms - local[i].ended_at_ms);
         const LocalSession& recovered = local[i];
         EXPECT_EQ(recovered.started_at_ms, kills[i].running.started_at_ms);
         EXPECT_EQ(recovered.end_reason, "interrupted");
@@ -563,6 +570,7 @@ TEST_F(GameSession, KilledAtRandomMomentsLosesNoSessionAndAtMostOneTick) {
         EXPECT_LE(kills[i].at_ms - recovered.ended_at_ms, kOneTickMs + kRoundingMs);
         EXPECT_GE(recovered.ended_at_ms, recovered.started_at_ms);
     }
+    RecordProperty("largest_loss_ms", std::to_string(largest_loss_ms));
 }
 
 }  // namespace

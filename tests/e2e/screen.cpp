@@ -58,6 +58,17 @@ bool save_screenshot(const std::filesystem::path& file) {
     return static_cast<bool>(out);
 }
 
+bool activate_window_of(int pid) {
+    test_support::TestWindows windows;
+    if (!windows.ok())
+        return false;
+    const auto window = windows.client_of(static_cast<std::uint32_t>(pid));
+    if (!window)
+        return false;
+    windows.request_active(*window);
+    return true;
+}
+
 bool maximize_window_of(int pid) {
     std::optional<test_support::TestWindows::Window> window;
     {

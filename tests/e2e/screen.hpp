@@ -18,5 +18,8 @@ bool save_screenshot(const std::filesystem::path& file);
 // Asks the window manager to maximise the managed window of process `pid`,
 // as a double click on its title would. False while it has none.
 bool maximize_window_of(int pid);
+// Asks the window manager to bring the window of process `pid` to the
+// front, as a click on it in a task bar would. False while it has none.
+bool activate_window_of(int pid);
 
 }  // namespace e2e
