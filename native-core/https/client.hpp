@@ -153,8 +153,9 @@ struct ClientSettings {
     std::chrono::milliseconds connect_timeout{0};
     std::chrono::milliseconds request_timeout{0};  // 0: none; the caller keeps its own deadlines
     // A PEM file of trust anchors that replaces the system store. Only tests
-    // set it, for their throwaway authority; the program always uses the
-    // system store.
+    // and the stand-in client of test and development builds set it, for a
+    // throwaway authority; the installed program always uses the system
+    // store.
     std::string ca_file;
     // Whether a proxy named by the environment (https_proxy, all_proxy, …)
     // is used, as curl does by default. Clients that must reach the

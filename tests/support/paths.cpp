@@ -12,4 +12,13 @@ const std::string& test_data_dir() {
     return dir;
 }
 
+std::uint16_t stand_in_port() {
+    return static_cast<std::uint16_t>(WALKORA_STAND_IN_PORT);
+}
+
+const std::string& stand_in_ca_file() {
+    static const std::string file = WALKORA_STAND_IN_CA_FILE;
+    return file;
+}
+
 }  // namespace test_support

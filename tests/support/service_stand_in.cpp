@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "native-app/updates/feed.hpp"
@@ -263,7 +264,7 @@ struct ServiceStandIn::State {
     }
 
     HttpResponse send_email_code(const HttpRequest& request) {
-        const auto body = body_json(request);
+        auto body = body_json(request);  // missing keys read as null
         if (!body || !body->is_object() || !(*body)["email"].is_string() ||
             (*body)["type"] != "sign-in")
             return refusal(400, "VALIDATION_ERROR", "Invalid body");
@@ -285,7 +286,7 @@ struct ServiceStandIn::State {
     }
 
     HttpResponse verify_email_code(const HttpRequest& request) {
-        const auto body = body_json(request);
+        auto body = body_json(request);  // missing keys read as null
         if (!body || !body->is_object() || !(*body)["email"].is_string() ||
             !(*body)["otp"].is_string())
             return refusal(400, "VALIDATION_ERROR", "Invalid body");
@@ -336,7 +337,7 @@ struct ServiceStandIn::State {
     }
 
     HttpResponse exchange_browser_code(const HttpRequest& request) {
-        const auto body = body_json(request);
+        auto body = body_json(request);  // missing keys read as null
         if (!body || !body->is_object() || !(*body)["token"].is_string() ||
             !(*body)["state"].is_string() || !(*body)["code_verifier"].is_string())
             return refusal(400, "VALIDATION_ERROR", "Invalid body");
@@ -379,7 +380,7 @@ struct ServiceStandIn::State {
     // ---- Sessions and steps ----
 
     HttpResponse upload_sessions(const HttpRequest& request) {
-        const auto body = body_json(request);
+        auto body = body_json(request);  // missing keys read as null
         std::unique_lock lock(mutex);
         const StandInAccount* account = signed_in(request);
         if (account == nullptr)
@@ -391,7 +392,7 @@ struct ServiceStandIn::State {
         OrderedJson accepted = OrderedJson::array();
         OrderedJson known = OrderedJson::array();
         OrderedJson rejected = OrderedJson::array();
-        for (const Json& item : (*body)["sessions"]) {
+        for (Json item : (*body)["sessions"]) {
             if (!item.is_object() || !item["id"].is_string())
                 return refusal(400, "VALIDATION_ERROR", "A session without an id");
             const std::string id = item["id"];
@@ -432,7 +433,7 @@ struct ServiceStandIn::State {
     }
 
     HttpResponse upload_steps(const HttpRequest& request) {
-        const auto body = body_json(request);
+        auto body = body_json(request);  // missing keys read as null
         std::unique_lock lock(mutex);
         const StandInAccount* account = signed_in(request);
         if (account == nullptr)
@@ -448,7 +449,7 @@ struct ServiceStandIn::State {
         if (stored == nullptr || stored->account_id != account->id)
             return refusal(409, "UNKNOWN_SESSION", "No such session of this account");
         std::vector<std::array<std::uint64_t, 3>> received;
-        for (const Json& item : (*body)["intervals"]) {
+        for (Json item : (*body)["intervals"]) {
             if (!item.is_object() || !item["startedAtMs"].is_number_unsigned() ||
                 !item["endedAtMs"].is_number_unsigned() || !item["steps"].is_number_unsigned() ||
                 item["endedAtMs"].get<std::uint64_t>() < item["startedAtMs"].get<std::uint64_t>())
@@ -581,7 +582,7 @@ struct ServiceStandIn::State {
             if (signed_in(request) == nullptr)
                 return refusal(401, "UNAUTHORIZED", "Sign in first");
         }
-        const auto body = body_json(request);
+        auto body = body_json(request);  // missing keys read as null
         if (!body || !body->is_object())
             return refusal(400, "VALIDATION_ERROR", "Not JSON");
         // The document, or the metadata alone.
@@ -769,6 +770,19 @@ std::uint16_t ServiceStandIn::port() const {
 
 const std::filesystem::path& ServiceStandIn::ca_file() const {
     return server_->ca_file();
+}
+
+bool ServiceStandIn::write_ca_file(const std::filesystem::path& to) const {
+    std::error_code error;
+    if (to.has_parent_path())
+        std::filesystem::create_directories(to.parent_path(), error);
+    const std::filesystem::path partial = to.string() + ".partial";
+    std::filesystem::copy_file(ca_file(), partial,
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+        return false;
+    std::filesystem::rename(partial, to, error);
+    return !error;
 }
 
 void ServiceStandIn::set_catalog_games(std::vector<StandInGame> games) {

@@ -84,6 +84,9 @@ class ServiceStandIn {
     std::uint16_t port() const;
     // The PEM file of the only authority its certificate chains to.
     const std::filesystem::path& ca_file() const;
+    // Copies that file to `to` (its folder made if missing), replacing it
+    // whole: a client never reads half of it. False when it cannot.
+    bool write_ca_file(const std::filesystem::path& to) const;
 
     // ---- What it serves ----
 

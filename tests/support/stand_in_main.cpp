@@ -30,21 +30,6 @@ int usage() {
     return 2;
 }
 
-// Copies the authority beside `to` and renames it into place, so that a
-// client never reads half a file.
-bool publish_ca(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code error;
-    if (to.has_parent_path())
-        std::filesystem::create_directories(to.parent_path(), error);
-    const std::filesystem::path partial = to.string() + ".partial";
-    std::filesystem::copy_file(from, partial, std::filesystem::copy_options::overwrite_existing,
-                               error);
-    if (error)
-        return false;
-    std::filesystem::rename(partial, to, error);
-    return !error;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,7 +89,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "walkora-stand-in: %s %s %d\n", request.method.c_str(),
                              request.path.c_str(), status);
             });
-        if (!publish_ca(stand_in.ca_file(), ca_file)) {
+        if (!stand_in.write_ca_file(ca_file)) {
             std::fprintf(stderr, "walkora-stand-in: cannot write %s\n", ca_file.c_str());
             return 1;
         }
