@@ -240,10 +240,10 @@ class GameSession : public ::testing::Test {
         tree_.emplace();
         ASSERT_TRUE(tree_->connected());
 
-        service_.emplace(static_cast<std::uint16_t>(WALKORA_STAND_IN_PORT));
+        service_.emplace(test_support::stand_in_port());
         service_->set_catalog_games({{kGameFile, kGameTitle}});
         // The one authority the program trusts, where it looks for it.
-        const std::filesystem::path authority = WALKORA_STAND_IN_CA_FILE;
+        const std::filesystem::path authority = test_support::stand_in_ca_file();
         std::filesystem::create_directories(authority.parent_path());
         std::filesystem::copy_file(service_->ca_file(), authority.string() + ".partial",
                                    std::filesystem::copy_options::overwrite_existing);
