@@ -455,6 +455,8 @@ TEST_F(GameSession, TravelsFromTheForegroundToTheServiceAndTheWindow) {
                window.find("label", std::string(kGameTitle) + " \xC2\xB7 ") != nullptr;
     })) << window_->outline();
     EXPECT_TRUE(service_->wait_for_requests_to("/fitness/leaderboard/global", 1, kLong));
+    // The player's own row among the standings.
+    EXPECT_NE(window_->find("graphic", "google-player"), nullptr) << window_->outline();
     screenshot("after-session");
     std::ofstream(artifacts_ / "window.txt") << window_->outline();
 
