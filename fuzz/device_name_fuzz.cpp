@@ -10,12 +10,13 @@
 #include <string_view>
 
 #include "native-core/base/text.hpp"
-#include "native-core/walking_pad/devices.hpp"
+#include "native-core/ble/devices.hpp"
+#include "native-core/walking_pad/bluetooth.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string advertised(reinterpret_cast<const char*>(data), size);
     (void)walking_pad::is_walking_pad_name(advertised, false);
-    const auto cleaned = walking_pad::clean_device_name(advertised);
+    const auto cleaned = ble::clean_device_name(advertised);
     if (!cleaned)
         return 0;
     if (cleaned->empty() || !base::is_valid_utf8(*cleaned) ||
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200B || c == 0xFEFF)
             std::abort();
     }
-    if (count > 64 || walking_pad::clean_device_name(*cleaned) != cleaned)
+    if (count > 64 || ble::clean_device_name(*cleaned) != cleaned)
         std::abort();
     return 0;
 }

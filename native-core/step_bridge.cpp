@@ -128,7 +128,7 @@ std::string slot_folder_name(std::uint32_t slot) {
 
 bool is_available(const Values& values, std::uint64_t now, std::uint64_t stale_seconds) {
     return values.observed && now >= *values.observed && now - *values.observed < kFreshSeconds &&
-           values.state == walking_pad::DeviceState::Live && values.steps && values.age &&
+           values.state == ble::DeviceState::Live && values.steps && values.age &&
            *values.age < stale_seconds;
 }
 

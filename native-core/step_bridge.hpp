@@ -26,7 +26,7 @@
 #include "native-core/base/file_lock.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/base/strict_json.hpp"
-#include "native-core/walking_pad/devices.hpp"
+#include "native-core/ble/devices.hpp"
 
 namespace step_bridge {
 
@@ -62,7 +62,7 @@ base::Status check_manifest(const Manifest& manifest);
 struct Values {
     std::uint64_t generation = 0;  // the walking pad's request generation
     // The status state; a Live reading that is too old already shows Stale.
-    walking_pad::DeviceState state = walking_pad::DeviceState::Idle;
+    ble::DeviceState state = ble::DeviceState::Idle;
     std::optional<std::uint64_t> steps;     // the shown total, only while Live
     std::optional<std::uint64_t> age;       // whole seconds since the latest reading
     std::optional<std::uint64_t> observed;  // Unix seconds of the latest reading

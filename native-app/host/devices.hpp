@@ -48,10 +48,10 @@
 
 #include "native-app/host/view_state.hpp"
 #include "native-core/base/clock.hpp"
+#include "native-core/ble/central.hpp"
 #include "native-core/heart_rate/state.hpp"
-#include "native-core/platform/ble_central.hpp"
 #include "native-core/runtime/runtime.hpp"
-#include "native-core/walking_pad/control.hpp"
+#include "native-core/walking_pad/session.hpp"
 #include "native-core/walking_pad/state.hpp"
 
 // Declared only: the step bridge's header names a member "slots", which Qt

@@ -10,8 +10,8 @@
 #include "native-app/host/step_bridge_writer.hpp"
 #include "native-app/host/watchers.hpp"
 #include "native-app/host/worker.hpp"
+#include "native-core/ble/central.hpp"
 #include "native-core/build_settings.hpp"
-#include "native-core/platform/ble_central.hpp"
 
 namespace host {
 namespace {

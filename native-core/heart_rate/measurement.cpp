@@ -51,10 +51,10 @@ std::optional<Measurement> parse_measurement(base::ByteView value) {
 void apply_measurement(HeartRateState& strap, std::uint64_t generation, base::ByteView value) {
     const auto measurement = parse_measurement(value);
     const base::MonoTime now = strap.clock.mono();
-    walking_pad::write_checked(strap.record, strap.changes, generation, [&](HeartRateFields& f) {
+    ble::write_checked(strap.record, strap.changes, generation, [&](HeartRateFields& f) {
         f.bpm.reset();
         f.reading_at.reset();
-        f.state = DeviceState::Waiting;
+        f.state = ble::DeviceState::Waiting;
         if (!measurement) {
             f.detail = Detail::Invalid;
         } else if (measurement->contact.has_value() && !*measurement->contact) {
@@ -66,7 +66,7 @@ void apply_measurement(HeartRateState& strap, std::uint64_t generation, base::By
         } else {
             f.bpm = measurement->bpm;
             f.reading_at = now;
-            f.state = DeviceState::Live;
+            f.state = ble::DeviceState::Live;
             f.detail = Detail::None;
         }
     });

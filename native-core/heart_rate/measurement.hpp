@@ -1,7 +1,7 @@
 // The standard Heart Rate Measurement value and the strap's reading update.
 // `parse_measurement` is pure; `apply_measurement` is called from the
 // strap's connection routine for every notification and takes the state's
-// lock briefly (generation check, walking_pad/devices.hpp).
+// lock briefly (generation check, ble/devices.hpp).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 // The heart-rate strap's session: the one long-lived task that owns the
 // strap's Bluetooth side (adapter, the peripherals of the last scan, the
-// connection and its retries). The background host creates the strap's
-// state and control watch and spawns `run_session` once; the session takes
+// connection and its retries), the shared device session
+// (ble/session.hpp) run with the strap's side of it
+// (heart_rate/bluetooth.hpp). The background host creates the strap's state
+// and control watch and spawns `run_session` once; the session takes
 // commands from the control and answers through the state. It ends on
 // Shutdown or when the host drops the control's sender.
 //
@@ -9,34 +11,15 @@
 // updates (heart_rate/state.hpp) and holds no lock across a wait.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 
+#include "native-core/ble/central.hpp"
+#include "native-core/ble/control.hpp"
 #include "native-core/heart_rate/state.hpp"
-#include "native-core/platform/ble_central.hpp"
-#include "native-core/walking_pad/control.hpp"
 
 namespace heart_rate {
 
-using walking_pad::ConnectRequest;
-using walking_pad::ControlReceiver;
-using walking_pad::ControlSender;
-using walking_pad::DeviceControl;
-using walking_pad::DeviceRequest;
-using walking_pad::ScanRequest;
-using walking_pad::ShutdownRequest;
-using walking_pad::StopRequest;
-using walking_pad::SuspendRequest;
-using walking_pad::wait_for_control_change;
-
-rt::Task<> run_session(std::shared_ptr<HeartRateState> strap, ControlReceiver control,
+rt::Task<> run_session(std::shared_ptr<HeartRateState> strap, ble::ControlReceiver control,
                        std::shared_ptr<ble::Central> central);
-
-// The Connect command's attempts on a peripheral of the last scan: up to
-// four, with 2, 4 and 6 seconds of back-off, each ended by a disconnect;
-// after the fourth the strap shows (Error, the last attempt's code).
-rt::Task<> connect_with_retries(ble::PeripheralHandle peripheral,
-                                std::shared_ptr<HeartRateState> strap, std::uint64_t generation,
-                                ControlReceiver control);
 
 }  // namespace heart_rate

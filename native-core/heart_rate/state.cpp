@@ -32,37 +32,19 @@ std::optional<std::uint64_t> HeartRateState::current_generation() {
     return fields->generation;
 }
 
-void add_found_device(HeartRateState& strap, std::uint64_t generation, FoundDevice device) {
-    walking_pad::write_checked(
-        strap.record, strap.changes, generation,
-        [&](HeartRateFields& fields) { fields.devices.push_back(std::move(device)); });
+void set_status(HeartRateState& strap, std::uint64_t generation, ble::DeviceState state,
+                Detail detail) {
+    ble::write_checked(strap.record, strap.changes, generation, [&](HeartRateFields& fields) {
+        fields.state = state;
+        fields.detail = detail;
+        fields.bpm.reset();
+        fields.reading_at.reset();
+    });
 }
 
-void rename_found_device(HeartRateState& strap, std::uint64_t generation, std::string_view id,
-                         std::string name) {
-    walking_pad::write_checked(strap.record, strap.changes, generation,
-                               [&](HeartRateFields& fields) {
-                                   walking_pad::rename_in(fields.devices, id, std::move(name));
-                               });
-}
-
-void touch_state(HeartRateState& strap, std::uint64_t generation) {
-    walking_pad::write_checked(strap.record, strap.changes, generation, [](HeartRateFields&) {});
-}
-
-void set_status(HeartRateState& strap, std::uint64_t generation, DeviceState state, Detail detail) {
-    walking_pad::write_checked(strap.record, strap.changes, generation,
-                               [&](HeartRateFields& fields) {
-                                   fields.state = state;
-                                   fields.detail = detail;
-                                   fields.bpm.reset();
-                                   fields.reading_at.reset();
-                               });
-}
-
-Registration register_found_device(FoundList& list, std::uint64_t address,
-                                   const std::optional<std::string>& advertised) {
-    return walking_pad::register_advertiser(list, "hr-", address, advertised);
+ble::Registration register_found_device(ble::FoundList& list, std::uint64_t address,
+                                        const std::optional<std::string>& advertised) {
+    return ble::register_advertiser(list, "hr-", address, advertised);
 }
 
 }  // namespace heart_rate

@@ -1,7 +1,7 @@
 // The heart-rate strap's shared device state: the record, its detail codes
 // and the small writes the strap's session and scan make into it. The
 // status numbers, found devices, registration and the generation check are
-// shared with the walking pad (walking_pad/devices.hpp).
+// shared by both devices (ble/devices.hpp).
 //
 // Created once by the background host and kept for the program's life. The
 // strap's session task writes; the host's request functions write from the
@@ -18,15 +18,10 @@
 
 #include "native-core/base/clock.hpp"
 #include "native-core/base/guarded.hpp"
+#include "native-core/ble/devices.hpp"
 #include "native-core/runtime/channels.hpp"
-#include "native-core/walking_pad/devices.hpp"
 
 namespace heart_rate {
-
-using walking_pad::DeviceState;
-using walking_pad::FoundDevice;
-using walking_pad::FoundList;
-using walking_pad::Registration;
 
 // The detail half of the strap's status.
 enum class Detail : std::uint8_t {
@@ -53,12 +48,12 @@ enum class Detail : std::uint8_t {
 std::string_view detail_name(Detail detail);
 
 struct HeartRateFields {
-    std::vector<FoundDevice> devices;
-    std::optional<FoundDevice> selected;
+    std::vector<ble::FoundDevice> devices;
+    std::optional<ble::FoundDevice> selected;
     std::optional<std::uint16_t> bpm;
-    DeviceState state = DeviceState::Idle;
+    ble::DeviceState state = ble::DeviceState::Idle;
     Detail detail = Detail::None;
-    std::optional<FoundDevice> remembered;
+    std::optional<ble::FoundDevice> remembered;
     std::optional<base::MonoTime> reading_at;
     std::uint64_t generation = 0;
     bool shut_down = false;
@@ -88,15 +83,12 @@ class HeartRateState {
 
 // Each takes the request generation of the command it serves and passes the
 // generation check.
-void add_found_device(HeartRateState& strap, std::uint64_t generation, FoundDevice device);
-void rename_found_device(HeartRateState& strap, std::uint64_t generation, std::string_view id,
-                         std::string name);
-void touch_state(HeartRateState& strap, std::uint64_t generation);
 // Writes the status and clears the heart rate and its time.
-void set_status(HeartRateState& strap, std::uint64_t generation, DeviceState state, Detail detail);
+void set_status(HeartRateState& strap, std::uint64_t generation, ble::DeviceState state,
+                Detail detail);
 
 // Registers one advertiser of a heart-rate scan: ids "hr-<scan generation>-<n>".
-Registration register_found_device(FoundList& list, std::uint64_t address,
-                                   const std::optional<std::string>& advertised);
+ble::Registration register_found_device(ble::FoundList& list, std::uint64_t address,
+                                        const std::optional<std::string>& advertised);
 
 }  // namespace heart_rate

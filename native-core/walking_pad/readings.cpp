@@ -39,7 +39,7 @@ void apply_step_reading(WalkingPadState& pad, std::uint64_t generation,
     const std::uint64_t now_wall_ms = pad.clock.wall_ms();
 
     std::optional<StepSample> sample;
-    write_checked(pad.record, pad.changes, generation, [&](WalkingPadFields& fields) {
+    ble::write_checked(pad.record, pad.changes, generation, [&](WalkingPadFields& fields) {
         if (!counter) {
             // An unusable frame breaks the chain: the next reading starts a
             // new baseline instead of counting across the gap.

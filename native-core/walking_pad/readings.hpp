@@ -3,7 +3,7 @@
 //
 // Called from the pad's connection routine inside its session task, once per
 // notification. Takes the state's lock briefly (generation check,
-// devices.hpp); the sample, if any, is sent after the lock is released.
+// ble/devices.hpp); the sample, if any, is sent after the lock is released.
 #pragma once
 
 #include <chrono>

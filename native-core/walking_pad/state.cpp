@@ -50,24 +50,8 @@ std::optional<std::uint64_t> WalkingPadState::current_generation() {
     return fields->generation;
 }
 
-void add_found_device(WalkingPadState& pad, std::uint64_t generation, FoundDevice device) {
-    write_checked(pad.record, pad.changes, generation,
-                  [&](WalkingPadFields& fields) { fields.devices.push_back(std::move(device)); });
-}
-
-void rename_found_device(WalkingPadState& pad, std::uint64_t generation, std::string_view id,
-                         std::string name) {
-    write_checked(pad.record, pad.changes, generation, [&](WalkingPadFields& fields) {
-        rename_in(fields.devices, id, std::move(name));
-    });
-}
-
-void touch_state(WalkingPadState& pad, std::uint64_t generation) {
-    write_checked(pad.record, pad.changes, generation, [](WalkingPadFields&) {});
-}
-
 void set_status(WalkingPadState& pad, std::uint64_t generation, DeviceState state, Detail detail) {
-    write_checked(pad.record, pad.changes, generation, [&](WalkingPadFields& fields) {
+    ble::write_checked(pad.record, pad.changes, generation, [&](WalkingPadFields& fields) {
         fields.state = state;
         fields.detail = detail;
         clear_reading(fields);
@@ -80,7 +64,7 @@ void reset_reading(WalkingPadState& pad, std::uint64_t generation) {
 
 Registration register_found_device(FoundList& list, std::uint64_t address,
                                    const std::optional<std::string>& advertised) {
-    return register_advertiser(list, "walking-pad-", address, advertised);
+    return ble::register_advertiser(list, "walking-pad-", address, advertised);
 }
 
 }  // namespace walking_pad

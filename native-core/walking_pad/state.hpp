@@ -6,7 +6,7 @@
 // program's life. The pad's session task (runtime workers) writes through
 // the functions below; the host's request functions write from the UI
 // thread and host tasks; the host's view and the step-bridge task read.
-// Every write passes the generation check (devices.hpp): a write for an
+// Every write passes the generation check (ble/devices.hpp): a write for an
 // older request, into a shut-down record or behind a poisoned lock changes
 // nothing and wakes nobody. Locks: the record's lock, then inside it the
 // change watch's own; step samples are sent after the record's lock is
@@ -22,10 +22,15 @@
 
 #include "native-core/base/clock.hpp"
 #include "native-core/base/guarded.hpp"
+#include "native-core/ble/devices.hpp"
 #include "native-core/runtime/channels.hpp"
-#include "native-core/walking_pad/devices.hpp"
 
 namespace walking_pad {
+
+using ble::DeviceState;
+using ble::FoundDevice;
+using ble::FoundList;
+using ble::Registration;
 
 // The detail half of the pad's status.
 enum class Detail : std::uint8_t {
@@ -117,14 +122,6 @@ class WalkingPadState {
 // Each takes the request generation of the command it serves and passes the
 // generation check.
 
-// Appends a device found by the current scan.
-void add_found_device(WalkingPadState& pad, std::uint64_t generation, FoundDevice device);
-// Renames the first found device with `id`; watchers are woken even when
-// none has it.
-void rename_found_device(WalkingPadState& pad, std::uint64_t generation, std::string_view id,
-                         std::string name);
-// Changes nothing; wakes the watchers so they re-read the reading's age.
-void touch_state(WalkingPadState& pad, std::uint64_t generation);
 // Writes the status and clears the reading (the shown steps, the baseline
 // and its times); the session total and the owner stay.
 void set_status(WalkingPadState& pad, std::uint64_t generation, DeviceState state, Detail detail);

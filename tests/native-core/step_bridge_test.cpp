@@ -18,7 +18,7 @@ namespace {
 namespace step_bridge_test {
 
 namespace fs = std::filesystem;
-using walking_pad::DeviceState;
+using ble::DeviceState;
 
 constexpr std::string_view kManifest =
     R"({"schemaVersion":1,"slots":3,"intervalSeconds":5,"staleSeconds":15,"interface":110002})";

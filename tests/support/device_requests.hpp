@@ -8,32 +8,32 @@
 #include <utility>
 #include <variant>
 
-#include "native-core/walking_pad/control.hpp"
-#include "native-core/walking_pad/devices.hpp"
+#include "native-core/ble/control.hpp"
+#include "native-core/ble/devices.hpp"
 
 namespace test_support {
 
 template <class State>
-std::uint64_t post_request(State& device, const walking_pad::ControlSender& control,
-                           walking_pad::DeviceRequest request) {
-    using walking_pad::DeviceState;
+std::uint64_t post_request(State& device, const ble::ControlSender& control,
+                           ble::DeviceRequest request) {
+    using ble::DeviceState;
     std::uint64_t generation = 0;
     {
         auto fields = device.record.lock();
         generation = ++fields->generation;
         fields->detail = decltype(fields->detail)::None;
-        if (std::holds_alternative<walking_pad::ScanRequest>(request)) {
+        if (std::holds_alternative<ble::ScanRequest>(request)) {
             fields->devices.clear();
             fields->state = DeviceState::Scanning;
-        } else if (std::holds_alternative<walking_pad::ConnectRequest>(request)) {
+        } else if (std::holds_alternative<ble::ConnectRequest>(request)) {
             fields->state = DeviceState::Connecting;
         } else {
-            if (!std::holds_alternative<walking_pad::SuspendRequest>(request))
+            if (!std::holds_alternative<ble::SuspendRequest>(request))
                 fields->devices.clear();
             fields->state = DeviceState::Disconnected;
         }
     }
-    control.send(walking_pad::DeviceControl{std::move(request), generation});
+    control.send(ble::DeviceControl{std::move(request), generation});
     return generation;
 }
 

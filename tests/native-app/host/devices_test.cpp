@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "native-core/base/clock.hpp"
-#include "native-core/platform/ble_central.hpp"
+#include "native-core/ble/central.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "native-core/step_bridge.hpp"
 

@@ -15,7 +15,7 @@
 #include "native-app/host/native_host.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-app/main/core_fixture.hpp"
-#include "native-core/platform/ble_central.hpp"
+#include "native-core/ble/central.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,23 +1,24 @@
-#include "native-core/heart_rate/platform/bluetooth.hpp"
+#include "native-core/heart_rate/bluetooth.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "native-core/platform/ble_simulation.hpp"
+#include "native-core/ble/simulation.hpp"
 #include "native-core/runtime/runtime.hpp"
+#include "support/device_steps.hpp"
 
 namespace {
 namespace bluetooth_test {
 
 using namespace std::chrono_literals;
 using ble::CentralEvent;
+using ble::DeviceState;
+using ble::FoundDevice;
 using ble::Op;
 using heart_rate::Detail;
-using heart_rate::DeviceState;
-using heart_rate::FoundDevice;
-namespace strap_ble = heart_rate::platform;
+namespace strap_ble = heart_rate;
 
 const ble::Characteristic kMeasurement{strap_ble::kHeartRateMeasurement,
                                        strap_ble::kHeartRateService, ble::kNotify};
@@ -39,6 +40,14 @@ class StrapBluetooth : public ::testing::Test {
         setup.services = {strap_ble::kHeartRateService};
         setup.characteristics = std::move(found);
         return radio->add_peripheral(setup);
+    }
+    rt::Task<tl::expected<std::size_t, Detail>> scan() {
+        return test_support::scan_as(&heart_rate::detail_of, radio, peripherals,
+                                     heart_rate::strap_device(strap), 0);
+    }
+    rt::Task<Detail> stream(const std::shared_ptr<ble::SimulatedPeripheral>& peripheral) {
+        return test_support::connect_and_stream_as(&heart_rate::detail_of, peripheral,
+                                                   heart_rate::strap_device(strap), 0);
     }
     std::vector<FoundDevice> listed() { return strap->record.lock()->devices; }
     std::pair<DeviceState, Detail> test_status() {
@@ -72,7 +81,7 @@ TEST_F(StrapBluetooth, StrapIsListedOnceAndItsNameFilledInLater) {
     radio->add_peripheral(other);
 
     auto watcher = strap->subscribe();
-    auto scanning = runtime.spawn(strap_ble::scan(radio, peripherals, strap, 0));
+    auto scanning = runtime.spawn(scan());
     runtime.advance(1500ms);
     EXPECT_EQ(listed(), (std::vector<FoundDevice>{{"hr-0-0", std::nullopt}}));
     watcher.mark_seen();
@@ -94,24 +103,23 @@ TEST_F(StrapBluetooth, HangingStateQueryDelaysTheScanByThreeSeconds) {
     radio->set(Op::AdapterState, ble::Behaviour::hang());
     add_strap(0xE1);
     const auto started = runtime.now();
-    EXPECT_EQ(runtime.block_on(strap_ble::scan(radio, peripherals, strap, 0)), 1u);
+    EXPECT_EQ(runtime.block_on(scan()), 1u);
     EXPECT_EQ(runtime.now() - started, 15s);
     EXPECT_EQ(listed().size(), 1u);
 
     radio->set(Op::AdapterState, ble::Behaviour::fails());
     radio->set_power(ble::AdapterState::PoweredOff);
-    EXPECT_EQ(runtime.block_on(strap_ble::scan(radio, peripherals, strap, 0)), 1u);
+    EXPECT_EQ(runtime.block_on(scan()), 1u);
 
     radio->set(Op::AdapterState, ble::Behaviour::succeeds());
-    EXPECT_EQ(runtime.block_on(strap_ble::scan(radio, peripherals, strap, 0)),
-              tl::unexpected(Detail::BluetoothOff));
+    EXPECT_EQ(runtime.block_on(scan()), tl::unexpected(Detail::BluetoothOff));
 }
 
 TEST_F(StrapBluetooth, StreamsHeartRatesOfTheMeasurementOnly) {
     auto device = add_strap(
         0xE1, {{strap_ble::kHeartRateMeasurement, ble::Uuid::from_short(0x1234), ble::kNotify},
                kMeasurement});
-    auto attempt = runtime.spawn(strap_ble::connect_and_stream(device, strap, 0));
+    auto attempt = runtime.spawn(stream(device));
     runtime.run_until_idle();
     EXPECT_EQ(device->subscriptions(), std::vector<ble::Characteristic>{kMeasurement});
     EXPECT_EQ(test_status(), std::make_pair(DeviceState::Waiting, Detail::None));
@@ -143,8 +151,7 @@ TEST_F(StrapBluetooth, StrapWithoutANotifiableMeasurementIsNotStandard) {
     std::uint64_t address = 0xF0;
     for (const auto& found : cases) {
         auto device = add_strap(++address, found);
-        EXPECT_EQ(runtime.block_on(strap_ble::connect_and_stream(device, strap, 0)),
-                  Detail::NotStandard);
+        EXPECT_EQ(runtime.block_on(stream(device)), Detail::NotStandard);
         EXPECT_EQ(device->calls(Op::Subscribe), 0u);
     }
 
@@ -155,7 +162,7 @@ TEST_F(StrapBluetooth, StrapWithoutANotifiableMeasurementIsNotStandard) {
     for (const auto& [op, code] : failures) {
         auto device = add_strap(++address);
         device->set(op, ble::Behaviour::fails());
-        EXPECT_EQ(runtime.block_on(strap_ble::connect_and_stream(device, strap, 0)), code);
+        EXPECT_EQ(runtime.block_on(stream(device)), code);
     }
 }
 

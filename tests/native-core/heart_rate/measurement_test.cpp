@@ -7,8 +7,8 @@
 namespace {
 namespace measurement_test {
 
+using ble::DeviceState;
 using heart_rate::Detail;
-using heart_rate::DeviceState;
 
 TEST(HeartRateMeasurement, ValuesAndWhatTheStrapShows) {
     struct Case {

@@ -7,9 +7,9 @@
 namespace {
 namespace state_test {
 
+using ble::DeviceState;
+using ble::FoundDevice;
 using heart_rate::Detail;
-using heart_rate::DeviceState;
-using heart_rate::FoundDevice;
 
 TEST(HeartRateState, GenerationCheck) {
     base::FakeClock clock;
@@ -20,9 +20,9 @@ TEST(HeartRateState, GenerationCheck) {
     const std::vector<std::uint8_t> live = {0x06, 0x48};
     heart_rate::set_status(*strap, 5, DeviceState::Error, Detail::NoAdapter);
     heart_rate::apply_measurement(*strap, 5, live);
-    heart_rate::add_found_device(*strap, 5, FoundDevice{"hr-5-0", std::nullopt});
-    heart_rate::rename_found_device(*strap, 5, "hr-5-0", "Strap");
-    heart_rate::touch_state(*strap, 5);
+    ble::add_found_device(*strap, 5, FoundDevice{"hr-5-0", std::nullopt});
+    ble::rename_found_device(*strap, 5, "hr-5-0", "Strap");
+    ble::touch_state(*strap, 5);
     EXPECT_FALSE(watcher.has_changed());
     {
         auto fields = strap->record.lock();
@@ -31,7 +31,7 @@ TEST(HeartRateState, GenerationCheck) {
         EXPECT_TRUE(fields->devices.empty());
     }
 
-    heart_rate::touch_state(*strap, 6);
+    ble::touch_state(*strap, 6);
     EXPECT_TRUE(watcher.has_changed());
     watcher.mark_seen();
 
@@ -47,7 +47,7 @@ TEST(HeartRateState, GenerationCheck) {
         fields->shut_down = true;
     }
     watcher.mark_seen();
-    heart_rate::touch_state(*strap, 6);
+    ble::touch_state(*strap, 6);
     EXPECT_FALSE(watcher.has_changed());
 
     auto poisoned = heart_rate::HeartRateState::create(clock);
@@ -61,17 +61,17 @@ TEST(HeartRateState, GenerationCheck) {
 TEST(HeartRateState, RegistrationAndFoundList) {
     base::FakeClock clock;
     auto strap = heart_rate::HeartRateState::create(clock);
-    walking_pad::FoundList scan(7);
+    ble::FoundList scan(7);
     for (const auto address : {0xA1ull, 0xB2ull}) {
         const auto answer = heart_rate::register_found_device(scan, address, std::nullopt);
-        const auto* added = std::get_if<walking_pad::RegisteredNew>(&answer);
+        const auto* added = std::get_if<ble::RegisteredNew>(&answer);
         ASSERT_NE(added, nullptr);
-        heart_rate::add_found_device(*strap, 0, FoundDevice{added->id, added->name});
+        ble::add_found_device(*strap, 0, FoundDevice{added->id, added->name});
     }
     const auto named = heart_rate::register_found_device(scan, 0xB2, "Polar H10");
-    const auto* name = std::get_if<walking_pad::RegisteredName>(&named);
+    const auto* name = std::get_if<ble::RegisteredName>(&named);
     ASSERT_NE(name, nullptr);
-    heart_rate::rename_found_device(*strap, 0, name->id, name->name);
+    ble::rename_found_device(*strap, 0, name->id, name->name);
     const std::vector<FoundDevice> expected = {{"hr-7-0", std::nullopt}, {"hr-7-1", "Polar H10"}};
     EXPECT_EQ(strap->record.lock()->devices, expected);
     EXPECT_EQ(heart_rate::detail_name(Detail::NotStandard), "NotStandard");

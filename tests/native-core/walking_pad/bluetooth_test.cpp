@@ -1,4 +1,4 @@
-#include "native-core/walking_pad/platform/bluetooth.hpp"
+#include "native-core/walking_pad/bluetooth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "native-core/platform/ble_simulation.hpp"
+#include "native-core/ble/simulation.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "native-core/walking_pad/frames.hpp"
-#include "native-core/walking_pad/platform/ble_steps.hpp"
+#include "native-core/walking_pad/simulation.hpp"
+#include "support/device_steps.hpp"
 
 namespace {
 namespace bluetooth_test {
@@ -19,7 +20,7 @@ using ble::Op;
 using walking_pad::Detail;
 using walking_pad::DeviceState;
 using walking_pad::FoundDevice;
-namespace pad_ble = walking_pad::platform;
+namespace pad_ble = walking_pad;
 
 const ble::Characteristic kTreadmill{pad_ble::kTreadmillData, pad_ble::kFitnessMachineService,
                                      ble::kNotify};
@@ -121,6 +122,31 @@ TEST(PadProtocol, ChoiceFollowsTheDiscoveredCharacteristics) {
     }
 }
 
+rt::Task<tl::expected<ble::AdapterHandle, Detail>> open_pad_adapter(
+    std::shared_ptr<ble::Central> central) {
+    return test_support::open_adapter_as(&walking_pad::detail_of, std::move(central));
+}
+
+TEST(WalkingPadNames, Filter) {
+    struct Case {
+        std::optional<std::string> name;
+        bool vendor_service;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"KS-ST-A1P", false, true},     {"ks-", false, true},
+        {"ks", false, false},           {"KS", false, false},
+        {"My WalkingPad", false, true}, {"WALKINGPAD", false, true},
+        {"KingSmith R1", false, true},  {"xKINGSMITHx", false, true},
+        {"Walking Pad", false, false},  {"xks-1", false, false},
+        {std::nullopt, false, false},   {std::nullopt, true, true},
+        {"Strap", true, true},          {"", false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(walking_pad::is_walking_pad_name(c.name, c.vendor_service), c.passes)
+            << c.name.value_or("(none)");
+}
+
 class PadBluetooth : public ::testing::Test {
   protected:
     rt::TestRuntime runtime;
@@ -136,10 +162,12 @@ class PadBluetooth : public ::testing::Test {
         return radio->add_peripheral(setup);
     }
     rt::JoinHandle<Detail> stream(const std::shared_ptr<ble::SimulatedPeripheral>& peripheral) {
-        return runtime.spawn(pad_ble::connect_and_stream(peripheral, pad, 0));
+        return runtime.spawn(test_support::connect_and_stream_as(
+            &walking_pad::detail_of, peripheral, walking_pad::pad_device(pad), 0));
     }
     tl::expected<std::size_t, Detail> scan() {
-        return runtime.block_on(pad_ble::scan(radio, peripherals, pad, 0));
+        return runtime.block_on(test_support::scan_as(&walking_pad::detail_of, radio, peripherals,
+                                                      walking_pad::pad_device(pad), 0));
     }
     std::vector<FoundDevice> listed() { return pad->record.lock()->devices; }
     std::pair<DeviceState, Detail> status() {
@@ -162,10 +190,10 @@ TEST_F(PadBluetooth, VendorPadIsAskedEverySecondAndItsAnswersCountSteps) {
     EXPECT_EQ(status(), std::make_pair(DeviceState::Waiting, Detail::None));
 
     device->notify(
-        {pad_ble::kVendorNotify, pad_ble::kVendorService, ble::vendor_reading_frame(1000)});
+        {pad_ble::kVendorNotify, pad_ble::kVendorService, walking_pad::vendor_reading_frame(1000)});
     runtime.advance(1s);
     device->notify(
-        {pad_ble::kVendorNotify, pad_ble::kVendorService, ble::vendor_reading_frame(1003)});
+        {pad_ble::kVendorNotify, pad_ble::kVendorService, walking_pad::vendor_reading_frame(1003)});
     runtime.run_until_idle();
     EXPECT_EQ(device->writes().size(), 2u);
     EXPECT_EQ(pad->record.lock()->steps, 3u);
@@ -305,7 +333,7 @@ TEST_F(PadBluetooth, ScanListsPadsByNameOrVendorService) {
     }
     const auto started = runtime.now();
     EXPECT_EQ(scan(), expected.size());
-    EXPECT_EQ(runtime.now() - started, pad_ble::kScanWindow);
+    EXPECT_EQ(runtime.now() - started, ble::kScanWindow);
     EXPECT_EQ(listed(), expected);
     EXPECT_EQ(peripherals->size(), expected.size());
     // Pads rarely advertise a service, so the library hears every advertiser.
@@ -336,7 +364,7 @@ TEST_F(PadBluetooth, ScanFailuresAndSkippedAdvertisers) {
     quiet->queue(Op::Advertisement, {ble::Behaviour::fails()});
     radio->queue(Op::LookUp, {ble::Behaviour::fails()});
     auto started = runtime.now();
-    auto scanning = runtime.spawn(pad_ble::scan(radio, peripherals, pad, 0));
+    auto scanning = runtime.spawn(ble::scan(radio, peripherals, walking_pad::pad_device(pad), 0));
     runtime.advance(1s);
     EXPECT_TRUE(listed().empty());
     radio->emit({ble::CentralEvent::Kind::ManufacturerData, 0xD1});
@@ -365,14 +393,14 @@ TEST_F(PadBluetooth, ScanKeepsAtMostThirtyTwoDevices) {
 }
 
 TEST_F(PadBluetooth, AdapterOpening) {
-    EXPECT_EQ(runtime.block_on(pad_ble::open_adapter(world)).value(), radio);
+    EXPECT_EQ(runtime.block_on(open_pad_adapter(world)).value(), radio);
 
     auto second = world->add_adapter();
-    EXPECT_EQ(runtime.block_on(pad_ble::open_adapter(world)).value(), radio);
+    EXPECT_EQ(runtime.block_on(open_pad_adapter(world)).value(), radio);
 
     world->queue(Op::ListAdapters, {ble::Behaviour::fails()});
-    EXPECT_EQ(runtime.block_on(pad_ble::open_adapter(world)), tl::unexpected(Detail::Unavailable));
-    EXPECT_EQ(runtime.block_on(pad_ble::open_adapter(ble::no_adapter_central())),
+    EXPECT_EQ(runtime.block_on(open_pad_adapter(world)), tl::unexpected(Detail::Unavailable));
+    EXPECT_EQ(runtime.block_on(open_pad_adapter(ble::no_adapter_central())),
               tl::unexpected(Detail::NoAdapter));
 }
 

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "native-core/platform/ble_simulation.hpp"
+#include "native-core/ble/simulation.hpp"
 #include "native-core/runtime/runtime.hpp"
-#include "native-core/walking_pad/platform/bluetooth.hpp"
+#include "native-core/walking_pad/bluetooth.hpp"
+#include "native-core/walking_pad/simulation.hpp"
 #include "support/device_requests.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ using walking_pad::ConnectRequest;
 using walking_pad::Detail;
 using walking_pad::DeviceState;
 using walking_pad::FoundDevice;
-namespace pad_ble = walking_pad::platform;
+namespace pad_ble = walking_pad;
 
 using Status = std::pair<DeviceState, Detail>;
 
@@ -75,7 +76,7 @@ class PadSession : public ::testing::Test {
         setup.answer = [steps](const ble::Characteristic&, base::ByteView) {
             *steps += 2;
             return std::vector<ble::Notification>{{pad_ble::kVendorNotify, pad_ble::kVendorService,
-                                                   ble::vendor_reading_frame(*steps)}};
+                                                   walking_pad::vendor_reading_frame(*steps)}};
         };
         return radio->add_peripheral(setup);
     }

@@ -33,8 +33,8 @@ TEST_F(PadState, StaleGenerationShutDownAndPoisonedLockChangeNothingAndWakeNobod
     set_generation(6);
     auto watcher = pad->subscribe();
     walking_pad::set_status(*pad, 5, DeviceState::Error, Detail::ConnectFailed);
-    walking_pad::add_found_device(*pad, 5, FoundDevice{"walking-pad-5-0", "Pad"});
-    walking_pad::touch_state(*pad, 5);
+    ble::add_found_device(*pad, 5, FoundDevice{"walking-pad-5-0", "Pad"});
+    ble::touch_state(*pad, 5);
     walking_pad::apply_step_reading(*pad, 5, 100);
     EXPECT_FALSE(watcher.has_changed());
     {
@@ -51,7 +51,7 @@ TEST_F(PadState, StaleGenerationShutDownAndPoisonedLockChangeNothingAndWakeNobod
     auto other = walking_pad::WalkingPadState::create(clock);
     auto other_watcher = other->subscribe();
     other->record.poison_for_test();
-    walking_pad::touch_state(*other, 0);
+    ble::touch_state(*other, 0);
     EXPECT_FALSE(other_watcher.has_changed());
     EXPECT_EQ(other->current_generation(), std::nullopt);
     EXPECT_EQ(pad->current_generation(), 6u);
@@ -59,18 +59,18 @@ TEST_F(PadState, StaleGenerationShutDownAndPoisonedLockChangeNothingAndWakeNobod
 
 TEST_F(PadState, TouchWakesWithoutChanging) {
     auto watcher = pad->subscribe();
-    walking_pad::touch_state(*pad, 0);
+    ble::touch_state(*pad, 0);
     EXPECT_TRUE(watcher.has_changed());
     EXPECT_EQ(pad->record.lock()->state, DeviceState::Idle);
 }
 
 TEST_F(PadState, FoundDevicesAddAndRename) {
-    walking_pad::add_found_device(*pad, 0, FoundDevice{"walking-pad-0-0", std::nullopt});
-    walking_pad::add_found_device(*pad, 0, FoundDevice{"walking-pad-0-1", "B"});
-    walking_pad::rename_found_device(*pad, 0, "walking-pad-0-0", "A");
+    ble::add_found_device(*pad, 0, FoundDevice{"walking-pad-0-0", std::nullopt});
+    ble::add_found_device(*pad, 0, FoundDevice{"walking-pad-0-1", "B"});
+    ble::rename_found_device(*pad, 0, "walking-pad-0-0", "A");
     auto watcher = pad->subscribe();
     // An unknown id changes nothing but still wakes.
-    walking_pad::rename_found_device(*pad, 0, "walking-pad-9-9", "Z");
+    ble::rename_found_device(*pad, 0, "walking-pad-9-9", "Z");
     EXPECT_TRUE(watcher.has_changed());
     const std::vector<FoundDevice> expected = {{"walking-pad-0-0", "A"}, {"walking-pad-0-1", "B"}};
     EXPECT_EQ(pad->record.lock()->devices, expected);
@@ -78,7 +78,7 @@ TEST_F(PadState, FoundDevicesAddAndRename) {
     walking_pad::FoundList scan(7);
     walking_pad::register_found_device(scan, 1, std::nullopt);
     EXPECT_EQ(walking_pad::register_found_device(scan, 2, "KS-A1"),
-              walking_pad::Registration(walking_pad::RegisteredNew{"walking-pad-7-1", "KS-A1"}));
+              walking_pad::Registration(ble::RegisteredNew{"walking-pad-7-1", "KS-A1"}));
 }
 
 TEST_F(PadState, StatusClearsTheReadingButKeepsTheSessionTotal) {

@@ -1,4 +1,4 @@
-#include "native-core/walking_pad/devices.hpp"
+#include "native-core/ble/devices.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 namespace {
 namespace devices_test {
 
-using walking_pad::clean_device_name;
-using walking_pad::FoundList;
-using walking_pad::RegisteredName;
-using walking_pad::RegisteredNew;
-using walking_pad::Registration;
+using ble::clean_device_name;
+using ble::FoundList;
+using ble::RegisteredName;
+using ble::RegisteredNew;
+using ble::Registration;
 
 TEST(DeviceNames, CleanUp) {
     struct Case {
@@ -44,18 +44,18 @@ TEST(DeviceNames, CleanUp) {
 
 TEST(DeviceRegistration, IdsNamesAndTheFirstNameStays) {
     FoundList list(7);
-    EXPECT_EQ(walking_pad::register_advertiser(list, "hr-", 0xA1, std::nullopt),
+    EXPECT_EQ(ble::register_advertiser(list, "hr-", 0xA1, std::nullopt),
               Registration(RegisteredNew{"hr-7-0", std::nullopt}));
-    EXPECT_EQ(walking_pad::register_advertiser(list, "hr-", 0xA1, "  Pad\a X  "),
+    EXPECT_EQ(ble::register_advertiser(list, "hr-", 0xA1, "  Pad\a X  "),
               Registration(RegisteredName{"hr-7-0", "Pad X"}));
-    EXPECT_EQ(walking_pad::register_advertiser(list, "hr-", 0xA1, "Other"), Registration());
-    EXPECT_EQ(walking_pad::register_advertiser(list, "hr-", 0xA1, std::nullopt), Registration());
+    EXPECT_EQ(ble::register_advertiser(list, "hr-", 0xA1, "Other"), Registration());
+    EXPECT_EQ(ble::register_advertiser(list, "hr-", 0xA1, std::nullopt), Registration());
     // An unusable name names nothing.
-    EXPECT_EQ(walking_pad::register_advertiser(list, "hr-", 0xB2, " \u200B"),
+    EXPECT_EQ(ble::register_advertiser(list, "hr-", 0xB2, " \u200B"),
               Registration(RegisteredNew{"hr-7-1", std::nullopt}));
-    EXPECT_EQ(walking_pad::register_advertiser(list, "hr-", 0xB2, "\u200B"), Registration());
+    EXPECT_EQ(ble::register_advertiser(list, "hr-", 0xB2, "\u200B"), Registration());
     // Only the low 48 bits of the address count.
-    EXPECT_EQ(walking_pad::register_advertiser(list, "hr-", (0xFFFFull << 48) | 0xB2, "Strap"),
+    EXPECT_EQ(ble::register_advertiser(list, "hr-", (0xFFFFull << 48) | 0xB2, "Strap"),
               Registration(RegisteredName{"hr-7-1", "Strap"}));
     EXPECT_EQ(list.entries.size(), 2u);
 }
@@ -63,43 +63,23 @@ TEST(DeviceRegistration, IdsNamesAndTheFirstNameStays) {
 TEST(DeviceRegistration, TheThirtyThirdAdvertiserIsIgnored) {
     FoundList list(3);
     for (std::uint64_t address = 0; address < 32; ++address) {
-        const auto got = walking_pad::register_advertiser(list, "walking-pad-", address, "Pad");
+        const auto got = ble::register_advertiser(list, "walking-pad-", address, "Pad");
         ASSERT_EQ(got,
                   Registration(RegisteredNew{"walking-pad-3-" + std::to_string(address), "Pad"}));
     }
-    EXPECT_EQ(walking_pad::register_advertiser(list, "walking-pad-", 32, "Pad"), Registration());
+    EXPECT_EQ(ble::register_advertiser(list, "walking-pad-", 32, "Pad"), Registration());
     EXPECT_EQ(list.entries.size(), 32u);
     // One already listed is still answered.
-    EXPECT_EQ(walking_pad::register_advertiser(list, "walking-pad-", 31, "Pad"), Registration());
+    EXPECT_EQ(ble::register_advertiser(list, "walking-pad-", 31, "Pad"), Registration());
 }
 
 TEST(DeviceRegistration, GenerationKeepsIdsApartAcrossScans) {
     FoundList first(3);
     FoundList second(4);
-    EXPECT_EQ(walking_pad::register_advertiser(first, "hr-", 1, std::nullopt),
+    EXPECT_EQ(ble::register_advertiser(first, "hr-", 1, std::nullopt),
               Registration(RegisteredNew{"hr-3-0", std::nullopt}));
-    EXPECT_EQ(walking_pad::register_advertiser(second, "hr-", 1, std::nullopt),
+    EXPECT_EQ(ble::register_advertiser(second, "hr-", 1, std::nullopt),
               Registration(RegisteredNew{"hr-4-0", std::nullopt}));
-}
-
-TEST(WalkingPadNames, Filter) {
-    struct Case {
-        std::optional<std::string> name;
-        bool vendor_service;
-        bool passes;
-    };
-    const Case cases[] = {
-        {"KS-ST-A1P", false, true},     {"ks-", false, true},
-        {"ks", false, false},           {"KS", false, false},
-        {"My WalkingPad", false, true}, {"WALKINGPAD", false, true},
-        {"KingSmith R1", false, true},  {"xKINGSMITHx", false, true},
-        {"Walking Pad", false, false},  {"xks-1", false, false},
-        {std::nullopt, false, false},   {std::nullopt, true, true},
-        {"Strap", true, true},          {"", false, false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(walking_pad::is_walking_pad_name(c.name, c.vendor_service), c.passes)
-            << c.name.value_or("(none)");
 }
 
 }  // namespace devices_test

@@ -1,6 +1,6 @@
-#include "native-core/walking_pad/control.hpp"
+#include "native-core/ble/control.hpp"
 
-namespace walking_pad {
+namespace ble {
 
 bool control_moved_on(const ControlReceiver& control, std::uint64_t generation) {
     return control.peek().generation != generation || control.is_closed();
@@ -13,4 +13,4 @@ rt::Task<> wait_for_control_change(ControlReceiver& control, std::uint64_t gener
     }
 }
 
-}  // namespace walking_pad
+}  // namespace ble

@@ -1,13 +1,13 @@
-#include "native-core/platform/ble_simulation.hpp"
+#include "native-core/ble/simulation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-#include "native-core/walking_pad/frames.hpp"
+#include <cstdint>
+#include <vector>
 
 namespace {
-namespace ble_simulation_test {
+namespace simulation_test {
 
 using namespace std::chrono_literals;
 using ble::Behaviour;
@@ -18,14 +18,6 @@ TEST(BleUuid, ShortFormsSitInTheBaseUuid) {
               "0000180d-0000-1000-8000-00805f9b34fb");
     EXPECT_EQ(ble::to_string(ble::Uuid::from_short(0xFE02)),
               "0000fe02-0000-1000-8000-00805f9b34fb");
-}
-
-TEST(BleSimulation, PadReadingFrameIsTheOneThePadParserReads) {
-    for (std::uint32_t steps : {0u, 977u, 0x123456u, 0xFFFFFFu}) {
-        const auto frame = ble::vendor_reading_frame(steps);
-        EXPECT_EQ(frame.size(), 20u);
-        EXPECT_EQ(walking_pad::parse_wilink_frame(frame), steps);
-    }
 }
 
 TEST(BleSimulation, ScriptedAnswersInTurnThenTheDefault) {
@@ -75,5 +67,38 @@ TEST(BleSimulation, LinkLossEndsNotificationStreams) {
     EXPECT_FALSE(runtime.block_on(stream.recv()));
 }
 
-}  // namespace ble_simulation_test
+ble::PeripheralSetup shown_second() {
+    ble::PeripheralSetup setup;
+    setup.address = 0xB2;
+    return setup;
+}
+
+ble::PeripheralSetup shown_first() {
+    ble::PeripheralSetup setup;
+    setup.address = 0xA1;
+    return setup;
+}
+
+TEST(BleSimulation, PreviewShowsWhatTheDevicesGaveInAddressOrder) {
+    // Devices give theirs while the program starts, in no order of ours.
+    ble::Simulation::show_in_preview(&shown_second);
+    ble::Simulation::show_in_preview(&shown_first);
+    rt::TestRuntime runtime;
+    auto adapters = runtime.block_on(ble::Simulation::preview()->adapters());
+    ASSERT_TRUE(adapters);
+    ASSERT_EQ(adapters->size(), 1u);
+    auto radio = adapters->front();
+    auto events = runtime.block_on(radio->events());
+    ASSERT_TRUE(events);
+    ASSERT_TRUE(runtime.block_on(radio->start_scan({})));
+    runtime.run_until_idle();
+    std::vector<std::uint64_t> seen;
+    while (auto event = events->try_recv()) {
+        if (event->peripheral < 0x100)  // not a device of the program's own
+            seen.push_back(event->peripheral);
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{0xA1, 0xB2}));
+}
+
+}  // namespace simulation_test
 }  // namespace

@@ -1,9 +1,9 @@
-#include "native-core/platform/ble_central.hpp"
+#include "native-core/ble/central.hpp"
 
 #include <fmt/format.h>
 
-#include "native-core/platform/ble_bluez.hpp"
-#include "native-core/platform/ble_simulation.hpp"
+#include "native-core/ble/platform/bluez.hpp"
+#include "native-core/ble/simulation.hpp"
 
 namespace ble {
 namespace {

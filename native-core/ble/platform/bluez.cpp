@@ -1,4 +1,4 @@
-#include "native-core/platform/ble_bluez.hpp"
+#include "native-core/ble/platform/bluez.hpp"
 
 // g++ 12 inlines the start of one coroutine into another and then reports
 // the frame's release as a mismatched delete, though Asio allocates and

@@ -4,13 +4,13 @@
 // characteristics, subscriptions, notifications and writes.
 //
 // Forms:
-//   `bluez_central()` (ble_bluez.hpp): BlueZ over D-Bus, the central of the
+//   `bluez_central()` (ble/platform/bluez.hpp): BlueZ over D-Bus, the central of the
 //   installed and local builds. While nothing on the system bus owns
 //   org.bluez it lists no adapter, as the no-adapter central does.
-//   `no_adapter_central()` (ble_central.cpp): lists no adapter, so a scan
+//   `no_adapter_central()` (central.cpp): lists no adapter, so a scan
 //   ends with NoAdapter and no reading can ever come from anything but a
 //   real device.
-//   `ble::Simulation` (ble_simulation.hpp): scripted adapters and
+//   `ble::Simulation` (ble/simulation.hpp): scripted adapters and
 //   peripherals, used by the offline preview and by the tests.
 //   `central_for_build` picks the form of a build.
 //

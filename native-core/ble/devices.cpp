@@ -1,10 +1,10 @@
-#include "native-core/walking_pad/devices.hpp"
+#include "native-core/ble/devices.hpp"
 
 #include <fmt/format.h>
 
 #include "native-core/base/text.hpp"
 
-namespace walking_pad {
+namespace ble {
 namespace {
 
 constexpr std::size_t kNameCharacters = 64;
@@ -18,10 +18,6 @@ bool is_dropped(char32_t c) {
     return c == 0x00AD || c == 0x034F || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
            (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF ||
            (c >= 0xFFF9 && c <= 0xFFFB);
-}
-
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
 }
 
 }  // namespace
@@ -66,16 +62,6 @@ Registration register_advertiser(FoundList& list, std::string_view prefix, std::
     return RegisteredNew{std::move(id), std::move(name)};
 }
 
-bool is_walking_pad_name(const std::optional<std::string>& advertised, bool has_vendor_service) {
-    if (has_vendor_service)
-        return true;
-    if (!advertised)
-        return false;
-    const std::string lower = base::ascii_lower(*advertised);
-    return (lower.size() > 2 && lower.starts_with("ks-")) || contains(lower, "walkingpad") ||
-           contains(lower, "kingsmith");
-}
-
 bool rename_in(std::vector<FoundDevice>& devices, std::string_view id, std::string name) {
     for (auto& device : devices) {
         if (device.id == id) {
@@ -86,4 +72,4 @@ bool rename_in(std::vector<FoundDevice>& devices, std::string_view id, std::stri
     return false;
 }
 
-}  // namespace walking_pad
+}  // namespace ble

@@ -1,11 +1,11 @@
 // What the heart-rate strap and the walking pad share: the status numbers,
 // the found-device entries, the registration of advertisers found by one
-// scan, the clean-up of advertised names, and the generation check that
-// every write into a device state passes.
+// scan, the clean-up of advertised names, the generation check that every
+// write into a device state passes, and the found-list writes.
 //
-// Pure functions and templates; any thread. `write_checked` takes the device
-// record's lock and, inside it, the change watch's own lock: record first,
-// watch second, never the other way round.
+// Pure functions and templates; any thread. `write_checked` (and every
+// write through it) takes the device record's lock and, inside it, the change watch's own lock:
+// record first, watch second, never the other way round.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@
 #include "native-core/base/guarded.hpp"
 #include "native-core/runtime/channels.hpp"
 
-namespace walking_pad {
+namespace ble {
 
 // The state half of a device's status; both devices use the same numbers.
 enum class DeviceState : std::uint8_t {
@@ -78,16 +78,11 @@ using Registration = std::variant<std::monostate, RegisteredNew, RegisteredName>
 // Bytes that are not UTF-8 count as U+FFFD.
 std::optional<std::string> clean_device_name(std::string_view advertised);
 
-// Registers one advertiser with the found list; `prefix` is "hr-" or
-// "walking-pad-". Device ids are the prefix, the scan generation, "-" and
+// Registers one advertiser with the found list; `prefix` names the device
+// ("hr-", "walking-pad-"). Device ids are the prefix, the scan generation, "-" and
 // the entry's place in the list.
 Registration register_advertiser(FoundList& list, std::string_view prefix, std::uint64_t address,
                                  const std::optional<std::string>& advertised);
-
-// True for a device that advertises the vendor walking-pad service, or whose
-// name starts with "ks-" or contains "walkingpad" or "kingsmith" (ASCII
-// letters in any case).
-bool is_walking_pad_name(const std::optional<std::string>& advertised, bool has_vendor_service);
 
 // The generation check of every device-state write. Runs `change` on the
 // record and bumps the change watch, both under the record's lock, unless
@@ -108,4 +103,30 @@ bool write_checked(base::Guarded<Fields>& record, const rt::WatchSender<rt::Unit
 // Finds the first device with `id` and renames it; false when none has it.
 bool rename_in(std::vector<FoundDevice>& devices, std::string_view id, std::string name);
 
-}  // namespace walking_pad
+// The writes both device states make the same way. A `State` holds its
+// fields in `record` (with `devices`, `generation` and `shut_down`) and its
+// change watch in `changes`; each write passes the generation check.
+
+// Appends a device found by the current scan.
+template <class State>
+void add_found_device(State& state, std::uint64_t generation, FoundDevice device) {
+    write_checked(state.record, state.changes, generation,
+                  [&](auto& fields) { fields.devices.push_back(std::move(device)); });
+}
+
+// Renames the first found device with `id`; watchers are woken even when
+// none has it.
+template <class State>
+void rename_found_device(State& state, std::uint64_t generation, std::string_view id,
+                         std::string name) {
+    write_checked(state.record, state.changes, generation,
+                  [&](auto& fields) { rename_in(fields.devices, id, std::move(name)); });
+}
+
+// Changes nothing; wakes the watchers so they re-read the reading's age.
+template <class State>
+void touch_state(State& state, std::uint64_t generation) {
+    write_checked(state.record, state.changes, generation, [](auto&) {});
+}
+
+}  // namespace ble

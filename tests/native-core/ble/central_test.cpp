@@ -1,4 +1,4 @@
-#include "native-core/platform/ble_central.hpp"
+#include "native-core/ble/central.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "native-core/platform/ble_simulation.hpp"
+#include "native-core/ble/simulation.hpp"
 
 namespace {
-namespace ble_central_test {
+namespace central_test {
 
 TEST(BleUuid, ParsesWhatBluetoothNamesAndNothingElse) {
     struct Case {
@@ -43,5 +43,5 @@ TEST(BuildCentral, OnlyThePreviewReadsTheSimulation) {
     EXPECT_EQ(std::dynamic_pointer_cast<ble::Simulation>(ble::central_for_build(false)), nullptr);
 }
 
-}  // namespace ble_central_test
+}  // namespace central_test
 }  // namespace

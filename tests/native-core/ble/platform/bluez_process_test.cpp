@@ -13,26 +13,25 @@
 #include <thread>
 #include <vector>
 
-#include "native-core/heart_rate/platform/bluetooth.hpp"
+#include "native-core/ble/platform/bluez.hpp"
+#include "native-core/heart_rate/bluetooth.hpp"
 #include "native-core/heart_rate/session.hpp"
-#include "native-core/platform/ble_bluez.hpp"
 #include "native-core/platform/shared_library.hpp"
 #include "native-core/runtime/runtime.hpp"
+#include "native-core/walking_pad/bluetooth.hpp"
 #include "native-core/walking_pad/frames.hpp"
-#include "native-core/walking_pad/platform/bluetooth.hpp"
 #include "native-core/walking_pad/session.hpp"
 #include "support/bluez_stand_in.hpp"
 #include "support/device_requests.hpp"
+#include "support/device_steps.hpp"
 
 namespace {
-namespace ble_bluez_process_test {
+namespace bluez_process_test {
 
 using namespace std::chrono_literals;
 using test_support::BluezStandIn;
 using walking_pad::DeviceState;
 using walking_pad::FoundDevice;
-namespace pad_ble = walking_pad::platform;
-namespace strap_ble = heart_rate::platform;
 using Clock = std::chrono::steady_clock;
 
 const std::string kFitnessMachine = "00001826-0000-1000-8000-00805f9b34fb";
@@ -117,15 +116,16 @@ TEST_F(BluezCentral, AdaptersInSystemOrderWithTheirPower) {
     EXPECT_EQ(runtime.block_on(adapter->state()), ble::AdapterState::PoweredOff);
 
     auto pad = walking_pad::WalkingPadState::create(runtime.clock());
-    auto scanned =
-        runtime.block_on(pad_ble::scan(adapter, std::make_shared<ble::PeripheralMap>(), pad, 0));
+    auto scanned = runtime.block_on(test_support::scan_as(&walking_pad::detail_of, adapter,
+                                                          std::make_shared<ble::PeripheralMap>(),
+                                                          walking_pad::pad_device(pad), 0));
     EXPECT_EQ(scanned, tl::unexpected(walking_pad::Detail::BluetoothOff));
 }
 
 TEST_F(BluezCentral, ScansOfBothDevicesShareOneDiscovery) {
     auto for_strap = first_adapter();
     auto for_pad = first_adapter();
-    const std::vector<ble::Uuid> heart_rate = {strap_ble::kHeartRateService};
+    const std::vector<ble::Uuid> heart_rate = {heart_rate::kHeartRateService};
     ASSERT_TRUE(runtime.block_on(for_strap->start_scan(heart_rate)));
     ASSERT_TRUE(runtime.block_on(for_pad->start_scan({})));
     // The strap's scan ends first: the pad's goes on hearing everyone.
@@ -161,9 +161,9 @@ TEST(BluezCentralWithoutBluez, ListsNoAdapter) {
         auto listed = runtime.block_on(central->adapters());
         ASSERT_TRUE(listed) << listed.error();
         EXPECT_TRUE(listed->empty());
-        EXPECT_EQ(runtime.block_on(pad_ble::open_adapter(central)),
+        EXPECT_EQ(runtime.block_on(test_support::open_adapter_as(&walking_pad::detail_of, central)),
                   tl::unexpected(walking_pad::Detail::NoAdapter));
-        EXPECT_EQ(runtime.block_on(strap_ble::open_adapter(central)),
+        EXPECT_EQ(runtime.block_on(test_support::open_adapter_as(&heart_rate::detail_of, central)),
                   tl::unexpected(heart_rate::Detail::NoAdapter));
     }
 }
@@ -272,13 +272,15 @@ TEST_F(BluezCentral, ConnectedDevicesStreamTheirFramesIntoTheirStates) {
         pad_states.push_back(state);
         attempts.spawn([](ble::PeripheralHandle peripheral,
                           std::shared_ptr<walking_pad::WalkingPadState> pad) -> rt::Task<> {
-            co_await pad_ble::connect_and_stream(std::move(peripheral), std::move(pad), 0);
+            co_await ble::connect_and_stream(std::move(peripheral),
+                                             walking_pad::pad_device(std::move(pad)), 0);
         }(heard(adapter, c.address), state));
     }
     auto strap = heart_rate::HeartRateState::create(runtime.clock());
     attempts.spawn([](ble::PeripheralHandle peripheral,
                       std::shared_ptr<heart_rate::HeartRateState> state) -> rt::Task<> {
-        co_await strap_ble::connect_and_stream(std::move(peripheral), std::move(state), 0);
+        co_await ble::connect_and_stream(std::move(peripheral),
+                                         heart_rate::strap_device(std::move(state)), 0);
     }(heard(adapter, 0xC00000000021), strap));
 
     for (std::size_t i = 0; i < std::size(pads); ++i) {
@@ -312,7 +314,8 @@ TEST_F(BluezCentral, LostLinkIsRetriedWithGrowingBackOff) {
     auto [control, receiver] = rt::watch<walking_pad::DeviceControl>({});
     const auto generation =
         test_support::post_request(*strap, control, walking_pad::ConnectRequest{"hr-1-0"});
-    runtime.block_on(heart_rate::connect_with_retries(peripheral, strap, generation, receiver));
+    runtime.block_on(ble::connect_with_retries(peripheral, heart_rate::strap_device(strap),
+                                               generation, receiver));
 
     EXPECT_EQ(test_support::device_status(*strap),
               std::make_pair(DeviceState::Error, heart_rate::Detail::Disconnected));
@@ -338,8 +341,9 @@ TEST_F(BluezCentral, StopWhileStreamingEndsWithinTheDisconnectBound) {
     auto pad = walking_pad::WalkingPadState::create(runtime.clock());
     auto [control, receiver] = rt::watch<walking_pad::DeviceControl>({});
     test_support::post_request(*pad, control, walking_pad::ConnectRequest{"walking-pad-1-0"});
-    auto attempts = runtime.spawn(walking_pad::connect_with_retries(
-        peripheral, pad, pad->current_generation().value(), std::move(receiver)));
+    auto attempts = runtime.spawn(
+        ble::connect_with_retries(peripheral, walking_pad::pad_device(pad),
+                                  pad->current_generation().value(), std::move(receiver)));
     ASSERT_TRUE(eventually([&] { return pad->record.lock()->state == DeviceState::Live; }, 10s));
 
     // A service that no longer answers cannot hold the session: the
@@ -370,7 +374,8 @@ TEST_F(BluezCentral, ServiceThatNeverAnswersEndsInTheBounds) {
                                                          ble::bluez_central(bluez.bus_address())));
     const auto started = Clock::now();
     test_support::post_request(*strap, control, walking_pad::ScanRequest{});
-    auto detail = runtime.block_on(pad_ble::connect_and_stream(peripheral, pad, 0));
+    auto detail = runtime.block_on(test_support::connect_and_stream_as(
+        &walking_pad::detail_of, peripheral, walking_pad::pad_device(pad), 0));
     EXPECT_EQ(detail, walking_pad::Detail::ConnectFailed);
     EXPECT_GE(seconds_since(started), 11.9);
     ASSERT_TRUE(eventually(
@@ -384,5 +389,5 @@ TEST_F(BluezCentral, ServiceThatNeverAnswersEndsInTheBounds) {
     bluez.thaw();
 }
 
-}  // namespace ble_bluez_process_test
+}  // namespace bluez_process_test
 }  // namespace

@@ -42,7 +42,7 @@
 #include <optional>
 #include <string>
 
-#include "native-core/platform/ble_central.hpp"
+#include "native-core/ble/central.hpp"
 
 namespace ble {
 

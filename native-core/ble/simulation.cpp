@@ -1,10 +1,8 @@
-#include "native-core/platform/ble_simulation.hpp"
+#include "native-core/ble/simulation.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <utility>
-
-#include "native-core/walking_pad/frames.hpp"
 
 namespace ble {
 namespace {
@@ -12,12 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kStreamCapacity = 256;
-
-constexpr Uuid kVendorService = Uuid::from_short(0xFE00);
-constexpr Uuid kVendorNotify = Uuid::from_short(0xFE01);
-constexpr Uuid kVendorWrite = Uuid::from_short(0xFE02);
-constexpr Uuid kHeartRateService = Uuid::from_short(0x180D);
-constexpr Uuid kHeartRateMeasurement = Uuid::from_short(0x2A37);
 
 // Waits and answers as `behaviour` says.
 rt::Task<base::Status> act(Behaviour behaviour) {
@@ -401,84 +393,41 @@ std::shared_ptr<SimulatedAdapter> Simulation::add_adapter() {
     return adapter;
 }
 
-base::Bytes vendor_reading_frame(std::uint32_t steps) {
-    base::Bytes frame(20, 0);
-    frame[0] = 0xF8;
-    frame[1] = 0xA2;
-    frame[11] = static_cast<std::uint8_t>(steps >> 16);
-    frame[12] = static_cast<std::uint8_t>(steps >> 8);
-    frame[13] = static_cast<std::uint8_t>(steps);
-    std::uint8_t sum = 0;
-    for (std::size_t i = 1; i < 18; ++i) sum = static_cast<std::uint8_t>(sum + frame[i]);
-    frame[18] = sum;
-    frame[19] = 0xFD;
-    return frame;
-}
-
 namespace {
 
-// A pad of the vendor protocol walking at two steps a second: every request
-// is answered with the next reading.
-PeripheralSetup preview_pad() {
-    PeripheralSetup pad;
-    pad.address = 0x0000'C0DE'5000'0001ULL;
-    pad.name = "WalkingPad Preview";
-    pad.services = {kVendorService};
-    pad.characteristics = {{kVendorNotify, kVendorService, kNotify},
-                           {kVendorWrite, kVendorService, kWrite | kWriteWithoutResponse}};
-    for (int i = 0; i < 6; ++i) {
-        Sighting seen;
-        seen.at = std::chrono::seconds(2 * i);
-        seen.kind =
-            i == 0 ? CentralEvent::Kind::DeviceDiscovered : CentralEvent::Kind::DeviceUpdated;
-        seen.name = pad.name;
-        pad.sightings.push_back(std::move(seen));
-    }
-    auto counter = std::make_shared<std::atomic<std::uint32_t>>(1200);
-    pad.answer = [counter](const Characteristic& written, base::ByteView value) {
-        std::vector<Notification> answers;
-        const base::ByteView request(walking_pad::kWilinkRequest);
-        if (written.uuid == kVendorWrite &&
-            std::equal(value.begin(), value.end(), request.begin(), request.end())) {
-            const std::uint32_t steps = counter->fetch_add(2) + 2;
-            answers.push_back(
-                Notification{kVendorNotify, kVendorService, vendor_reading_frame(steps)});
-        }
-        return answers;
-    };
-    return pad;
-}
+struct PreviewShows {
+    std::mutex mutex;
+    std::vector<PeripheralSetup (*)()> peripherals;
+};
 
-// A strap whose name comes with a later advertisement, touching skin, with
-// a heart rate that drifts between 96 and 107.
-PeripheralSetup preview_strap() {
-    PeripheralSetup strap;
-    strap.address = 0x0000'C0DE'5000'0002ULL;
-    strap.name = "Heart Rate Preview";
-    strap.services = {kHeartRateService};
-    strap.characteristics = {{kHeartRateMeasurement, kHeartRateService, kNotify}};
-    Sighting unnamed;
-    unnamed.at = 1s;
-    Sighting named;
-    named.at = 3s;
-    named.kind = CentralEvent::Kind::DeviceUpdated;
-    named.name = strap.name;
-    strap.sightings = {unnamed, named};
-    strap.feed = [](std::uint64_t count) {
-        const auto bpm = static_cast<std::uint8_t>(96 + (count / 5) % 12);
-        return std::optional<Notification>(
-            Notification{kHeartRateMeasurement, kHeartRateService, base::Bytes{0x06, bpm}});
-    };
-    return strap;
+PreviewShows& preview_shows() {
+    static PreviewShows shows;
+    return shows;
 }
 
 }  // namespace
 
+bool Simulation::show_in_preview(PeripheralSetup (*make)()) {
+    auto& shows = preview_shows();
+    std::lock_guard<std::mutex> lock(shows.mutex);
+    shows.peripherals.push_back(make);
+    return true;
+}
+
 std::shared_ptr<Simulation> Simulation::preview() {
+    std::vector<PeripheralSetup> peripherals;
+    {
+        auto& shows = preview_shows();
+        std::lock_guard<std::mutex> lock(shows.mutex);
+        for (const auto make : shows.peripherals) peripherals.push_back(make());
+    }
+    // The order of the devices' start-up is not the world's.
+    std::sort(
+        peripherals.begin(), peripherals.end(),
+        [](const PeripheralSetup& a, const PeripheralSetup& b) { return a.address < b.address; });
     auto world = std::make_shared<Simulation>();
     auto adapter = world->add_adapter();
-    adapter->add_peripheral(preview_pad());
-    adapter->add_peripheral(preview_strap());
+    for (const auto& peripheral : peripherals) adapter->add_peripheral(peripheral);
     return world;
 }
 

@@ -4,10 +4,11 @@
 // every operation a script of answers (succeed, fail with a sentence, answer
 // late, hang until cancelled) with a count of its calls.
 //
-// The offline preview shows `Simulation::preview()`, a walking pad that
-// answers the vendor request with its reading and a heart-rate strap that
-// notifies once a second; the tests build their own worlds. The installed
-// and local builds never see a simulation (ble_central.hpp).
+// The offline preview shows `Simulation::preview()`, a world with the
+// simulated peripheral of each device that shows one there (the walking
+// pad's and the heart-rate strap's, which their modules give); the tests
+// build their own worlds. The installed and local builds never see a
+// simulation (central.hpp).
 //
 // Time: every delay is runtime time (`rt::sleep`), so on an
 // `rt::TestRuntime` a scan window of 12 seconds takes no real time. A scan
@@ -32,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "native-core/platform/ble_central.hpp"
+#include "native-core/ble/central.hpp"
 #include "native-core/runtime/runtime.hpp"
 
 namespace ble {
@@ -217,18 +218,18 @@ class Simulation final : public Central, public Script {
 
     std::shared_ptr<SimulatedAdapter> add_adapter();
 
-    // The world of the offline preview: one adapter, a walking pad and a
-    // heart-rate strap.
+    // The world of the offline preview: one adapter with every peripheral
+    // shown in the preview, in the order of their addresses.
     static std::shared_ptr<Simulation> preview();
+    // Shows the peripheral `make` gives in every preview world made after
+    // this call. A device module calls it once, while the program starts
+    // (a namespace-scope constant of its session's file), so the preview
+    // shows every device the program can run; gives true.
+    static bool show_in_preview(PeripheralSetup (*make)());
 
   private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<SimulatedAdapter>> adapters_;
 };
-
-// The 20-byte reading frame a walking pad of the vendor protocol sends:
-// start F8, kind A2, the 24-bit step counter at bytes 11 to 13, the sum of
-// bytes 1 to 17 at 18, end FD.
-base::Bytes vendor_reading_frame(std::uint32_t steps);
 
 }  // namespace ble

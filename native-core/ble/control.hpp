@@ -13,7 +13,7 @@
 
 #include "native-core/runtime/channels.hpp"
 
-namespace walking_pad {
+namespace ble {
 
 struct StopRequest {
     bool operator==(const StopRequest&) const = default;
@@ -55,4 +55,4 @@ bool control_moved_on(const ControlReceiver& control, std::uint64_t generation);
 // `generation`, or its sender is gone. Never fails.
 rt::Task<> wait_for_control_change(ControlReceiver& control, std::uint64_t generation);
 
-}  // namespace walking_pad
+}  // namespace ble
