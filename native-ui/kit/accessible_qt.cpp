@@ -32,8 +32,13 @@ QAccessible::Role qt_role(Role r) {
     switch (r) {
         case Role::None:
             return QAccessible::NoRole;
+        // The desktop's accessibility bridge publishes every interface of
+        // Qt's application role as the program's own root object, so an
+        // element of that role would lead screen readers from the window
+        // back to the program and hide everything inside it. The element
+        // is the window's client area.
         case Role::Application:
-            return QAccessible::Application;
+            return QAccessible::Client;
         // Qt has no landmark roles yet: navigation and the main area are
         // sections with their names.
         case Role::Navigation:

@@ -152,8 +152,9 @@ ui::Element render_session_row(const native_ui::NativeUi& view, const host::Play
     else
         icon_box.child(native_ui::title_initial(row.title));
 
+    // A role of its own, or screen readers never hear the row's summary.
     return ui::div().set_id(fmt::format("stage-session-{}", row.key))
-        .accessible_label(std::move(label))
+        .role(ui::Role::Label).accessible_label(std::move(label))
         .h(ui::px(46)).flex_row().items_center().gap(ui::px(10))
         .child(std::move(icon_box))
         .child(ui::div().flex_1().min_w(ui::px(0))

@@ -124,7 +124,7 @@ ui::Element render_day_row(const native_ui::NativeUi& view, const host::Playtime
 
     return ui::div().set_id(fmt::format("stage-day-{}", index)).flex_row().items_center()
         .gap(ui::rems(0.75f)).h(ui::px(short_layout ? 21 : 28))
-        .accessible_label(std::move(label))
+        .role(ui::Role::Label).accessible_label(std::move(label))
         .child(std::move(day_label)).child(std::move(track)).child(std::move(total));
 }
 

@@ -47,16 +47,16 @@ void end(pid_t& pid) {
 
 }  // namespace
 
-PrivateDisplay::PrivateDisplay() {
+PrivateDisplay::PrivateDisplay(const std::string& screen) {
     if (const char* old = std::getenv("DISPLAY"))
         saved_display_ = old;
     int pipe[2];
     if (::pipe(pipe) != 0)
         return;
     // Xvfb writes the number it chose to this descriptor once it listens.
-    server_ = spawn({"Xvfb", "-displayfd", std::to_string(pipe[1]), "-nolisten", "tcp", "-screen",
-                     "0", "800x600x24"},
-                    pipe[1]);
+    server_ = spawn(
+        {"Xvfb", "-displayfd", std::to_string(pipe[1]), "-nolisten", "tcp", "-screen", "0", screen},
+        pipe[1]);
     ::close(pipe[1]);
     std::string number;
     pollfd p{pipe[0], POLLIN, 0};

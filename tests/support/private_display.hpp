@@ -14,7 +14,8 @@ namespace test_support {
 
 class PrivateDisplay {
   public:
-    PrivateDisplay();
+    // `screen` is Xvfb's screen: width x height x depth.
+    explicit PrivateDisplay(const std::string& screen = "800x600x24");
     ~PrivateDisplay();
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;

@@ -138,7 +138,9 @@ TEST_F(AccessibleTest, TheTreeListsTheButtonsWithNamesRolesAndStates) {
     // The structure: window → application → navigation and main.
     ASSERT_EQ(root_->childCount(), 1);
     QAccessibleInterface* app = root_->child(0);
-    EXPECT_EQ(app->role(), QAccessible::Application);
+    // Never Qt's application role: the desktop bridge would publish the
+    // element as the program's root, and the window's tree would loop.
+    EXPECT_EQ(app->role(), QAccessible::Client);
     EXPECT_EQ(app->parent(), root_);
     ASSERT_EQ(app->childCount(), 2);
     EXPECT_EQ(app->child(0)->role(), QAccessible::Section);

@@ -99,6 +99,8 @@ TEST_F(StageRowsTest, SessionRowsSayDateTimeAndDuration) {
         row.elapsed_secs = c.seconds;
         const ui::Element element = stage::render_session_row(root, row);
         EXPECT_EQ(element.id, "stage-session-s1");
+        // Without a role the summary never reaches a screen reader.
+        EXPECT_EQ(element.handlers->accessibility->role, ui::Role::Label);
         EXPECT_EQ(label_of(element),
                   "Hades \xC2\xB7 03/07 \xC2\xB7 20:14\xE2\x80\x93"
                   "21:02 \xC2\xB7 " +

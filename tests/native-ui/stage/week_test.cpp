@@ -111,6 +111,8 @@ TEST_F(WeekTest, DayRowsSayTheirDateTotalAndWorkouts) {
     const ui::Element section = week(week_of({idle, today, no_workouts}), false);
     const ui::Element& first = get(section, "stage-day-0");
     EXPECT_EQ(label_of(first), "03/06 \xC2\xB7 0 min");
+    // Without a role the day's summary never reaches a screen reader.
+    EXPECT_EQ(first.handlers->accessibility->role, ui::Role::Label);
     EXPECT_EQ(text_of(first.children.at(2)), "\xE2\x80\x93");  // "–"
     EXPECT_EQ(first.children[2].style.text.color, ui::theme_color(false, "textDim"));
     EXPECT_EQ(first.children[0].style.text.color, ui::theme_color(false, "textDim"));
