@@ -12,6 +12,8 @@
 #include "native-app/host/worker.hpp"
 #include "native-core/ble/central.hpp"
 #include "native-core/build_settings.hpp"
+#include "native-core/heart_rate/simulation.hpp"
+#include "native-core/walking_pad/simulation.hpp"
 
 namespace host {
 namespace {
@@ -22,7 +24,8 @@ std::shared_ptr<ble::Central> program_central(bool online) {
     // The installed and local builds talk to BlueZ (no adapter while BlueZ
     // is not on the system bus); the offline preview and the stand-in client
     // show the simulated pad and strap.
-    return ble::central_for_build(!online || build_settings::current().simulated_devices);
+    return ble::central_for_build(!online || build_settings::current().simulated_devices,
+                                  {walking_pad::preview_pad(), heart_rate::preview_strap()});
 }
 
 // Whether a device card belongs to the account generation `current`.

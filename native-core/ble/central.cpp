@@ -57,9 +57,10 @@ std::shared_ptr<Central> no_adapter_central() {
     return std::make_shared<NoAdapterCentral>();
 }
 
-std::shared_ptr<Central> central_for_build(bool simulated) {
+std::shared_ptr<Central> central_for_build(bool simulated,
+                                           std::vector<PeripheralSetup> preview_peripherals) {
     if (simulated)
-        return Simulation::preview();
+        return Simulation::preview(std::move(preview_peripherals));
     return bluez_central();
 }
 

@@ -40,6 +40,8 @@
 
 namespace ble {
 
+struct PeripheralSetup;  // simulation.hpp
+
 // A 128-bit UUID; the 16-bit assigned numbers sit in the Bluetooth base
 // UUID xxxxxxxx-0000-1000-8000-00805f9b34fb.
 struct Uuid {
@@ -162,10 +164,11 @@ using PeripheralMap = std::unordered_map<std::string, PeripheralHandle>;
 // A central without an adapter, ever.
 std::shared_ptr<Central> no_adapter_central();
 
-// The central a build reads its devices through: the simulated pad and
-// strap (the offline preview, and the stand-in client of test and
-// development builds), or for the installed and local builds BlueZ on the
-// system bus (no adapter while BlueZ is not running).
-std::shared_ptr<Central> central_for_build(bool simulated);
+// The central a build reads its devices through: a simulated world with
+// `preview_peripherals` (the offline preview, and the stand-in client of
+// test and development builds), or for the installed and local builds BlueZ
+// on the system bus (no adapter while BlueZ is not running).
+std::shared_ptr<Central> central_for_build(bool simulated,
+                                           std::vector<PeripheralSetup> preview_peripherals);
 
 }  // namespace ble

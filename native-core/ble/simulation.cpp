@@ -393,35 +393,8 @@ std::shared_ptr<SimulatedAdapter> Simulation::add_adapter() {
     return adapter;
 }
 
-namespace {
-
-struct PreviewShows {
-    std::mutex mutex;
-    std::vector<PeripheralSetup (*)()> peripherals;
-};
-
-PreviewShows& preview_shows() {
-    static PreviewShows shows;
-    return shows;
-}
-
-}  // namespace
-
-bool Simulation::show_in_preview(PeripheralSetup (*make)()) {
-    auto& shows = preview_shows();
-    std::lock_guard<std::mutex> lock(shows.mutex);
-    shows.peripherals.push_back(make);
-    return true;
-}
-
-std::shared_ptr<Simulation> Simulation::preview() {
-    std::vector<PeripheralSetup> peripherals;
-    {
-        auto& shows = preview_shows();
-        std::lock_guard<std::mutex> lock(shows.mutex);
-        for (const auto make : shows.peripherals) peripherals.push_back(make());
-    }
-    // The order of the devices' start-up is not the world's.
+std::shared_ptr<Simulation> Simulation::preview(std::vector<PeripheralSetup> peripherals) {
+    // The order the caller lists them in is not the world's.
     std::sort(
         peripherals.begin(), peripherals.end(),
         [](const PeripheralSetup& a, const PeripheralSetup& b) { return a.address < b.address; });

@@ -4,10 +4,10 @@
 // every operation a script of answers (succeed, fail with a sentence, answer
 // late, hang until cancelled) with a count of its calls.
 //
-// The offline preview shows `Simulation::preview()`, a world with the
-// simulated peripheral of each device that shows one there (the walking
-// pad's and the heart-rate strap's, which their modules give); the tests
-// build their own worlds. The installed and local builds never see a
+// The offline preview shows `Simulation::preview(...)`, a world with the
+// simulated peripheral of each device the program runs (the walking pad's
+// and the heart-rate strap's, which their modules give and the host hands
+// in); the tests build their own worlds. The installed and local builds never see a
 // simulation (central.hpp).
 //
 // Time: every delay is runtime time (`rt::sleep`), so on an
@@ -218,14 +218,9 @@ class Simulation final : public Central, public Script {
 
     std::shared_ptr<SimulatedAdapter> add_adapter();
 
-    // The world of the offline preview: one adapter with every peripheral
-    // shown in the preview, in the order of their addresses.
-    static std::shared_ptr<Simulation> preview();
-    // Shows the peripheral `make` gives in every preview world made after
-    // this call. A device module calls it once, while the program starts
-    // (a namespace-scope constant of its session's file), so the preview
-    // shows every device the program can run; gives true.
-    static bool show_in_preview(PeripheralSetup (*make)());
+    // The world of the offline preview: one adapter with `peripherals`, in
+    // the order of their addresses.
+    static std::shared_ptr<Simulation> preview(std::vector<PeripheralSetup> peripherals);
 
   private:
     mutable std::mutex mutex_;

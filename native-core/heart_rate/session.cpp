@@ -4,17 +4,8 @@
 
 #include "native-core/ble/session.hpp"
 #include "native-core/heart_rate/bluetooth.hpp"
-#include "native-core/heart_rate/simulation.hpp"
 
 namespace heart_rate {
-namespace {
-
-// Every program that can run a strap session shows the strap in its
-// offline preview.
-[[maybe_unused]] const bool kStrapInPreview = ble::Simulation::show_in_preview(&preview_strap);
-
-}  // namespace
-
 rt::Task<> run_session(std::shared_ptr<HeartRateState> strap, ble::ControlReceiver control,
                        std::shared_ptr<ble::Central> central) {
     return ble::run_session(strap_device(std::move(strap)), std::move(control), std::move(central));

@@ -1,6 +1,6 @@
 // The heart-rate strap as the Bluetooth simulation (ble/simulation.hpp)
-// shows it: the offline preview's strap, which the strap's session shows in
-// every preview world. Pure values; any thread.
+// shows it: the offline preview's strap, which the host puts in the preview's
+// world. Pure values; any thread.
 #pragma once
 
 #include "native-core/ble/simulation.hpp"

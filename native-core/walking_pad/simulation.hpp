@@ -1,6 +1,6 @@
 // The walking pad as the Bluetooth simulation (ble/simulation.hpp) shows
 // it: the reading frame a pad of the vendor protocol sends, and the offline
-// preview's pad, which the pad's session shows in every preview world.
+// preview's pad, which the host puts in the preview's world.
 // Pure values; any thread.
 #pragma once
 

@@ -37,10 +37,12 @@ TEST(BleUuid, ParsesWhatBluetoothNamesAndNothingElse) {
 }
 
 TEST(BuildCentral, OnlyThePreviewReadsTheSimulation) {
-    EXPECT_NE(std::dynamic_pointer_cast<ble::Simulation>(ble::central_for_build(true)), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<ble::Simulation>(ble::central_for_build(true, {})),
+              nullptr);
     // The installed and local builds ask BlueZ; creating the central
     // connects to nothing yet.
-    EXPECT_EQ(std::dynamic_pointer_cast<ble::Simulation>(ble::central_for_build(false)), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<ble::Simulation>(ble::central_for_build(false, {})),
+              nullptr);
 }
 
 }  // namespace central_test

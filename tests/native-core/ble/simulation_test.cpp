@@ -79,12 +79,10 @@ ble::PeripheralSetup shown_first() {
     return setup;
 }
 
-TEST(BleSimulation, PreviewShowsWhatTheDevicesGaveInAddressOrder) {
-    // Devices give theirs while the program starts, in no order of ours.
-    ble::Simulation::show_in_preview(&shown_second);
-    ble::Simulation::show_in_preview(&shown_first);
+TEST(BleSimulation, PreviewShowsWhatItIsGivenInAddressOrder) {
     rt::TestRuntime runtime;
-    auto adapters = runtime.block_on(ble::Simulation::preview()->adapters());
+    auto adapters =
+        runtime.block_on(ble::Simulation::preview({shown_second(), shown_first()})->adapters());
     ASSERT_TRUE(adapters);
     ASSERT_EQ(adapters->size(), 1u);
     auto radio = adapters->front();
@@ -93,10 +91,7 @@ TEST(BleSimulation, PreviewShowsWhatTheDevicesGaveInAddressOrder) {
     ASSERT_TRUE(runtime.block_on(radio->start_scan({})));
     runtime.run_until_idle();
     std::vector<std::uint64_t> seen;
-    while (auto event = events->try_recv()) {
-        if (event->peripheral < 0x100)  // not a device of the program's own
-            seen.push_back(event->peripheral);
-    }
+    while (auto event = events->try_recv()) seen.push_back(event->peripheral);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{0xA1, 0xB2}));
 }
 

@@ -7,7 +7,9 @@
 
 #include "native-core/ble/simulation.hpp"
 #include "native-core/heart_rate/bluetooth.hpp"
+#include "native-core/heart_rate/simulation.hpp"
 #include "native-core/runtime/runtime.hpp"
+#include "native-core/walking_pad/simulation.hpp"
 #include "support/device_requests.hpp"
 
 namespace {
@@ -50,7 +52,7 @@ class StrapSession : public ::testing::Test {
 };
 
 TEST_F(StrapSession, PreviewStrapIsFoundNamedAndRead) {
-    start(ble::Simulation::preview());
+    start(ble::Simulation::preview({walking_pad::preview_pad(), heart_rate::preview_strap()}));
     post(ble::ScanRequest{});
     runtime.advance(13s);
     EXPECT_EQ(status(), Status(DeviceState::Idle, Detail::None));

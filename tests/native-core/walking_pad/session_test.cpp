@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "native-core/ble/simulation.hpp"
+#include "native-core/heart_rate/simulation.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "native-core/walking_pad/bluetooth.hpp"
 #include "native-core/walking_pad/simulation.hpp"
@@ -358,7 +359,8 @@ TEST_F(NoAdapterPadSession, ScanShowsNoAdapter) {
 
 class PreviewPadSession : public PadSession {
   protected:
-    std::shared_ptr<ble::Simulation> preview = ble::Simulation::preview();
+    std::shared_ptr<ble::Simulation> preview =
+        ble::Simulation::preview({walking_pad::preview_pad(), heart_rate::preview_strap()});
     std::shared_ptr<ble::Central> central() override { return preview; }
 };
 
