@@ -78,8 +78,12 @@ std::string random_password() {
     return text;
 }
 
-// Whether `name` has an owner on the bus at `address`.
-bool name_has_owner(const std::string& address, const char* name) {
+// Calls `method` on the bus at `address` over a connection of its own and
+// gives the reply (the caller unrefs it), or nullptr when the bus or the
+// call fails.
+GVariant* call_on_bus(const std::string& address, const char* destination, const char* path,
+                      const char* interface, const char* method, GVariant* parameters,
+                      const GVariantType* reply_type, int timeout_ms) {
     GError* error = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -87,47 +91,42 @@ bool name_has_owner(const std::string& address, const char* name) {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (bus == nullptr) {
+        if (parameters != nullptr)
+            g_variant_unref(g_variant_ref_sink(parameters));
         g_clear_error(&error);
-        return false;
+        return nullptr;
     }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method,
+                                                  parameters, reply_type, G_DBUS_CALL_FLAGS_NONE,
+                                                  timeout_ms, nullptr, &error);
+    g_clear_error(&error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return reply;
+}
+
+// Whether `name` has an owner on the bus at `address`.
+bool name_has_owner(const std::string& address, const char* name) {
+    GVariant* reply = call_on_bus(address, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "NameHasOwner",
+                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), 5000);
     gboolean owned = FALSE;
     if (reply != nullptr) {
         g_variant_get(reply, "(b)", &owned);
         g_variant_unref(reply);
     }
-    g_clear_error(&error);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
     return owned != FALSE;
 }
 
 // Asks the bus to start the accessibility bus: a toolkit that starts
 // before it would wait for it instead of showing its tree.
 bool start_accessibility_bus(const std::string& address) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (bus == nullptr) {
-        g_clear_error(&error);
+    GVariant* reply = call_on_bus(address, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), 30000);
+    if (reply == nullptr)
         return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
-    const bool started = reply != nullptr;
-    if (reply != nullptr)
-        g_variant_unref(reply);
-    g_clear_error(&error);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    return started;
+    g_variant_unref(reply);
+    return true;
 }
 
 }  // namespace

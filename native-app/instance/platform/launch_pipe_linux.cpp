@@ -219,15 +219,22 @@ LaunchPipeConnection::~LaunchPipeConnection() {
     close_fd(fd_);
 }
 
-IoResult LaunchPipeConnection::read_exact(std::span<std::uint8_t> out, Deadline deadline,
-                                          int abort_fd) {
-    std::size_t got = 0;
-    while (got < out.size()) {
+namespace {
+
+// Moves `size` bytes, `step(done)` moving some of the rest without blocking
+// (a recv or a send giving its count), and waits for `events` on `fd`
+// between steps until `deadline` or `abort_fd`. A count of 0 is the peer's
+// hang-up.
+template <class Step>
+IoResult move_bytes(int fd, short events, std::size_t size, Deadline deadline, int abort_fd,
+                    Step step) {
+    std::size_t done = 0;
+    while (done < size) {
         std::error_code error;
-        const Ready ready = wait_for(fd_, POLLIN, deadline, abort_fd, error);
+        const Ready ready = wait_for(fd, events, deadline, abort_fd, error);
         if (ready != Ready::ready)
             return from_ready(ready, error);
-        const ssize_t n = ::recv(fd_, out.data() + got, out.size() - got, MSG_DONTWAIT);
+        const ssize_t n = step(done);
         if (n == 0)
             return {IoStatus::closed, {}};
         if (n < 0) {
@@ -237,31 +244,25 @@ IoResult LaunchPipeConnection::read_exact(std::span<std::uint8_t> out, Deadline 
                 return {IoStatus::closed, pipe_errno()};
             return {IoStatus::failed, pipe_errno()};
         }
-        got += static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
     return {IoStatus::done, {}};
 }
 
+}  // namespace
+
+IoResult LaunchPipeConnection::read_exact(std::span<std::uint8_t> out, Deadline deadline,
+                                          int abort_fd) {
+    return move_bytes(fd_, POLLIN, out.size(), deadline, abort_fd, [&](std::size_t got) {
+        return ::recv(fd_, out.data() + got, out.size() - got, MSG_DONTWAIT);
+    });
+}
+
 IoResult LaunchPipeConnection::write_all(std::span<const std::uint8_t> bytes, Deadline deadline,
                                          int abort_fd) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        std::error_code error;
-        const Ready ready = wait_for(fd_, POLLOUT, deadline, abort_fd, error);
-        if (ready != Ready::ready)
-            return from_ready(ready, error);
-        const ssize_t n =
-            ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            if (is_gone(errno))
-                return {IoStatus::closed, pipe_errno()};
-            return {IoStatus::failed, pipe_errno()};
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return {IoStatus::done, {}};
+    return move_bytes(fd_, POLLOUT, bytes.size(), deadline, abort_fd, [&](std::size_t sent) {
+        return ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
 }
 
 // ---- listener ------------------------------------------------------------

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "native-app/system_motion/platform/desktop_settings.hpp"
 #include "native-core/platform/shared_library.hpp"
@@ -221,6 +223,43 @@ class StandInPortal {
     std::atomic<bool> high_contrast_{true};
 };
 
+// Runs the settings' watch on a thread of its own and counts the changes
+// after which the animation setting reads `wanted`; the watch ends with the
+// object.
+class Watch {
+  public:
+    Watch(std::shared_ptr<desktop_settings::DesktopSettings> settings, bool wanted)
+        : settings_(std::move(settings)) {
+        thread_ = std::thread([this, wanted] {
+            opened_ = settings_->open_watch().has_value();
+            ready_ = true;
+            if (!opened_)
+                return;
+            settings_->run_watch([this, wanted] {
+                if (settings_->client_area_animation() == wanted)
+                    ++changes_;
+            });
+            settings_->close_watch();
+        });
+    }
+    ~Watch() {
+        settings_->stop();
+        thread_.join();
+    }
+    // Whether the watch opened, once it has tried.
+    bool opened() {
+        return eventually([&] { return ready_.load(); }) && opened_;
+    }
+    int changes() const { return changes_.load(); }
+
+  private:
+    std::shared_ptr<desktop_settings::DesktopSettings> settings_;
+    std::atomic<bool> ready_{false};
+    bool opened_ = false;
+    std::atomic<int> changes_{0};
+    std::thread thread_;
+};
+
 TEST_F(DesktopSettingsLinux, StopBeforeWatchingReturnsAtOnce) {
     auto settings = desktop_settings::make_desktop_settings();
     EXPECT_TRUE(settings->client_area_animation().has_value());
@@ -237,28 +276,15 @@ TEST_F(DesktopSettingsLinux, FollowsTheAnimationSetting) {
     auto settings = desktop_settings::make_desktop_settings();
     EXPECT_EQ(settings->client_area_animation(), true);  // the schema's default
 
-    std::atomic<int> changes{0};
-    std::atomic<bool> ready{false};
-    std::thread watcher([&] {
-        ASSERT_TRUE(settings->open_watch());
-        ready = true;
-        settings->run_watch([&] {
-            if (settings->client_area_animation() == false)
-                ++changes;
-        });
-        settings->close_watch();
-    });
-    ASSERT_TRUE(eventually([&] { return ready.load(); }));
+    Watch watch(settings, false);
+    ASSERT_TRUE(watch.opened());
 
     GSettings* other = g_settings_new("org.gnome.desktop.interface");
     g_settings_set_boolean(other, "enable-animations", FALSE);
-    EXPECT_TRUE(eventually([&] { return changes.load() > 0; }));
+    EXPECT_TRUE(eventually([&] { return watch.changes() > 0; }));
     EXPECT_EQ(settings->client_area_animation(), false);
     g_settings_reset(other, "enable-animations");
     g_object_unref(other);
-
-    settings->stop();
-    watcher.join();
 }
 
 // The portal answers first: its "animations off" wins over GSettings'
@@ -274,28 +300,16 @@ TEST_F(DesktopSettingsLinux, ThePortalAnswersAndAnnouncesTheAnimationSetting) {
     auto settings = desktop_settings::make_desktop_settings();
     EXPECT_EQ(settings->client_area_animation(), false);
 
-    std::atomic<int> turned_on{0};
-    std::atomic<bool> ready{false};
-    std::thread watcher([&] {
-        ASSERT_TRUE(settings->open_watch());
-        ready = true;
-        settings->run_watch([&] {
-            if (settings->client_area_animation() == true)
-                ++turned_on;
-        });
-        settings->close_watch();
-    });
-    ASSERT_TRUE(eventually([&] { return ready.load(); }));
+    Watch watch(settings, true);
+    ASSERT_TRUE(watch.opened());
     // The watch's subscription reaches the bus a moment after it is made:
     // the portal says it again until it is heard.
     EXPECT_TRUE(eventually([&] {
         portal.set_animations(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return turned_on.load() > 0;
+        return watch.changes() > 0;
     }));
     EXPECT_EQ(settings->client_area_animation(), true);
-    settings->stop();
-    watcher.join();
 }
 
 // Both settings come from the portal, newer or older, and its announcements
@@ -316,25 +330,13 @@ TEST_F(DesktopSettingsLinux, ThePortalAloneAnswersAndAnnouncesWithoutGio) {
         EXPECT_EQ(settings->client_area_animation(), false);
         EXPECT_EQ(settings->high_contrast(), true);
 
-        std::atomic<int> turned_on{0};
-        std::atomic<bool> ready{false};
-        std::thread watcher([&] {
-            ASSERT_TRUE(settings->open_watch());
-            ready = true;
-            settings->run_watch([&] {
-                if (settings->client_area_animation() == true)
-                    ++turned_on;
-            });
-            settings->close_watch();
-        });
-        ASSERT_TRUE(eventually([&] { return ready.load(); }));
+        Watch watch(settings, true);
+        ASSERT_TRUE(watch.opened());
         EXPECT_TRUE(eventually([&] {
             portal.set_animations(true);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return turned_on.load() > 0;
+            return watch.changes() > 0;
         }));
-        settings->stop();
-        watcher.join();
     }
 }
 
