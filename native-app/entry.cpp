@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     settings.update_key = WALKORA_STAND_IN_UPDATE_KEY;
     settings.ca_file = WALKORA_STAND_IN_CA_FILE;
     settings.simulated_devices = true;
+    settings.program_file_name = "walkora-stand-in-client";
     build_settings::use(std::move(settings));
 #endif
     return process_entry::run(WALKORA_BUILD_KIND, argc, argv);

@@ -35,6 +35,10 @@ struct Settings {
     // The Bluetooth central is the simulated walking pad and strap instead
     // of BlueZ (the offline preview always simulates).
     bool simulated_devices = false;
+    // The file name the program runs as where it is not its flavour's own
+    // (the stand-in client is the installed flavour under another name);
+    // empty: the flavour's. The update acknowledgement finds it by it.
+    std::string program_file_name;
 };
 
 // The values compiled into the library.

@@ -19,6 +19,7 @@
 #include "native-app/system_motion/platform/desktop_settings.hpp"
 #include "native-app/system_motion/system_motion.hpp"
 #include "native-app/update_install/update_install.hpp"
+#include "native-core/build_settings.hpp"
 
 namespace main {
 namespace {
@@ -537,9 +538,12 @@ bool LaunchRoutine::launch_with_tray(LaunchInputs inputs) {
     }
 
     // 13.
-    if (platform.run_update_acknowledgement && inputs.updater)
-        (void)inputs.runtime.spawn(
-            acknowledge_update(inputs.updater->data_folder(), flavour.executable_name));
+    if (platform.run_update_acknowledgement && inputs.updater) {
+        const std::string& renamed = build_settings::current().program_file_name;
+        (void)inputs.runtime.spawn(acknowledge_update(
+            inputs.updater->data_folder(),
+            renamed.empty() ? flavour.executable_name : std::string_view(renamed)));
+    }
 
     // 14.
     if (inputs.dev_control) {

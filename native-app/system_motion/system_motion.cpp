@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <QThread>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -140,7 +141,7 @@ AppContext program_context(std::function<void(std::function<void()>)> post) {
 
 SystemMotionListener::SystemMotionListener(
     std::shared_ptr<ListenerState> state,
-    std::shared_ptr<desktop_settings::DesktopSettings> settings, std::thread thread)
+    std::shared_ptr<desktop_settings::DesktopSettings> settings, std::unique_ptr<QThread> thread)
     : state_(std::move(state)), settings_(std::move(settings)), thread_(std::move(thread)) {}
 
 SystemMotionListener::~SystemMotionListener() {
@@ -149,8 +150,7 @@ SystemMotionListener::~SystemMotionListener() {
         if (state_->running)
             settings_->stop();
     }
-    if (thread_.joinable())
-        thread_.join();
+    thread_->wait();
 }
 
 std::unique_ptr<SystemMotionListener> start_listener(
@@ -159,22 +159,26 @@ std::unique_ptr<SystemMotionListener> start_listener(
     auto slot = std::make_shared<MotionSlot>();
     auto handshake = std::make_shared<Handshake>();
 
+    // A thread of the toolkit's own, not one it adopts: the portal's
+    // announcements need the toolkit's event loop on it, and only its own
+    // threads end that loop on the thread itself, before the thread's other
+    // storage goes (an adopted thread's loop would be ended after GLib's
+    // and complain).
     std::string error;
-    std::thread thread;
-    try {
-        thread = std::thread(run_listener, settings, state, slot, app, handshake);
-    } catch (const std::system_error& e) {
-        error = "failed to start system motion listener: " + e.code().message();
-    }
-    if (thread.joinable()) {
+    std::unique_ptr<QThread> thread(
+        QThread::create(run_listener, settings, state, slot, app, handshake));
+    thread->start();
+    if (thread->isRunning() || thread->isFinished()) {
         auto result = handshake->receive();
         if (result && *result) {
             app.set_reduced_motion(**result);
             return std::make_unique<SystemMotionListener>(std::move(state), std::move(settings),
                                                           std::move(thread));
         }
-        thread.join();
+        thread->wait();
         error = result ? result->error() : "system motion listener exited during startup";
+    } else {
+        error = "failed to start system motion listener: no thread could be created";
     }
     app.report(std::string(kUnavailablePrefix) + error);
     app.set_reduced_motion(true);

@@ -15,7 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+
+class QThread;
 
 namespace desktop_settings {
 class DesktopSettings;
@@ -53,7 +54,7 @@ class SystemMotionListener {
   public:
     SystemMotionListener(std::shared_ptr<ListenerState> state,
                          std::shared_ptr<desktop_settings::DesktopSettings> settings,
-                         std::thread thread);
+                         std::unique_ptr<QThread> thread);
     ~SystemMotionListener();
     SystemMotionListener(const SystemMotionListener&) = delete;
     SystemMotionListener& operator=(const SystemMotionListener&) = delete;
@@ -61,7 +62,7 @@ class SystemMotionListener {
   private:
     std::shared_ptr<ListenerState> state_;
     std::shared_ptr<desktop_settings::DesktopSettings> settings_;
-    std::thread thread_;
+    std::unique_ptr<QThread> thread_;
 };
 
 // Starts following the setting; UI thread, once. Never fails: a listener

@@ -463,6 +463,11 @@ TEST_F(GameSession, TravelsFromTheForegroundToTheServiceAndTheWindow) {
     const auto status = program_->stop(SIGTERM, kLong);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program_->output();
+    // Nothing was installed, so there was nothing to acknowledge either; and
+    // no library complained on the way, not even while the program ended.
+    EXPECT_EQ(program_->output().find("retained for update recovery"), std::string::npos)
+        << program_->output();
+    EXPECT_EQ(program_->output().find("-CRITICAL **"), std::string::npos) << program_->output();
 }
 
 // Killed with SIGKILL at random moments of its sessions and started again

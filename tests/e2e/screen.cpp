@@ -18,6 +18,7 @@ std::filesystem::path artifact_folder(const std::string& name) {
     const std::filesystem::path folder =
         std::filesystem::path(test_support::binary_dir()) / "artifacts" / "e2e" / name;
     std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     std::filesystem::create_directories(folder, ignored);
     return folder;
 }

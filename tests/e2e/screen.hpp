@@ -8,7 +8,7 @@
 namespace e2e {
 
 // The build's folder of this run's pictures and logs (artifacts/e2e/<name>),
-// made when missing.
+// emptied of an earlier run's.
 std::filesystem::path artifact_folder(const std::string& name);
 
 // Saves the whole screen of $DISPLAY as a PNG file. False when the display
