@@ -29,7 +29,7 @@ add_link_options(LINKER:-z,keep-text-section-prefix)
 # the start-up mapped 5.9 MB of the program's 6.9 MB of code. The functions
 # that run from exec until the program idles hidden (about 2.3 MB of code,
 # listed in cmake/startup-functions.txt by bench/startup/function-order)
-# are placed together, and the start-up maps 3.1 MB. A name a build does not
+# are placed together, and the start-up maps 3.0 MB. A name a build does not
 # have is skipped, so a list gone stale costs memory, never correctness.
 set(WALKORA_STARTUP_FUNCTIONS ${CMAKE_CURRENT_LIST_DIR}/startup-functions.txt)
 if(EXISTS ${WALKORA_STARTUP_FUNCTIONS})
