@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,7 +49,10 @@ void make_pipe() {
 class ThreadWatch final : public Watch {
   public:
     explicit ThreadWatch(std::function<void()> on_quit)
-        : thread_([on_quit = std::move(on_quit)] { run(on_quit); }) {}
+        : thread_([on_quit = std::move(on_quit)] {
+              ::pthread_setname_np(::pthread_self(), "quit-signals");
+              run(on_quit);
+          }) {}
 
     ~ThreadWatch() override {
         const int fd = g_write_fd.load();

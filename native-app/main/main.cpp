@@ -1,5 +1,6 @@
 #include "native-app/main/main.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -523,10 +524,19 @@ int main(BuildKind kind, int& argc, char** argv) {
 
 namespace process_entry {
 
+constexpr int kMallocArenas = 1;
+
 int run(int build_kind, int& argc, char** argv) {
     launch_trace::mark("entry");
     // First, while the process has one thread.
     platform::keep_session_bus_unstarted();
+    // One malloc heap for every thread, unless the user chose otherwise.
+    // The C library gives each thread that allocates a heap of its own (up
+    // to eight per core); ours mostly wait, and each such heap held a few
+    // hundred kilobytes, mostly free, for the life of the program. Small
+    // allocations still come from each thread's own cache, without a lock.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
+        ::mallopt(M_ARENA_MAX, kMallocArenas);
     return main::main(static_cast<main::BuildKind>(build_kind), argc, argv);
 }
 

@@ -1,54 +1,102 @@
-// The blocking pool: a fixed set of threads that run jobs in order of
-// submission. Jobs cannot be interrupted; shutdown drops what has not
-// started and leaves threads still busy at the deadline running, detached.
+// The blocking pool: up to a fixed number of threads that run jobs in order
+// of submission. One thread starts with the pool; more start as jobs need
+// them and end after a while without work, all but the last one. Jobs
+// cannot be interrupted; shutdown drops what has not started and leaves
+// threads still busy at the deadline running, detached.
+#include <pthread.h>
+
+#include <system_error>
+
 #include "native-core/runtime/core.hpp"
 
 namespace rt::detail {
 
-BlockingPool::BlockingPool(int threads) : size_(threads > 0 ? threads : 1) {}
+void name_thread(const char* name) noexcept {
+    // Longer names are refused, not cut: keep them to 15 characters.
+    ::pthread_setname_np(::pthread_self(), name);
+}
+
+BlockingPool::BlockingPool(int threads, Duration keep_alive)
+    : size_(threads > 0 ? static_cast<std::size_t>(threads) : 1), keep_alive_(keep_alive) {}
 
 BlockingPool::~BlockingPool() {
-    for (auto& worker : threads_) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (auto& worker : state_->threads) {
         if (worker.thread.joinable())
             worker.thread.detach();
     }
 }
 
 void BlockingPool::start(const std::shared_ptr<Core>& core) {
-    Core* const owner = core.get();
-    for (int i = 0; i < size_; ++i) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
+    owner_ = core.get();
+    // One thread from the start: a pool that cannot start a thread later
+    // still runs every job, only later.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    start_thread_locked();
+}
+
+void BlockingPool::start_thread_locked() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    // Started under the lock: the thread looks for its own entry only after
+    // taking the lock, when the entry is there.
+    std::thread thread([state = state_, owner = owner_, done, keep_alive = keep_alive_] {
+        run_thread(state, owner, done, keep_alive);
+    });
+    ++state_->running_threads;
+    state_->threads.push_back(Worker{std::move(thread), std::move(done)});
+}
+
+void BlockingPool::run_thread(const std::shared_ptr<State>& state, Core* owner,
+                              const std::shared_ptr<std::atomic<bool>>& done, Duration keep_alive) {
+    name_thread("rt-blocking");
+    // Jobs may ask for the current runtime (to spawn follow-up work); they
+    // are not workers.
+    CurrentScope scope(owner, false);
+    const auto ready = [&] { return state->closed || !state->jobs.empty(); };
+    for (;;) {
+        std::function<void()> job;
         {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            ++state_->running_threads;
-        }
-        std::thread thread([state = state_, done, owner] {
-            // Jobs may ask for the current runtime (to spawn follow-up work);
-            // they are not workers.
-            CurrentScope scope(owner, false);
-            for (;;) {
-                std::function<void()> job;
-                {
-                    std::unique_lock<std::mutex> lock(state->mutex);
-                    state->work.wait(lock, [&] { return state->closed || !state->jobs.empty(); });
-                    if (state->jobs.empty())
-                        break;
-                    job = std::move(state->jobs.front());
-                    state->jobs.pop_front();
+            std::unique_lock<std::mutex> lock(state->mutex);
+            ++state->idle_threads;
+            if (!state->work.wait_for(lock, keep_alive, ready)) {
+                if (state->running_threads > 1) {
+                    // Idle for its whole keep-alive and not the last thread:
+                    // it ends, and nobody needs to join it.
+                    --state->idle_threads;
+                    --state->running_threads;
+                    retire_locked(*state);
+                    return;
                 }
-                job();
-                job = nullptr;  // release the job's captures before it counts as done
-                std::lock_guard<std::mutex> lock(state->mutex);
-                --state->in_flight;
+                // The last thread waits on, without waking up for nothing.
+                state->work.wait(lock, ready);
             }
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                --state->running_threads;
-                done->store(true);
-            }
-            state->exited.notify_all();
-        });
-        threads_.push_back(Worker{std::move(thread), std::move(done)});
+            --state->idle_threads;
+            if (state->jobs.empty())
+                break;  // closed
+            job = std::move(state->jobs.front());
+            state->jobs.pop_front();
+        }
+        job();
+        job = nullptr;  // release the job's captures before it counts as done
+        std::lock_guard<std::mutex> lock(state->mutex);
+        --state->in_flight;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        --state->running_threads;
+        done->store(true);
+    }
+    state->exited.notify_all();
+}
+
+void BlockingPool::retire_locked(State& state) {
+    auto& threads = state.threads;
+    for (auto it = threads.begin(); it != threads.end(); ++it) {
+        if (it->thread.get_id() == std::this_thread::get_id()) {
+            it->thread.detach();
+            threads.erase(it);
+            return;
+        }
     }
 }
 
@@ -59,6 +107,15 @@ bool BlockingPool::submit(std::function<void()> job) {
             return false;
         state_->jobs.push_back(std::move(job));
         ++state_->in_flight;
+        // Every idle thread takes one queued job; a job beyond those gets a
+        // thread of its own while the pool has room.
+        if (state_->jobs.size() > state_->idle_threads && state_->running_threads < size_) {
+            try {
+                start_thread_locked();
+            } catch (const std::system_error&) {
+                // No thread to spare: the job waits for a running one.
+            }
+        }
     }
     state_->work.notify_one();
     return true;
@@ -81,11 +138,13 @@ void BlockingPool::shutdown(MonoTime deadline) {
     }
     state_->work.notify_all();
     dropped.clear();
+    std::vector<Worker> threads;
     {
         std::unique_lock<std::mutex> lock(state_->mutex);
         state_->exited.wait_until(lock, deadline, [&] { return state_->running_threads == 0; });
+        threads.swap(state_->threads);
     }
-    for (auto& worker : threads_) {
+    for (auto& worker : threads) {
         if (!worker.thread.joinable())
             continue;
         if (worker.done->load()) {

@@ -4,7 +4,9 @@
 //
 // Threads: two workers run the io_context (none on a TestRuntime, whose test
 // thread drives it). One timer thread wakes timers on real time. The
-// blocking pool has its own threads.
+// blocking pool has its own threads, started as jobs need them. Each is
+// named for what it is ("rt-worker", "rt-timer", "rt-blocking"), as a
+// debugger or /proc/PID/task/*/comm shows it.
 //
 // Locks, all leaves (nothing else is locked or called while one is held,
 // except that waking a waiter posts to the io_context): `tasks_mutex_`,
@@ -72,13 +74,21 @@ class TimerQueue {
     std::thread thread_;
 };
 
-// Threads for blocking jobs. The state is shared with the threads, so a
-// thread left running after shutdown never touches freed memory.
+// Names the calling thread (at most 15 characters are kept).
+void name_thread(const char* name) noexcept;
+
+// Threads for blocking jobs, at most `threads` of them. One starts with the
+// pool, another when a job is submitted and none is idle; one that has
+// waited `keep_alive` for work ends unless it is the last, so a program at
+// rest keeps one. The state
+// is shared with the threads, so a thread left running after shutdown never
+// touches freed memory.
 class BlockingPool {
   public:
-    explicit BlockingPool(int threads);
+    BlockingPool(int threads, Duration keep_alive);
     ~BlockingPool();
 
+    // Starts the first thread; jobs run as `core`'s.
     void start(const std::shared_ptr<Core>& core);
     bool submit(std::function<void()> job);
     std::size_t in_flight() const;
@@ -87,6 +97,10 @@ class BlockingPool {
     void shutdown(MonoTime deadline);
 
   private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     struct State {
         std::mutex mutex;
         std::condition_variable work;
@@ -94,27 +108,35 @@ class BlockingPool {
         std::deque<std::function<void()>> jobs;
         std::size_t in_flight = 0;  // queued or running
         std::size_t running_threads = 0;
+        std::size_t idle_threads = 0;  // waiting for a job
+        std::vector<Worker> threads;   // running or ended but not yet joined
         bool closed = false;
     };
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
 
-    int size_;
+    // Locked by the caller.
+    void start_thread_locked();
+    // The calling thread, about to end, leaves the pool's list, detached.
+    static void retire_locked(State& state);
+    static void run_thread(const std::shared_ptr<State>& state, Core* owner,
+                           const std::shared_ptr<std::atomic<bool>>& done, Duration keep_alive);
+
+    const std::size_t size_;
+    const Duration keep_alive_;
+    Core* owner_ = nullptr;
     std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::vector<Worker> threads_;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
   public:
-    Core(bool virtual_time, std::uint64_t wall_start_ms, int blocking_threads);
+    Core(bool virtual_time, std::uint64_t wall_start_ms, int blocking_threads,
+         Duration blocking_keep_alive);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
-    // Starts the workers (two on real time, none on virtual time), the timer
-    // thread and the blocking pool. Called once after construction.
+    // Starts the workers (two on real time, none on virtual time) and the
+    // timer thread, and opens the blocking pool. Called once after
+    // construction.
     void start();
 
     MonoTime now() const;

@@ -210,12 +210,13 @@ void block_until_finished(Core& core, TaskState& state) {
 
 // --- Core ----------------------------------------------------------------------
 
-Core::Core(bool virtual_time, std::uint64_t wall_start_ms, int blocking_threads)
+Core::Core(bool virtual_time, std::uint64_t wall_start_ms, int blocking_threads,
+           Duration blocking_keep_alive)
     : virtual_time_(virtual_time),
       wall_start_ms_(wall_start_ms),
       mono_start_(virtual_time ? kVirtualStart : std::chrono::steady_clock::now()),
       virtual_ns_(kVirtualStart.time_since_epoch().count()),
-      pool_(blocking_threads) {}
+      pool_(blocking_threads, blocking_keep_alive) {}
 
 Core::~Core() {
     // Normally `shutdown` has joined or detached every thread already.
@@ -235,6 +236,7 @@ void Core::start() {
     for (int i = 0; i < kWorkerThreads; ++i) {
         ++*workers_running_;
         workers_.emplace_back([self = shared_from_this(), running = workers_running_] {
+            name_thread("rt-worker");
             CurrentScope scope(self.get(), true);
             for (;;) {
                 try {
@@ -482,13 +484,14 @@ boost::asio::any_io_executor Handle::executor() const {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    : Handle(std::make_shared<detail::Core>(false, 0, options.blocking_threads)) {
+    : Handle(std::make_shared<detail::Core>(false, 0, options.blocking_threads,
+                                            options.blocking_keep_alive)) {
     core_->start();
 }
 
 Runtime::Runtime(Virtual options)
-    : Handle(
-          std::make_shared<detail::Core>(true, options.wall_start_ms, options.blocking_threads)) {
+    : Handle(std::make_shared<detail::Core>(true, options.wall_start_ms, options.blocking_threads,
+                                            Options{}.blocking_keep_alive)) {
     core_->start();
 }
 

@@ -23,7 +23,10 @@
 //   the job on the pool and gives its outcome as a `base::Result`; a job that
 //   throws becomes the error "A background job ended abnormally.", never a
 //   crash. A running job cannot be interrupted: when its task is aborted the
-//   job runs to its end and its outcome is dropped.
+//   job runs to its end and its outcome is dropped. The pool runs at most
+//   `Options::blocking_threads` jobs at once, the rest wait in order; its
+//   threads start as jobs come, and all but one end after a few seconds
+//   without work.
 //
 // Time
 //   Every timer (`sleep`, `timeout`, `Interval`) reads the runtime's own
@@ -429,7 +432,11 @@ class Handle {
 class Runtime : public Handle {
   public:
     struct Options {
+        // At most this many blocking jobs run at once. Threads beyond the
+        // first start as jobs need them and end after `blocking_keep_alive`
+        // without work.
         int blocking_threads = 6;
+        Duration blocking_keep_alive = std::chrono::seconds(5);
     };
     Runtime();
     explicit Runtime(Options options);

@@ -37,7 +37,10 @@ void TimerQueue::fire_due(MonoTime now) {
 }
 
 void TimerQueue::start_thread() {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        name_thread("rt-timer");
+        run();
+    });
 }
 
 void TimerQueue::stop_thread() {

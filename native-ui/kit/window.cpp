@@ -1,6 +1,8 @@
 #include "native-ui/kit/window.hpp"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCursor>
@@ -8,6 +10,8 @@
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
 #include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QInputMethodQueryEvent>
@@ -1289,11 +1293,20 @@ QWidget* Window::widget() {
 }
 
 bool set_application_icon(std::span<const std::uint8_t> png) {
-    QPixmap picture;
-    if (!picture.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG"))
+    QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(png.data()),
+                                             static_cast<qsizetype>(png.size()));
+    QBuffer device(&raw);
+    device.open(QIODevice::ReadOnly);
+    // By the PNG reader alone: with the format only named, the toolkit still
+    // loads every image format plugin it has (and their libraries) to ask
+    // each whether it reads PNG.
+    QImageReader reader(&device, "png");
+    reader.setAutoDetectImageFormat(false);
+    const QImage picture = reader.read();
+    if (picture.isNull())
         return false;
     // The application's icon stands for every window without one of its own.
-    QGuiApplication::setWindowIcon(QIcon(picture));
+    QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(picture)));
     return true;
 }
 

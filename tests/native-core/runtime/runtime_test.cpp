@@ -6,10 +6,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -414,6 +417,74 @@ rt::Task<> await_gate(std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<bo
     auto job = [gate] { gate->run_job(); };
     co_await rt::spawn_blocking(std::move(job));
     *resumed = true;
+}
+
+// How many threads of this process carry the blocking pool's name.
+int blocking_threads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "rt-blocking")
+            ++count;
+    }
+    return count;
+}
+
+rt::Task<int> join_all(std::vector<rt::JoinHandle<void>> tasks) {
+    int returned = 0;
+    for (auto& task : tasks) returned += (co_await task.join()).has_value() ? 1 : 0;
+    co_return returned;
+}
+
+// Waits (up to 10 s) until the pool has `wanted` threads; the count last seen.
+int await_blocking_threads(int wanted) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    int seen = blocking_threads();
+    while (seen != wanted && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
+        seen = blocking_threads();
+    }
+    return seen;
+}
+
+TEST(RuntimeBlocking, ThePoolGrowsToItsBoundForJobsAtOnceAndKeepsOneThreadWhenIdle) {
+    rt::Runtime runtime(rt::Runtime::Options{.blocking_threads = 3, .blocking_keep_alive = 50ms});
+    EXPECT_EQ(await_blocking_threads(1), 1) << "one thread from the start";
+
+    // Four jobs that wait for the test, on a pool of three: three run at
+    // once, the fourth waits for a thread.
+    std::vector<std::shared_ptr<Gate>> gates;
+    std::vector<rt::JoinHandle<void>> tasks;
+    for (int i = 0; i < 4; ++i) {
+        gates.push_back(std::make_shared<Gate>());
+        tasks.push_back(
+            runtime.spawn(await_gate(gates.back(), std::make_shared<std::atomic<bool>>(false))));
+    }
+    for (int i = 0; i < 3; ++i) gates[i]->wait_for(&Gate::started);
+    EXPECT_EQ(blocking_threads(), 3);
+    {
+        std::lock_guard<std::mutex> lock(gates[3]->mutex);
+        EXPECT_FALSE(gates[3]->started) << "a fourth job ran beside three on a pool of three";
+    }
+    gates[0]->release();
+    gates[3]->wait_for(&Gate::started);
+    for (auto& gate : gates) gate->release();
+    EXPECT_EQ(runtime.block_on(join_all(std::move(tasks))), 4);
+
+    // Without work, the threads beyond the first end; the last one stays and
+    // still runs jobs, and the pool grows again when they come at once.
+    EXPECT_EQ(await_blocking_threads(1), 1);
+    EXPECT_EQ(runtime.block_on(runtime.spawn_blocking([] { return 7; })).value(), 7);
+    gates = {std::make_shared<Gate>(), std::make_shared<Gate>()};
+    tasks.clear();
+    for (auto& gate : gates)
+        tasks.push_back(
+            runtime.spawn(await_gate(gate, std::make_shared<std::atomic<bool>>(false))));
+    for (auto& gate : gates) gate->wait_for(&Gate::started);
+    EXPECT_EQ(blocking_threads(), 2);
+    for (auto& gate : gates) gate->release();
+    EXPECT_EQ(runtime.block_on(join_all(std::move(tasks))), 2);
 }
 
 TEST(RuntimeShutdown, ReturnsWithinTheBoundWhileABlockingJobIsStuck) {
