@@ -22,7 +22,9 @@ const PASSED_LINE = "Native Preview: offline window close/reopen/quit smoke pass
 // The preview's driver needs three 2-second steps; a run that takes this
 // long is stuck.
 const RUN_TIMEOUT_MS = 60_000;
-const TRAY_TIMEOUT_MS = 10_000;
+// How long Xvfb and trayer may take to come up; only a failure waits this
+// long, and a loaded machine can take many seconds.
+const TRAY_TIMEOUT_MS = 60_000;
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 
@@ -68,12 +70,15 @@ function removeSmokeFolder(folder) {
 }
 
 // Starts Xvfb on a free display number, which it reports on file
-// descriptor 3.
+// descriptor 3. Without -noreset the server resets each time its last
+// client leaves and refuses the clients that connect meanwhile: a look at
+// the display that ends while trayer is still connecting would make trayer
+// end with "cannot open display".
 function startXvfb() {
   return new Promise((resolve, reject) => {
     const server = spawn(
       "Xvfb",
-      ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+      ["-displayfd", "3", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
       { stdio: ["ignore", "ignore", "ignore", "pipe"] },
     );
     let text = "";

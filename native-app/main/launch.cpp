@@ -111,6 +111,27 @@ UpdateDecision decide_update(AppCommand code, const UpdateFacts& facts) {
     }
 }
 
+namespace {
+
+// Code 4. A window that has closed is reported, and counted as closed, on a
+// later turn of the UI thread. A show taken before that report (the close
+// and the show queued together, as a slow launch leaves the smoke driver's
+// codes, or a tray click right after a close) waits for it, so that it
+// opens a new window once the old one has gone rather than find the old
+// one half gone.
+void show_main_window(const std::shared_ptr<LaunchCell>& cell,
+                      const std::function<void(std::function<void()>)>& post) {
+    if (post && native_ui::close_pending()) {
+        post([cell, post] { show_main_window(cell, post); });
+        return;
+    }
+    auto borrowed = cell->borrow_mut();
+    if (*borrowed)
+        open_or_activate_main_window(**borrowed);
+}
+
+}  // namespace
+
 void handle_app_command(UiTaskContext& tasks, AppCommand code) {
     switch (code) {
         case AppCommand::SetPolicyManual:
@@ -127,12 +148,9 @@ void handle_app_command(UiTaskContext& tasks, AppCommand code) {
                 apply(static_cast<updates::UpdatePolicy>(code));
             return;
         }
-        case AppCommand::ShowMainWindow: {
-            auto cell = tasks.cell->borrow_mut();
-            if (*cell)
-                open_or_activate_main_window(**cell);
+        case AppCommand::ShowMainWindow:
+            show_main_window(tasks.cell, tasks.post);
             return;
-        }
         case AppCommand::CloseAllWindows: {
             {
                 auto cell = tasks.cell->borrow_mut();

@@ -59,7 +59,8 @@ void init() {
 }
 
 MainWindow* WindowHandle::get() const {
-    return window_.lock().get();
+    const auto window = window_.lock();
+    return window && !window->closed ? window.get() : nullptr;
 }
 
 base::Result<WindowHandle> open_main_window(MainWindowOptions options) {
@@ -88,7 +89,11 @@ base::Result<WindowHandle> open_main_window(MainWindowOptions options) {
     entry->window = std::move(*opened);
     entry->root = std::move(root);
     const std::weak_ptr<MainWindow> weak = entry;
-    entry->subscriptions.push_back(entry->window->on_closed([weak] { forget_later(weak); }));
+    entry->subscriptions.push_back(entry->window->on_closed([weak] {
+        if (auto closed = weak.lock())
+            closed->closed = true;
+        forget_later(weak);
+    }));
     window_list().open.push_back(entry);
     return WindowHandle(weak);
 }
@@ -102,11 +107,20 @@ void close_all_windows() {
     // Closing reports back into the list only on a later turn, so the copy
     // is only a guard against observers that open windows meanwhile.
     const auto open = window_list().open;
-    for (const auto& window : open) window->window->close();
+    for (const auto& window : open) {
+        if (!window->closed)
+            window->window->close();
+    }
 }
 
 std::size_t open_window_count() {
     return window_list().open.size();
+}
+
+bool close_pending() {
+    const auto& open = window_list().open;
+    return std::any_of(open.begin(), open.end(),
+                       [](const std::shared_ptr<MainWindow>& window) { return window->closed; });
 }
 
 void destroy_all_windows() {

@@ -44,6 +44,9 @@ struct MainWindow {
     std::unique_ptr<ui::Window> window;
     std::shared_ptr<NativeUi> root;
     std::vector<ui::Subscription> subscriptions;  // observers of this window
+    // Closed: its handles find nothing, and it leaves the list at the next
+    // turn of the UI thread.
+    bool closed = false;
 };
 
 // Finds an open main window; nothing ("window not found") once it closed.
@@ -82,6 +85,8 @@ void close_window(const WindowHandle& handle);
 // Asks every open main window to close.
 void close_all_windows();
 std::size_t open_window_count();
+// Whether a window has closed and the observer below has not yet been told.
+bool close_pending();
 // Drops every window at once, without closing events: the end of the run,
 // after the event loop, before the application goes.
 void destroy_all_windows();

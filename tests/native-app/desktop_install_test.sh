@@ -107,13 +107,26 @@ hand_back() (
   chmod 700 "$XDG_RUNTIME_DIR"
   local pids=()
   trap 'for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done' EXIT
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >/dev/null 2>&1 &
+  # Without -noreset the server resets each time its last client leaves and
+  # refuses the clients that connect meanwhile: the look for trayer's panel
+  # below could make trayer's own start fail.
+  Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >/dev/null 2>&1 &
   pids+=("$!")
-  for _ in $(seq 100); do grep -q . "$tmp/display" && break; sleep 0.1; done
+  # The waits are bounded only so that a failure ends; a loaded machine may
+  # take many seconds for each.
+  for _ in $(seq 600); do grep -q . "$tmp/display" && break; sleep 0.1; done
+  grep -q . "$tmp/display" || { fail "Xvfb did not start"; return 1; }
   export DISPLAY=":$(head -n 1 "$tmp/display")"
   trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
-  pids+=("$!")
-  for _ in $(seq 100); do xwininfo -root -tree 2>/dev/null | grep '"panel"' >/dev/null && break; sleep 0.1; done
+  local tray=$!
+  pids+=("$tray")
+  local panel=1
+  for _ in $(seq 600); do
+    xwininfo -root -tree 2>/dev/null | grep '"panel"' >/dev/null && { panel=0; break; }
+    kill -0 "$tray" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$panel" = 0 ] || { fail "trayer did not show its panel"; return 1; }
   # The main window: a top-level window named Walkora that is shown (the
   # tray icon's window lives inside the tray host's panel).
   window_shown() {

@@ -15,9 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Slow machines under sanitizers start python in well under this.
-constexpr auto kStartBound = 20s;
-constexpr int kControlTimeoutMs = 5000;
+// Bounds of the bus's and the stand-in's start and of each call the test
+// makes to the stand-in. Each wait ends with its event; a loaded machine
+// can take tens of seconds to start python, so only a failure waits this
+// long.
+constexpr auto kStartBound = 60s;
+constexpr int kControlTimeoutMs = 60'000;
 
 // The Debian interpreter, where python3-dbusmock is installed, whatever
 // other python3 comes first on the PATH.

@@ -54,9 +54,13 @@ PrivateDisplay::PrivateDisplay(const std::string& screen) {
     if (::pipe(pipe) != 0)
         return;
     // Xvfb writes the number it chose to this descriptor once it listens.
-    server_ = spawn(
-        {"Xvfb", "-displayfd", std::to_string(pipe[1]), "-nolisten", "tcp", "-screen", "0", screen},
-        pipe[1]);
+    // Without -noreset it resets each time its last client leaves and
+    // refuses the clients that connect meanwhile: a probe of the display
+    // that ends while the window manager or the tray host is still
+    // connecting would make their start fail.
+    server_ = spawn({"Xvfb", "-displayfd", std::to_string(pipe[1]), "-noreset", "-nolisten", "tcp",
+                     "-screen", "0", screen},
+                    pipe[1]);
     ::close(pipe[1]);
     std::string number;
     pollfd p{pipe[0], POLLIN, 0};

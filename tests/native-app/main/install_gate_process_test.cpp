@@ -48,17 +48,6 @@ class InstallGateOverTheCore : public HandoffFixture {
         return update_install::install_staged_update_task(std::move(*ticket), *ports_, env_);
     }
 
-    // What the installer finally saw.
-    std::string installer_outcome() {
-        for (int i = 0; i < 1000; ++i) {
-            const auto lines = log_lines();
-            if (!lines.empty() && (lines.back() == "permission" || lines.back() == "cancellation"))
-                return lines.back();
-            ::usleep(5000);
-        }
-        return "(nothing)";
-    }
-
     rt::TestRuntime runtime_;
     update_fixture::UpdaterFixture updater_fixture_;
     std::shared_ptr<updates::Updater> updater_;

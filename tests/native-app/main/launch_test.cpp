@@ -251,6 +251,27 @@ TEST_F(LaunchTest, CloseAndReopenCountsAndRecordsEachWindowOnce) {
     EXPECT_EQ(seen_.operations.size(), 6u);
 }
 
+// A show that the UI thread takes in the same turn as a close (the smoke
+// driver's codes queue up while a slow launch still runs; a tray click can
+// follow a close at once) opens a new window: the closed one is gone and
+// is counted as closed first, never shown again.
+TEST_F(LaunchTest, AShowRightAfterACloseOpensANewWindow) {
+    ASSERT_TRUE(launch(false));
+    ASSERT_EQ(sender_.try_send(AppCommand::CloseAllWindows), rt::SendStatus::Sent);
+    ASSERT_EQ(sender_.try_send(AppCommand::ShowMainWindow), rt::SendStatus::Sent);
+    settle();
+    EXPECT_EQ(native_ui::open_window_count(), 1u);
+    EXPECT_EQ(context().windows.openings, 2u);
+    EXPECT_EQ(context().windows.closings, 1u);
+    ASSERT_TRUE(context().window && context().window->get());
+    EXPECT_TRUE(context().window->get()->window->is_visible());
+    EXPECT_TRUE(host_->window_signal());
+    EXPECT_EQ(seen_.quits, 0);
+    EXPECT_EQ(seen_.operations,
+              (std::vector<Operation>{Operation::AppStart, Operation::WindowOpen,
+                                      Operation::WindowClose, Operation::WindowOpen}));
+}
+
 // The tray's open item, a left click on its icon and a later launch all send
 // code 4: a minimised window comes back in the state it had, and counts as
 // visible again.

@@ -84,13 +84,8 @@ TEST_F(UpdateEndToEnd, FromTheCheckToTheQuitAndTheNextStartsAcknowledgment) {
               "{\"operation\":\"update.install\",\"outcome\":\"success\",\"target\":\"0.2.0\"}\n");
 
     // The installer got exactly its five arguments, then the permission.
-    std::vector<std::string> lines;
-    for (int i = 0; i < 1000; ++i) {
-        lines = log_lines();
-        if (!lines.empty() && lines.back() == "permission")
-            break;
-        ::usleep(5000);
-    }
+    EXPECT_EQ(installer_outcome(), "permission");
+    const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "/S");
     EXPECT_EQ(lines[1], "/UPDATE");

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "native-app/platform/installer_launcher.hpp"
 #include "native-app/update_install/update_install.hpp"
@@ -61,6 +63,58 @@ inline void reap(pid_t pid) {
     ::waitpid(pid, &status, 0);
 }
 
+// How long a test lets the stand-in take to start, watch its signals or
+// end. Only a failure waits this long.
+inline constexpr std::chrono::seconds kInstallerBound{60};
+
+// Whether `pid` holds a descriptor of a file whose name ends with `suffix`.
+inline bool holds_file(pid_t pid, std::string_view suffix) {
+    std::error_code error;
+    fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
+    for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry->path(), unreadable).string().ends_with(suffix))
+            return true;
+    }
+    return false;
+}
+
+// The system's launcher, which keeps the id of each installer it starts so
+// that a test can wait for that installer's end. A start returns once the
+// stand-in holds its signals (or has ended): the ready deadline then runs
+// while the installer watches, never while a loaded machine is still
+// starting it, so a short deadline that lapses always ends in a
+// cancellation the installer sees.
+class WatchedLauncher final : public platform::InstallerLauncher {
+  public:
+    base::Result<platform::StartedInstaller> start(int program,
+                                                   std::span<const std::string> argv) override {
+        auto started = platform::system_installer_launcher().start(program, argv);
+        if (!started)
+            return started;
+        {
+            std::lock_guard lock(mutex_);
+            last_ = started->pid;
+        }
+        const auto give_up = std::chrono::steady_clock::now() + kInstallerBound;
+        pollfd ended{started->process.get(), POLLIN, 0};
+        while (!holds_file(started->pid, ".Cancellation") && ::poll(&ended, 1, 0) == 0 &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return started;
+    }
+
+    // The installer started last; -1 before the first.
+    pid_t last() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+  private:
+    std::mutex mutex_;
+    pid_t last_ = -1;
+};
+
 // A launcher that stays blocked, as an elevation prompt left open would,
 // until the watchdog has spoken; or one that fails at once.
 class PromptLauncher final : public platform::InstallerLauncher {
@@ -106,7 +160,10 @@ class HandoffFixture : public ::testing::Test {
         mode("ready");
 
         env_.registry = &registry_;
-        env_.launcher = &platform::system_installer_launcher();
+        env_.launcher = &launcher_;
+        env_.ready_deadline = kInstallerBound;
+        // A start that waits for the stand-in is no elevation prompt.
+        env_.prompt_watchdog = 2 * kInstallerBound;
         env_.running_executable = app_ / "walkora";
         env_.runtime_folder = runtime_;
         env_.on_slow_prompt = [this] { ++slow_prompts_; };
@@ -132,6 +189,19 @@ class HandoffFixture : public ::testing::Test {
         return lines;
     }
 
+    // What the installer started last finally saw: the last line of its log
+    // once it has ended ("permission", "cancellation", ...). The stand-in
+    // gives up by itself after a minute, so this wait is bounded.
+    std::string installer_outcome() {
+        const pid_t pid = launcher_.last();
+        if (pid <= 0)
+            return "(no installer)";
+        wait_for_end(pid);
+        reap(pid);
+        const auto lines = log_lines();
+        return lines.empty() ? "(nothing)" : lines.back();
+    }
+
     // One of a hand-off's signals as the installer watches it: through a
     // descriptor of its own, which outlives the folder.
     static base::UniqueFd watch(const update_install::InstallerHandoff& handoff,
@@ -152,6 +222,7 @@ class HandoffFixture : public ::testing::Test {
     updates::StagedUpdate staged_{.path = temp_ / "updates" / "installer-1-2-3-4" /
                                           "Walkora Update.exe"};
     test_support::MemoryRegistry registry_;
+    WatchedLauncher launcher_;
     update_install::InstallEnvironment env_;
     int slow_prompts_ = 0;
 };

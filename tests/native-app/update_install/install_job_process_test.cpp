@@ -111,9 +111,7 @@ TEST_F(InstallJobTest, IdleSystemPermitsTheInstallerAndRestarts) {
     EXPECT_FALSE(updater_->take_installable_update(false));
 
     // The installer saw the permission, never the cancellation.
-    for (int i = 0; i < 1000 && (log_lines().empty() || log_lines().back() != "permission"); ++i)
-        ::usleep(5000);
-    EXPECT_EQ(log_lines().back(), "permission");
+    EXPECT_EQ(installer_outcome(), "permission");
     EXPECT_EQ(read_text(updater_->data_folder() / updates::kTelemetryFileName),
               "{\"operation\":\"update.install\",\"outcome\":\"success\",\"target\":\"0.1.12\"}\n");
 }
@@ -182,12 +180,9 @@ TEST_F(InstallJobTest, EveryRefusalCancelsTheInstallerAndSetsWaitingOrFailed) {
                   failed ? UpdateStatus::failed(item.sentence) : UpdateStatus::waiting("0.1.12"));
         EXPECT_TRUE(std::find(ports_.steps.begin(), ports_.steps.end(), "permit") ==
                     ports_.steps.end());
-        for (int i = 0; i < 1000 && (log_lines().empty() || log_lines().back() != "cancellation");
-             ++i)
-            ::usleep(5000);
-        EXPECT_EQ(log_lines().back(), "cancellation");
+        EXPECT_EQ(installer_outcome(), "cancellation");
         mode("ready");
-        env_.ready_deadline = std::chrono::seconds(10);
+        env_.ready_deadline = kInstallerBound;
         updater_fixture_.clock.set_wall_ms(update_fixture::kNowMs);
     }
 }

@@ -42,6 +42,12 @@ const std::string kVendorWrite = "0000fe02-0000-1000-8000-00805f9b34fb";
 const std::string kHeartRate = "0000180d-0000-1000-8000-00805f9b34fb";
 const std::string kMeasurement = "00002a37-0000-1000-8000-00805f9b34fb";
 
+// How long a test waits for what the stand-in or the central is to do. The
+// waits end with the event, so only a failure waits this long; a loaded
+// machine may take many seconds for a step the program's own bounds do not
+// cover (the stand-in's replies, the test's view of the states).
+constexpr auto kEventBound = 60s;
+
 // Polls `condition` on the test's thread until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& condition, Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
@@ -78,7 +84,7 @@ class BluezCentral : public ::testing::Test {
             auto started = co_await radio->start_scan({});
             EXPECT_TRUE(started) << started.error();
             for (;;) {
-                auto next = co_await rt::timeout(5s, events->recv());
+                auto next = co_await rt::timeout(kEventBound, events->recv());
                 if (!next || !*next)
                     break;
                 if ((*next)->peripheral == wanted)
@@ -110,7 +116,7 @@ TEST_F(BluezCentral, AdaptersInSystemOrderWithTheirPower) {
     auto events = runtime.block_on(adapter->events());
     ASSERT_TRUE(events);
     bluez.set_powered(hci0, false);
-    auto changed = runtime.block_on(rt::timeout(5s, events->recv()));
+    auto changed = runtime.block_on(rt::timeout(kEventBound, events->recv()));
     ASSERT_TRUE(changed && *changed);
     EXPECT_EQ((*changed)->kind, ble::CentralEvent::Kind::StateChanged);
     EXPECT_EQ(runtime.block_on(adapter->state()), ble::AdapterState::PoweredOff);
@@ -205,7 +211,7 @@ TEST_F(BluezCentral, SessionsScanPadsByNameOrServiceAndTheStrapOnce) {
             return test_support::device_status(*pad).first != DeviceState::Scanning &&
                    test_support::device_status(*strap).first != DeviceState::Scanning;
         },
-        20s));
+        kEventBound));
     EXPECT_EQ(test_support::device_status(*pad),
               std::make_pair(DeviceState::Idle, walking_pad::Detail::None));
     EXPECT_EQ(test_support::device_status(*strap),
@@ -217,8 +223,8 @@ TEST_F(BluezCentral, SessionsScanPadsByNameOrServiceAndTheStrapOnce) {
 
     test_support::post_request(*pad, pad_control, walking_pad::ShutdownRequest{});
     test_support::post_request(*strap, strap_control, walking_pad::ShutdownRequest{});
-    EXPECT_TRUE(eventually([&] { return pad_session.is_finished(); }, 5s));
-    EXPECT_TRUE(eventually([&] { return strap_session.is_finished(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return pad_session.is_finished(); }, kEventBound));
+    EXPECT_TRUE(eventually([&] { return strap_session.is_finished(); }, kEventBound));
 }
 
 TEST_F(BluezCentral, ConnectedDevicesStreamTheirFramesIntoTheirStates) {
@@ -285,8 +291,8 @@ TEST_F(BluezCentral, ConnectedDevicesStreamTheirFramesIntoTheirStates) {
 
     for (std::size_t i = 0; i < std::size(pads); ++i) {
         SCOPED_TRACE(pads[i].what);
-        EXPECT_TRUE(
-            eventually([&] { return pad_states[i]->record.lock()->steps == pads[i].steps; }, 10s))
+        EXPECT_TRUE(eventually([&] { return pad_states[i]->record.lock()->steps == pads[i].steps; },
+                               kEventBound))
             << "steps: " << pad_states[i]->record.lock()->steps.value_or(0);
         EXPECT_EQ(pad_states[i]->record.lock()->state, DeviceState::Live);
         const auto written = bluez.writes(request_characteristics[i]);
@@ -299,7 +305,7 @@ TEST_F(BluezCentral, ConnectedDevicesStreamTheirFramesIntoTheirStates) {
                                                      walking_pad::kWilinkRequest.end()));
         for (const auto& write : written) EXPECT_EQ(write.type, pads[i].write_type);
     }
-    EXPECT_TRUE(eventually([&] { return strap->record.lock()->bpm == 76; }, 10s));
+    EXPECT_TRUE(eventually([&] { return strap->record.lock()->bpm == 76; }, kEventBound));
     EXPECT_EQ(strap->record.lock()->state, DeviceState::Live);
 }
 
@@ -344,14 +350,15 @@ TEST_F(BluezCentral, StopWhileStreamingEndsWithinTheDisconnectBound) {
     auto attempts = runtime.spawn(
         ble::connect_with_retries(peripheral, walking_pad::pad_device(pad),
                                   pad->current_generation().value(), std::move(receiver)));
-    ASSERT_TRUE(eventually([&] { return pad->record.lock()->state == DeviceState::Live; }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return pad->record.lock()->state == DeviceState::Live; }, kEventBound));
 
     // A service that no longer answers cannot hold the session: the
     // disconnect is given up after its bound.
     bluez.freeze();
     const auto stopped_at = Clock::now();
     test_support::post_request(*pad, control, walking_pad::StopRequest{});
-    ASSERT_TRUE(eventually([&] { return attempts.is_finished(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return attempts.is_finished(); }, kEventBound));
     const double took = seconds_since(stopped_at);
     EXPECT_GE(took, 2.9);
     EXPECT_LT(took, 3.0 + 1.0);
@@ -379,13 +386,14 @@ TEST_F(BluezCentral, ServiceThatNeverAnswersEndsInTheBounds) {
     EXPECT_EQ(detail, walking_pad::Detail::ConnectFailed);
     EXPECT_GE(seconds_since(started), 11.9);
     ASSERT_TRUE(eventually(
-        [&] { return test_support::device_status(*strap).first != DeviceState::Scanning; }, 3s));
+        [&] { return test_support::device_status(*strap).first != DeviceState::Scanning; },
+        kEventBound));
     EXPECT_EQ(test_support::device_status(*strap),
               std::make_pair(DeviceState::Error, heart_rate::Detail::Unavailable));
     EXPECT_LT(seconds_since(started), 12.0 + 2.0);
 
     test_support::post_request(*strap, control, walking_pad::ShutdownRequest{});
-    EXPECT_TRUE(eventually([&] { return session.is_finished(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return session.is_finished(); }, kEventBound));
     bluez.thaw();
 }
 
