@@ -26,17 +26,19 @@ Size Image::stored_size() const {
     return {static_cast<float>(image_->width()), static_cast<float>(image_->height())};
 }
 
-base::Result<std::shared_ptr<const Image>> decode_image(std::span<const std::uint8_t> bytes) {
+QImage read_png(std::span<const std::uint8_t> bytes) {
     QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
                                              static_cast<qsizetype>(bytes.size()));
     QBuffer device(&raw);
     device.open(QIODevice::ReadOnly);
-    // PNG is tried first, by name alone: left to guess, the toolkit loads
-    // every image format plugin it has (and their libraries) to ask each
-    // about the bytes.
-    QImageReader png(&device, "png");
-    png.setAutoDetectImageFormat(false);
-    QImage decoded = png.read();
+    QImageReader reader(&device, "png");
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
+}
+
+base::Result<std::shared_ptr<const Image>> decode_image(std::span<const std::uint8_t> bytes) {
+    // PNG first, by its reader alone; other formats only when it is not.
+    QImage decoded = read_png(bytes);
     if (decoded.isNull() &&
         (!decoded.loadFromData(bytes.data(), static_cast<int>(bytes.size())) || decoded.isNull())) {
         return base::fail("The image could not be decoded.");

@@ -39,6 +39,12 @@ class Image {
     Size picture_size_;
 };
 
+// PNG bytes as the toolkit's PNG reader alone reads them (null when they
+// are not PNG): left to guess, or with the format only named, the toolkit
+// loads every image format plugin it has, and their libraries, to ask each
+// about the bytes.
+QImage read_png(std::span<const std::uint8_t> bytes);
+
 // Decodes PNG (or any format the platform reads) bytes; PNG is tried
 // first, without the toolkit's image format plugins.
 base::Result<std::shared_ptr<const Image>> decode_image(std::span<const std::uint8_t> bytes);

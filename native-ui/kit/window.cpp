@@ -1,7 +1,6 @@
 #include "native-ui/kit/window.hpp"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QByteArray>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -11,7 +10,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
-#include <QImageReader>
 #include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QInputMethodQueryEvent>
@@ -37,6 +35,7 @@
 #include "native-ui/kit/appearance.hpp"
 #include "native-ui/kit/clipboard.hpp"
 #include "native-ui/kit/handlers.hpp"
+#include "native-ui/kit/image.hpp"
 #include "native-ui/kit/input.hpp"
 #include "native-ui/kit/input_handler.hpp"
 #include "native-ui/kit/surface.hpp"
@@ -1293,16 +1292,7 @@ QWidget* Window::widget() {
 }
 
 bool set_application_icon(std::span<const std::uint8_t> png) {
-    QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(png.data()),
-                                             static_cast<qsizetype>(png.size()));
-    QBuffer device(&raw);
-    device.open(QIODevice::ReadOnly);
-    // By the PNG reader alone: with the format only named, the toolkit still
-    // loads every image format plugin it has (and their libraries) to ask
-    // each whether it reads PNG.
-    QImageReader reader(&device, "png");
-    reader.setAutoDetectImageFormat(false);
-    const QImage picture = reader.read();
+    const QImage picture = read_png(png);
     if (picture.isNull())
         return false;
     // The application's icon stands for every window without one of its own.
