@@ -55,7 +55,8 @@ class BluezStandIn {
                                    const std::string& uuid, const std::vector<std::string>& flags,
                                    const std::vector<base::Bytes>& frames = {},
                                    const std::string& mode = "");
-    // Every later connection of `device` drops after `lifetime`.
+    // Every later connection of `device` drops `lifetime` after the central
+    // subscribed to its notifications.
     void set_link_lifetime(const std::string& device, std::chrono::milliseconds lifetime);
 
     // The stand-in's monotonic seconds of each Connect `device` accepted.

@@ -166,11 +166,7 @@ def device_connect(device):
                       {'ServicesResolved': dbus.Boolean(True, variant_level=1)})
         return False
     GLib.timeout_add(RESOLVE_DELAY_MS, resolve)
-    if record['link_lifetime_ms'] > 0:
-        def drop():
-            drop_link(device)
-            return False
-        GLib.timeout_add(record['link_lifetime_ms'], drop)
+    record['link_counting'] = False
 
 
 def device_disconnect(device):
@@ -198,10 +194,27 @@ def notify(characteristic, frame):
               {'Value': dbus.Array(frame, signature='y', variant_level=1)})
 
 
+def count_down_link(device_path):
+    '''Drops the device's link its lifetime after the central subscribed:
+    the central has then connected, resolved and subscribed however slowly
+    it ran, and it is the established link that is lost.'''
+    record = devices[device_path]
+    if record['link_lifetime_ms'] <= 0 or record['link_counting']:
+        return
+    record['link_counting'] = True
+    device = mockobject.objects[device_path]
+
+    def drop():
+        drop_link(device)
+        return False
+    GLib.timeout_add(record['link_lifetime_ms'], drop)
+
+
 def start_notify(characteristic):
     record = characteristics[characteristic.path]
     record['notifying'] = True
     record['sent'] = 0
+    count_down_link(record['device'])
     if record['mode'] != 'stream':
         return
 
@@ -257,6 +270,7 @@ def AddLeDevice(self, adapter_path, address, name, uuids, name_later):
         'path': path, 'address': address, 'name': name,
         'uuids': [str(u).lower() for u in uuids], 'name_later': bool(name_later),
         'named': False, 'rounds': 0, 'gatt': [], 'connects': [], 'link_lifetime_ms': 0,
+        'link_counting': False,
     }
     radio[adapter_path].append(record)
     devices[path] = record
@@ -312,7 +326,8 @@ def AddCharacteristic(self, device_path, service_uuid, uuid, flags, frames, mode
 
 @dbus.service.method(MOCK_IFACE, in_signature='ou', out_signature='')
 def SetLinkLifetime(self, device_path, milliseconds):
-    '''Every later connection of the device drops after this long.'''
+    '''Every later connection of the device drops this long after the
+    central subscribed to its notifications.'''
     devices[device_path]['link_lifetime_ms'] = int(milliseconds)
 
 

@@ -329,7 +329,8 @@ TEST_F(BluezCentral, LostLinkIsRetriedWithGrowingBackOff) {
     ASSERT_EQ(connects.size(), 4u);
     for (std::size_t n = 1; n < connects.size(); ++n) {
         SCOPED_TRACE(n);
-        // The link lives 300 ms, then the back-off of 2 s times n.
+        // The link lives 300 ms once subscribed, then the back-off of 2 s
+        // times n.
         const double gap = connects[n] - connects[n - 1];
         EXPECT_GE(gap, 2.0 * static_cast<double>(n) + 0.3);
         EXPECT_LT(gap, 2.0 * static_cast<double>(n) + 2.5);
