@@ -174,9 +174,13 @@ void BluezStandIn::set_link_lifetime(const std::string& device,
              g_variant_new("(ou)", device.c_str(), static_cast<guint32>(lifetime.count()))));
 }
 
-std::vector<double> BluezStandIn::connect_times(const std::string& device) {
+namespace {
+
+// The seconds a Mock method gives for `device`.
+std::vector<double> times_of(GDBusConnection* control, const char* method,
+                             const std::string& device) {
     GVariant* reply =
-        call(control_, "/", "org.bluez.Mock", "ConnectTimes", g_variant_new("(o)", device.c_str()));
+        call(control, "/", "org.bluez.Mock", method, g_variant_new("(o)", device.c_str()));
     std::vector<double> times;
     GVariantIter* iter = nullptr;
     g_variant_get(reply, "(ad)", &iter);
@@ -185,6 +189,16 @@ std::vector<double> BluezStandIn::connect_times(const std::string& device) {
     g_variant_iter_free(iter);
     g_variant_unref(reply);
     return times;
+}
+
+}  // namespace
+
+std::vector<double> BluezStandIn::connect_times(const std::string& device) {
+    return times_of(control_, "ConnectTimes", device);
+}
+
+std::vector<double> BluezStandIn::drop_times(const std::string& device) {
+    return times_of(control_, "DropTimes", device);
 }
 
 std::vector<BluezStandIn::Write> BluezStandIn::writes(const std::string& characteristic) {

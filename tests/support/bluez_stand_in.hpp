@@ -59,8 +59,10 @@ class BluezStandIn {
     // subscribed to its notifications.
     void set_link_lifetime(const std::string& device, std::chrono::milliseconds lifetime);
 
-    // The stand-in's monotonic seconds of each Connect `device` accepted.
+    // The stand-in's monotonic seconds of each Connect `device` accepted,
+    // and of the end of each of its links.
     std::vector<double> connect_times(const std::string& device);
+    std::vector<double> drop_times(const std::string& device);
     struct Write {
         base::Bytes value;
         std::string type;  // "request" or "command"

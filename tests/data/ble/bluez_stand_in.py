@@ -178,6 +178,7 @@ def device_disconnect(device):
 def drop_link(device):
     if not device.props[DEVICE_IFACE]['Connected']:
         return
+    devices[device.path]['drops'].append(time.monotonic())
     for path in devices[device.path]['gatt']:
         record = characteristics.get(path)
         if record is not None:
@@ -270,7 +271,7 @@ def AddLeDevice(self, adapter_path, address, name, uuids, name_later):
         'path': path, 'address': address, 'name': name,
         'uuids': [str(u).lower() for u in uuids], 'name_later': bool(name_later),
         'named': False, 'rounds': 0, 'gatt': [], 'connects': [], 'link_lifetime_ms': 0,
-        'link_counting': False,
+        'link_counting': False, 'drops': [],
     }
     radio[adapter_path].append(record)
     devices[path] = record
@@ -335,6 +336,12 @@ def SetLinkLifetime(self, device_path, milliseconds):
 def ConnectTimes(self, device_path):
     '''The monotonic seconds of each Connect the device accepted.'''
     return dbus.Array(devices[device_path]['connects'], signature='d')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='ad')
+def DropTimes(self, device_path):
+    '''The monotonic seconds at which each of the device's links ended.'''
+    return dbus.Array(devices[device_path]['drops'], signature='d')
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='a(ays)')

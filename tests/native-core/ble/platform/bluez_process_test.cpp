@@ -326,14 +326,19 @@ TEST_F(BluezCentral, LostLinkIsRetriedWithGrowingBackOff) {
     EXPECT_EQ(test_support::device_status(*strap),
               std::make_pair(DeviceState::Error, heart_rate::Detail::Disconnected));
     const auto connects = bluez.connect_times(device);
+    const auto drops = bluez.drop_times(device);
     ASSERT_EQ(connects.size(), 4u);
+    ASSERT_GE(drops.size(), 3u);
     for (std::size_t n = 1; n < connects.size(); ++n) {
         SCOPED_TRACE(n);
-        // The link lives 300 ms once subscribed, then the back-off of 2 s
-        // times n.
-        const double gap = connects[n] - connects[n - 1];
-        EXPECT_GE(gap, 2.0 * static_cast<double>(n) + 0.3);
-        EXPECT_LT(gap, 2.0 * static_cast<double>(n) + 2.5);
+        // The link lives 300 ms once subscribed; the next attempt comes
+        // after the back-off of 2 s times n, counted from the lost link (how
+        // long the connection took to come up is the machine's, not the
+        // back-off's).
+        EXPECT_GE(connects[n] - connects[n - 1], 2.0 * static_cast<double>(n) + 0.3);
+        const double back_off = connects[n] - drops[n - 1];
+        EXPECT_GE(back_off, 2.0 * static_cast<double>(n));
+        EXPECT_LT(back_off, 2.0 * static_cast<double>(n) + 2.2);
     }
 }
 
