@@ -109,34 +109,26 @@ rt::Task<base::Result<std::optional<ble::Advertisement>>> SimulatedPeripheral::a
     co_return shown;
 }
 
-rt::Task<base::Status> SimulatedPeripheral::connect() {
-    auto behaviour = next(Op::Connect);
+rt::Task<base::Status> SimulatedPeripheral::answer(Op op, std::function<void()> change) {
+    auto behaviour = next(op);
     auto done = co_await act(std::move(behaviour));
     if (done) {
         std::lock_guard<std::mutex> lock(mutex_);
-        connected_ = true;
+        change();
     }
     co_return done;
+}
+
+rt::Task<base::Status> SimulatedPeripheral::connect() {
+    return answer(Op::Connect, [this] { connected_ = true; });
 }
 
 rt::Task<base::Status> SimulatedPeripheral::disconnect() {
-    auto behaviour = next(Op::Disconnect);
-    auto done = co_await act(std::move(behaviour));
-    if (done) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        end_link_locked();
-    }
-    co_return done;
+    return answer(Op::Disconnect, [this] { end_link_locked(); });
 }
 
 rt::Task<base::Status> SimulatedPeripheral::discover_services() {
-    auto behaviour = next(Op::Discover);
-    auto done = co_await act(std::move(behaviour));
-    if (done) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        discovered_ = true;
-    }
-    co_return done;
+    return answer(Op::Discover, [this] { discovered_ = true; });
 }
 
 std::vector<Characteristic> SimulatedPeripheral::characteristics() {

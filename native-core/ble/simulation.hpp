@@ -159,6 +159,9 @@ class SimulatedPeripheral final : public Peripheral,
 
   private:
     void end_link_locked();
+    // Plays the script's next answer to `op`; when it succeeds, `change`
+    // runs under the lock.
+    rt::Task<base::Status> answer(Op op, std::function<void()> change);
     static rt::Task<> feed_loop(std::weak_ptr<SimulatedPeripheral> self, rt::Duration period);
 
     const PeripheralSetup setup_;
