@@ -10,15 +10,15 @@ RATIO_FIELDS = FIELDS[:6]
 def main() -> None:
     mode = sys.argv[1]
     rows: dict[tuple[str, str], list[dict[str, float]]] = {}
-    # The companion's launch steps, in the order it takes them.
-    steps: dict[str, list[dict[str, float]]] = {}
+    # Each program's launch steps, in the order it takes them.
+    steps: dict[tuple[str, str], list[dict[str, float]]] = {}
     for line in sys.stdin:
         parts = line.split()
         if len(parts) < 3 or "=" not in parts[2]:
             continue
         values = {k: float(v) for k, v in (p.split("=") for p in parts[2:])}
         if parts[1].endswith("-steps"):
-            steps.setdefault(parts[1].removesuffix("-steps"), []).append(values)
+            steps.setdefault((parts[0], parts[1].removesuffix("-steps")), []).append(values)
             continue
         for field in FIELDS:
             values.setdefault(field, 0.0)
@@ -33,15 +33,14 @@ def main() -> None:
         print(f"{key[0] + ' ' + key[1]:22}" + "".join(f"{median(key, f):10.1f}" for f in FIELDS)
               + f"   {len(rows[key])}")
     bare = ("bare", "hidden")
-    for phase in ("hidden", "requested"):
-        key = ("companion", phase)
+    for key in (("companion", "hidden"), ("companion", "requested"), ("preview", "offline")):
         if bare in rows and key in rows:
             ratios = "  ".join(
                 f"{f} {median(key, f) / median(bare, f):.2f}x" for f in RATIO_FIELDS)
-            print(f"companion {phase} / bare: {ratios}")
-    for phase, runs in steps.items():
+            print(f"{key[0]} {key[1]} / bare: {ratios}")
+    for (program, phase), runs in steps.items():
         names = list(dict.fromkeys(name for run in runs for name in run))
-        print(f"companion {phase}: launch steps, median ms from exec (and the step's own share)")
+        print(f"{program} {phase}: launch steps, median ms from exec (and the step's own share)")
         before = 0.0
         for name in names:
             at = statistics.median(run[name] for run in runs if name in run)

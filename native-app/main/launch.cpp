@@ -20,6 +20,7 @@
 #include "native-app/system_motion/system_motion.hpp"
 #include "native-app/update_install/update_install.hpp"
 #include "native-core/build_settings.hpp"
+#include "native-core/platform/shared_library.hpp"
 
 namespace main {
 namespace {
@@ -443,6 +444,8 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
     // launch at login gives a tray host a bounded time to come before it
     // refuses to run invisibly. A launch by the user does not wait.
     if (inputs.options.autostart && platform.tray && !platform.tray->host_available()) {
+        // No window is built while it waits.
+        ::platform::release_deferred_loads();
         auto watch = platform.tray->watch_host([this] { tray_host_changed(); });
         if (watch) {
             state_->waiting = std::move(inputs);
@@ -502,6 +505,7 @@ bool LaunchRoutine::launch_with_tray(LaunchInputs inputs) {
         // On a desktop without a tray host a launch by the user still runs,
         // with its window as the only surface.
         if (inputs.options.autostart) {
+            ::platform::release_deferred_loads();
             print_error_line(tray_refusal_line(flavour.display_name));
             if (platform.quit)
                 platform.quit();
@@ -554,6 +558,7 @@ bool LaunchRoutine::launch_with_tray(LaunchInputs inputs) {
         open_or_activate_main_window(**cell);
         launch_trace::mark("window_shown");
     }
+    ::platform::release_deferred_loads();
 
     // 13.
     if (platform.run_update_acknowledgement && inputs.updater) {

@@ -25,6 +25,8 @@
 #include "native-core/base/state_file.hpp"
 #include "native-core/base/text.hpp"
 #include "native-core/platform/session_bus.hpp"
+#include "native-core/platform/shared_library.hpp"
+#include "native-ui/kit/text.hpp"
 
 namespace main {
 namespace {
@@ -291,6 +293,9 @@ namespace {
 using app_channels::AppCommand;
 
 constexpr auto kSmokeStepDelay = std::chrono::seconds(2);
+// The first window comes well within this; a launch at login that waits
+// for a tray host, or one that fails, does not hold the host's requests longer.
+constexpr auto kDeferredLoadsHeldAtMost = std::chrono::milliseconds(1000);
 // The product name of the fatal-error line, whatever the flavour.
 constexpr std::string_view kProductName = "Walkora";
 
@@ -407,6 +412,9 @@ int main(BuildKind kind, int& argc, char** argv) {
     auto instance_guard = std::make_shared<std::optional<instance::InstanceGuard>>(
         std::move(std::get<instance::Primary>(*acquired).guard));
     launch_trace::mark("instance_lock");
+    // This is the instance that shows the window: its fonts are read
+    // meanwhile, beside the steps up to the toolkit.
+    ui::start_reading_font_configuration();
 
     std::shared_ptr<CrashRecorder> crash_recorder;
     if (auto recorder = open_crash_recorder(data_folder)) {
@@ -446,6 +454,11 @@ int main(BuildKind kind, int& argc, char** argv) {
         startup = std::move(*record);
     }
 
+    // The host's first requests open the network stack and the Secret
+    // Service on the blocking pool; they wait for the first window (the
+    // launch routine releases them) so the toolkit's start does not queue
+    // behind them for the loader.
+    platform::hold_deferred_loads(kDeferredLoadsHeldAtMost);
     auto [native_host, host_wake] =
         host::NativeHost::create(core, handle, options.online, std::move(startup));
     native_host->connect_app_events(command_sender);

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -56,6 +57,18 @@ char32_t decode_forward(std::string_view text, std::size_t& i) {
     return c;
 }
 
+// ASCII text is cased and classed here: the same answers as the Unicode
+// tables give, without reaching into them (their pages stay unread in a
+// program whose text is all ASCII, as process names and settings mostly are).
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -101,6 +114,8 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_white_space(char32_t c) {
+    if (c < 0x80)
+        return c == ' ' || (c >= 0x09 && c <= 0x0D);
     return c <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
@@ -125,6 +140,8 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string to_lower_full(std::string_view text) {
+    if (is_ascii(text))
+        return ascii_lower(text);
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
@@ -134,6 +151,11 @@ std::string to_lower_full(std::string_view text) {
 }
 
 std::string to_upper_full(std::string_view text) {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& c : out) c = ascii_upper(c);
+        return out;
+    }
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toUpper(icu::Locale::getRoot());

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -22,6 +23,18 @@ Opened& opened() {
     return state;
 }
 
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+    std::chrono::steady_clock::time_point until;
+};
+
+Hold& hold() {
+    static Hold state;
+    return state;
+}
+
 }  // namespace
 
 void* open_shared_library(const char* soname) {
@@ -37,6 +50,28 @@ void* open_shared_library(const char* soname) {
     void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     state.handles.emplace(soname, handle);
     return handle;
+}
+
+void hold_deferred_loads(std::chrono::milliseconds limit) {
+    Hold& state = hold();
+    std::lock_guard lock(state.mutex);
+    state.held = true;
+    state.until = std::chrono::steady_clock::now() + limit;
+}
+
+void release_deferred_loads() {
+    Hold& state = hold();
+    {
+        std::lock_guard lock(state.mutex);
+        state.held = false;
+    }
+    state.released.notify_all();
+}
+
+void wait_for_deferred_loads() {
+    Hold& state = hold();
+    std::unique_lock lock(state.mutex);
+    state.released.wait_until(lock, state.until, [&] { return !state.held; });
 }
 
 void* find_symbol(void* library, const char* symbol) {

@@ -11,11 +11,26 @@
 // the service behind it is missing.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace platform {
 
-// The handle of the shared library `soname` (e.g. "libcurl.so.4"), opened
+// The start-up's first window is built on the UI thread while the host's
+// first requests already run on the blocking pool. Opening the network
+// stack or the Secret Service there takes the loader's lock for a few
+// milliseconds per library, and the toolkit, which opens its own plugins
+// meanwhile, waits for it: the window came about 6 ms later. The start-up
+// holds these loads until its window is shown; a load asked for meanwhile
+// waits, at most `limit` from the hold, so a start-up that never shows a
+// window delays nothing for long.
+void hold_deferred_loads(std::chrono::milliseconds limit);
+void release_deferred_loads();
+// Waits while deferred loads are held. Only where waiting is allowed: the
+// blocking pool or a seam's own thread, never the UI thread or a worker.
+void wait_for_deferred_loads();
+
+// The handle of the shared library `soname` (e.g. "libcurl-gnutls.so.4"), opened
 // once per process; null when it cannot be opened (or tests refuse it).
 // Safe from any thread.
 void* open_shared_library(const char* soname);

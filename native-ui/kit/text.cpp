@@ -1,5 +1,7 @@
 #include "native-ui/kit/text.hpp"
 
+#include <fontconfig/fontconfig.h>
+
 #include <QByteArray>
 #include <QFont>
 #include <QFontDatabase>
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -133,7 +137,38 @@ const QFont& cached_font(const std::string& family, float size, int weight) {
 
 // ----- fonts -----
 
+namespace {
+
+// Joined by the first registration, or when the program ends before one.
+struct FontConfigurationReader {
+    std::thread thread;
+    ~FontConfigurationReader() { wait(); }
+    void wait() {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+FontConfigurationReader& font_configuration_reader() {
+    static FontConfigurationReader reader;
+    return reader;
+}
+
+}  // namespace
+
+void start_reading_font_configuration() {
+    FontConfigurationReader& reader = font_configuration_reader();
+    if (reader.thread.joinable())
+        return;
+    try {
+        reader.thread = std::thread([] { (void)FcInit(); });
+    } catch (const std::system_error&) {
+        // Without a thread the toolkit reads it when it first needs it.
+    }
+}
+
 bool register_fonts(std::span<const std::span<const std::uint8_t>> files) {
+    font_configuration_reader().wait();
     for (const auto& file : files) {
         const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data()),
                                                          static_cast<qsizetype>(file.size()));

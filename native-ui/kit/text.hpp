@@ -29,6 +29,13 @@ struct Font {
     int weight = 400;
 };
 
+// Starts reading the system's font configuration on a thread of its own,
+// before the toolkit exists: fontconfig parses some sixty files and its
+// caches on first use, which otherwise happens on the UI thread when the
+// first fonts are registered. `register_fonts` waits for it. Any thread,
+// once, before the toolkit starts.
+void start_reading_font_configuration();
+
 // Registers font files (TrueType or OpenType) whose bytes stay valid for
 // the life of the process; nothing is copied. Answers false when any file is
 // refused; the files before it stay registered.

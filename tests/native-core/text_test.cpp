@@ -1,6 +1,9 @@
 #include "native-core/base/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+#include <string>
 
 namespace {
 namespace text_test {
@@ -93,6 +96,24 @@ TEST(Text, FullLowerCasing) {
     // One character may become two: U+0130 -> "i" + U+0307 (not Turkish rules).
     EXPECT_EQ(base::to_lower_full("\xC4\xB0"), "i\xCC\x87");
     EXPECT_EQ(base::to_lower_full(""), "");
+}
+
+// ASCII text takes a path of its own; it must answer as the Unicode tables
+// do. A non-ASCII neighbour sends the same character through the tables.
+TEST(Text, AsciiCharactersCaseAndClassAsTheUnicodeTablesSay) {
+    const std::string small_a_grave = "\xC3\xA0";    // à
+    const std::string capital_a_grave = "\xC3\x80";  // À
+    for (char32_t c = 0; c < 0x80; ++c) {
+        const std::string one(1, static_cast<char>(c));
+        SCOPED_TRACE(static_cast<int>(c));
+        EXPECT_EQ(base::to_lower_full(one) + small_a_grave,
+                  base::to_lower_full(one + small_a_grave));
+        EXPECT_EQ(base::to_upper_full(one) + capital_a_grave,
+                  base::to_upper_full(one + small_a_grave));
+        EXPECT_EQ(base::is_white_space(c), u_isUWhiteSpace(static_cast<UChar32>(c)) != 0);
+    }
+    EXPECT_EQ(base::to_upper_full("Game 1.0 ok"), "GAME 1.0 OK");
+    EXPECT_EQ(base::trim_white_space(" \t\v\f\r\n game \x1F"), "game \x1F");
 }
 
 TEST(Text, AsciiHelpersLeaveOtherBytesAlone) {

@@ -42,6 +42,7 @@ struct SecretCalls {
 const SecretCalls* load_secret() {
     static const SecretCalls* const calls = []() -> const SecretCalls* {
         static SecretCalls table;
+        ::platform::wait_for_deferred_loads();
         void* library = ::platform::open_shared_library(kSecret);
         bool ok = library != nullptr;
         WALKORA_SECRET_CALLS(WALKORA_TABLE_BIND)
