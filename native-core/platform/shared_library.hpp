@@ -30,7 +30,7 @@ void release_deferred_loads();
 // blocking pool or a seam's own thread, never the UI thread or a worker.
 void wait_for_deferred_loads();
 
-// The handle of the shared library `soname` (e.g. "libcurl-gnutls.so.4"), opened
+// The handle of the shared library `soname` (e.g. "libcurl.so.4"), opened
 // once per process; null when it cannot be opened (or tests refuse it).
 // Safe from any thread.
 void* open_shared_library(const char* soname);
