@@ -7,7 +7,6 @@
 // Qt may share a large fill with its own threads while the frame waits.
 #include <benchmark/benchmark.h>
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/offscreen_app.hpp"
 #include "native-ui/kit/canvas.hpp"
 #include "native-ui/kit/image.hpp"
 #include "native-ui/kit/surface.hpp"
@@ -31,14 +31,8 @@ constexpr ui::Rgba kBackground{0xF7F8FAFF}, kText{0x0D0F11FF}, kTextDim{0x5C6670
     kBorder{0xC8CDD2FF};
 
 void ensure_app() {
-    if (QCoreApplication::instance() != nullptr)
-        return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "ui_kit_bench";
-    static char* argv[] = {name, nullptr};
-    new QGuiApplication(argc, argv);
-    ui::set_system_ui_font("DejaVu Sans");
+    if (bench::start_offscreen_app())
+        ui::set_system_ui_font("DejaVu Sans");
 }
 
 ui::ImageRef icon(std::uint8_t shade) {

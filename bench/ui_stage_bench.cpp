@@ -7,12 +7,12 @@
 // BM_StageFullFrame of ui_kit_bench.
 #include <benchmark/benchmark.h>
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <memory>
 #include <string>
 
+#include "bench/offscreen_app.hpp"
 #include "native-core/base/panic.hpp"
 #include "native-ui/kit/appearance.hpp"
 #include "native-ui/kit/surface.hpp"
@@ -24,13 +24,8 @@
 namespace {
 
 void ensure_app() {
-    if (QCoreApplication::instance() != nullptr)
+    if (!bench::start_offscreen_app())
         return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "ui_stage_bench";
-    static char* argv[] = {name, nullptr};
-    new QGuiApplication(argc, argv);
     base::check(resources::register_embedded_fonts(), "the embedded fonts must register");
     resources::install_theme_lookup();
 }

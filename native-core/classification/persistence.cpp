@@ -103,22 +103,16 @@ sqlite::Result<std::optional<ClassificationDiagnostics>> read_diagnostics(
     auto query = connection.prepare(kSelectDiagnostics);
     if (!query)
         return tl::unexpected(std::move(query).error());
-    const auto stepped = query->step();
-    if (!stepped)
-        return tl::unexpected(stepped.error());
-    if (!*stepped)
-        return std::optional<ClassificationDiagnostics>{};
-    sqlite::Reader reader(*query);
-    ClassificationDiagnostics row;
-    row.utc_day = reader.uint64(0);
-    row.local_hits = reader.uint64(1);
-    row.shared_hits = reader.uint64(2);
-    row.misses = reader.uint64(3);
-    row.inference_input_tokens = reader.uint64(4);
-    row.estimated_neurons = reader.real(5);
-    if (!reader.ok())
-        return tl::unexpected(sqlite::Error{sqlite::kMismatch, "diagnostics value out of range"});
-    return std::optional<ClassificationDiagnostics>(row);
+    return sqlite::first_row(*query, [](sqlite::Reader& reader) {
+        ClassificationDiagnostics row;
+        row.utc_day = reader.uint64(0);
+        row.local_hits = reader.uint64(1);
+        row.shared_hits = reader.uint64(2);
+        row.misses = reader.uint64(3);
+        row.inference_input_tokens = reader.uint64(4);
+        row.estimated_neurons = reader.real(5);
+        return row;
+    });
 }
 
 // Whether every stored value is one this program would have written. A

@@ -49,21 +49,21 @@ base::Result<std::optional<GameCatalog>> read_tables(sqlite::Connection& connect
     auto metadata = connection.prepare(kSelectMetadata);
     if (!metadata)
         return unreadable();
-    const auto first = metadata->step();
+    auto first = sqlite::first_row(*metadata, [](sqlite::Reader& meta) {
+        GameCatalog catalog;
+        catalog.version = meta.uint8(0);
+        catalog.etag = meta.optional_text(1);
+        catalog.checked_at_ms = meta.uint64(2);
+        catalog.source = meta.text(3);
+        catalog.fetched_at = meta.uint64(4);
+        catalog.attribution = meta.text(5);
+        return catalog;
+    });
     if (!first)
         return unreadable();
     if (!*first)
         return std::optional<GameCatalog>{};
-    sqlite::Reader meta(*metadata);
-    GameCatalog catalog;
-    catalog.version = meta.uint8(0);
-    catalog.etag = meta.optional_text(1);
-    catalog.checked_at_ms = meta.uint64(2);
-    catalog.source = meta.text(3);
-    catalog.fetched_at = meta.uint64(4);
-    catalog.attribution = meta.text(5);
-    if (!meta.ok())
-        return unreadable();
+    GameCatalog catalog = std::move(**first);
 
     auto entries = connection.prepare(kSelectEntries);
     if (!entries)

@@ -68,24 +68,17 @@ sqlite::Result<std::optional<ActiveSessionRecord>> read_active_session(
         "elapsed_secs FROM active_session");
     if (!query)
         return tl::unexpected<sqlite::Error>(std::move(query.error()));
-    auto row = query->step();
-    if (!row)
-        return tl::unexpected<sqlite::Error>(std::move(row.error()));
-    if (!*row)
-        return std::optional<ActiveSessionRecord>();
-
-    sqlite::Reader row_reader(*query);
-    ActiveSessionRecord record;
-    record.upload_id = row_reader.optional_text(0);
-    record.app_name = row_reader.text(1);
-    record.title = row_reader.optional_text(2);
-    record.title_source = read_title_source(row_reader, 3);
-    record.started_at_ms = row_reader.uint64(4);
-    record.observed_at_ms = row_reader.uint64(5);
-    record.elapsed_secs = row_reader.uint64(6);
-    if (const auto& error = row_reader.error())
-        return tl::unexpected<sqlite::Error>(*error);
-    return std::optional<ActiveSessionRecord>(std::move(record));
+    return sqlite::first_row(*query, [](sqlite::Reader& row) {
+        ActiveSessionRecord record;
+        record.upload_id = row.optional_text(0);
+        record.app_name = row.text(1);
+        record.title = row.optional_text(2);
+        record.title_source = read_title_source(row, 3);
+        record.started_at_ms = row.uint64(4);
+        record.observed_at_ms = row.uint64(5);
+        record.elapsed_secs = row.uint64(6);
+        return record;
+    });
 }
 
 // Moves a session left in active_session by a run that never ended it into

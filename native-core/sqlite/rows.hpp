@@ -111,6 +111,25 @@ Status for_each_row(Statement& statement, Read&& read) {
     }
 }
 
+// Steps `statement` to its first row and reads it with `read`, which takes
+// a Reader and returns the row's value: nothing when there is no row; the
+// step's failure, or the first column that could not be read.
+template <class Read>
+auto first_row(Statement& statement, Read&& read)
+    -> Result<std::optional<std::invoke_result_t<Read&, Reader&>>> {
+    using Value = std::invoke_result_t<Read&, Reader&>;
+    const auto row = statement.step();
+    if (!row)
+        return failure(row.error());
+    if (!*row)
+        return std::optional<Value>{};
+    Reader reader(statement);
+    Value value = read(reader);
+    if (const auto& error = reader.error())
+        return failure(*error);
+    return std::optional<Value>(std::move(value));
+}
+
 // What a write answers when its transaction cannot begin, or cannot commit.
 struct TransactionSentences {
     std::string_view busy;

@@ -294,6 +294,35 @@ TEST_F(SqliteTest, TheRowReaderRefusesWhatTheProgramNeverWrites) {
     }
 }
 
+// A single-row read: no row is nothing, a row is its value, and a column
+// the program never writes or a statement that fails is a failure.
+TEST_F(SqliteTest, TheFirstRowIsNothingAValueOrAFailure) {
+    ASSERT_TRUE(db.exec("CREATE TABLE one (n INTEGER)"));
+    const auto read = [&](const char* sql) {
+        auto query = sqlite::prepare(db, sql, {});
+        EXPECT_TRUE(query) << sql;
+        return sqlite::first_row(*query, [](sqlite::Reader& row) { return row.uint64(0); });
+    };
+    const auto none = read("SELECT n FROM one");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+
+    ASSERT_TRUE(db.exec("INSERT INTO one VALUES (7), (8)"));
+    const auto first = read("SELECT n FROM one ORDER BY n");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, std::optional<std::uint64_t>(7));
+
+    const auto negative = read("SELECT -n FROM one");
+    ASSERT_FALSE(negative);
+    EXPECT_EQ(negative.error().primary(), sqlite::kRange);
+
+    // The step itself fails: a value too large for an integer sum.
+    ASSERT_TRUE(db.exec("INSERT INTO one VALUES (9223372036854775807)"));
+    const auto overflow = read("SELECT sum(n) FROM one");
+    ASSERT_FALSE(overflow);
+    EXPECT_EQ(overflow.error().primary(), sqlite::kError);
+}
+
 TEST(SqliteOpen, PlainPathsAreNeverReadAsUris) {
     test_support::TempDir dir;
     const auto previous = std::filesystem::current_path();
