@@ -415,6 +415,12 @@ int main(BuildKind kind, int& argc, char** argv) {
     // This is the instance that shows the window: its fonts are read
     // meanwhile, beside the steps up to the toolkit.
     ui::start_reading_font_configuration();
+    // The core's and the host's first requests (the session's restore, the
+    // service check) open the Secret Service and the network stack on the
+    // blocking pool; they wait for the first window (the launch routine
+    // releases them) so the toolkit's start does not queue behind them for
+    // the loader.
+    platform::hold_deferred_loads(kDeferredLoadsHeldAtMost);
 
     std::shared_ptr<CrashRecorder> crash_recorder;
     if (auto recorder = open_crash_recorder(data_folder)) {
@@ -454,11 +460,6 @@ int main(BuildKind kind, int& argc, char** argv) {
         startup = std::move(*record);
     }
 
-    // The host's first requests open the network stack and the Secret
-    // Service on the blocking pool; they wait for the first window (the
-    // launch routine releases them) so the toolkit's start does not queue
-    // behind them for the loader.
-    platform::hold_deferred_loads(kDeferredLoadsHeldAtMost);
     auto [native_host, host_wake] =
         host::NativeHost::create(core, handle, options.online, std::move(startup));
     native_host->connect_app_events(command_sender);

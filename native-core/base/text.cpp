@@ -59,7 +59,7 @@ char32_t decode_forward(std::string_view text, std::size_t& i) {
 
 // ASCII text is cased and classed here: the same answers as the Unicode
 // tables give, without reaching into them (their pages stay unread in a
-// program whose text is all ASCII, as process names and settings mostly are).
+// program whose text is all ASCII, as most of what it reads is).
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -70,6 +70,7 @@ struct CurlCalls {
 const CurlCalls* load_curl() {
     static const CurlCalls* const calls = []() -> const CurlCalls* {
         static CurlCalls table;
+        platform::wait_for_deferred_loads();
         void* library = platform::open_shared_library(kCurl);
         bool ok = library != nullptr;
         WALKORA_CURL_CALLS(WALKORA_TABLE_BIND)
