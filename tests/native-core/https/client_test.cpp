@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "native-core/platform/shared_library.hpp"
 #include "support/http_server.hpp"
@@ -42,6 +45,29 @@ TEST(HttpsClient, WithoutLibcurlEveryTransferFailsAsAConnectionFailure) {
     EXPECT_EQ(get(*client, server.url("/ok")).failure, https::SendFailure::Failed);
     platform::refuse_shared_library_for_tests("libcurl.so.4", false);
     const auto exchange = get(*client, server.url("/ok"));
+    EXPECT_EQ(exchange.failure, std::nullopt);
+    EXPECT_EQ(exchange.head.status, 200);
+}
+
+// The first transfer opens libcurl only once the start-up lets it: while
+// the first window is being built it waits, then goes out.
+TEST(HttpsClient, TheFirstTransferWaitsWhileTheStartUpHoldsLibraryLoads) {
+    HttpServer server{HttpServer::Scheme::https};
+    server.handle("GET", "/ok", [](const HttpRequest&) { return HttpResponse{}; });
+    const auto client = https::Client::build(settings_for(server));
+    ASSERT_TRUE(client);
+    platform::hold_deferred_loads(std::chrono::minutes(10));
+    std::atomic<bool> done = false;
+    https::Exchange exchange;
+    std::thread transfer([&] {
+        exchange = get(*client, server.url("/ok"));
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done) << "the transfer did not wait for the start-up";
+    EXPECT_TRUE(server.requests().empty());
+    platform::release_deferred_loads();
+    transfer.join();
     EXPECT_EQ(exchange.failure, std::nullopt);
     EXPECT_EQ(exchange.head.status, 200);
 }
