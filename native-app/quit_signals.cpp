@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "native-core/base/thread_name.hpp"
 
 namespace quit_signals {
 namespace {
@@ -50,7 +51,7 @@ class ThreadWatch final : public Watch {
   public:
     explicit ThreadWatch(std::function<void()> on_quit)
         : thread_([on_quit = std::move(on_quit)] {
-              ::pthread_setname_np(::pthread_self(), "quit-signals");
+              base::name_current_thread("quit-signals");
               run(on_quit);
           }) {}
 

@@ -1,6 +1,5 @@
 #include "native-core/foreground_events.hpp"
 
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include "native-core/base/thread_name.hpp"
 
 namespace foreground_events {
 namespace {
@@ -89,7 +90,7 @@ tl::expected<ForegroundListener, std::string> start_listener(
         listener.thread_ = std::thread(
             [sender = std::move(sender), stop = listener.stop_, quit_fd = listener.quit_fd_,
              open_source = std::move(open_source), deliver, report]() mutable {
-                ::pthread_setname_np(::pthread_self(), "foreground-even");
+                base::name_current_thread("foreground-events");
                 run_hook_thread(std::move(sender), stop, quit_fd, open_source, deliver);
                 const std::lock_guard lock(report->mutex);
                 report->thread_done = true;

@@ -1,7 +1,6 @@
 #include "native-app/instance/instance.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "native-core/base/file_lock.hpp"
 #include "native-core/base/private_folder.hpp"
+#include "native-core/base/thread_name.hpp"
 
 namespace instance {
 namespace {
@@ -85,7 +85,7 @@ namespace {
 void run_launch_server(platform::LaunchPipeListener listener, Fd lock_file,
                        std::shared_ptr<LaunchHandler> handler, InstanceKind kind,
                        std::uint8_t callbacks_allowed, int stop_fd, std::atomic<bool>& serving) {
-    ::pthread_setname_np(::pthread_self(), "launch-server");
+    base::name_current_thread("launch-server");
     for (;;) {
         auto next = listener.accept_client(stop_fd);
         if (next.wait != platform::LaunchPipeListener::Wait::connected)

@@ -1,6 +1,5 @@
 #include "native-app/main/preview.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "native-core/base/fd.hpp"
+#include "native-core/base/thread_name.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-ui/kit/keymap.hpp"
 #include "native-ui/kit/window.hpp"
@@ -85,7 +85,7 @@ void run_dev_control(app_channels::AppCommandSender sender, int fd) {
 base::Status start_dev_control(app_channels::AppCommandSender sender, int fd) {
     try {
         std::thread thread([sender = std::move(sender), fd]() mutable {
-            pthread_setname_np(pthread_self(), kDevControlThreadName);
+            base::name_current_thread(kDevControlThreadName);
             run_dev_control(std::move(sender), fd);
         });
         thread.detach();

@@ -1,7 +1,5 @@
 #include "native-app/system_motion/system_motion.hpp"
 
-#include <pthread.h>
-
 #include <QThread>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "native-app/system_motion/platform/desktop_settings.hpp"
 #include "native-core/base/result.hpp"
+#include "native-core/base/thread_name.hpp"
 #include "native-ui/kit/appearance.hpp"
 
 namespace system_motion {
@@ -86,7 +85,7 @@ void offer(const std::shared_ptr<MotionSlot>& slot, const AppContext& app, bool 
 void run_listener(std::shared_ptr<desktop_settings::DesktopSettings> settings,
                   std::shared_ptr<ListenerState> state, std::shared_ptr<MotionSlot> slot,
                   AppContext app, std::shared_ptr<Handshake> handshake) {
-    pthread_setname_np(pthread_self(), std::string(kThreadName).c_str());
+    base::name_current_thread(kThreadName);
 
     bool reduced = reduced_from(settings->client_area_animation());
     if (!settings->open_watch()) {

@@ -3,18 +3,12 @@
 // them and end after a while without work, all but the last one. Jobs
 // cannot be interrupted; shutdown drops what has not started and leaves
 // threads still busy at the deadline running, detached.
-#include <pthread.h>
-
 #include <system_error>
 
+#include "native-core/base/thread_name.hpp"
 #include "native-core/runtime/core.hpp"
 
 namespace rt::detail {
-
-void name_thread(const char* name) noexcept {
-    // Longer names are refused, not cut: keep them to 15 characters.
-    ::pthread_setname_np(::pthread_self(), name);
-}
 
 BlockingPool::BlockingPool(int threads, Duration keep_alive)
     : size_(threads > 0 ? static_cast<std::size_t>(threads) : 1), keep_alive_(keep_alive) {}
@@ -48,7 +42,7 @@ void BlockingPool::start_thread_locked() {
 
 void BlockingPool::run_thread(const std::shared_ptr<State>& state, Core* owner,
                               const std::shared_ptr<std::atomic<bool>>& done, Duration keep_alive) {
-    name_thread("rt-blocking");
+    base::name_current_thread("rt-blocking");
     // Jobs may ask for the current runtime (to spawn follow-up work); they
     // are not workers.
     CurrentScope scope(owner, false);

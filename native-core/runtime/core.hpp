@@ -74,9 +74,6 @@ class TimerQueue {
     std::thread thread_;
 };
 
-// Names the calling thread (at most 15 characters are kept).
-void name_thread(const char* name) noexcept;
-
 // Threads for blocking jobs, at most `threads` of them. One starts with the
 // pool, another when a job is submitted and none is idle; one that has
 // waited `keep_alive` for work ends unless it is the last, so a program at

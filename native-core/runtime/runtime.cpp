@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "native-core/base/panic.hpp"
+#include "native-core/base/thread_name.hpp"
 #include "native-core/runtime/core.hpp"
 
 namespace rt {
@@ -236,7 +237,7 @@ void Core::start() {
     for (int i = 0; i < kWorkerThreads; ++i) {
         ++*workers_running_;
         workers_.emplace_back([self = shared_from_this(), running = workers_running_] {
-            name_thread("rt-worker");
+            base::name_current_thread("rt-worker");
             CurrentScope scope(self.get(), true);
             for (;;) {
                 try {

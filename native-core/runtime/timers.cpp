@@ -1,6 +1,7 @@
 // Timers: the deadline queue, sleeps and periodic intervals. Every deadline
 // is on the runtime's own clock, so a TestRuntime moves them all.
 #include "native-core/base/panic.hpp"
+#include "native-core/base/thread_name.hpp"
 #include "native-core/runtime/core.hpp"
 
 namespace rt {
@@ -38,7 +39,7 @@ void TimerQueue::fire_due(MonoTime now) {
 
 void TimerQueue::start_thread() {
     thread_ = std::thread([this] {
-        name_thread("rt-timer");
+        base::name_current_thread("rt-timer");
         run();
     });
 }
