@@ -453,7 +453,8 @@ TEST(RuntimeBlocking, ThePoolGrowsToItsBoundForJobsAtOnceAndKeepsOneThreadWhenId
     EXPECT_EQ(await_blocking_threads(1), 1) << "one thread from the start";
 
     // Four jobs that wait for the test, on a pool of three: three run at
-    // once, the fourth waits for a thread.
+    // once, the fourth waits for a thread. The tasks run on two workers, so
+    // their jobs reach the pool in either order: any three come first.
     std::vector<std::shared_ptr<Gate>> gates;
     std::vector<rt::JoinHandle<void>> tasks;
     for (int i = 0; i < 4; ++i) {
@@ -461,14 +462,24 @@ TEST(RuntimeBlocking, ThePoolGrowsToItsBoundForJobsAtOnceAndKeepsOneThreadWhenId
         tasks.push_back(
             runtime.spawn(await_gate(gates.back(), std::make_shared<std::atomic<bool>>(false))));
     }
-    for (int i = 0; i < 3; ++i) gates[i]->wait_for(&Gate::started);
+    const auto waiting = [&] {
+        std::vector<std::shared_ptr<Gate>> not_started;
+        for (const auto& gate : gates) {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            if (!gate->started)
+                not_started.push_back(gate);
+        }
+        return not_started;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (waiting().size() > 1 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(blocking_threads(), 3);
-    {
-        std::lock_guard<std::mutex> lock(gates[3]->mutex);
-        EXPECT_FALSE(gates[3]->started) << "a fourth job ran beside three on a pool of three";
-    }
-    gates[0]->release();
-    gates[3]->wait_for(&Gate::started);
+    const auto fourth = waiting();
+    ASSERT_EQ(fourth.size(), 1u) << "not three jobs at once on a pool of three";
+    const auto first = fourth.front() == gates[0] ? gates[1] : gates[0];
+    first->release();
+    fourth.front()->wait_for(&Gate::started);
     for (auto& gate : gates) gate->release();
     EXPECT_EQ(runtime.block_on(join_all(std::move(tasks))), 4);
 
