@@ -357,7 +357,7 @@ class GameSession : public ::testing::Test {
     // Starts the stand-in game; its window comes to the front.
     void start_game(const std::string& log_name) {
         game_ = std::make_unique<ProgramProcess>(
-            std::vector<std::string>{test_support::binary_dir() + "/tests/" + kGameFile,
+            std::vector<std::string>{test_support::binary_dir() + "/" + kGameFile,
                                      kGameTitle},
             artifacts_ / (log_name + ".log"));
         ASSERT_TRUE(game_->running());
