@@ -227,13 +227,17 @@ std::optional<TestWindows::Window> TestWindows::client_of(std::uint32_t pid) {
     return std::nullopt;
 }
 
+std::vector<TestWindows::Window> TestWindows::clients() {
+    Display* display = as_display(display_);
+    return property(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW);
+}
+
 std::optional<TestWindows::Window> TestWindows::client_named(const std::string& title) {
     Display* display = as_display(display_);
-    for (const unsigned long client :
-         property(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW)) {
+    for (const unsigned long client : clients()) {
         char* name = nullptr;
-        const bool match = ::XFetchName(display, client, &name) != 0 && name != nullptr &&
-                           title == name;
+        const bool match =
+            ::XFetchName(display, client, &name) != 0 && name != nullptr && title == name;
         if (name != nullptr)
             ::XFree(name);
         if (match)
@@ -306,9 +310,9 @@ TestWindows::Window TestWindows::make_override_redirect() {
     Display* display = as_display(display_);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    const ::Window window = ::XCreateWindow(
-        display, DefaultRootWindow(display), 0, 0, 100, 100, 0, CopyFromParent, InputOutput,
-        CopyFromParent, CWOverrideRedirect, &attributes);
+    const ::Window window =
+        ::XCreateWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, CopyFromParent,
+                        InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
     ::XMapWindow(display, window);
     ::XSync(display, False);
     return window;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -68,6 +69,8 @@ class TestWindows {
 
     // The managed window (in the window manager's client list) of `pid`.
     std::optional<Window> client_of(std::uint32_t pid);
+    // The managed windows, in the window manager's order.
+    std::vector<Window> clients();
     // The managed window titled `title`.
     std::optional<Window> client_named(const std::string& title);
     // Removes a property of the root window, as a window manager that
