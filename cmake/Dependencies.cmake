@@ -29,6 +29,10 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # so only their headers are used at build time.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 find_package(X11 REQUIRED)
+# The X server's own record of each client's process (X-Resource).
+if(NOT X11_XRes_FOUND)
+  message(FATAL_ERROR "libXRes is missing: scripts/install-deps installs libxres-dev")
+endif()
 if(WALKORA_UI)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Svg DBus)
 endif()

@@ -1,7 +1,8 @@
 # The tests' local HTTPS server (walkora_test_server) and, in a stand-in
 # build (WALKORA_STAND_IN), the local service stand-in built on it: the
 # library walkora_stand_in and the process walkora-stand-in that the
-# end-to-end tests and scripts/run start. Neither is ever installed.
+# end-to-end tests and scripts/run start, with the stand-in game
+# walkora-fake-game that its catalog lists. None is ever installed.
 find_package(OpenSSL REQUIRED)
 set(WALKORA_TEST_SOURCE_DIR ${PROJECT_SOURCE_DIR}/tests)
 
@@ -24,4 +25,7 @@ if(WALKORA_STAND_IN)
     PRIVATE walkora_shell_formats walkora_warnings)
   add_executable(walkora-stand-in ${WALKORA_TEST_SOURCE_DIR}/support/stand_in_main.cpp)
   target_link_libraries(walkora-stand-in PRIVATE walkora_stand_in walkora_warnings)
+  # The catalog knows the stand-in game by this file name.
+  add_executable(walkora-fake-game ${WALKORA_TEST_SOURCE_DIR}/e2e/fake_game.cpp)
+  target_link_libraries(walkora-fake-game PRIVATE X11::X11 walkora_warnings)
 endif()

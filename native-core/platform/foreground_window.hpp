@@ -3,11 +3,19 @@
 // recognition, the describe check and the session tracker ask.
 //
 // Linux form (foreground_window_x11.cpp): X11 with the EWMH properties the
-// window manager keeps on the root window (_NET_ACTIVE_WINDOW, and
-// _NET_WM_PID on each client). The event source owns its own X connection
-// and is used by the one thread that opened it; the probes share a second
-// connection behind a mutex and run on the blocking pool. Without a display
-// the source cannot be opened and the probes answer with an error text.
+// window manager keeps on the root window (_NET_ACTIVE_WINDOW,
+// _NET_CLIENT_LIST). A window's process is the one the X server recorded
+// for the client that made it (the X-Resource extension); a client's own
+// _NET_WM_PID counts only where the server knows no pid (a client over the
+// network, a server without the extension), and only while that process
+// exists. Override-redirect windows (menus, tooltips) and the window
+// manager's own windows (frames) name no process. Only X11 windows are
+// seen, XWayland's included; a native Wayland client's window is not.
+//
+// The event source owns its own X connection and is used by the one thread
+// that opened it; the probes share a second connection behind a mutex and
+// run on the blocking pool. Without a display the source cannot be opened
+// and the probes answer with an error text.
 #pragma once
 
 #include <cstdint>
@@ -45,13 +53,14 @@ using ForegroundSourceFactory =
 // The Linux form: a new X connection to the display of $DISPLAY.
 tl::expected<std::unique_ptr<ForegroundEventSource>, std::string> open_foreground_event_source();
 
-// The process of the active window now (0: none), or why the display cannot
-// be asked.
+// The process of the active window now (0: none, or a window that names no
+// process), or why the display cannot be asked.
 tl::expected<std::uint32_t, std::string> probe_foreground_pid();
 
 // The processes of the visible top-level windows, in the window manager's
 // order (_NET_CLIENT_LIST when it keeps one, else the viewable children of
-// the root window), each once; windows that name no process are skipped.
+// the root window, a frame standing for the client inside it), each once;
+// windows that name no process are skipped.
 tl::expected<std::vector<std::uint32_t>, std::string> visible_window_pids();
 
 }  // namespace platform

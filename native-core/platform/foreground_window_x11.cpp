@@ -2,11 +2,14 @@
 // included in this file alone.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <poll.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,11 +98,12 @@ class Connection {
         return value;
     }
 
+    // The process of `window` when it is a client's top-level window; 0 for
+    // none, for an override-redirect window (a menu, a tooltip) and for a
+    // window of the window manager's own (a frame).
     std::uint32_t pid_of(Window window) const {
-        if (window == 0)
-            return 0;
-        const auto pid = property_item(window, wm_pid_, XA_CARDINAL);
-        return pid ? static_cast<std::uint32_t>(*pid) : 0;
+        const auto client = client_window(window, manager_running());
+        return client ? process_of(*client) : 0;
     }
 
     std::uint32_t foreground_pid() const {
@@ -108,13 +112,15 @@ class Connection {
     }
 
     std::vector<std::uint32_t> visible_pids() const {
+        const bool managed = manager_running();
         std::vector<Window> windows;
         if (!client_list(windows))
             viewable_children(windows);
         std::vector<std::uint32_t> pids;
         std::unordered_set<std::uint32_t> seen;
         for (const Window window : windows) {
-            const std::uint32_t pid = pid_of(window);
+            const auto client = client_window(window, managed);
+            const std::uint32_t pid = client ? process_of(*client) : 0;
             if (pid != 0 && seen.insert(pid).second)
                 pids.push_back(pid);
         }
@@ -127,8 +133,122 @@ class Connection {
           root_(DefaultRootWindow(display)),
           active_window_(::XInternAtom(display, "_NET_ACTIVE_WINDOW", False)),
           wm_pid_(::XInternAtom(display, "_NET_WM_PID", False)),
+          wm_state_(::XInternAtom(display, "WM_STATE", False)),
           client_list_(::XInternAtom(display, "_NET_CLIENT_LIST", False)) {
         ::XSetIOErrorExitHandler(display_, mark_lost, &lost_);
+        int event_base = 0;
+        int error_base = 0;
+        int major = 0;
+        int minor = 0;
+        client_ids_ = ::XResQueryExtension(display_, &event_base, &error_base) != False &&
+                      ::XResQueryVersion(display_, &major, &minor) != 0 &&
+                      (major > 1 || (major == 1 && minor >= 2));
+    }
+
+    // A window manager is running when someone redirects the root window's
+    // children: it alone may.
+    bool manager_running() const {
+        XWindowAttributes attributes{};
+        return ::XGetWindowAttributes(display_, root_, &attributes) != 0 &&
+               (attributes.all_event_masks & SubstructureRedirectMask) != 0;
+    }
+
+    bool has_wm_state(Window window) const {
+        Atom actual_type = 0;
+        int actual_format = 0;
+        unsigned long items = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        const int status =
+            ::XGetWindowProperty(display_, window, wm_state_, 0, 0, False, AnyPropertyType,
+                                 &actual_type, &actual_format, &items, &remaining, &data);
+        if (data != nullptr)
+            ::XFree(data);
+        return status == Success && actual_type != 0;
+    }
+
+    // The client window that `window` stands for. A window manager marks
+    // every window it manages with WM_STATE; a window without it, while a
+    // manager runs, is the manager's own unless a managed window sits inside
+    // it (a frame around its client).
+    std::optional<Window> client_window(Window window, bool managed) const {
+        if (window == 0)
+            return std::nullopt;
+        XWindowAttributes attributes{};
+        if (::XGetWindowAttributes(display_, window, &attributes) == 0 ||
+            attributes.override_redirect != 0)
+            return std::nullopt;
+        if (!managed || has_wm_state(window))
+            return window;
+        return managed_descendant(window);
+    }
+
+    // The first window under `frame`, breadth first, that carries WM_STATE.
+    // Frames nest a few levels deep at most.
+    std::optional<Window> managed_descendant(Window frame) const {
+        constexpr int kDepth = 4;
+        std::deque<std::pair<Window, int>> queue{{frame, 0}};
+        while (!queue.empty()) {
+            const auto [window, depth] = queue.front();
+            queue.pop_front();
+            Window root_return = 0;
+            Window parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (::XQueryTree(display_, window, &root_return, &parent, &children, &count) == 0)
+                continue;
+            std::optional<Window> found;
+            for (unsigned int i = 0; i < count && !found; ++i) {
+                if (has_wm_state(children[i]))
+                    found = children[i];
+                else if (depth + 1 < kDepth)
+                    queue.emplace_back(children[i], depth + 1);
+            }
+            if (children != nullptr)
+                ::XFree(children);
+            if (found)
+                return found;
+        }
+        return std::nullopt;
+    }
+
+    // The process that made `window`, as the X server recorded it when the
+    // client connected. The server knows no pid for a client over the
+    // network, or lacks the extension that tells it; only then is the
+    // client's own _NET_WM_PID taken, and only while that process exists
+    // here (the client may name a process of another machine or pid
+    // namespace, or one long gone).
+    std::uint32_t process_of(Window window) const {
+        if (const auto pid = server_pid(window))
+            return alive(*pid) ? *pid : 0;
+        const auto claimed = property_item(window, wm_pid_, XA_CARDINAL);
+        if (!claimed || *claimed == 0 || *claimed > UINT32_MAX)
+            return 0;
+        const auto pid = static_cast<std::uint32_t>(*claimed);
+        return alive(pid) ? pid : 0;
+    }
+
+    std::optional<std::uint32_t> server_pid(Window window) const {
+        if (!client_ids_)
+            return std::nullopt;
+        XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+        long count = 0;
+        XResClientIdValue* ids = nullptr;
+        if (::XResQueryClientIds(display_, 1, &spec, &count, &ids) != Success)
+            return std::nullopt;
+        std::optional<std::uint32_t> pid;
+        for (long i = 0; i < count && !pid; ++i) {
+            const pid_t value = ::XResGetClientPid(&ids[i]);
+            if (value > 0)
+                pid = static_cast<std::uint32_t>(value);
+        }
+        ::XResClientIdsDestroy(count, ids);
+        return pid;
+    }
+
+    static bool alive(std::uint32_t pid) {
+        std::error_code error;
+        return std::filesystem::exists("/proc/" + std::to_string(pid), error);
     }
 
     bool client_list(std::vector<Window>& windows) const {
@@ -173,7 +293,9 @@ class Connection {
     Window root_;
     Atom active_window_;
     Atom wm_pid_;
+    Atom wm_state_;
     Atom client_list_;
+    bool client_ids_ = false;  // the server tells each client's pid
     std::atomic<bool> lost_{false};
 };
 

@@ -357,8 +357,7 @@ class GameSession : public ::testing::Test {
     // Starts the stand-in game; its window comes to the front.
     void start_game(const std::string& log_name) {
         game_ = std::make_unique<ProgramProcess>(
-            std::vector<std::string>{test_support::binary_dir() + "/tests/" + kGameFile,
-                                     kGameTitle},
+            std::vector<std::string>{test_support::binary_dir() + "/" + kGameFile, kGameTitle},
             artifacts_ / (log_name + ".log"));
         ASSERT_TRUE(game_->running());
     }
@@ -578,6 +577,94 @@ TEST_F(GameSession, KilledAtRandomMomentsLosesNoSessionAndAtMostOneTick) {
         EXPECT_GE(recovered.ended_at_ms, recovered.started_at_ms);
     }
     RecordProperty("largest_loss_ms", std::to_string(largest_loss_ms));
+}
+
+// The games that scripts/run lists, each started on the desktop behind the
+// program's window, brought to the front by a plain click of the pointer
+// (not by asking the window manager) and closed again: each gets its
+// session under the catalog's title.
+TEST_F(GameSession, TheRunScriptsGamesStartSessionsWhenClicked) {
+    for (const char* program : {"xdotool", "xcalc"})
+        if (!test_support::on_path(program))
+            GTEST_SKIP() << program << " is not installed; scripts/install-deps provides it";
+    std::vector<test_support::StandInGame> games;
+    std::istringstream list(read_file(test_support::test_data_dir() + "/stand_in/games"));
+    for (std::string line; std::getline(list, line);) {
+        const auto equals = line.find('=');
+        if (!line.empty() && line[0] != '#' && equals != std::string::npos)
+            games.push_back({line.substr(0, equals), line.substr(equals + 1)});
+    }
+    ASSERT_GE(games.size(), 2u) << "no games in tests/data/stand_in/games";
+    service_->set_catalog_games(games);
+
+    ASSERT_NO_FATAL_FAILURE(start_program("program"));
+    ASSERT_NO_FATAL_FAILURE(sign_in_by_browser());
+    test_support::TestWindows windows;
+    ASSERT_TRUE(windows.ok());
+    const auto xdotool = [](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "xdotool");
+        const auto result = test_support::run_process(arguments);
+        return result.exit_code == 0;
+    };
+    std::optional<test_support::TestWindows::Window> program_window;
+    ASSERT_TRUE(wait_until(
+        [&] { return (program_window = windows.client_of(program_->pid())).has_value(); }, kLong));
+    // The program's window at the left, each game's at the right: a click on
+    // the game never lands on the program.
+    ASSERT_TRUE(xdotool({"windowmove", std::to_string(*program_window), "0", "0"}));
+
+    for (std::size_t i = 0; i < games.size(); ++i) {
+        const test_support::StandInGame& game = games[i];
+        SCOPED_TRACE(game.file_name);
+        const std::string path = game.file_name == kGameFile
+                                     ? test_support::binary_dir() + "/" + kGameFile
+                                     : game.file_name;
+        const auto before = windows.clients();
+        game_ = std::make_unique<ProgramProcess>(std::vector<std::string>{path},
+                                                 artifacts_ / (game.file_name + ".log"));
+        ASSERT_TRUE(game_->running());
+        test_support::TestWindows::Window game_window = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const auto client : windows.clients())
+                    if (std::find(before.begin(), before.end(), client) == before.end())
+                        game_window = client;
+                return game_window != 0;
+            },
+            kLong))
+            << "no window of " << game.file_name;
+        ASSERT_TRUE(xdotool({"windowmove", std::to_string(game_window), "1150", "400"}));
+        // The player looks at the program first.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                windows.request_active(*program_window);
+                return windows.active() == *program_window;
+            },
+            kLong));
+        // A click activates the game's window under a window manager.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                (void)xdotool({"mousemove", "--window", std::to_string(game_window), "20", "20",
+                               "click", "1"});
+                return windows.active() == game_window;
+            },
+            kLong))
+            << game.file_name << "'s window did not become the active one";
+        ASSERT_TRUE(wait_for_active_session()) << program_->output();
+        screenshot("session-of-" + game.file_name);
+
+        ASSERT_TRUE(game_->stop(SIGTERM, 10s));
+        std::vector<LocalSession> local;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                local = read_sessions(local_db());
+                return local.size() == i + 1;
+            },
+            kLong))
+            << program_->output();
+        EXPECT_EQ(local.back().title, game.title);
+        EXPECT_EQ(local.back().end_reason, "process_exited");
+    }
 }
 
 }  // namespace

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
+#include "support/paths.hpp"
 #include "support/private_display.hpp"
 
 namespace {
@@ -199,75 +206,148 @@ bool shows(foreground_events::ForegroundListener& listener, ForegroundEvent expe
     return false;
 }
 
-TEST(ForegroundWindowX11, TheActiveWindowsProcessIsPublished) {
-    test_support::PrivateDisplay display;
+// Each window's process as the server recorded it; the client's own
+// _NET_WM_PID only for a client over the network, and only while that
+// process exists; nothing for a menu.
+TEST(ForegroundWindowX11, TheServersRecordNamesTheProcess) {
+    test_support::PrivateDisplay display("800x600x24", /*network=*/true);
     ASSERT_TRUE(display.ready());
-    TestWindows windows;
-    ASSERT_TRUE(windows.ok());
-    const Window a = windows.make(1111);
-    const Window a_too = windows.make(1111);
-    const Window b = windows.make(2222);
-    const Window nameless = windows.make(std::nullopt);
-    windows.set_active(a);
+    TestWindows own;                             // this process, on the local socket
+    TestWindows remote(display.network_name());  // a client the server knows no pid of
+    ASSERT_TRUE(own.ok());
+    ASSERT_TRUE(remote.ok());
+    test_support::ChildProcess other({"/bin/sleep", "600"});
+    std::uint32_t gone = 0;
+    {
+        test_support::ChildProcess ended({"/bin/sleep", "600"});
+        gone = static_cast<std::uint32_t>(ended.pid());
+    }  // killed and reaped
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto live = static_cast<std::uint32_t>(other.pid());
+
+    const Window unnamed = own.make(std::nullopt);
+    const Window claims_other = own.make(live);
+    const Window remote_live = remote.make(live);
+    const Window remote_gone = remote.make(gone);
+    const Window remote_unnamed = remote.make(std::nullopt);
+    const Window menu = own.make_override_redirect();
+    own.set_active(unnamed);
 
     auto listener = foreground_events::start_listener();
     ASSERT_TRUE(listener) << listener.error();
-    EXPECT_EQ(listener->receiver.read(), (ForegroundEvent{true, 1111}));
+    EXPECT_EQ(listener->receiver.read(), (ForegroundEvent{true, self}));
 
-    windows.set_active(b);
-    EXPECT_TRUE(shows(*listener, {true, 2222}));
-    windows.set_active(a);
-    EXPECT_TRUE(shows(*listener, {true, 1111}));
-    windows.set_active(a_too);
-    windows.set_active(nameless);
-    EXPECT_TRUE(shows(*listener, {}));
-    windows.set_active(0);  // no active window at all
-    windows.set_active(b);
-    EXPECT_TRUE(shows(*listener, {true, 2222}));
+    // Each row differs from the one before it: only a change is published.
+    struct Step {
+        const char* name;
+        Window window;
+        ForegroundEvent expected;
+    };
+    const Step steps[] = {
+        {"a network client naming a live process", remote_live, {true, live}},
+        {"a local client naming another process", claims_other, {true, self}},
+        {"a network client naming a process that has ended", remote_gone, {}},
+        {"a network client naming a live process again", remote_live, {true, live}},
+        {"a network client naming none", remote_unnamed, {}},
+        {"a local client naming none", unnamed, {true, self}},
+        {"an override-redirect window", menu, {}},
+        {"no active window, then a local client's", 0, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        own.set_active(step.window);
+        EXPECT_TRUE(shows(*listener, step.expected));
+        EXPECT_EQ(platform::probe_foreground_pid().value_or(99), step.expected.pid);
+    }
 
-    EXPECT_EQ(platform::probe_foreground_pid().value_or(0), 2222u);
-    // Without a window manager, the viewable children of the root.
+    // Without a window manager, the viewable children of the root, in
+    // stacking order.
     const auto visible = platform::visible_window_pids();
     ASSERT_TRUE(visible);
-    EXPECT_EQ(*visible, (std::vector<std::uint32_t>{1111, 2222}));
+    EXPECT_EQ(*visible, (std::vector<std::uint32_t>{self, live}));
 }
 
-TEST(ForegroundWindowX11, AWindowManagerActivatingWindowsIsFollowed) {
+// The end state of a process: 'Z' once it has ended and waits to be reaped.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
+}
+
+// Other processes' windows under openbox: the stand-in game without
+// _NET_WM_PID, one claiming this test's pid, and one whose opening process
+// has ended (a child holds its connection).
+TEST(ForegroundWindowX11, AWindowManagerActivatingOtherProcessesWindowsIsFollowed) {
+    const std::string game = test_support::binary_dir() + "/walkora-fake-game";
+    if (!std::filesystem::exists(game))
+        GTEST_SKIP() << "a build without the service stand-in has no stand-in game";
     test_support::PrivateDisplay display;
     ASSERT_TRUE(display.ready());
     ASSERT_TRUE(display.start_window_manager());
+    const auto self = std::to_string(::getpid());
+    test_support::ChildProcess unnamed({game, "--no-pid", "Unnamed"});
+    test_support::ChildProcess claims({game, "--pid", self, "Claims"});
+    test_support::ChildProcess orphan({game, "--orphan", "Orphan"});
     TestWindows windows;
     ASSERT_TRUE(windows.ok());
-    const Window a = windows.make(3333);
-    const Window b = windows.make(4444);
-    std::this_thread::sleep_for(200ms);  // the manager maps and frames both
+    std::optional<Window> unnamed_window;
+    std::optional<Window> claims_window;
+    std::optional<Window> orphan_window;
+    const auto shown_by = std::chrono::steady_clock::now() + 30s;
+    while ((!unnamed_window || !claims_window || !orphan_window ||
+            process_state(orphan.pid()) != 'Z') &&
+           std::chrono::steady_clock::now() < shown_by) {
+        unnamed_window = windows.client_named("Unnamed");
+        claims_window = windows.client_named("Claims");
+        orphan_window = windows.client_named("Orphan");
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(unnamed_window && claims_window && orphan_window) << "a window never showed";
+    ASSERT_EQ(process_state(orphan.pid()), 'Z') << "the orphan's first process did not end";
+    orphan.stop();  // reaped: its pid is gone
 
     auto listener = foreground_events::start_listener();
     ASSERT_TRUE(listener) << listener.error();
     // A manager drops an activation request for a window it has not framed
-    // yet, which on a loaded machine can take longer than the pause above:
-    // the request is repeated until the manager acts on it.
-    const auto activates = [&](Window window, std::uint32_t pid) {
+    // yet, which on a loaded machine can take a while: the request is
+    // repeated until the manager has made the window the active one.
+    const auto activates = [&](Window window, ForegroundEvent expected) {
         const auto give_up = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < give_up) {
             windows.request_active(window);
             const auto retry = std::chrono::steady_clock::now() + 500ms;
             while (std::chrono::steady_clock::now() < retry) {
-                if (listener->receiver.peek() == ForegroundEvent{true, pid})
+                if (windows.active() == window && listener->receiver.peek() == expected)
                     return true;
                 std::this_thread::sleep_for(2ms);
             }
         }
         return false;
     };
-    EXPECT_TRUE(activates(a, 3333));
-    EXPECT_TRUE(activates(b, 4444));
-    EXPECT_TRUE(activates(a, 3333));
+    const ForegroundEvent unnamed_game{true, static_cast<std::uint32_t>(unnamed.pid())};
+    const ForegroundEvent claiming_game{true, static_cast<std::uint32_t>(claims.pid())};
+    EXPECT_TRUE(activates(*unnamed_window, unnamed_game));
+    EXPECT_TRUE(activates(*claims_window, claiming_game));
+    EXPECT_TRUE(activates(*orphan_window, {}));
+    EXPECT_EQ(platform::probe_foreground_pid().value_or(99), 0u);
+    EXPECT_TRUE(activates(*unnamed_window, unnamed_game));
 
-    // The manager's client list gives the visible processes.
-    const auto visible = platform::visible_window_pids();
-    ASSERT_TRUE(visible);
-    EXPECT_EQ(visible->size(), 2u);
+    // The manager's client list gives the visible processes; without it,
+    // the frames on the root window stand for the clients inside them, and
+    // never for the manager itself.
+    const std::vector<std::uint32_t> games{unnamed_game.pid, claiming_game.pid};
+    const auto sorted = [](std::vector<std::uint32_t> pids) {
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    };
+    const auto listed = platform::visible_window_pids();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(sorted(*listed), sorted(games));
+    windows.remove_root_property("_NET_CLIENT_LIST");
+    const auto framed = platform::visible_window_pids();
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(sorted(*framed), sorted(games));
 }
 
 }  // namespace foreground_events_test

@@ -47,7 +47,7 @@ void end(pid_t& pid) {
 
 }  // namespace
 
-PrivateDisplay::PrivateDisplay(const std::string& screen) {
+PrivateDisplay::PrivateDisplay(const std::string& screen, bool network) {
     if (const char* old = std::getenv("DISPLAY"))
         saved_display_ = old;
     int pipe[2];
@@ -58,8 +58,8 @@ PrivateDisplay::PrivateDisplay(const std::string& screen) {
     // refuses the clients that connect meanwhile: a probe of the display
     // that ends while the window manager or the tray host is still
     // connecting would make their start fail.
-    server_ = spawn({"Xvfb", "-displayfd", std::to_string(pipe[1]), "-noreset", "-nolisten", "tcp",
-                     "-screen", "0", screen},
+    server_ = spawn({"Xvfb", "-displayfd", std::to_string(pipe[1]), "-noreset",
+                     network ? "-listen" : "-nolisten", "tcp", "-screen", "0", screen},
                     pipe[1]);
     ::close(pipe[1]);
     std::string number;
@@ -77,6 +77,10 @@ PrivateDisplay::PrivateDisplay(const std::string& screen) {
     }
     name_ = ":" + number;
     ::setenv("DISPLAY", name_.c_str(), 1);
+}
+
+std::string PrivateDisplay::network_name() const {
+    return "127.0.0.1" + name_;
 }
 
 PrivateDisplay::~PrivateDisplay() {
@@ -223,6 +227,38 @@ std::optional<TestWindows::Window> TestWindows::client_of(std::uint32_t pid) {
     return std::nullopt;
 }
 
+std::vector<TestWindows::Window> TestWindows::clients() {
+    Display* display = as_display(display_);
+    return property(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW);
+}
+
+std::optional<TestWindows::Window> TestWindows::client_named(const std::string& title) {
+    Display* display = as_display(display_);
+    for (const unsigned long client : clients()) {
+        char* name = nullptr;
+        const bool match =
+            ::XFetchName(display, client, &name) != 0 && name != nullptr && title == name;
+        if (name != nullptr)
+            ::XFree(name);
+        if (match)
+            return client;
+    }
+    return std::nullopt;
+}
+
+TestWindows::Window TestWindows::active() {
+    Display* display = as_display(display_);
+    const auto value =
+        property(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return value.empty() ? 0 : value[0];
+}
+
+void TestWindows::remove_root_property(const char* name) {
+    Display* display = as_display(display_);
+    ::XDeleteProperty(display, DefaultRootWindow(display), ::XInternAtom(display, name, False));
+    ::XSync(display, False);
+}
+
 long TestWindows::wm_state(Window window) {
     Display* display = as_display(display_);
     const Atom type = ::XInternAtom(display, "WM_STATE", False);
@@ -246,7 +282,8 @@ bool TestWindows::in_tray(std::uint32_t pid) {
     return panel && owns_below(display, *panel, pid);
 }
 
-TestWindows::TestWindows() : display_(::XOpenDisplay(nullptr)) {}
+TestWindows::TestWindows(const std::string& display_name)
+    : display_(::XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str())) {}
 
 TestWindows::~TestWindows() {
     if (display_ != nullptr)
@@ -265,6 +302,18 @@ TestWindows::Window TestWindows::make(std::optional<std::uint32_t> pid, bool map
     }
     if (map)
         ::XMapWindow(display, window);
+    ::XSync(display, False);
+    return window;
+}
+
+TestWindows::Window TestWindows::make_override_redirect() {
+    Display* display = as_display(display_);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const ::Window window =
+        ::XCreateWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, CopyFromParent,
+                        InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    ::XMapWindow(display, window);
     ::XSync(display, False);
     return window;
 }

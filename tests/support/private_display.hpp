@@ -9,13 +9,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
 class PrivateDisplay {
   public:
-    // `screen` is Xvfb's screen: width x height x depth.
-    explicit PrivateDisplay(const std::string& screen = "800x600x24");
+    // `screen` is Xvfb's screen: width x height x depth. With `network`, the
+    // server also listens on TCP, where its clients' processes are unknown
+    // to it.
+    explicit PrivateDisplay(const std::string& screen = "800x600x24", bool network = false);
     ~PrivateDisplay();
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
@@ -23,6 +26,9 @@ class PrivateDisplay {
     // False when Xvfb could not be started.
     bool ready() const { return !name_.empty(); }
     const std::string& name() const { return name_; }
+    // The display's name over TCP on this machine (a display opened with
+    // `network`).
+    std::string network_name() const;
 
     // Starts openbox on this display and waits until it manages the screen.
     bool start_window_manager();
@@ -37,13 +43,13 @@ class PrivateDisplay {
     std::optional<std::string> saved_display_;
 };
 
-// Top-level windows on the display of $DISPLAY, made through a connection of
-// the test's own.
+// Top-level windows on the display of $DISPLAY (or of `display_name`), made
+// through a connection of the test's own.
 class TestWindows {
   public:
     using Window = unsigned long;
 
-    TestWindows();
+    explicit TestWindows(const std::string& display_name = {});
     ~TestWindows();
     TestWindows(const TestWindows&) = delete;
     TestWindows& operator=(const TestWindows&) = delete;
@@ -51,6 +57,11 @@ class TestWindows {
     bool ok() const { return display_ != nullptr; }
     // A 100 x 100 window, with _NET_WM_PID when `pid` is given.
     Window make(std::optional<std::uint32_t> pid, bool map = true);
+    // A mapped window that no window manager manages, as menus and tooltips
+    // are.
+    Window make_override_redirect();
+    // The root's _NET_ACTIVE_WINDOW; 0 when none.
+    Window active();
     // Sets the root's _NET_ACTIVE_WINDOW, as a window manager does.
     void set_active(Window window);
     // Asks the window manager to activate `window`, as a pager does.
@@ -58,6 +69,13 @@ class TestWindows {
 
     // The managed window (in the window manager's client list) of `pid`.
     std::optional<Window> client_of(std::uint32_t pid);
+    // The managed windows, in the window manager's order.
+    std::vector<Window> clients();
+    // The managed window titled `title`.
+    std::optional<Window> client_named(const std::string& title);
+    // Removes a property of the root window, as a window manager that
+    // never kept it would have.
+    void remove_root_property(const char* name);
     // The ICCCM state: 1 normal, 3 iconic, 0 none.
     long wm_state(Window window);
     // Asks the window manager to minimise `window`, as its button does.

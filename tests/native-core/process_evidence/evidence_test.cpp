@@ -338,9 +338,11 @@ TEST_F(Sampling, TheSampleSaysWhetherTheForegroundStayedPut) {
 }
 
 TEST(SamplingOnADisplay, WindowedChildrenComeBackInPidOrderWithoutTheCompanion) {
-    test_support::PrivateDisplay display;
+    // Windows made over the network, where the server knows no client's
+    // process and each window's _NET_WM_PID names it.
+    test_support::PrivateDisplay display("800x600x24", /*network=*/true);
     ASSERT_TRUE(display.ready());
-    test_support::TestWindows windows;
+    test_support::TestWindows windows(display.network_name());
     ASSERT_TRUE(windows.ok());
     std::vector<std::unique_ptr<test_support::ChildProcess>> children;
     for (int i = 0; i < 3; ++i)
