@@ -329,8 +329,8 @@ TEST(QuitHandlerRace, TheCrashMarkerGoesOnlyAfterTheWorkersFinalSave) {
     ASSERT_TRUE(std::filesystem::exists(marker));
 
     // What a start after a kill at this moment would find in the history.
-    const auto next_start_finds = [&dir] {
-        auto store = local_store::open_local_store(dir.path(), 1'800'000'000'000);
+    const auto next_start_finds = [&dir, &core] {
+        auto store = local_store::open_local_store(dir.path(), core.clock.wall_ms());
         auto cell = store->connection();
         auto guard = (*cell)->lock();
         return std::pair(test_support::query_integer(*guard, "SELECT count(*) FROM active_session"),
