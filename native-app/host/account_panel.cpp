@@ -92,6 +92,8 @@ bool map_account_status(WorkerContext& context, const auth::AccountState& state,
         clear_account_view(view, host.clock);
         if (kept)
             view.report = std::move(*kept);
+        context.presentation_stale = true;
+        context.presented.reset();
     }
 
     if (state.status != status::otp_sent)
@@ -111,6 +113,7 @@ bool map_account_status(WorkerContext& context, const auth::AccountState& state,
     panel.code_sent_to = context.code_email;
 
     const std::uint64_t mapped = host.account_generation.load();
+    context.mapped_generation = mapped;
     if (next)
         context.cached_account = CachedAccount{next->account_id, next->player_id, mapped};
     else

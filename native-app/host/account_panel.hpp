@@ -50,7 +50,9 @@ struct PanelPhase {
 PanelPhase panel_phase(std::string_view status, bool online);
 
 // Writes the account section from `state` while the generation is still
-// `generation`; caches the account for the worker. True when it wrote.
+// `generation`; caches the account and the mapped generation for the
+// worker. A new signed-in identity clears the old account's sections and
+// leaves the presentation for the worker to reload. True when it wrote.
 bool map_account_status(WorkerContext& context, const auth::AccountState& state,
                         std::uint64_t generation);
 

@@ -8,6 +8,7 @@
 #include "native-app/host/command_groups.hpp"
 #include "native-app/host/loaders.hpp"
 #include "native-app/host/presentation.hpp"
+#include "native-app/host/rows.hpp"
 #include "native-app/host/workouts.hpp"
 #include "native-core/leaderboard.hpp"
 #include "native-core/services/services.hpp"
@@ -18,6 +19,11 @@ namespace {
 // Commands that only matter while the window shows their result.
 bool needs_window(std::uint8_t tag) {
     return tag <= 3 || tag == 19;
+}
+
+// What the in-flight check compares: the account key as a target.
+CorrectionTarget target_of(const RefreshKey& key) {
+    return CorrectionTarget{key.account_id, key.player_id};
 }
 
 // A stop or resume: the tracker call waits for the local database.
@@ -36,8 +42,9 @@ rt::Task<> automatic_refresh(WorkerContext& context, bool manual) {
         co_return;
 
     const std::uint64_t generation = host.account_generation.load();
-    if (context.cached_account && context.cached_account->generation != generation) {
-        // Signed in, but the new account is not mapped yet.
+    if (context.mapped_generation != generation) {
+        // The account changed (a sign-in, a sign-out) and its state is not
+        // mapped yet.
         if (context.retry_count < kRefreshRetries) {
             ++context.retry_count;
             schedule_follow_up(shared, kQuickRefreshDelay);
@@ -49,8 +56,9 @@ rt::Task<> automatic_refresh(WorkerContext& context, bool manual) {
     const CachedAccount& account = *context.cached_account;
     const RefreshKey key{account.account_id, account.player_id};
 
-    if (context.in_flight_refresh && context.in_flight_refresh->key == key &&
-        context.in_flight_refresh->account_generation == account.generation)
+    if (const auto& running = context.in_flight_refresh;
+        running && !correction_target_changed(target_of(running->key), running->account_generation,
+                                              target_of(key), account.generation))
         co_return;  // its workouts follow-up has not run yet
 
     const base::MonoTime now = host.runtime.now();
@@ -65,7 +73,7 @@ rt::Task<> automatic_refresh(WorkerContext& context, bool manual) {
             next = next_refresh_delay(*view, manual, recorded.has_value());
     }
 
-    if (refresh_due(context.refresh_times, key, now, next.delay)) {
+    if (try_start_cooldown(context.refresh_times, key, now, next.delay)) {
         context.retry_count = 0;
         const std::uint64_t sequence = ++context.refresh_sequence;
         context.in_flight_refresh = InFlightRefresh{key, sequence, account.generation};
@@ -98,17 +106,6 @@ RefreshDelay next_refresh_delay(const HostViewState& state, bool manual, bool re
     else if (manual || (prompting && !recorded))
         next.delay = kQuickRefreshDelay;
     return next;
-}
-
-bool refresh_due(std::map<RefreshKey, base::MonoTime>& times, const RefreshKey& key,
-                 base::MonoTime now, std::chrono::nanoseconds delay) {
-    if (const auto found = times.find(key); found != times.end() && now - found->second < delay)
-        return false;
-    std::erase_if(times, [now](const auto& entry) {
-        return now - entry.second >= std::chrono::seconds(300);
-    });
-    times.insert_or_assign(key, now);
-    return true;
 }
 
 rt::Task<> handle_command(WorkerContext& context, UiCommand command,

@@ -16,7 +16,10 @@
 // results, otherwise 5 s for a manual retry or a first try while workouts
 // still prompt, else 30 s. While the workouts still prompt, a refresh that
 // is not due schedules one delayed retry for the remaining time; right
-// after a sign-in, before the account is mapped, up to three 5 s retries.
+// after a sign-in or a sign-out, before the account state is mapped, up to
+// three 5 s retries. Whether a refresh is due is the cool-down of the
+// account key (`try_start_cooldown`); whether one is still in flight for
+// it compares the key and its generation (`correction_target_changed`).
 //
 // Threads: the worker, one command at a time; the tracker calls run on the
 // blocking pool; the view state is locked only for the delay computation.
@@ -54,11 +57,5 @@ struct RefreshDelay {
 // The delay before the next automatic refresh, from the workouts and
 // standings sections; `recorded`: a refresh for the key started before.
 RefreshDelay next_refresh_delay(const HostViewState& state, bool manual, bool recorded);
-
-// False while `key` started a refresh less than `delay` ago; otherwise drops
-// every instant at least 300 s old, records `now` for the key and answers
-// true.
-bool refresh_due(std::map<RefreshKey, base::MonoTime>& times, const RefreshKey& key,
-                 base::MonoTime now, std::chrono::nanoseconds delay);
 
 }  // namespace host

@@ -82,6 +82,30 @@ void resume_device(const Device& device, OwnerCell& cell, const AccountSource& a
     device.resume();
 }
 
+// One suspend or resume of the tracker: after the step before it, the job
+// on the blocking pool (the tracker's lock may be held across a save), then
+// `then`. `then` runs also when the step is dropped (a shutdown), so that
+// whoever waits for it (the system's sleep) is let go.
+rt::Task<> tracking_power_step(std::optional<rt::JoinHandle<void>> previous,
+                               std::function<void()> job, std::function<void()> then,
+                               std::shared_ptr<HostCells> host) {
+    struct Then {
+        std::function<void()> call;
+        ~Then() {
+            if (call)
+                call();
+        }
+    };
+    const Then after{std::move(then)};
+    if (previous) {
+        auto before = co_await previous->join();
+        (void)before;
+    }
+    auto ran = co_await rt::spawn_blocking(std::move(job));
+    (void)ran;
+    post_change_notice(*host);
+}
+
 }  // namespace
 
 AccountSource services_account_source(services::Handle services) {
@@ -433,19 +457,31 @@ void NativeHost::set_update_status(const UpdaterReport& report, UpdatePolicy pol
     });
 }
 
-void NativeHost::on_system_suspend() {
+void NativeHost::run_tracking_power_step(std::function<void()> job, std::function<void()> then) {
+    std::lock_guard lock(tracking_power_mutex_);
+    std::optional<rt::JoinHandle<void>> previous = std::move(tracking_power_step_);
+    tracking_power_step_ = cells_->runtime.spawn(
+        tracking_power_step(std::move(previous), std::move(job), std::move(then), cells_));
+}
+
+void NativeHost::on_system_suspend(std::function<void()> saved) {
     cells_->heart_rate.suspend();
     cells_->walking_pad.suspend();
-    services::suspend_tracking(cells_->services);
+    std::function<void()> job = [core = cells_->services] { services::suspend_tracking(core); };
+    run_tracking_power_step(std::move(job), std::move(saved));
     post_change_notice(*cells_);
 }
 
 void NativeHost::on_system_resume() {
-    services::resume_tracking(cells_->services);
+    std::function<void()> job = [core = cells_->services] { services::resume_tracking(core); };
+    // The window's refresh reads the resumed tracker.
+    std::function<void()> then = [weak = std::weak_ptr<HostCells>(cells_)] {
+        if (auto cells = weak.lock(); cells && cells->window_active.load())
+            host::enqueue(*cells, HostMessage::WindowShown{});
+    };
+    run_tracking_power_step(std::move(job), std::move(then));
     resume_device(cells_->heart_rate, *cells_->heart_rate_owner, cells_->accounts);
     resume_device(cells_->walking_pad, *cells_->walking_pad_owner, cells_->accounts);
-    if (cells_->window_active.load())
-        enqueue(HostMessage::WindowShown{});
     post_change_notice(*cells_);
 }
 

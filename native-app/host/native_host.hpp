@@ -42,6 +42,10 @@
 //     in the snapshot;
 //   - the artwork-loader slot and the relay slot are never held together
 //     with the view state.
+// The account service's lock is only ever held for a copy (a store write
+// that the account must not change under holds it still without it), so
+// the snapshot waits for no database commit; suspend and resume leave the
+// tracker, whose lock a tick holds across its save, to the blocking pool.
 #pragma once
 
 #include <atomic>
@@ -50,6 +54,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -115,10 +120,15 @@ struct HostMessage {
         std::uint64_t artwork_generation = 0;
         std::uint64_t account_generation = 0;
     };
+    // The tracker's status changed (every save of a running session
+    // included): the running session and the status are read again; the
+    // presentation is reloaded only when the applications on show changed.
+    struct TrackerChanged {};
 
-    using Value = std::variant<Command, AccountChanged, AccountRestorationSlow,
-                               AccountRequestFinished, StartupPreferences, WindowShown,
-                               PresentationChanged, RefreshWorkouts, Shutdown, ArtworkBatch>;
+    using Value =
+        std::variant<Command, AccountChanged, AccountRestorationSlow, AccountRequestFinished,
+                     StartupPreferences, WindowShown, PresentationChanged, RefreshWorkouts,
+                     Shutdown, ArtworkBatch, TrackerChanged>;
 
     template <typename T>
         requires(!std::is_same_v<std::remove_cvref_t<T>, HostMessage> &&
@@ -337,7 +347,15 @@ class NativeHost {
     bool window_signal() const { return window_signal_.peek(); }
     rt::WatchReceiver<bool> subscribe_window_signal() const { return window_signal_.subscribe(); }
     void set_update_status(const UpdaterReport& report, UpdatePolicy policy);
-    void on_system_suspend();
+    // The system is about to sleep: the devices are told at once; the
+    // tracker's suspend (a running session ends at its last observation and
+    // is saved) runs on the blocking pool, after any earlier suspend or
+    // resume, and `saved` is called once it has ended (on a runtime thread;
+    // also when the runtime drops the step). Never waits.
+    void on_system_suspend(std::function<void()> saved = {});
+    // The system woke up: the tracker's resume runs on the blocking pool
+    // after the suspend's save, the devices resume at once, and a shown
+    // window is refreshed once tracking has resumed. Never waits.
     void on_system_resume();
     // The window counts as inactive; the relay is aborted.
     void stop_background_tasks();
@@ -361,10 +379,16 @@ class NativeHost {
           priority_(std::move(priority)),
           window_signal_(std::move(window_signal)) {}
 
+    void run_tracking_power_step(std::function<void()> job, std::function<void()> then);
+
     std::shared_ptr<HostCells> cells_;
     HostQueueSender priority_;
     rt::WatchSender<bool> window_signal_;
     base::Guarded<std::optional<rt::JoinHandle<void>>> relay_task_;
+    // The last suspend or resume step of the tracker: the next one waits
+    // for it, so the saves keep the order of the system's notices.
+    std::mutex tracking_power_mutex_;
+    std::optional<rt::JoinHandle<void>> tracking_power_step_;
     std::mutex app_events_mutex_;
     std::optional<AppCommandSender> app_events_;  // set once, never replaced
     // The update sentence last put into the notice.

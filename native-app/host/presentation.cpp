@@ -19,6 +19,23 @@ void add_row_keys(PresentationKeys& keys, const RecognitionLoaded& rows) {
     for (const AppRow& row : rows.other_apps) keys.insert(row.key.identity);
 }
 
+PresentedFacts facts_of(const services::TrackerStatus& tracker,
+                        const RecognitionLoaded& applications) {
+    PresentedFacts facts;
+    if (tracker.session)
+        facts.session = std::pair(tracker.session->app_name, tracker.session->started_at_ms);
+    facts.error = tracker.error;
+    facts.applications = applications;
+    return facts;
+}
+
+PresentationMap cached_presentation(HostCells& host) {
+    auto cache = host.presentation.lock();
+    if (cache.poisoned())
+        return {};
+    return *cache;
+}
+
 AppPresentation cache_value(app_presentation::ApplicationPresentation item) {
     AppPresentation value;
     value.display_name = std::move(item.display_name);
@@ -100,19 +117,17 @@ rt::Task<> load_presentation(WorkerContext& context, std::uint64_t generation,
         add_row_keys(keys, *rows);
     const bool both_read = tracker.has_value() && rows.has_value();
     std::optional<RecognitionLoaded> shown_rows;
+    std::optional<PresentedFacts> facts;
     if (rows)
         shown_rows = *rows;
+    if (both_read)
+        facts = facts_of(*tracker, *rows);
 
-    PresentationMap cached;
-    {
-        auto cache = host.presentation.lock();
-        if (!cache.poisoned())
-            cached = *cache;
-    }
     PresentationOutcome outcome{std::move(tracker), overview, host.tracking_control_busy.load(),
-                                std::move(rows), cached};
+                                std::move(rows), cached_presentation(host)};
     if (!apply_presentation(host, generation, std::move(outcome)))
         co_return;  // the account moved on: its own load shows its data
+    context.presented = std::move(facts);
 
     bool running = false;
     if (overview) {
@@ -158,6 +173,32 @@ rt::Task<> load_presentation(WorkerContext& context, std::uint64_t generation,
         icons = *cache;
     }
     apply_application_rows(host, generation, std::move(shown_rows), icons);
+}
+
+rt::Task<> refresh_tracker_status(WorkerContext& context) {
+    co_await refresh_tracker_status(context, system_presenter());
+}
+
+rt::Task<> refresh_tracker_status(WorkerContext& context, ApplicationPresenter present) {
+    HostCells& host = *context.host;
+    const std::uint64_t generation = host.account_generation.load();
+    auto core = host.services;
+    auto read_session = [core] { return services::session_view(core); };
+    base::Result<services::TrackerStatus> tracker =
+        co_await rt::spawn_blocking(std::move(read_session));
+    base::Result<classification::DiscoveredApps> discovered = services::discovered_apps(core);
+    std::optional<RecognitionLoaded> rows;
+    if (discovered)
+        rows = presentation_rows(std::move(*discovered));
+    if (!tracker || !rows || context.presented != facts_of(*tracker, *rows)) {
+        co_await load_presentation(context, generation, std::move(present));
+        co_return;
+    }
+    // Only the running session's time moved: the window's clock follows it
+    // without the rows being built again.
+    PresentationOutcome outcome{std::move(tracker), false, host.tracking_control_busy.load(),
+                                std::move(*rows), cached_presentation(host)};
+    apply_presentation(host, generation, std::move(outcome));
 }
 
 }  // namespace host

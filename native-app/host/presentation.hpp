@@ -13,6 +13,9 @@
 // complete, shrinks to the applications on show after a load that read both
 // sources, and is redrawn onto the rows only when an entry changed.
 //
+// A tracker change (every 2-second save of a running game makes one) moves
+// the running session's time without a load while nothing else changed.
+//
 // Threads: the worker, one load at a time; the tracker read and the
 // presentation batch run on the blocking pool. The view state is locked only
 // inside the writers and for one short read.
@@ -55,5 +58,13 @@ rt::Task<> refresh_presentation(WorkerContext& context);
 // One load whose every write is checked against `generation`.
 rt::Task<> load_presentation(WorkerContext& context, std::uint64_t generation,
                              ApplicationPresenter present);
+
+// After a tracker change: reads the cheap session view and the discovered
+// applications; when the running session, the storage error and the
+// applications are those the last load showed (a running game's save moved
+// its elapsed time), writes the session and the status alone, with the
+// cached names and icons; otherwise loads the presentation.
+rt::Task<> refresh_tracker_status(WorkerContext& context);
+rt::Task<> refresh_tracker_status(WorkerContext& context, ApplicationPresenter present);
 
 }  // namespace host

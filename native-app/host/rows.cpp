@@ -253,16 +253,6 @@ bool correction_target_changed(const std::optional<CorrectionTarget>& previous,
            previous_number != number;
 }
 
-bool try_start_cooldown(CooldownMap& passed, const ApplicationKey& key, base::MonoTime now,
-                        std::chrono::nanoseconds window) {
-    if (const auto it = passed.find(key); it != passed.end() && now - it->second < window)
-        return false;
-    std::erase_if(passed,
-                  [&](const auto& entry) { return now - entry.second >= kCooldownRetention; });
-    passed[key] = now;
-    return true;
-}
-
 // ---------------------------------------------------------------- record changes
 
 std::uint8_t recognition_status_code(std::string_view status) {

@@ -4,7 +4,8 @@
 // applications) into the display-ready members of `HostViewState`, the
 // presentation pass that puts names and icons on rows, the tracking
 // diagnostics of the global notice, the account reset, and the two helpers
-// of the recognition-correction flow.
+// the automatic refresh keeps its follow-ups with (a cool-down per key and
+// the check that a target changed).
 //
 // Builders take their input by value and return rows; they hold no lock.
 // The record changes (`apply_*`, `clear_account_view`, the diagnostics,
@@ -72,29 +73,40 @@ RecognitionLoaded presentation_rows(classification::DiscoveredApps discovered);
 RecognitionSection carry_over_correction_state(const RecognitionSection& old_value,
                                                RecognitionSection new_value);
 
-// ---- the correction flow ----
+// ---- follow-up bookkeeping ----
 
-// What a correction is about: an application's identity text and an
-// optional second text.
+// What a follow-up is about: a text and an optional second text (the
+// automatic refresh's account id and player id).
 struct CorrectionTarget {
     std::string text;
     std::optional<std::string> second;
 };
 
-// Whether a correction aims elsewhere than the previous one did.
+// Whether the target, or the number (an account generation) it goes with,
+// differs from the previous one's.
 bool correction_target_changed(const std::optional<CorrectionTarget>& previous,
                                std::uint64_t previous_number, const CorrectionTarget& target,
                                std::uint64_t number);
 
-// Applications and the monotonic instant each last passed the cool-down.
-using CooldownMap = std::map<ApplicationKey, base::MonoTime>;
+// Keys (the automatic refresh's account keys) and the monotonic instant
+// each last passed the cool-down.
+template <class Key>
+using CooldownMap = std::map<Key, base::MonoTime>;
 // Entries this old are dropped whenever any key passes.
 inline constexpr std::chrono::seconds kCooldownRetention{300};
 
 // False (the map unchanged) while `key` passed less than `window` ago;
 // otherwise prunes old entries, records `now` for the key and answers true.
-bool try_start_cooldown(CooldownMap& passed, const ApplicationKey& key, base::MonoTime now,
-                        std::chrono::nanoseconds window);
+template <class Key>
+bool try_start_cooldown(CooldownMap<Key>& passed, const Key& key, base::MonoTime now,
+                        std::chrono::nanoseconds window) {
+    if (const auto it = passed.find(key); it != passed.end() && now - it->second < window)
+        return false;
+    std::erase_if(passed,
+                  [&](const auto& entry) { return now - entry.second >= kCooldownRetention; });
+    passed.insert_or_assign(key, now);
+    return true;
+}
 
 // ---- changes of a locked record ----
 

@@ -86,21 +86,31 @@ rt::Task<> relay_service_events(rt::WatchReceiver<bool> window_signal,
                                 rt::WatchReceiver<bool> overview_session,
                                 rt::WatchReceiver<rt::Unit> tracker, HostQueueSender commands,
                                 HostQueueSender priority) {
+    // When the presentation is reloaded next while the overview shows a
+    // running session. A tracker change does not move it: a running game
+    // changes the tracker at every save, every 2 seconds.
+    std::optional<rt::MonoTime> refresh_at;
     for (;;) {
         // Inactive: only the window is watched, so a tracker change stays
         // unseen until the window is back and is answered then, once.
+        if (!window_signal.read())
+            refresh_at.reset();
         while (!window_signal.read()) {
             const bool open = co_await window_signal.changed();
             if (!open)
                 co_return;
         }
-        const bool running_session = overview_session.read();
-        // Started afresh on every pass: any other wake-up restarts the minute.
-        auto refresh = running_session ? rt::sleep(kPresentationRefresh) : rt::never();
+        if (!overview_session.read())
+            refresh_at.reset();
+        else if (!refresh_at)
+            refresh_at = rt::now() + kPresentationRefresh;
+        auto refresh =
+            refresh_at ? rt::sleep_until(refresh_at.value_or(rt::MonoTime{})) : rt::never();
         auto wake = co_await rt::select(std::move(refresh), overview_session.changed(),
                                         tracker.changed(), window_signal.changed());
         switch (wake.index()) {
             case RefreshDue: {
+                refresh_at.reset();  // the next minute starts now
                 auto message = HostMessage(HostMessage::PresentationChanged{});
                 const bool sent = co_await commands.send(std::move(message));
                 if (!sent)
@@ -110,6 +120,7 @@ rt::Task<> relay_service_events(rt::WatchReceiver<bool> window_signal,
             case OverviewChanged:
                 if (!std::get<OverviewChanged>(wake))
                     co_return;
+                refresh_at.reset();  // armed afresh, or disarmed
                 break;
             case TrackerChanged: {
                 if (!std::get<TrackerChanged>(wake))
@@ -120,9 +131,9 @@ rt::Task<> relay_service_events(rt::WatchReceiver<bool> window_signal,
                 const bool account_sent = co_await priority.send(std::move(account));
                 if (!account_sent)
                     co_return;
-                auto presentation = HostMessage(HostMessage::PresentationChanged{});
-                const bool presentation_sent = co_await commands.send(std::move(presentation));
-                if (!presentation_sent)
+                auto status = HostMessage(HostMessage::TrackerChanged{});
+                const bool status_sent = co_await commands.send(std::move(status));
+                if (!status_sent)
                     co_return;
                 break;
             }

@@ -4,11 +4,14 @@
 //   - `relay_service_events` follows the window signal, the overview-session
 //     flag (published by the worker) and the core's tracker watch. While the
 //     window is active, a tracker change queues AccountChanged (priority
-//     queue) then PresentationChanged (command queue), and while the overview
-//     also shows a running game session the presentation is refreshed every
-//     60 seconds. While the window is inactive it waits for the window
-//     alone, so tracker changes stay unseen and are answered, once, when the
-//     window comes back.
+//     queue) then TrackerChanged (command queue; the worker reloads the
+//     presentation only when the applications on show changed), and while
+//     the overview also shows a running game session the presentation is
+//     reloaded every 60 seconds, counted from the last reload or from when
+//     the session showed: the tracker's changes, which a running game makes
+//     at every 2-second save, do not restart the minute. While the window is
+//     inactive it waits for the window alone, so tracker changes stay unseen
+//     and are answered, once, when the window comes back.
 //   - `watch_heart_rate_account` and `watch_walking_pad_account` follow
 //     their device's state and the account watch. A device selected for an
 //     account generation that is no longer current (or when the account

@@ -117,6 +117,8 @@ rt::Task<> handle_message(WorkerContext& context, HostMessage message) {
             co_await refresh_shown_window(context);
     } else if (std::holds_alternative<HostMessage::PresentationChanged>(value)) {
         co_await refresh_presentation(context);
+    } else if (std::holds_alternative<HostMessage::TrackerChanged>(value)) {
+        co_await refresh_tracker_status(context);
     } else if (auto* workouts = std::get_if<HostMessage::RefreshWorkouts>(&value)) {
         co_await refresh_workouts(context, workouts->sequence);
     } else if (auto* batch = std::get_if<HostMessage::ArtworkBatch>(&value)) {
@@ -148,6 +150,10 @@ rt::Task<> run_worker(WorkerContext context) {
         }
         auto handling = handle_message(context, std::move(*message));
         co_await std::move(handling);
+        // Nothing else would bring the cleared section back: the relay's
+        // reload for the same change may have run before the mapping.
+        if (std::exchange(context.presentation_stale, false))
+            co_await refresh_presentation(context);
     }
 }
 

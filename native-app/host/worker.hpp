@@ -9,7 +9,9 @@
 // It runs each message to its end (awaiting service calls, account
 // requests, loads and settings reads) and publishes every outcome through
 // the writers (writers.hpp); a handler's failure ends as a view-state text,
-// never as the end of the loop. It ends after Shutdown, or when a queue
+// never as the end of the loop. A message whose account mapping changed the
+// signed-in identity is followed by a presentation reload, so that the
+// recognised games cleared with the old account come back. It ends after Shutdown, or when a queue
 // closes; messages still queued then are dropped.
 //
 // Threads: the worker is one task on the runtime's workers; it may move
@@ -23,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "native-app/host/app_commands.hpp"
 #include "native-app/host/native_host.hpp"
@@ -60,6 +63,18 @@ struct SharingLoadKey {
     const void* store = nullptr;
 
     friend bool operator==(const SharingLoadKey&, const SharingLoadKey&) = default;
+};
+
+// What the last presentation load showed, beyond the running session's
+// elapsed time: a tracker change that leaves these as they are needs no
+// reload.
+struct PresentedFacts {
+    // The running session's application key and start, when one runs.
+    std::optional<std::pair<std::string, std::uint64_t>> session;
+    std::optional<std::string> error;
+    RecognitionLoaded applications;
+
+    friend bool operator==(const PresentedFacts&, const PresentedFacts&) = default;
 };
 
 // The automatic refresh whose workouts follow-up has not run yet.
@@ -108,6 +123,16 @@ struct WorkerContext {
     std::uint8_t standings_metric = 0;
     // Set by the overview's refreshes; the presentation load reads it.
     bool overview_requested = false;
+    // The account generation when the account state was last mapped, with
+    // or without a signed-in account.
+    std::uint64_t mapped_generation = 0;
+    // Set by each presentation load that read both the tracker and the
+    // applications; cleared when the signed-in identity changes.
+    std::optional<PresentedFacts> presented;
+    // A mapping changed the signed-in identity and so cleared the
+    // recognised games: the worker reloads the presentation once the
+    // message that mapped it has ended.
+    bool presentation_stale = false;
 };
 
 // The task body; the context is moved in. `NativeHost::create` spawns it and

@@ -414,15 +414,19 @@ bool LaunchRoutine::initialize_launch(LaunchInputs inputs, bool smoke_directory_
     launch_trace::mark("motion_setting");
 
     // 5. Suspend and resume.
-    state_->sleep = sleep_watch::watch_sleep([host = std::weak_ptr(inputs.host)](bool sleeping) {
-        auto alive = host.lock();
-        if (!alive)
-            return;
-        if (sleeping)
-            alive->on_system_suspend();
-        else
-            alive->on_system_resume();
-    });
+    // The system sleeps once the running session is ended and saved.
+    state_->sleep = sleep_watch::watch_sleep(
+        [host = std::weak_ptr(inputs.host)](bool sleeping, sleep_watch::Ready ready) {
+            auto alive = host.lock();
+            if (!alive) {
+                ready();
+                return;
+            }
+            if (sleeping)
+                alive->on_system_suspend(std::move(ready));
+            else
+                alive->on_system_resume();
+        });
 
     launch_trace::mark("sleep_watch");
 

@@ -1,5 +1,8 @@
 #include "native-core/auth/account_service.hpp"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "native-core/auth/oauth.hpp"
 #include "native-core/base/guarded.hpp"
 #include "native-core/base/panic.hpp"
@@ -54,6 +57,12 @@ struct AccountService::Shared {
           callback_support(callbacks),
           runtime(std::move(handle)) {}
 
+    // Taken exclusively, before the state lock, by every change of the
+    // identity (account, generation, authenticated, closed), and shared by
+    // `with_state_locked` for the whole of its work: a store write guarded
+    // by the identity keeps the account from changing under it, while a
+    // reader of the state never waits for that write.
+    mutable std::shared_mutex identity_changes;
     base::Guarded<SharedState> state;
     rt::WatchSender<rt::Unit> changes;
     rt::WatchSender<std::uint64_t> generations;
@@ -118,6 +127,7 @@ AccountService start_account_service(rt::Handle runtime, AccountServiceSettings 
 void AccountService::close() {
     std::optional<std::uint64_t> superseded;
     {
+        std::unique_lock changing(shared_->identity_changes);
         auto guard = shared_->state.lock();
         if (!guard.poisoned()) {
             if (guard->closed)
@@ -137,17 +147,27 @@ void AccountService::close() {
 base::Status AccountService::close_for_install(const std::function<base::Status()>& permit) {
     std::optional<std::uint64_t> superseded;
     {
+        // Every change of what is checked here takes this lock, so the
+        // check holds until the service is closed; `permit` (which saves
+        // the tracker) runs without the state lock, so readers of the
+        // account do not wait for its disk work.
+        std::unique_lock changing(shared_->identity_changes);
+        {
+            auto guard = shared_->state.lock();
+            if (guard.poisoned())
+                return base::fail(std::string(state_unavailable));
+            const std::string& status = guard->state.status;
+            const bool settled =
+                status == account_status::error || status == account_status::offline ||
+                status == account_status::signed_out || status == account_status::authenticated;
+            if (guard->closed || guard->pending || !settled)
+                return base::fail("Installation will wait until the account operation finishes.");
+        }
+        if (auto permitted = permit(); !permitted)
+            return permitted;
         auto guard = shared_->state.lock();
         if (guard.poisoned())
             return base::fail(std::string(state_unavailable));
-        const std::string& status = guard->state.status;
-        const bool settled = status == account_status::error || status == account_status::offline ||
-                             status == account_status::signed_out ||
-                             status == account_status::authenticated;
-        if (guard->closed || guard->pending || !settled)
-            return base::fail("Installation will wait until the account operation finishes.");
-        if (auto permitted = permit(); !permitted)
-            return permitted;
         ++guard->generation;
         shared_->generations.send(guard->generation);
         guard->closed = true;
@@ -179,6 +199,7 @@ base::Result<std::uint64_t> AccountService::register_request(
     std::optional<std::uint64_t> superseded;
     std::uint64_t registered = 0;
     {
+        std::unique_lock changing(shared_->identity_changes);
         auto guard = shared_->state.lock();
         if (guard.poisoned())
             return base::fail(std::string(state_unavailable));
@@ -296,13 +317,22 @@ base::Result<AccountIdentity> AccountService::current_identity() const {
 
 bool AccountService::with_state_locked(
     const std::function<void(bool closed, const AccountIdentity&)>& work) const {
-    auto guard = shared_->state.lock();
-    if (guard.poisoned())
-        return false;
-    const AccountIdentity identity{
-        guard->state.account ? std::optional<std::string>(guard->state.account->id) : std::nullopt,
-        guard->generation, guard->state.status == account_status::authenticated};
-    work(guard->closed, identity);
+    std::shared_lock held_still(shared_->identity_changes);
+    bool closed = false;
+    std::optional<AccountIdentity> identity;
+    {
+        auto guard = shared_->state.lock();
+        if (guard.poisoned())
+            return false;
+        closed = guard->closed;
+        identity = AccountIdentity{
+            guard->state.account ? std::optional<std::string>(guard->state.account->id)
+                                 : std::nullopt,
+            guard->generation, guard->state.status == account_status::authenticated};
+    }
+    // The state lock is free again: `work` may wait for the disk, and the
+    // window's readers of the account must not wait with it.
+    work(closed, *identity);
     return true;
 }
 
@@ -346,6 +376,7 @@ rt::WatchReceiver<std::uint64_t> AccountService::subscribe_generation() const {
 void AccountService::publish_state(std::uint64_t generation, AccountState state) {
     bool changed = false;
     {
+        std::unique_lock changing(shared_->identity_changes);
         auto guard = shared_->state.lock();
         if (guard.poisoned() || guard->generation != generation)
             return;
@@ -359,6 +390,7 @@ void AccountService::publish_state(std::uint64_t generation, AccountState state)
 bool AccountService::finish_request(std::uint64_t generation, AccountState state) {
     bool changed = false;
     {
+        std::unique_lock changing(shared_->identity_changes);
         auto guard = shared_->state.lock();
         if (guard.poisoned() || guard->generation != generation)
             return false;
@@ -378,6 +410,7 @@ bool AccountService::has_pending_request() const {
 }
 
 void AccountService::mark_pending() {
+    std::unique_lock changing(shared_->identity_changes);
     auto guard = shared_->state.lock();
     if (!guard.poisoned())
         guard->pending = true;

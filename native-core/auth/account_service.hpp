@@ -15,8 +15,13 @@
 // pending and closed flags; it is held only to copy, compare or replace
 // small records (taking the channels' own leaf locks inside). The task slot
 // has its own lock, taken only by start and close, never under the state
-// lock. In the program's lock order the state lock comes after the session
-// tracker's lock and before the local store's connection locks. The
+// lock. Before the state lock, every change of the identity takes the
+// identity-change lock exclusively, and `with_state_locked` holds it shared
+// across its work (a local-store write), so a change waits for such a write
+// and a plain read never does. In the program's lock order the
+// identity-change lock comes after the session tracker's lock; the state
+// lock comes after both and is never held across a local store's
+// connection lock. The
 // launcher's `end_attempt` is called with no lock held.
 //
 // Request generations: every request that starts new work takes a new,
@@ -84,12 +89,13 @@ class AccountService {
     // requests and aborts the account task. Idempotent.
     void close();
     // The account's part of an update's install gate, under one holding of
-    // the state lock: refuses unless the service is open, no request is
+    // the identity-change lock (the state lock only for the check and the
+    // close): refuses unless the service is open, no request is
     // pending and the status is "error", "offline", "signed_out" or
     // "authenticated"; else calls `permit` and, when it succeeds, closes the
     // service as `close` does, so that no account operation can begin
-    // between the check and the permission. `permit` must not wait or call
-    // back into the service. The sentence of the refusal or of `permit`.
+    // between the check and the permission. `permit` must not call back
+    // into the service's changes. The sentence of the refusal or of `permit`.
     base::Status close_for_install(const std::function<base::Status()>& permit);
 
     // --- requests ---
@@ -117,10 +123,11 @@ class AccountService {
     // --- reading ---
 
     base::Result<AccountIdentity> current_identity() const;
-    // Calls `work` with the closed flag and the identity while holding the
-    // state lock, so nothing can change the account until it returns; false,
-    // without calling it, when the lock is poisoned. `work` must not wait
-    // or call back into the service.
+    // Calls `work` with the closed flag and the identity while no change of
+    // the identity can happen: changes wait until it returns, readers of the
+    // state do not (the state lock is not held across `work`, which may
+    // write to the local store). False, without calling it, when the state
+    // lock is poisoned. `work` must not change the account.
     bool with_state_locked(
         const std::function<void(bool closed, const AccountIdentity&)>& work) const;
     // Still answers after close.

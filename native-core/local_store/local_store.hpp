@@ -18,9 +18,9 @@
 // operation holds both at once: a save releases the local mutex before it
 // folds steps, retention takes the movement mutex or the local one, and the
 // first enabling of step sharing creates the movement connection under the
-// local mutex alone. Callers that also hold the session-tracker or
-// account-state lock take those first; the account-guarded writes take the
-// account-state lock themselves, through AccountGate. The revision and the
+// local mutex alone. Callers that also hold the session-tracker lock or
+// hold the account still take those first; the account-guarded writes hold
+// the account still themselves, through AccountGate. The revision and the
 // repair flag are atomics.
 #pragma once
 
@@ -490,10 +490,11 @@ class AccountGate {
 
     virtual ~AccountGate() = default;
 
-    // Takes the account service's state lock, calls `work` with the state and
-    // releases the lock only after `work` has returned, so that no sign-out
-    // or account switch can come between the check and the write. Returns
-    // false, without calling `work`, when the lock is poisoned.
+    // Holds the account still (no sign-out or account switch can happen)
+    // until `work`, called with the state, has returned, so that nothing
+    // comes between the check and the write; readers of the account do not
+    // wait for it. Returns false, without calling `work`, when the account
+    // state is poisoned.
     virtual bool while_locked(const std::function<void(const State&)>& work) = 0;
 
     // The cached step-sharing state, or null while none was read. Guarded by
@@ -502,14 +503,14 @@ class AccountGate {
     virtual StepSharingCache* step_sharing_cache() = 0;
 };
 
-// The account-guarded writes. Each holds the account-state lock of `gate`
-// for its whole run and is refused, writing nothing, unless the account
+// The account-guarded writes. Each holds the account of `gate` still for
+// its whole run and is refused, writing nothing, unless the account
 // service is still open and its identity equals `captured` (two absent
 // account ids are equal): "Account changed before local data could be
 // saved.", or "Account state is unavailable." when the lock is poisoned.
 // The wrapped operation runs with the wall clock of `clock`. Lock order: the
 // session-tracker lock (held by the caller of the consent write), the
-// account-state lock, then one mutex of the store.
+// account held still, then one mutex of the store.
 
 // `write`, given the wall-clock time, under the guard; its result is
 // returned. The upload confirmations (session_uploads.hpp) go through it.

@@ -291,8 +291,9 @@ base::Result<bool> save_movement_interval_checked(
                 outcome = base::fail(std::string(kAccountChangedSaving));
                 return;
             }
-            // Still under the account-state lock: the account cannot
-            // change before the reading is stored.
+            // The account cannot change before the reading is stored (its
+            // changes wait), yet readers of the account do not wait for the
+            // commit.
             outcome = tracker.save_movement_interval(account_id, generation, interval);
         });
     if (!locked)

@@ -246,8 +246,17 @@ base::Result<std::shared_ptr<local_store::LocalStore>> shared_handle(const Handl
 }
 
 void shutdown(const Handle& services) {
-    if (services->shutting_down.exchange(true))
+    if (services->shutting_down.exchange(true)) {
+        // The host's worker and the quit path both call this; the one that
+        // comes second must not go on (remove the crash marker, release the
+        // instance lock) while the first is still saving the session.
+        services->shutdown_finished.wait();
         return;
+    }
+    struct Finished {
+        std::promise<void>& done;
+        ~Finished() { done.set_value(); }
+    } finished{services->shutdown_done};
     services->account.close();
     std::lock_guard shutdown_guard(services->shutdown_lock);
     {

@@ -7,7 +7,8 @@
 // folder), opens the local store, starts operation telemetry and the account
 // service, builds the session tracker and spawns the core's loops. Shutdown
 // closes the account service, ends a running session as "companion_closed"
-// and aborts the loops. Both run once.
+// and aborts the loops. Both run once; every caller of shutdown returns only
+// after that one run has ended.
 //
 // Threads: start-up and shutdown run on the caller's thread (start-up before
 // the window opens). The handle is shared across the UI thread, the
@@ -19,7 +20,10 @@
 // safe anywhere.
 //
 // Locks, in order: the shutdown lock, the tracker lock, the account
-// service's state lock, the local store's connection mutexes. The task-list
+// service's identity-change lock (held shared across a store write that the
+// account must not change under), the local store's connection mutexes. The
+// account service's state lock is only ever held for a copy, so a reader of
+// the account (the window's snapshot) never waits for the disk. The task-list
 // lock is never held with the tracker lock. No lock is held across a wait.
 #pragma once
 
@@ -27,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +155,10 @@ struct Services {
     // recognition correction, so that shutdown waits for it.
     std::mutex shutdown_lock;
     std::atomic<bool> shutting_down{false};
+    // Ready once the one shutdown has run to its end (the final save
+    // included); every later caller waits for it.
+    std::promise<void> shutdown_done;
+    std::shared_future<void> shutdown_finished = shutdown_done.get_future().share();
 
     bool network_allowed() const { return options.online != 0; }
     bool accepts_sign_in_callbacks() const { return options.callbacks_allowed != 0; }
@@ -211,7 +220,10 @@ base::Status ensure_running(const Handle& services);
 // The tracker's local store, or "Native session state is unavailable.".
 base::Result<std::shared_ptr<local_store::LocalStore>> shared_handle(const Handle& services);
 
-// Acts once: later calls return at once.
+// Acts once: a later call, from any thread, waits until the first one has
+// ended (the running session saved) and returns then, so that nothing its
+// caller does next (the clean-exit mark, the instance lock's release) comes
+// before the final save.
 void shutdown(const Handle& services);
 
 // ---- Operations for the host ----
@@ -270,8 +282,9 @@ rt::Task<base::Result<leaderboard::Board>> fetch_standings(
     Handle services, leaderboard::StandingsMetric metric,
     std::shared_ptr<const https::Client> client);
 
-// Runs `tracker.save_movement_interval` under the account-state lock, after
-// checking that the service is open and its identity is still `expected`.
+// Runs `tracker.save_movement_interval` with the account held still
+// (`with_state_locked`), after checking that the service is open and its
+// identity is still `expected`.
 base::Result<bool> save_movement_interval_checked(
     const auth::AccountService& account, const auth::AccountIdentity& expected,
     SessionTracker& tracker, std::string_view account_id, std::uint64_t generation,

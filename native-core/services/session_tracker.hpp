@@ -313,7 +313,7 @@ class SessionTracker {
     // Stores one walking-pad reading for the bound account. False, without
     // an error, when the tracker cannot take it now or the account, its
     // generation or its binding time do not fit. The caller holds the
-    // account-state lock.
+    // account still (`AccountService::with_state_locked`).
     base::Result<bool> save_movement_interval(std::string_view account_id, std::uint64_t generation,
                                               const local_store::MovementStepInterval& interval);
     // The next sessions to upload for `identity`, when it is the bound,

@@ -8,6 +8,7 @@
 
 #include "context_fixture.hpp"
 #include "native-app/host/account_panel.hpp"
+#include "native-app/host/rows.hpp"
 #include "native-app/host/workouts.hpp"
 #include "native-app/host/writers.hpp"
 
@@ -59,10 +60,10 @@ TEST(RefreshDue, AKeyWaitsForItsDelayAndOldInstantsAreDropped) {
     const host::RefreshKey a{"a", std::nullopt};
     const host::RefreshKey b{"b", "p"};
     const base::MonoTime start{};
-    EXPECT_TRUE(host::refresh_due(times, a, start, 5s));
-    EXPECT_FALSE(host::refresh_due(times, a, start + 4s, 5s));  // a manual retry too early
-    EXPECT_TRUE(host::refresh_due(times, b, start + 10s, 30s));
-    EXPECT_TRUE(host::refresh_due(times, b, start + 300s, 30s));
+    EXPECT_TRUE(host::try_start_cooldown(times, a, start, 5s));
+    EXPECT_FALSE(host::try_start_cooldown(times, a, start + 4s, 5s));  // a manual retry too early
+    EXPECT_TRUE(host::try_start_cooldown(times, b, start + 10s, 30s));
+    EXPECT_TRUE(host::try_start_cooldown(times, b, start + 300s, 30s));
     EXPECT_EQ(times.size(), 1u);  // a's start is 300 s old
     EXPECT_EQ(times.at(b), start + 300s);
 }
@@ -116,6 +117,29 @@ TEST(AutomaticRefresh, BeforeTheNewAccountIsMappedItRetriesThreeTimesThenWaits) 
     }
     EXPECT_EQ(follow_ups, 3u);
     EXPECT_TRUE(f.context().refresh_times.empty());
+}
+
+// A sign-out from the window: the account generation moved on, nobody is
+// signed in, and the reply has not been mapped yet.
+TEST(AutomaticRefresh, ASignedOutAccountNotMappedYetGetsTheSameThreeRetries) {
+    ContextFixture f;
+    f.run(host::apply_account_state(f.context()));
+    ASSERT_FALSE(f.context().cached_account);
+    f.cells().account_generation.fetch_add(1);
+    std::size_t follow_ups = 0;
+    for (int i = 0; i < 5; ++i) {
+        f.run(host::handle_command(f.context(), UiCommand::Refresh{0}, 0));
+        f.runtime.advance(5050ms);
+        f.runtime.run_until_idle();
+        follow_ups += count_refreshes(f.queued());
+    }
+    EXPECT_EQ(follow_ups, 3u);
+    // Once mapped, a refresh of the signed-out account schedules nothing.
+    f.run(host::apply_account_state(f.context()));
+    f.run(host::handle_command(f.context(), UiCommand::Refresh{0}, 0));
+    f.runtime.advance(5050ms);
+    f.runtime.run_until_idle();
+    EXPECT_EQ(count_refreshes(f.queued()), 0u);
 }
 
 TEST(AutomaticRefresh, ASecondRefreshWaitsForTheFirstOnesWorkoutsFollowUp) {

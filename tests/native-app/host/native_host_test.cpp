@@ -2,24 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "host_fixture.hpp"
 #include "native-app/host/blocking_jobs.hpp"
 #include "native-app/host/localization.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-core/base/clock.hpp"
+#include "native-core/local_store/local_store.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "native-core/step_bridge.hpp"
+#include "support/database_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 namespace native_host_test {
 
+using namespace std::chrono_literals;
 using host::HostMessage;
 using host::HostViewState;
 using host::UpdatePolicy;
@@ -365,6 +374,7 @@ TEST(NativeHostSystemEvents, ResumeReportsTheShownWindowOnlyWhileItIsActive) {
         f.runtime.run_until_idle();
         f.host->set_window_active(active);
         f.host->on_system_resume();
+        f.runtime.run_until_idle();  // the tracker resumes first
         gate.send(true);
         f.runtime.run_until_idle();
         const std::vector<std::size_t> expected =
@@ -372,6 +382,74 @@ TEST(NativeHostSystemEvents, ResumeReportsTheShownWindowOnlyWhileItIsActive) {
                    : std::vector<std::size_t>{kStartupTag};
         EXPECT_EQ(seen->commands, expected) << active;
     }
+}
+
+// The window's thread never waits for the disk: while an account-guarded
+// store write keeps the account still, or a tracker save holds the tracker
+// (each stood in by a thread that holds it until the test lets go), the
+// snapshot, suspend and resume all return.
+TEST(NativeHostSystemEvents, TheSnapshotSuspendAndResumeReturnWhileTheCoreIsHeld) {
+    for (const bool account : {true, false}) {
+        SCOPED_TRACE(account ? "the account held still" : "the tracker held");
+        host_fixture::HostFixture f;
+        f.runtime.run_until_idle();
+        std::latch held(1);
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> outwaited{false};
+        std::thread holder([&] {
+            const auto hold = [&] {
+                held.count_down();
+                // Only a snapshot or a suspend that waited for the holder
+                // gets here without the test's release.
+                outwaited.store(released.wait_for(60s) == std::future_status::timeout);
+            };
+            if (account) {
+                f.core.core->account.with_state_locked(
+                    [&](bool, const auth::AccountIdentity&) { hold(); });
+            } else {
+                auto cell = f.core.core->tracker.lock();
+                hold();
+            }
+        });
+        held.wait();
+        for (int i = 0; i < 3; ++i) (void)f.host->ui_snapshot();
+        f.host->on_system_suspend();
+        f.host->on_system_resume();
+        release.set_value();
+        holder.join();
+        EXPECT_FALSE(outwaited.load());
+    }
+}
+
+// Before the system may sleep, the running session is ended and saved: the
+// ready call comes only after the row is in the history, with its time.
+TEST(NativeHostSystemEvents, SuspendSavesTheRunningSessionBeforeTheSystemMaySleep) {
+    host_fixture::HostFixture f;
+    f.runtime.run_until_idle();
+    f.core.track_game(10);
+    f.core.clock.advance(4s);
+    services::tick(f.core.core);
+    const auto database = f.dir.path() / local_store::kLocalFileName;
+    struct Found {
+        std::int64_t running;
+        std::int64_t ended;
+        std::int64_t elapsed;
+    };
+    std::optional<Found> at_ready;
+    f.host->on_system_suspend([&] {
+        auto raw = test_support::raw_connection(database);
+        at_ready =
+            Found{test_support::query_integer(raw, "SELECT count(*) FROM active_session"),
+                  test_support::query_integer(raw, "SELECT count(*) FROM sessions"),
+                  test_support::query_integer(raw, "SELECT max(elapsed_secs) FROM sessions")};
+    });
+    EXPECT_FALSE(at_ready);  // the window's thread did not save
+    f.runtime.run_until_idle();
+    ASSERT_TRUE(at_ready);
+    EXPECT_EQ(at_ready->running, 0);
+    EXPECT_EQ(at_ready->ended, 1);
+    EXPECT_EQ(at_ready->elapsed, 4);
 }
 
 TEST(NativeHostBlockingJobs, AStepPayloadBeforeNineteenSeventyFails) {

@@ -81,5 +81,38 @@ TEST(PresentationLoad, AnOvertakenLoadWritesNothingAndAnActiveOneTrimsTheCache) 
     EXPECT_FALSE(f.context().worker_signal.peek());
 }
 
+// A running game saves every 2 seconds and each save changes the tracker:
+// the session's time moves in the view without a load (the presenter, asked
+// again at every load for a name it could not complete, is not asked),
+// until the session itself changes.
+TEST(PresentationLoad, ATrackerChangeThatOnlyMovesTheSessionsTimeLoadsNothing) {
+    ContextFixture f(false);
+    auto calls = std::make_shared<int>(0);
+    f.core.track_game(10);
+    f.context().overview_requested = true;
+    f.run(host::refresh_tracker_status(f.context(), counting(calls)));  // nothing shown yet
+    EXPECT_EQ(*calls, 1);
+    ASSERT_TRUE(f.stored().current_session);
+    EXPECT_TRUE(f.context().worker_signal.peek());
+
+    for (int tick = 1; tick <= 5; ++tick) {
+        SCOPED_TRACE(tick);
+        const std::uint64_t before = f.stored().current_session->elapsed_secs;
+        f.core.clock.advance(std::chrono::seconds(2));
+        services::tick(f.core.core);
+        f.run(host::refresh_tracker_status(f.context(), counting(calls)));
+        const HostViewState state = f.stored();
+        ASSERT_TRUE(state.current_session);
+        EXPECT_EQ(state.current_session->elapsed_secs, before + 2);
+        EXPECT_TRUE(state.current_session->clock);
+        EXPECT_EQ(*calls, 1);
+    }
+
+    services::suspend_tracking(f.core.core);  // the session ends
+    f.run(host::refresh_tracker_status(f.context(), counting(calls)));
+    EXPECT_FALSE(f.stored().current_session);
+    EXPECT_EQ(*calls, 2);  // the session ended: the rows were loaded again
+}
+
 }  // namespace presentation_test
 }  // namespace

@@ -260,12 +260,12 @@ TEST(HostRows, CorrectionTargetChanges) {
 
 TEST(HostRows, CooldownOnAFakeClock) {
     base::FakeClock clock;
-    host::CooldownMap passed;
+    host::CooldownMap<host::ApplicationKey> passed;
     const host::ApplicationKey a{"a", 1, 1};
     const host::ApplicationKey b{"b", 1, 1};
     EXPECT_TRUE(host::try_start_cooldown(passed, a, clock.mono(), 10s));
     clock.advance(9s);
-    const host::CooldownMap before = passed;
+    const host::CooldownMap<host::ApplicationKey> before = passed;
     EXPECT_FALSE(host::try_start_cooldown(passed, a, clock.mono(), 10s));
     EXPECT_EQ(passed, before);  // a refusal changes nothing
     clock.advance(1s);

@@ -22,6 +22,7 @@ using walking_pad::FoundDevice;
 
 constexpr std::size_t kAccountChangedTag = 1;
 constexpr std::size_t kPresentationChangedTag = 6;
+constexpr std::size_t kTrackerChangedTag = 10;
 
 // The tags waiting on a queue, taken.
 std::vector<std::size_t> drain(host::HostQueueReceiver& queue) {
@@ -54,7 +55,7 @@ struct Relay {
     rt::JoinHandle<void> task;
 };
 
-TEST(Relay, AnInactiveWindowHoldsTrackerChangesAndTheActiveOneGetsAccountThenPresentation) {
+TEST(Relay, AnInactiveWindowHoldsTrackerChangesAndTheActiveOneGetsAccountThenTracker) {
     Relay r;
     for (int i = 0; i < 3; ++i) r.tracker.send({});
     r.runtime.advance(5min);
@@ -62,7 +63,7 @@ TEST(Relay, AnInactiveWindowHoldsTrackerChangesAndTheActiveOneGetsAccountThenPre
     EXPECT_TRUE(drain(r.commands.second).empty());
 
     // The three changes are answered once. With the priority queue full the
-    // presentation waits behind the account change.
+    // tracker's message waits behind the account change.
     ASSERT_EQ(r.priority_sender.try_send(HostMessage::WindowShown{}), rt::SendStatus::Sent);
     ASSERT_EQ(r.priority_sender.try_send(HostMessage::WindowShown{}), rt::SendStatus::Sent);
     r.window.send(true);
@@ -71,7 +72,7 @@ TEST(Relay, AnInactiveWindowHoldsTrackerChangesAndTheActiveOneGetsAccountThenPre
     ASSERT_TRUE(r.priority.second.try_recv());
     r.runtime.run_until_idle();
     EXPECT_EQ(drain(r.priority.second), (std::vector<std::size_t>{5, kAccountChangedTag}));
-    EXPECT_EQ(drain(r.commands.second), std::vector<std::size_t>{kPresentationChangedTag});
+    EXPECT_EQ(drain(r.commands.second), std::vector<std::size_t>{kTrackerChangedTag});
 
     // Going inactive again: a change waits unanswered.
     r.window.send(false);
@@ -81,7 +82,7 @@ TEST(Relay, AnInactiveWindowHoldsTrackerChangesAndTheActiveOneGetsAccountThenPre
     EXPECT_TRUE(drain(r.commands.second).empty());
 }
 
-TEST(Relay, TheMinutelyRefreshRunsOnlyWithAnOverviewSessionAndRestartsOnEveryWake) {
+TEST(Relay, TheMinutelyRefreshRunsOnlyWithAnOverviewSessionAndTrackerChangesDoNotMoveIt) {
     Relay r;
     r.window.send(true);
     r.runtime.advance(3min);  // no running session: no timer
@@ -99,8 +100,14 @@ TEST(Relay, TheMinutelyRefreshRunsOnlyWithAnOverviewSessionAndRestartsOnEveryWak
     r.tracker.send({});
     r.runtime.run_until_idle();
     EXPECT_EQ(drain(r.priority.second), std::vector<std::size_t>{kAccountChangedTag});
+    EXPECT_EQ(drain(r.commands.second), std::vector<std::size_t>{kTrackerChangedTag});
+    r.runtime.advance(29s);  // the minute runs on from the last reload
+    EXPECT_TRUE(drain(r.commands.second).empty());
+    r.runtime.advance(1s);
     EXPECT_EQ(drain(r.commands.second), std::vector<std::size_t>{kPresentationChangedTag});
-    r.runtime.advance(59s);  // the minute started again at the change
+    r.overview.send(false);  // a change of the flag arms the minute afresh
+    r.overview.send(true);
+    r.runtime.advance(59s);
     EXPECT_TRUE(drain(r.commands.second).empty());
     r.runtime.advance(1s);
     EXPECT_EQ(drain(r.commands.second), std::vector<std::size_t>{kPresentationChangedTag});
@@ -108,6 +115,32 @@ TEST(Relay, TheMinutelyRefreshRunsOnlyWithAnOverviewSessionAndRestartsOnEveryWak
     r.overview.send(false);
     r.runtime.advance(5min);
     EXPECT_TRUE(drain(r.commands.second).empty());
+}
+
+// Ten minutes of a running game with the window shown: the tracker changes
+// at every 2-second save, each answered by a tracker message (the window's
+// clock moves), while the presentation is reloaded once a minute.
+TEST(Relay, ATenMinuteGameReloadsThePresentationOnceAMinute) {
+    Relay r;
+    r.window.send(true);
+    r.overview.send(true);
+    r.runtime.run_until_idle();
+    std::size_t reloads = 0;
+    std::size_t tracker_messages = 0;
+    for (int second = 1; second <= 600; ++second) {
+        r.runtime.advance(1s);
+        if (second % 2 == 0)
+            r.tracker.send({});
+        r.runtime.run_until_idle();
+        drain(r.priority.second);
+        for (const std::size_t tag : drain(r.commands.second)) {
+            reloads += tag == kPresentationChangedTag ? 1 : 0;
+            tracker_messages += tag == kTrackerChangedTag ? 1 : 0;
+        }
+    }
+    EXPECT_LE(reloads, 11u);
+    EXPECT_GE(reloads, 9u);
+    EXPECT_EQ(tracker_messages, 300u);
 }
 
 TEST(Relay, EndsWhenAWatchLosesItsSenderOrAQueueCloses) {

@@ -180,6 +180,41 @@ TEST(WorkerMessages, AnArtworkBatchOfAnEarlierLoaderOrAccountIsDropped) {
     EXPECT_EQ(f.stored().standings_artwork->at(crest).bytes(), "current");
 }
 
+// A sign-out from the window with no game running: the relay's reload for
+// the account change runs while the request is still pending, and the reply's
+// mapping then clears the recognised games of the old account. They are
+// listed again before the worker waits for its next message.
+TEST(WorkerMessages, ASignOutListsTheRecognisedGamesAgainOnceTheReplyIsMapped) {
+    HostFixture f;
+    f.runtime.run_until_idle();
+    auth::AccountState signed_in;
+    signed_in.status = "authenticated";
+    signed_in.account = auth::AccountUser{"acct-1", "Player", "player@example.com", std::nullopt};
+    f.core.become(signed_in);
+    ASSERT_TRUE(f.host->enqueue(HostMessage::AccountChanged{}));
+    f.runtime.run_until_idle();
+    ASSERT_TRUE(f.stored().account.profile);
+
+    // The window registered the sign-out; the account service is signed out
+    // at once and the relay's reload runs before the reply.
+    host::HostCells& cells = f.cells();
+    const std::uint64_t request = cells.account_generation.fetch_add(1) + 1;
+    cells.pending_account_request.store(request);
+    f.core.become(auth::signed_out_state());
+    ASSERT_TRUE(f.host->enqueue(HostMessage::AccountChanged{}));
+    ASSERT_TRUE(f.host->enqueue(HostMessage::PresentationChanged{}));
+    f.runtime.run_until_idle();
+    ASSERT_TRUE(std::holds_alternative<host::RecognitionLoaded>(f.stored().recognition));
+
+    cells.pending_account_request.store(0);
+    ASSERT_TRUE(
+        f.host->enqueue(HostMessage::AccountRequestFinished{auth::signed_out_state(), request}));
+    f.runtime.run_until_idle();
+    const HostViewState state = f.stored();
+    EXPECT_FALSE(state.account.profile);
+    EXPECT_TRUE(std::holds_alternative<host::RecognitionLoaded>(state.recognition));
+}
+
 // ---------------------------------------------------------------- the watchdog
 
 // The priority messages a worker took, with the virtual time of each.

@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "native-app/main/core_fixture.hpp"
+#include "native-app/main/crash_markers.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-ui/kit/input.hpp"
 #include "native-ui/kit/keymap.hpp"
 #include "native-ui/kit/view.hpp"
 #include "native-ui/kit/window.hpp"
+#include "support/database_probe.hpp"
 #include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ui/qt_app.hpp"
@@ -309,6 +311,61 @@ TEST(QuitHandlerFullDisk, AFinalSaveThatFailsIsReportedAtExit) {
                       full ? "Local data could not be saved.\n" : "");
         }
     }
+}
+
+// The host's worker starts the core's shutdown on the blocking pool and the
+// quit path calls it too: whichever comes second must not remove the crash
+// marker before the first has saved the session. Killed right after the
+// marker went, the next start must find the session ended, not interrupted.
+TEST(QuitHandlerRace, TheCrashMarkerGoesOnlyAfterTheWorkersFinalSave) {
+    rt::TestRuntime runtime;
+    test_support::TempDir dir;
+    core_fixture::TestCore core;
+    core.start(dir.path(), runtime);
+    core.track_game(10);
+    auto recorder = main::open_crash_recorder(dir.path(), core.clock);
+    ASSERT_TRUE(recorder) << recorder.error();
+    const std::filesystem::path marker = (*recorder)->marker_path();
+    ASSERT_TRUE(std::filesystem::exists(marker));
+
+    // What a start after a kill at this moment would find in the history.
+    const auto next_start_finds = [&dir, &core] {
+        auto store = local_store::open_local_store(dir.path(), core.clock.wall_ms());
+        auto cell = store->connection();
+        auto guard = (*cell)->lock();
+        return std::pair(test_support::query_integer(*guard, "SELECT count(*) FROM active_session"),
+                         test_support::query_text(*guard, "SELECT end_reason FROM sessions"));
+    };
+
+    std::optional<std::pair<std::int64_t, std::string>> at_marker_removal;
+    std::thread worker_shutdown;
+    std::thread quit_path;
+    {
+        // The tracker is busy (a tick's save, say) when both arrive.
+        auto busy = core.core->tracker.lock();
+        worker_shutdown = std::thread([&core] { services::shutdown(core.core); });
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!core.core->shutting_down.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_TRUE(core.core->shutting_down.load());
+        quit_path = std::thread([&] {
+            main::QuitInputs in;
+            in.services = core.core;
+            in.crash_recorder = *recorder;
+            main::run_quit_steps(in);
+            if (!std::filesystem::exists(marker))
+                at_marker_removal = next_start_finds();
+        });
+        // Time for a quit path that does not wait to run ahead; a waiting
+        // one passes whatever this grace is.
+        std::this_thread::sleep_for(200ms);
+    }
+    quit_path.join();
+    worker_shutdown.join();
+
+    ASSERT_TRUE(at_marker_removal);
+    EXPECT_EQ(at_marker_removal->first, 0);  // no running session left behind
+    EXPECT_EQ(at_marker_removal->second, "companion_closed");
 }
 
 TEST(QuitHandlerSmoke, AFailedSmokeRunEndsTheProcessWithCode1) {

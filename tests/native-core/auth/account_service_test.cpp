@@ -279,6 +279,26 @@ TEST_F(AccountServiceTest, IdentityNamesTheAccount) {
     EXPECT_EQ(service.snapshot()->expires_at, "2030-01-01T00:00:00Z");
 }
 
+// A write guarded by the account (a walking-pad interval, say) keeps the
+// account from changing until its commit ends, yet whoever only reads the
+// account meanwhile (the window's snapshot) does not wait for that commit:
+// here the reads come from inside the guarded work itself.
+TEST_F(AccountServiceTest, AGuardedWriteLetsReadersThrough) {
+    ASSERT_TRUE(service.finish_request(0, state_with(account_status::signed_out)));
+    bool ran = false;
+    ASSERT_TRUE(service.with_state_locked([&](bool closed, const AccountIdentity& held) {
+        ran = true;
+        EXPECT_FALSE(closed);
+        auto read = service.current_identity();
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, held);
+        EXPECT_EQ(service.generation(), held.generation);
+        EXPECT_TRUE(service.snapshot());
+        EXPECT_TRUE(service.is_idle());
+    }));
+    EXPECT_TRUE(ran);
+}
+
 TEST_F(AccountServiceTest, CloseAbortsTheTaskOnceAndKeepsTheLastState) {
     finish_restore(account_status::authenticated);
     auto generations = service.subscribe_generation();
