@@ -110,6 +110,24 @@ struct CentralEvent {
 
 enum class WriteType : std::uint8_t { WithResponse, WithoutResponse };
 
+// Why a connect failed, as far as the library can tell.
+enum class ConnectFailure : std::uint8_t {
+    Refused,     // the system or the device refused, or gave up
+    RadioOff,    // the adapter is switched off
+    NotInRange,  // the device was not heard, or never answered
+};
+
+struct ConnectError {
+    ConnectFailure kind = ConnectFailure::Refused;
+    // What happened, for the log: with the system's own name of the error
+    // where it gave one.
+    std::string sentence;
+
+    bool operator==(const ConnectError&) const = default;
+};
+
+using ConnectResult = tl::expected<void, ConnectError>;
+
 class Peripheral {
   public:
     virtual ~Peripheral() = default;
@@ -117,7 +135,7 @@ class Peripheral {
     // The latest advertisement; none when the peripheral has advertised
     // nothing readable.
     virtual rt::Task<base::Result<std::optional<Advertisement>>> advertisement() = 0;
-    virtual rt::Task<base::Status> connect() = 0;
+    virtual rt::Task<ConnectResult> connect() = 0;
     virtual rt::Task<base::Status> disconnect() = 0;
     virtual rt::Task<base::Status> discover_services() = 0;
     // The characteristics found by the last discovery, in a fixed order.

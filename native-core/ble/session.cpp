@@ -7,8 +7,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 
 namespace ble {
@@ -70,6 +74,47 @@ rt::Task<rt::Unit> pause(rt::Duration period) {
 template <class T>
 bool succeeded(const rt::Timed<base::Result<T>>& outcome) {
     return outcome && *outcome;
+}
+
+// The log line of a step that failed: what the library said happened.
+void log_failure(std::string_view sentence) {
+    fmt::print(stderr, "{}\n", sentence);
+    std::fflush(stderr);
+}
+
+// Logs why a step failed; whether it did.
+template <class T>
+bool failed(const rt::Timed<base::Result<T>>& outcome, std::string_view step) {
+    if (!outcome) {
+        log_failure(fmt::format("The Bluetooth device took too long {}.", step));
+        return true;
+    }
+    if (!*outcome) {
+        log_failure(outcome->error());
+        return true;
+    }
+    return false;
+}
+
+// What a failed connect tells the user. A device that was not heard, or
+// never answered, is out of range or asleep: the user is told to bring it
+// close and scan again, not that another app holds it.
+Outcome connect_outcome(const rt::Timed<ConnectResult>& connected) {
+    if (!connected) {
+        log_failure(fmt::format("The Bluetooth device did not connect within {} seconds.",
+                                kConnectBound.count()));
+        return Outcome::ConnectFailed;
+    }
+    log_failure(connected->error().sentence);
+    switch (connected->error().kind) {
+        case ConnectFailure::RadioOff:
+            return Outcome::BluetoothOff;
+        case ConnectFailure::NotInRange:
+            return Outcome::NothingFound;
+        case ConnectFailure::Refused:
+            break;
+    }
+    return Outcome::ConnectFailed;
 }
 
 // The events that say something about an advertiser; the others (links,
@@ -272,23 +317,25 @@ rt::Task<Outcome> connect_and_stream(PeripheralHandle peripheral, std::shared_pt
                                      std::uint64_t generation) {
     auto connecting = peripheral->connect();
     auto connected = co_await rt::timeout(kConnectBound, std::move(connecting));
-    if (!succeeded(connected))
-        co_return Outcome::ConnectFailed;
+    if (!connected || !*connected)
+        co_return connect_outcome(connected);
     auto discovering = peripheral->discover_services();
     auto discovered = co_await rt::timeout(kDiscoverBound, std::move(discovering));
-    if (!succeeded(discovered))
+    if (failed(discovered, "to list its services"))
         co_return Outcome::Incompatible;
     const std::optional<Reading> reading = device->reading(peripheral->characteristics());
     if (!reading)
         co_return Outcome::Incompatible;
 
     auto opened = co_await peripheral->notifications();
-    if (!opened)
+    if (!opened) {
+        log_failure(opened.error());
         co_return Outcome::SubscribeFailed;
+    }
     rt::Receiver<Notification> stream = std::move(*opened);
     auto subscribing = peripheral->subscribe(reading->notify);
     auto subscribed = co_await rt::timeout(kSubscribeBound, std::move(subscribing));
-    if (!succeeded(subscribed))
+    if (failed(subscribed, "to start notifications"))
         co_return Outcome::SubscribeFailed;
     device->set_status(generation, DeviceState::Waiting, Outcome::None);
 
@@ -308,7 +355,7 @@ rt::Task<Outcome> connect_and_stream(PeripheralHandle peripheral, std::shared_pt
                 auto writing = peripheral->write(*reading->request, reading->request_value,
                                                  reading->request_type);
                 auto written = co_await rt::timeout(kRequestBound, std::move(writing));
-                if (!succeeded(written))
+                if (failed(written, "to take the reading request"))
                     co_return Outcome::RequestFailed;
             }
             device->touch(generation);

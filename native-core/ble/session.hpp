@@ -167,8 +167,11 @@ rt::Task<tl::expected<std::size_t, Outcome>> scan(AdapterHandle adapter,
                                                   std::uint64_t generation);
 
 // Connects, subscribes and streams readings into the device until something
-// ends the attempt; gives the outcome that ended it. Never disconnects
-// itself.
+// ends the attempt; gives the outcome that ended it, and writes what the
+// library said of a failed step to the log (stderr). A connect that fails
+// ends with ConnectFailed, but with BluetoothOff where the radio is off and
+// with NothingFound where the device was not heard or never answered: out
+// of range or asleep, not held by another app. Never disconnects itself.
 rt::Task<Outcome> connect_and_stream(PeripheralHandle peripheral, std::shared_ptr<Device> device,
                                      std::uint64_t generation);
 

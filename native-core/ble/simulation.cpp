@@ -119,8 +119,12 @@ rt::Task<base::Status> SimulatedPeripheral::answer(Op op, std::function<void()> 
     co_return done;
 }
 
-rt::Task<base::Status> SimulatedPeripheral::connect() {
-    return answer(Op::Connect, [this] { connected_ = true; });
+rt::Task<ConnectResult> SimulatedPeripheral::connect() {
+    auto answering = answer(Op::Connect, [this] { connected_ = true; });
+    auto done = co_await std::move(answering);
+    if (!done)
+        co_return tl::unexpected(ConnectError{ConnectFailure::Refused, std::move(done.error())});
+    co_return ConnectResult{};
 }
 
 rt::Task<base::Status> SimulatedPeripheral::disconnect() {

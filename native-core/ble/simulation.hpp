@@ -133,7 +133,7 @@ class SimulatedPeripheral final : public Peripheral,
     ~SimulatedPeripheral() override;
 
     rt::Task<base::Result<std::optional<ble::Advertisement>>> advertisement() override;
-    rt::Task<base::Status> connect() override;
+    rt::Task<ConnectResult> connect() override;
     rt::Task<base::Status> disconnect() override;
     rt::Task<base::Status> discover_services() override;
     std::vector<Characteristic> characteristics() override;

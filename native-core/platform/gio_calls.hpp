@@ -31,6 +31,7 @@ namespace platform {
     X(g_dbus_connection_signal_unsubscribe)   \
     X(g_dbus_error_is_remote_error)           \
     X(g_dbus_error_get_remote_error)          \
+    X(g_dbus_error_strip_remote_error)        \
     X(g_dbus_error_quark)                     \
     X(g_settings_schema_source_get_default)   \
     X(g_settings_schema_source_lookup)        \

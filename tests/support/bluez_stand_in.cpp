@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -71,12 +72,34 @@ GVariant* byte_array(const base::Bytes& bytes) {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
 }
 
+// A session bus whose only activatable service is org.bluez, started by a
+// program that leaves the mark `activated` and ends without taking the name.
+std::string activating_bus_config(const TempDir& folder, const std::string& address) {
+    const std::string services = (folder / "services").string();
+    std::filesystem::create_directories(services);
+    std::ofstream(services + "/org.bluez.service")
+        << "[D-BUS Service]\nName=org.bluez\nExec=/usr/bin/touch "
+        << (folder / "activated").string() << "\n";
+    const std::string config = (folder / "bus.conf").string();
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>"
+        << address << "</listen><servicedir>" << services
+        << "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
+           "<allow own=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+    return config;
+}
+
 }  // namespace
 
 BluezStandIn::BluezStandIn(Service service) {
     address_ = "unix:path=" + (folder_ / "bus").string();
-    bus_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                          "--nopidfile", "--address=" + address_});
+    const std::string config = service == Service::Activatable
+                                   ? "--config-file=" + activating_bus_config(folder_, address_)
+                                   : std::string("--session");
+    bus_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", config, "--nofork", "--nopidfile",
+                                          "--address=" + address_});
     const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     while (control_ == nullptr) {
         control_ = connect_to(address_);
@@ -85,7 +108,7 @@ BluezStandIn::BluezStandIn(Service service) {
         if (control_ == nullptr)
             std::this_thread::sleep_for(20ms);
     }
-    if (service == Service::Absent)
+    if (service != Service::Present)
         return;
     bluez_.emplace(
         std::vector<std::string>{kPython, "-m", "dbusmock", "--system", "-t",
@@ -135,13 +158,21 @@ std::string BluezStandIn::add_adapter(const std::string& name) {
         call(control_, "/", "org.bluez.Mock", "AddLeAdapter", g_variant_new("(s)", name.c_str())));
 }
 
-void BluezStandIn::set_powered(const std::string& adapter, bool powered) {
+bool BluezStandIn::activated() const {
+    return std::filesystem::exists(folder_ / "activated");
+}
+
+void BluezStandIn::configure(const std::string& setting, double value) {
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&changed, "{sv}", "Powered", g_variant_new_boolean(powered));
-    g_variant_unref(
-        call(control_, adapter, "org.freedesktop.DBus.Mock", "UpdateProperties",
-             g_variant_new("(s@a{sv})", "org.bluez.Adapter1", g_variant_builder_end(&changed))));
+    g_variant_builder_add(&changed, "{sv}", setting.c_str(), g_variant_new_double(value));
+    g_variant_unref(call(control_, "/", "org.bluez.Mock", "Configure",
+                         g_variant_new("(@a{sv})", g_variant_builder_end(&changed))));
+}
+
+void BluezStandIn::set_powered(const std::string& adapter, bool powered) {
+    g_variant_unref(call(control_, "/", "org.bluez.Mock", "SetPowered",
+                         g_variant_new("(ob)", adapter.c_str(), powered)));
 }
 
 std::string BluezStandIn::add_device(const std::string& adapter, const std::string& address,
@@ -174,6 +205,18 @@ void BluezStandIn::set_link_lifetime(const std::string& device,
              g_variant_new("(ou)", device.c_str(), static_cast<guint32>(lifetime.count()))));
 }
 
+void BluezStandIn::set_in_range(const std::string& device, bool in_range) {
+    g_variant_unref(call(control_, "/", "org.bluez.Mock", "SetInRange",
+                         g_variant_new("(ob)", device.c_str(), in_range)));
+}
+
+void BluezStandIn::refuse_connect(const std::string& device, const std::string& error_name,
+                                  const std::string& message) {
+    g_variant_unref(
+        call(control_, "/", "org.bluez.Mock", "RefuseConnect",
+             g_variant_new("(oss)", device.c_str(), error_name.c_str(), message.c_str())));
+}
+
 namespace {
 
 // The seconds a Mock method gives for `device`.
@@ -199,6 +242,32 @@ std::vector<double> BluezStandIn::connect_times(const std::string& device) {
 
 std::vector<double> BluezStandIn::drop_times(const std::string& device) {
     return times_of(control_, "DropTimes", device);
+}
+
+std::vector<double> BluezStandIn::removal_times(const std::string& device) {
+    return times_of(control_, "RemovalTimes", device);
+}
+
+std::vector<double> BluezStandIn::stop_discovery_times(const std::string& adapter) {
+    return times_of(control_, "StopDiscoveryTimes", adapter);
+}
+
+bool BluezStandIn::discovering(const std::string& adapter) {
+    GVariant* reply =
+        call(control_, "/", "org.bluez.Mock", "Discovering", g_variant_new("(o)", adapter.c_str()));
+    gboolean on = FALSE;
+    g_variant_get(reply, "(b)", &on);
+    g_variant_unref(reply);
+    return on != FALSE;
+}
+
+unsigned BluezStandIn::stop_notify_calls(const std::string& characteristic) {
+    GVariant* reply = call(control_, "/", "org.bluez.Mock", "StopNotifyCalls",
+                           g_variant_new("(o)", characteristic.c_str()));
+    guint32 count = 0;
+    g_variant_get(reply, "(u)", &count);
+    g_variant_unref(reply);
+    return count;
 }
 
 std::vector<BluezStandIn::Write> BluezStandIn::writes(const std::string& characteristic) {

@@ -3,15 +3,18 @@
 // python-dbusmock serving org.bluez from the template
 // tests/data/ble/bluez_stand_in.py (adapters, LE devices that appear while
 // an adapter discovers, GATT characteristics that notify recorded frames).
-// The test drives the stand-in through its org.bluez.Mock methods with
-// blocking calls from the test's own thread, and can freeze it (SIGSTOP):
-// a frozen stand-in never answers, as a hung Bluetooth service would not.
+// The stand-in shows the objects and answers as BlueZ 5.66 does (see the
+// template's own description). The test drives it through its
+// org.bluez.Mock methods with blocking calls from the test's own thread,
+// and can freeze it (SIGSTOP): a frozen stand-in never answers, as a hung
+// Bluetooth service would not.
 //
 // Both processes are killed when the fixture goes. Throws when the bus or
 // the stand-in does not come up.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +30,11 @@ namespace test_support {
 
 class BluezStandIn {
   public:
-    enum class Service : bool { Absent, Present };
+    enum class Service : std::uint8_t { Absent, Present, Activatable };
     // A bus with the stand-in on it, or (Absent) a bus where nothing owns
-    // org.bluez.
+    // org.bluez, or (Activatable) one where nothing owns it but the bus
+    // would start a program for it: that program only leaves a mark
+    // (`activated`) and never takes the name.
     explicit BluezStandIn(Service service = Service::Present);
     ~BluezStandIn();
     BluezStandIn(const BluezStandIn&) = delete;
@@ -38,8 +43,17 @@ class BluezStandIn {
     // The D-Bus address of the private bus.
     const std::string& bus_address() const { return address_; }
 
+    // Whether the bus started the program of an Activatable service.
+    bool activated() const;
+
+    // Changes a setting of the stand-in ("TemporaryTimeout" in seconds,
+    // "DiscoveryStartMs", "LinkUpMs", "ResolveMs", "AbortMs").
+    void configure(const std::string& setting, double value);
+
     // A powered adapter ("hci0"); gives its object path.
     std::string add_adapter(const std::string& name = "hci0");
+    // Off ends the adapter's discovery and links; calls are then refused
+    // with NotReady.
     void set_powered(const std::string& adapter, bool powered);
     // An advertiser in range of `adapter` ("AA:BB:CC:DD:EE:FF"); gives the
     // object path it has once a discovery hears it. With `name_later` its
@@ -58,11 +72,26 @@ class BluezStandIn {
     // Every later connection of `device` drops `lifetime` after the central
     // subscribed to its notifications.
     void set_link_lifetime(const std::string& device, std::chrono::milliseconds lifetime);
+    // Out of range, `device` is not heard and its Connect is given up with
+    // Failed "le-connection-abort-by-local" after "AbortMs".
+    void set_in_range(const std::string& device, bool in_range);
+    // Every later Connect of `device` fails with this D-Bus error; an empty
+    // name accepts them again.
+    void refuse_connect(const std::string& device, const std::string& error_name,
+                        const std::string& message);
 
     // The stand-in's monotonic seconds of each Connect `device` accepted,
     // and of the end of each of its links.
     std::vector<double> connect_times(const std::string& device);
     std::vector<double> drop_times(const std::string& device);
+    // ... at which the stand-in forgot `device` (removed its object).
+    std::vector<double> removal_times(const std::string& device);
+    // ... of each StopDiscovery `adapter` was sent.
+    std::vector<double> stop_discovery_times(const std::string& adapter);
+    // Whether `adapter` discovers, or is starting to.
+    bool discovering(const std::string& adapter);
+    // How often StopNotify was called on `characteristic`.
+    unsigned stop_notify_calls(const std::string& characteristic);
     struct Write {
         base::Bytes value;
         std::string type;  // "request" or "command"

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "native-core/base/panic.hpp"
+#include "native-core/ble/session.hpp"
 #include "native-core/platform/gio_calls.hpp"
 #include "native-core/runtime/runtime.hpp"
 
@@ -90,23 +93,38 @@ class Variant {
     GVariant* value_ = nullptr;
 };
 
+// Why a call failed: the D-Bus error's name and message, both empty when
+// the call failed before reaching a peer (no bus, cancelled, timed out).
+struct CallError {
+    std::string name;
+    std::string message;
+};
+
 struct ErrorSlot {
     GError* error = nullptr;
     ~ErrorSlot() { g_clear_error(&error); }
-    // The D-Bus error name of a remote error; empty for local failures.
-    std::string remote_name() const {
+    // The name and message of a remote error; empty for local failures.
+    CallError remote() const {
         if (error == nullptr || !platform::gio().g_dbus_error_is_remote_error(error))
             return {};
         gchar* name = platform::gio().g_dbus_error_get_remote_error(error);
-        std::string copy = name != nullptr ? name : "";
+        CallError copy{name != nullptr ? name : "", {}};
         g_free(name);
+        platform::gio().g_dbus_error_strip_remote_error(error);
+        copy.message = error->message != nullptr ? error->message : "";
         return copy;
     }
 };
 
-// A call's outcome: the reply, or the D-Bus error name ("" when the call
-// failed before reaching a peer: no bus, cancelled, timed out).
-using Reply = tl::expected<Variant, std::string>;
+// A call's outcome: the reply or the error.
+using Reply = tl::expected<Variant, CallError>;
+
+// "org.bluez.Error.Failed: le-connection-abort-by-local", for the log.
+std::string describe(const CallError& error) {
+    if (error.message.empty() || error.message == error.name)
+        return error.name;
+    return fmt::format("{}: {}", error.name, error.message);
+}
 
 std::optional<Uuid> uuid_of(GVariant* value) {
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
@@ -341,6 +359,12 @@ struct PendingCall {
     const GVariantType* reply_type = nullptr;
     GCancellable* cancellable = nullptr;  // a reference of its own
     rt::OneshotSender<Reply> reply;       // empty for a call nobody waits for
+    // A call that changes an adapter's discovery: sent after the adapter's
+    // earlier ones are answered, and sent and awaited even when its task
+    // is gone. BlueZ refuses a StopDiscovery while a StartDiscovery is
+    // pending (and the discovery then stays on), so their order must hold
+    // also when the scan that started one was abandoned.
+    bool in_order = false;
     // Runs on the bus thread with the reply before it is handed on.
     std::function<void(GVariant*)> on_reply;
 
@@ -381,6 +405,35 @@ class Bus final {
     rt::Task<Reply> call(std::string path, const char* interface, const char* method,
                          GVariant* parameters, const GVariantType* reply_type,
                          std::function<void(GVariant*)> on_reply = {}) {
+        return call_as(false, std::move(path), interface, method, parameters, reply_type,
+                       std::move(on_reply));
+    }
+
+    // A call that changes the discovery of the adapter at `adapter`
+    // (`PendingCall::in_order`).
+    rt::Task<Reply> discovery_call(std::string adapter, const char* method, GVariant* parameters) {
+        return call_as(true, std::move(adapter), kAdapterInterface, method, parameters, nullptr,
+                       {});
+    }
+
+    // A discovery call nobody waits for (a scan handle that goes while it
+    // scans, a search abandoned by its connect).
+    void discovery_call_detached(std::string adapter, const char* method, GVariant* parameters) {
+        auto pending = std::make_shared<PendingCall>();
+        pending->path = std::move(adapter);
+        pending->interface = kAdapterInterface;
+        pending->method = method;
+        pending->parameters = Variant::hold(parameters);
+        pending->cancellable = platform::gio().g_cancellable_new();
+        pending->in_order = true;
+        post([this, pending] { start_call(pending); });
+    }
+
+  private:
+    rt::Task<Reply> call_as(bool in_order, std::string path, const char* interface,
+                            const char* method, GVariant* parameters,
+                            const GVariantType* reply_type,
+                            std::function<void(GVariant*)> on_reply) {
         auto pending = std::make_shared<PendingCall>();
         pending->path = std::move(path);
         pending->interface = interface;
@@ -389,36 +442,32 @@ class Bus final {
         pending->reply_type = reply_type;
         pending->cancellable = platform::gio().g_cancellable_new();
         pending->on_reply = std::move(on_reply);
+        pending->in_order = in_order;
         auto [sender, receiver] = rt::oneshot<Reply>();
         pending->reply = std::move(sender);
 
+        // An in-order call is not cancelled with its task: its answer is
+        // what lets the adapter's next discovery call go.
         struct CancelOnExit {
             GCancellable* cancellable;
             ~CancelOnExit() {
+                if (cancellable == nullptr)
+                    return;
                 platform::gio().g_cancellable_cancel(cancellable);
                 platform::gio().g_object_unref(cancellable);
             }
-        } guard{static_cast<GCancellable*>((platform::gio().g_object_ref)(pending->cancellable))};
+        } guard{in_order ? nullptr
+                         : static_cast<GCancellable*>(
+                               (platform::gio().g_object_ref)(pending->cancellable))};
 
         post([this, pending] { start_call(pending); });
         auto answered = co_await receiver.recv();
         if (!answered)
-            co_return tl::unexpected(std::string());
+            co_return tl::unexpected(CallError{});
         co_return std::move(*answered);
     }
 
-    // A call nobody waits for (a scan handle that goes while it scans).
-    void call_detached(std::string path, const char* interface, const char* method,
-                       GVariant* parameters) {
-        auto pending = std::make_shared<PendingCall>();
-        pending->path = std::move(path);
-        pending->interface = interface;
-        pending->method = method;
-        pending->parameters = Variant::hold(parameters);
-        pending->cancellable = platform::gio().g_cancellable_new();
-        post([this, pending] { start_call(pending); });
-    }
-
+  public:
     // Lists the adapters: connects when needed, reads every object BlueZ
     // has into the cache. Empty when there is no Bluetooth service.
     rt::Task<base::Result<std::vector<std::string>>> list_adapters() {
@@ -427,9 +476,9 @@ class Bus final {
                             [this](GVariant* reply) { replace_cache(reply); });
         auto reply = co_await std::move(listing);
         if (!reply) {
-            if (reply.error().empty() && !reachable_.load())
+            if (reply.error().name.empty() && !reachable_.load())
                 co_return std::vector<std::string>{};
-            if (means_no_service(reply.error()))
+            if (means_no_service(reply.error().name))
                 co_return std::vector<std::string>{};
             co_return base::fail(kUnreachable);
         }
@@ -455,6 +504,11 @@ class Bus final {
         if (found == devices_.end())
             return std::nullopt;
         return found->second;
+    }
+
+    bool has_characteristic(const std::string& path) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return characteristics_.contains(path);
     }
 
     std::optional<std::string> device_path(const std::string& adapter,
@@ -550,6 +604,7 @@ class Bus final {
     void run() {
         g_main_context_push_thread_default(context_);
         g_main_loop_run(loop_);
+        stopping_ = true;
         for (GCancellable* cancellable : in_flight_)
             platform::gio().g_cancellable_cancel(cancellable);
         while (!in_flight_.empty()) g_main_context_iteration(context_, TRUE);
@@ -558,18 +613,49 @@ class Bus final {
     }
 
     void start_call(const std::shared_ptr<PendingCall>& pending) {
+        if (pending->in_order) {
+            auto& queue = discovery_calls_[pending->path];
+            queue.push_back(pending);
+            if (queue.size() == 1)
+                send(pending);
+            return;
+        }
         if (platform::gio().g_cancellable_is_cancelled(pending->cancellable))
             return;  // its task is gone
-        if (!ensure_connection()) {
+        send(pending);
+    }
+
+    void send(const std::shared_ptr<PendingCall>& pending) {
+        if (stopping_ || !ensure_connection()) {
             if (pending->reply)
-                pending->reply.send(tl::unexpected(std::string()));
+                pending->reply.send(tl::unexpected(CallError{}));
+            answered(*pending);
             return;
         }
         in_flight_.insert(pending->cancellable);
+        // A call never starts BlueZ: where it is not running there is no
+        // adapter, and asking the bus to start it would only wait for a
+        // start that fails.
         platform::gio().g_dbus_connection_call(
             connection_, kBluez, pending->path.c_str(), pending->interface, pending->method,
-            pending->parameters.get(), pending->reply_type, G_DBUS_CALL_FLAGS_NONE, kCallBackstopMs,
-            pending->cancellable, &Bus::call_done, new Completion{this, pending});
+            pending->parameters.get(), pending->reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+            kCallBackstopMs, pending->cancellable, &Bus::call_done, new Completion{this, pending});
+    }
+
+    // An in-order call is answered: the adapter's next one goes.
+    void answered(const PendingCall& pending) {
+        if (!pending.in_order)
+            return;
+        const auto found = discovery_calls_.find(pending.path);
+        if (found == discovery_calls_.end())
+            return;
+        found->second.pop_front();
+        if (found->second.empty()) {
+            discovery_calls_.erase(found);
+            return;
+        }
+        auto next = found->second.front();
+        send(next);
     }
 
     struct Completion {
@@ -584,12 +670,13 @@ class Bus final {
         ErrorSlot slot;
         GVariant* value = platform::gio().g_dbus_connection_call_finish(
             reinterpret_cast<GDBusConnection*>(source), result, &slot.error);
-        Reply reply = value != nullptr ? Reply(Variant::take(value))
-                                       : Reply(tl::unexpected(slot.remote_name()));
+        Reply reply =
+            value != nullptr ? Reply(Variant::take(value)) : Reply(tl::unexpected(slot.remote()));
         if (reply && pending.on_reply)
             pending.on_reply(reply->get());
         if (pending.reply)
             pending.reply.send(std::move(reply));
+        completion->bus->answered(pending);
     }
 
     bool ensure_connection() {
@@ -917,6 +1004,8 @@ class Bus final {
     std::vector<guint> subscriptions_;
     gulong closed_handler_ = 0;
     std::set<GCancellable*> in_flight_;
+    std::map<std::string, std::deque<std::shared_ptr<PendingCall>>> discovery_calls_;
+    bool stopping_ = false;
 
     mutable std::mutex mutex_;
     std::map<std::string, AdapterInfo> adapters_;
@@ -932,46 +1021,162 @@ class Bus final {
 base::Status refused(const Reply& reply, std::string_view what) {
     if (reply)
         return base::ok();
-    if (reply.error().empty())
+    if (reply.error().name.empty())
         return base::fail(kUnreachable);
-    return base::fail(fmt::format("Bluetooth refused to {} ({}).", what, reply.error()));
+    return base::fail(fmt::format("Bluetooth refused to {} ({}).", what, describe(reply.error())));
+}
+
+// What a refused connect (or the search before it) means for the user.
+ConnectError connect_error(const CallError& error, std::string_view what) {
+    if (error.name.empty())
+        return ConnectError{ConnectFailure::Refused, kUnreachable};
+    ConnectFailure kind = ConnectFailure::Refused;
+    if (error.name == "org.bluez.Error.NotReady") {
+        kind = ConnectFailure::RadioOff;
+    } else if (error.name == "org.bluez.Error.Failed" &&
+               error.message == "le-connection-abort-by-local") {
+        // BlueZ gave up on a device that never answered its connection
+        // request.
+        kind = ConnectFailure::NotInRange;
+    }
+    return ConnectError{kind, fmt::format("Bluetooth refused to {} ({}).", what, describe(error))};
+}
+
+// --- the shared discovery ----------------------------------------------------------
+
+// Joins the adapter's discovery as `scanner` with `wish`: sets the filter
+// every scan of the adapter now needs, then starts it (one that runs
+// already is as good). The caller leaves on failure too.
+rt::Task<Reply> join_discovery(std::shared_ptr<Bus> bus, std::string adapter, const void* scanner,
+                               ScanWish wish) {
+    Variant filter = bus->add_scanner(adapter, scanner, std::move(wish));
+    auto filtering = bus->discovery_call(adapter, "SetDiscoveryFilter", filter.get());
+    auto filtered = co_await std::move(filtering);
+    if (!filtered)
+        co_return filtered;
+    auto starting = bus->discovery_call(adapter, "StartDiscovery", nullptr);
+    auto started = co_await std::move(starting);
+    if (!started && started.error().name == "org.bluez.Error.InProgress")
+        started = Variant();
+    co_return started;
+}
+
+// Leaves the discovery: the others go on with what they still need; the
+// last one stops it.
+rt::Task<Reply> leave_discovery(std::shared_ptr<Bus> bus, std::string adapter,
+                                const void* scanner) {
+    auto rest = bus->remove_scanner(adapter, scanner);
+    if (rest) {
+        auto narrowing = bus->discovery_call(adapter, "SetDiscoveryFilter", rest->get());
+        co_return co_await std::move(narrowing);
+    }
+    auto stopping = bus->discovery_call(adapter, "StopDiscovery", nullptr);
+    co_return co_await std::move(stopping);
+}
+
+// The same for a scanner that cannot wait (a handle or a frame that goes).
+void leave_discovery_detached(Bus& bus, const std::string& adapter, const void* scanner) {
+    if (auto rest = bus.remove_scanner(adapter, scanner)) {
+        bus.discovery_call_detached(adapter, "SetDiscoveryFilter", rest->get());
+    } else {
+        bus.discovery_call_detached(adapter, "StopDiscovery", nullptr);
+    }
 }
 
 // --- the handles ---------------------------------------------------------------------
 
+// A peripheral is its 48-bit address on one adapter, not a BlueZ object:
+// BlueZ removes the object of a device nobody is connected to about 30
+// seconds after it last heard it, and makes a new one when it hears it
+// again. Each operation looks the object up; connect listens for the
+// device first when BlueZ has none for it.
 class BluezPeripheral final : public Peripheral {
   public:
-    BluezPeripheral(std::shared_ptr<Bus> bus, std::string path)
-        : bus_(std::move(bus)), path_(std::move(path)) {}
+    BluezPeripheral(std::shared_ptr<Bus> bus, std::string adapter, std::uint64_t address,
+                    std::vector<Uuid> services)
+        : bus_(std::move(bus)),
+          adapter_(std::move(adapter)),
+          address_(address),
+          services_(std::move(services)) {}
 
     rt::Task<base::Result<std::optional<Advertisement>>> advertisement() override {
-        const auto device = bus_->device(path_);
+        const auto path = bus_->device_path(adapter_, address_);
+        const auto device = path ? bus_->device(*path) : std::nullopt;
         if (!device || !device->address)
             co_return std::optional<Advertisement>{};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            services_ = device->uuids;
+        }
         co_return std::optional<Advertisement>(
             Advertisement{*device->address, device->name, device->uuids});
     }
 
-    rt::Task<base::Status> connect() override {
-        co_return co_await link_call("Connect", "org.bluez.Error.AlreadyConnected", "connect");
+    rt::Task<ConnectResult> connect() override {
+        auto bus = bus_;
+        auto path = bus->device_path(adapter_, address_);
+        if (!path) {
+            auto searching = search();
+            auto found = co_await rt::timeout(kSearchBound, std::move(searching));
+            if (!found)
+                co_return tl::unexpected(ConnectError{
+                    ConnectFailure::NotInRange,
+                    fmt::format("The Bluetooth device was not heard within {} seconds.",
+                                kSearchBound.count())});
+            if (!*found)
+                co_return tl::unexpected(std::move(found->error()));
+            path = std::move(**found);
+        }
+        auto calling = bus->call(*path, kDeviceInterface, "Connect", nullptr, nullptr);
+        auto reply = co_await std::move(calling);
+        if (reply || reply.error().name == "org.bluez.Error.AlreadyConnected")
+            co_return ConnectResult{};
+        co_return tl::unexpected(connect_error(reply.error(), "connect"));
     }
 
     rt::Task<base::Status> disconnect() override {
-        co_return co_await link_call("Disconnect", "org.bluez.Error.NotConnected", "disconnect");
+        auto bus = bus_;
+        // The notifications this handle started end before the link, so
+        // that BlueZ keeps no session of them whatever the link does.
+        std::vector<std::string> subscribed;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            subscribed.swap(subscribed_);
+        }
+        for (const std::string& characteristic : subscribed) {
+            if (!bus->has_characteristic(characteristic))
+                continue;  // the link went, and its objects with it
+            auto stopping =
+                bus->call(characteristic, kCharacteristicInterface, "StopNotify", nullptr, nullptr);
+            auto stopped = co_await std::move(stopping);
+            static_cast<void>(stopped);
+        }
+        const auto path = bus->device_path(adapter_, address_);
+        if (!path)
+            co_return base::ok();  // BlueZ forgot it: there is no link
+        auto calling = bus->call(*path, kDeviceInterface, "Disconnect", nullptr, nullptr);
+        auto reply = co_await std::move(calling);
+        if (!reply && reply.error().name == "org.bluez.Error.NotConnected")
+            co_return base::ok();
+        co_return refused(reply, "disconnect");
     }
 
-    // BlueZ discovers the services itself once connected; this waits until
-    // it says it has, then takes the characteristics it found.
+    // BlueZ discovers the services itself once connected and shows their
+    // objects only then; this waits until it says it is done, then takes
+    // the characteristics it found.
     rt::Task<base::Status> discover_services() override {
         auto bus = bus_;
         for (;;) {
+            const auto path = bus->device_path(adapter_, address_);
+            if (!path)
+                co_return base::fail("The Bluetooth device is gone.");
             // Watching before looking: a change in between still wakes.
-            rt::Receiver<rt::Unit> changed = bus->watch_device(path_);
-            const auto device = bus->device(path_);
+            rt::Receiver<rt::Unit> changed = bus->watch_device(*path);
+            const auto device = bus->device(*path);
             if (!device)
                 co_return base::fail("The Bluetooth device is gone.");
             if (device->connected && device->services_resolved) {
-                auto found = bus->characteristics(path_);
+                auto found = bus->characteristics(*path);
                 std::lock_guard<std::mutex> lock(mutex_);
                 found_ = std::move(found);
                 co_return base::ok();
@@ -990,7 +1195,10 @@ class BluezPeripheral final : public Peripheral {
     }
 
     rt::Task<base::Result<rt::Receiver<Notification>>> notifications() override {
-        co_return bus_->open_notifications(path_);
+        const auto path = bus_->device_path(adapter_, address_);
+        if (!path)
+            co_return base::fail("The Bluetooth device is gone.");
+        co_return bus_->open_notifications(*path);
     }
 
     rt::Task<base::Status> subscribe(Characteristic characteristic) override {
@@ -1000,11 +1208,16 @@ class BluezPeripheral final : public Peripheral {
             co_return base::fail("The characteristic was not discovered.");
         auto starting = bus->call(*path, kCharacteristicInterface, "StartNotify", nullptr, nullptr);
         auto reply = co_await std::move(starting);
+        if (reply) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            subscribed_.push_back(*path);
+        }
         co_return refused(reply, "start notifications");
     }
 
     rt::Task<base::Result<bool>> is_connected() override {
-        const auto device = bus_->device(path_);
+        const auto path = bus_->device_path(adapter_, address_);
+        const auto device = path ? bus_->device(*path) : std::nullopt;
         co_return device.has_value() && device->connected;
     }
 
@@ -1029,16 +1242,40 @@ class BluezPeripheral final : public Peripheral {
     }
 
   private:
-    // A Device1 call; `already` is the error BlueZ answers when the link
-    // is as asked already, which is success here.
-    rt::Task<base::Status> link_call(const char* method, std::string_view already,
-                                     std::string_view what) {
+    // A device is heard within a second or two when it is in range and
+    // awake; the search ends early enough to leave its Connect the rest of
+    // a session's connect bound.
+    static constexpr std::chrono::seconds kSearchBound = kConnectBound - std::chrono::seconds(3);
+
+    // Runs a discovery for this device alone (as far as BlueZ can filter:
+    // LE, the services it advertised) until BlueZ has its object; gives
+    // the object's path. The discovery ends with the search, however it
+    // ends.
+    rt::Task<tl::expected<std::string, ConnectError>> search() {
         auto bus = bus_;
-        auto calling = bus->call(path_, kDeviceInterface, method, nullptr, nullptr);
-        auto reply = co_await std::move(calling);
-        if (!reply && reply.error() == already)
-            co_return base::ok();
-        co_return refused(reply, what);
+        rt::Receiver<CentralEvent> events = bus->open_events(adapter_);
+        struct LeaveOnExit {
+            std::shared_ptr<Bus> bus;
+            std::string adapter;
+            ~LeaveOnExit() { leave_discovery_detached(*bus, adapter, this); }
+        } leave{bus, adapter_};
+        ScanWish wish;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wish = services_;
+        }
+        auto joining = join_discovery(bus, adapter_, &leave, std::move(wish));
+        auto joined = co_await std::move(joining);
+        if (!joined)
+            co_return tl::unexpected(connect_error(joined.error(), "look for the device"));
+        for (;;) {
+            if (auto path = bus->device_path(adapter_, address_))
+                co_return std::move(*path);
+            auto event = co_await events.recv();
+            if (!event)
+                co_return tl::unexpected(
+                    ConnectError{ConnectFailure::Refused, "The Bluetooth adapter is gone."});
+        }
     }
 
     std::optional<std::string> path_of(const Characteristic& characteristic) const {
@@ -1051,9 +1288,12 @@ class BluezPeripheral final : public Peripheral {
     }
 
     const std::shared_ptr<Bus> bus_;
-    const std::string path_;
+    const std::string adapter_;
+    const std::uint64_t address_;
     mutable std::mutex mutex_;
+    std::vector<Uuid> services_;  // as last advertised
     std::vector<std::pair<Characteristic, std::string>> found_;
+    std::vector<std::string> subscribed_;  // characteristic paths
 };
 
 class BluezAdapter final : public Adapter {
@@ -1064,7 +1304,7 @@ class BluezAdapter final : public Adapter {
     ~BluezAdapter() override {
         // A handle dropped while it scans leaves nothing running behind it.
         if (scanning_.load())
-            settle_detached(bus_->remove_scanner(path_, this));
+            leave_discovery_detached(*bus_, path_, this);
     }
 
     rt::Task<base::Result<AdapterState>> state() override {
@@ -1080,20 +1320,10 @@ class BluezAdapter final : public Adapter {
 
     rt::Task<base::Status> start_scan(std::vector<Uuid> services) override {
         auto bus = bus_;
-        Variant filter = bus->add_scanner(path_, this, std::move(services));
         scanning_.store(true);
-        auto filtering =
-            bus->call(path_, kAdapterInterface, "SetDiscoveryFilter", filter.get(), nullptr);
-        auto filtered = co_await std::move(filtering);
-        base::Status started = refused(filtered, "set the scan filter");
-        if (started) {
-            auto starting = bus->call(path_, kAdapterInterface, "StartDiscovery", nullptr, nullptr);
-            auto reply = co_await std::move(starting);
-            // Another scan of this program started the discovery already.
-            if (!reply && reply.error() == "org.bluez.Error.InProgress")
-                reply = Variant();
-            started = refused(reply, "scan");
-        }
+        auto joining = join_discovery(bus, path_, this, std::move(services));
+        auto joined = co_await std::move(joining);
+        base::Status started = refused(joined, "scan");
         if (!started) {
             scanning_.store(false);
             auto rest = bus->remove_scanner(path_, this);
@@ -1105,36 +1335,21 @@ class BluezAdapter final : public Adapter {
     rt::Task<base::Status> stop_scan() override {
         if (!scanning_.exchange(false))
             co_return base::ok();
-        auto bus = bus_;
-        auto rest = bus->remove_scanner(path_, this);
-        if (rest) {
-            // Other scans go on, with what they still need.
-            auto narrowing =
-                bus->call(path_, kAdapterInterface, "SetDiscoveryFilter", rest->get(), nullptr);
-            auto reply = co_await std::move(narrowing);
-            co_return refused(reply, "set the scan filter");
-        }
-        auto stopping = bus->call(path_, kAdapterInterface, "StopDiscovery", nullptr, nullptr);
-        auto reply = co_await std::move(stopping);
-        co_return refused(reply, "stop scanning");
+        auto leaving = leave_discovery(bus_, path_, this);
+        auto left = co_await std::move(leaving);
+        co_return refused(left, "stop scanning");
     }
 
     rt::Task<base::Result<std::shared_ptr<Peripheral>>> peripheral(std::uint64_t address) override {
-        auto path = bus_->device_path(path_, address);
-        if (!path)
+        const auto path = bus_->device_path(path_, address);
+        const auto device = path ? bus_->device(*path) : std::nullopt;
+        if (!device)
             co_return base::fail("No peripheral with this address is in range.");
-        co_return std::shared_ptr<Peripheral>(std::make_shared<BluezPeripheral>(bus_, *path));
+        co_return std::shared_ptr<Peripheral>(
+            std::make_shared<BluezPeripheral>(bus_, path_, address, device->uuids));
     }
 
   private:
-    void settle_detached(const std::optional<Variant>& rest) {
-        if (rest) {
-            bus_->call_detached(path_, kAdapterInterface, "SetDiscoveryFilter", rest->get());
-        } else {
-            bus_->call_detached(path_, kAdapterInterface, "StopDiscovery", nullptr);
-        }
-    }
-
     const std::shared_ptr<Bus> bus_;
     const std::string path_;
     std::atomic<bool> scanning_{false};

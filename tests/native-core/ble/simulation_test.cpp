@@ -34,7 +34,8 @@ TEST(BleSimulation, ScriptedAnswersInTurnThenTheDefault) {
     const auto started = runtime.now();
     auto first = connect();
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, base::fail("Out of range."));
+    EXPECT_EQ(*first,
+              tl::unexpected(ble::ConnectError{ble::ConnectFailure::Refused, "Out of range."}));
     EXPECT_FALSE(connect());  // hangs until the time-out drops it
     EXPECT_EQ(runtime.now() - started, 5s);
     EXPECT_FALSE(device->connected());

@@ -174,6 +174,18 @@ TEST(BluezCentralWithoutBluez, ListsNoAdapter) {
     }
 }
 
+// Where the bus could start a program for org.bluez (BlueZ installed, no
+// controller, so it never takes the name), the central does not ask it to:
+// no adapter at once, and nothing started.
+TEST(BluezCentralWithoutBluez, NeverStartsIt) {
+    BluezStandIn activatable(BluezStandIn::Service::Activatable);
+    rt::Runtime runtime;
+    auto central = ble::bluez_central(activatable.bus_address());
+    EXPECT_EQ(runtime.block_on(test_support::open_adapter_as(&heart_rate::detail_of, central)),
+              tl::unexpected(heart_rate::Detail::NoAdapter));
+    EXPECT_FALSE(activatable.activated());
+}
+
 // GIO is opened by the first use of a device: where it cannot be, there is
 // no way to BlueZ and so no adapter, even with BlueZ on the bus.
 TEST(BluezCentralWithoutGio, ListsNoAdapter) {
@@ -401,6 +413,245 @@ TEST_F(BluezCentral, ServiceThatNeverAnswersEndsInTheBounds) {
     test_support::post_request(*strap, control, walking_pad::ShutdownRequest{});
     EXPECT_TRUE(eventually([&] { return session.is_finished(); }, kEventBound));
     bluez.thaw();
+}
+
+// A scan abandoned while BlueZ has not yet answered its StartDiscovery:
+// BlueZ refuses a StopDiscovery meanwhile, so the stop waits for the
+// answer, and the discovery does not stay on for the rest of the run.
+TEST_F(BluezCentral, StopWaitsForAStartStillPending) {
+    bluez.configure("DiscoveryStartMs", 1000);
+    auto adapter = first_adapter();
+    auto starting = runtime.spawn(adapter->start_scan({}));
+    ASSERT_TRUE(eventually([&] { return bluez.discovering(hci0); }, kEventBound));
+    starting.abort();
+    EXPECT_TRUE(runtime.block_on(adapter->stop_scan()));
+    EXPECT_FALSE(bluez.discovering(hci0));
+    EXPECT_EQ(bluez.stop_discovery_times(hci0).size(), 1u);
+}
+
+// Two sessions with a pad and a strap in range of the stand-in, which
+// forgets an unconnected device a second after it last heard it.
+class BluezSessions : public BluezCentral {
+  protected:
+    static constexpr std::uint64_t kPadAddress = 0xC00000000061;
+    static constexpr std::uint64_t kStrapAddress = 0xC00000000062;
+
+    BluezSessions() {
+        bluez.configure("TemporaryTimeout", 1.0);
+        bluez.add_characteristic(pad_path, kVendorService, kVendorNotify, {"notify"},
+                                 test_support::read_frames("vendor_reading_frames.hex"), "answer");
+        bluez.add_characteristic(pad_path, kVendorService, kVendorWrite, {"write"});
+    }
+
+    ~BluezSessions() override {
+        test_support::post_request(*pad, pad_control, walking_pad::ShutdownRequest{});
+        test_support::post_request(*strap, strap_control, walking_pad::ShutdownRequest{});
+        EXPECT_TRUE(eventually([&] { return pad_session.is_finished(); }, kEventBound));
+        EXPECT_TRUE(eventually([&] { return strap_session.is_finished(); }, kEventBound));
+    }
+
+    // Scans with both sessions until both listed their device.
+    void scan_both() {
+        test_support::post_request(*pad, pad_control, walking_pad::ScanRequest{});
+        test_support::post_request(*strap, strap_control, walking_pad::ScanRequest{});
+        ASSERT_TRUE(eventually(
+            [&] {
+                return test_support::device_status(*pad).first == DeviceState::Idle &&
+                       test_support::device_status(*strap).first == DeviceState::Idle;
+            },
+            kEventBound));
+        ASSERT_EQ(pad->record.lock()->devices,
+                  (std::vector<FoundDevice>{{"walking-pad-1-0", "KS-61"}}));
+        ASSERT_EQ(strap->record.lock()->devices, (std::vector<FoundDevice>{{"hr-1-0", "HRM 62"}}));
+    }
+
+    // Connects as the window's choice (or a resume) does, until it reads.
+    template <class State>
+    void connect(State& device, const ble::ControlSender& control, const std::string& id) {
+        test_support::post_request(device, control, walking_pad::ConnectRequest{id});
+        EXPECT_TRUE(eventually([&] { return device.record.lock()->state == DeviceState::Live; },
+                               kEventBound))
+            << id << ": state " << static_cast<int>(device.record.lock()->state) << ", detail "
+            << static_cast<int>(device.record.lock()->detail);
+    }
+
+    // Both at once, as a resume does.
+    void connect_both() {
+        test_support::post_request(*pad, pad_control,
+                                   walking_pad::ConnectRequest{"walking-pad-1-0"});
+        test_support::post_request(*strap, strap_control, walking_pad::ConnectRequest{"hr-1-0"});
+        EXPECT_TRUE(eventually(
+            [&] {
+                return pad->record.lock()->state == DeviceState::Live &&
+                       strap->record.lock()->state == DeviceState::Live;
+            },
+            kEventBound))
+            << "pad " << static_cast<int>(pad->record.lock()->state) << " strap "
+            << static_cast<int>(strap->record.lock()->state);
+    }
+
+    // Until the stand-in forgot both devices `times` times in all.
+    void wait_until_forgotten(std::size_t times) {
+        ASSERT_TRUE(eventually(
+            [&] {
+                return bluez.removal_times(pad_path).size() == times &&
+                       bluez.removal_times(strap_path).size() == times;
+            },
+            kEventBound));
+    }
+
+    std::string pad_path = bluez.add_device(hci0, "C0:00:00:00:00:61", "KS-61", {});
+    std::string strap_path = bluez.add_device(hci0, "C0:00:00:00:00:62", "HRM 62", {kHeartRate});
+    std::string measurement = bluez.add_characteristic(
+        strap_path, kHeartRate, kMeasurement, {"notify"},
+        test_support::read_frames("heart_rate_measurements.hex"), "stream");
+    std::shared_ptr<walking_pad::WalkingPadState> pad =
+        walking_pad::WalkingPadState::create(runtime.clock());
+    std::shared_ptr<heart_rate::HeartRateState> strap =
+        heart_rate::HeartRateState::create(runtime.clock());
+    ble::ControlSender pad_control;
+    ble::ControlSender strap_control;
+    rt::JoinHandle<void> pad_session = start(pad_control, [this](ble::ControlReceiver control) {
+        return walking_pad::run_session(pad, std::move(control), central);
+    });
+    rt::JoinHandle<void> strap_session = start(strap_control, [this](ble::ControlReceiver control) {
+        return heart_rate::run_session(strap, std::move(control), central);
+    });
+
+  private:
+    template <class Run>
+    rt::JoinHandle<void> start(ble::ControlSender& control, Run run) {
+        auto [sender, receiver] = rt::watch<walking_pad::DeviceControl>({});
+        control = std::move(sender);
+        return runtime.spawn(run(std::move(receiver)));
+    }
+};
+
+// A Connect long after the scan, when BlueZ has forgotten the device: the
+// central looks for it again, only for it, and stops looking once it is
+// heard.
+TEST_F(BluezSessions, ConnectAfterBluezForgotTheDeviceReachesLive) {
+    scan_both();
+    wait_until_forgotten(1);
+
+    // Each search listens for its own device as far as BlueZ can filter:
+    // the strap by its service, the pad (which advertises none) by
+    // transport alone.
+    using Filter = BluezStandIn::Filter;
+    const auto searched_since = [&](std::size_t before) {
+        const auto filters = bluez.discovery_filters(hci0);
+        return std::vector<Filter>(filters.begin() + static_cast<long>(before), filters.end());
+    };
+    std::size_t before = bluez.discovery_filters(hci0).size();
+    connect(*strap, strap_control, "hr-1-0");
+    EXPECT_TRUE(eventually([&] { return !bluez.discovering(hci0); }, kEventBound));
+    EXPECT_EQ(searched_since(before), (std::vector<Filter>{{"le", {kHeartRate}}}));
+
+    before = bluez.discovery_filters(hci0).size();
+    connect(*pad, pad_control, "walking-pad-1-0");
+    EXPECT_TRUE(eventually([&] { return !bluez.discovering(hci0); }, kEventBound));
+    EXPECT_EQ(searched_since(before), (std::vector<Filter>{{"le", {}}}));
+}
+
+// A system suspend ends both links (and the notifications they had
+// started); while the machine sleeps BlueZ forgets both devices. The
+// Connect that the resume posts for each finds them again without a scan.
+TEST_F(BluezSessions, ResumeReconnectsPadAndStrapWithoutAScan) {
+    scan_both();
+    connect_both();
+
+    test_support::post_request(*pad, pad_control, walking_pad::SuspendRequest{});
+    test_support::post_request(*strap, strap_control, walking_pad::SuspendRequest{});
+    ASSERT_TRUE(eventually(
+        [&] {
+            return bluez.drop_times(pad_path).size() == 1 &&
+                   bluez.drop_times(strap_path).size() == 1;
+        },
+        kEventBound));
+    EXPECT_EQ(bluez.stop_notify_calls(measurement), 1u);
+    wait_until_forgotten(1);
+
+    connect_both();
+    EXPECT_EQ(bluez.connect_times(pad_path).size(), 2u);
+    EXPECT_EQ(bluez.connect_times(strap_path).size(), 2u);
+}
+
+// What BlueZ answers a Connect with decides what the user is told; the
+// log line has BlueZ's own words.
+TEST_F(BluezCentral, ConnectRefusalsGiveTheirDetailAndLogLine) {
+    const std::string device =
+        bluez.add_device(hci0, "C0:00:00:00:00:71", "KS-71", {kVendorService});
+    bluez.add_characteristic(device, kVendorService, kVendorNotify, {"notify"},
+                             test_support::read_frames("vendor_reading_frames.hex"), "answer");
+    bluez.add_characteristic(device, kVendorService, kVendorWrite, {"write"});
+    bluez.configure("AbortMs", 500);
+    auto adapter = first_adapter();
+    auto peripheral = heard(adapter, 0xC00000000071);
+
+    enum class Setup : std::uint8_t { Refuse, OutOfRange, RadioOff, Forgotten };
+    struct Case {
+        const char* what;
+        Setup setup;
+        std::string error_name;
+        std::string message;
+        walking_pad::Detail detail;
+        std::string log_line;
+    };
+    using walking_pad::Detail;
+    const Case cases[] = {
+        {"pairing wanted", Setup::Refuse, "org.bluez.Error.AuthenticationFailed",
+         "Authentication Failed", Detail::ConnectFailed,
+         "Bluetooth refused to connect (org.bluez.Error.AuthenticationFailed: Authentication "
+         "Failed).\n"},
+        {"not permitted", Setup::Refuse, "org.bluez.Error.NotPermitted", "Not Permitted",
+         Detail::ConnectFailed,
+         "Bluetooth refused to connect (org.bluez.Error.NotPermitted: Not Permitted).\n"},
+        {"another connect pending", Setup::Refuse, "org.bluez.Error.InProgress", "In Progress",
+         Detail::ConnectFailed,
+         "Bluetooth refused to connect (org.bluez.Error.InProgress: In Progress).\n"},
+        {"other failure", Setup::Refuse, "org.bluez.Error.Failed", "le-connection-refused",
+         Detail::ConnectFailed,
+         "Bluetooth refused to connect (org.bluez.Error.Failed: le-connection-refused).\n"},
+        {"BlueZ gave up: out of range", Setup::OutOfRange, "", "", Detail::NoDevices,
+         "Bluetooth refused to connect (org.bluez.Error.Failed: "
+         "le-connection-abort-by-local).\n"},
+        {"radio off", Setup::RadioOff, "", "", Detail::BluetoothOff,
+         "Bluetooth refused to connect (org.bluez.Error.NotReady: Resource Not Ready).\n"},
+        {"forgotten and not heard", Setup::Forgotten, "", "", Detail::NoDevices,
+         "The Bluetooth device was not heard within 9 seconds.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        switch (c.setup) {
+            case Setup::Refuse:
+                bluez.refuse_connect(device, c.error_name, c.message);
+                break;
+            case Setup::OutOfRange:
+                bluez.set_in_range(device, false);
+                break;
+            case Setup::RadioOff:
+                bluez.set_powered(hci0, false);
+                break;
+            case Setup::Forgotten:
+                bluez.set_in_range(device, false);
+                bluez.configure("TemporaryTimeout", 0.2);
+                ASSERT_TRUE(
+                    eventually([&] { return !bluez.removal_times(device).empty(); }, kEventBound));
+                break;
+        }
+        auto pad = walking_pad::WalkingPadState::create(runtime.clock());
+        testing::internal::CaptureStderr();
+        const auto detail = runtime.block_on(test_support::connect_and_stream_as(
+            &walking_pad::detail_of, peripheral, walking_pad::pad_device(pad), 0));
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(detail, c.detail);
+        EXPECT_THAT(logged, ::testing::HasSubstr(c.log_line));
+        bluez.refuse_connect(device, "", "");
+        bluez.set_in_range(device, true);
+        bluez.set_powered(hci0, true);
+    }
+    // The search that did not hear the device has stopped its discovery.
+    EXPECT_FALSE(bluez.discovering(hci0));
 }
 
 }  // namespace bluez_process_test
