@@ -141,10 +141,9 @@ bool structural(const Element& e) {
     const Handlers& h = *e.handlers;
     if (h.focus || h.focusable_by_id)
         return true;
-    if (!h.accessibility)
+    if (!h.accessibility || h.accessibility->role == Role::Image)
         return false;
-    return (h.accessibility->role != Role::None && h.accessibility->role != Role::Image) ||
-           !h.accessibility->label.empty();
+    return h.accessibility->role != Role::None || !h.accessibility->label.empty();
 }
 
 QRect global_rect(QWidget* host, const Rect& r) {
