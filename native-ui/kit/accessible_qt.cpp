@@ -133,8 +133,8 @@ bool speakable(std::string_view text) {
     return any;
 }
 
-// What makes a labelled element a group rather than one line of text: a
-// control, a labelled part or a focus stop inside it. A picture does not.
+// A part that makes a labelled element around it a group rather than one
+// line of text: a control, a labelled part or a focus stop. A picture is not.
 bool structural(const Element& e) {
     if (!e.handlers)
         return false;
@@ -450,23 +450,20 @@ void AccessibleBridge::refresh() const {
 
     // Children come after their parents: one pass from the end finds the
     // labelled elements that are groups: those with parts of their own, or
-    // with text their label does not say.
-    std::vector<char> group(count, 0);
-    for (std::size_t i = count; i-- > 1;) {
+    // with more than one run of text (a lone run is what the label says in
+    // other words, like "0 of 2000 characters" for "0 / 2000").
+    std::vector<char> parts(count, 0);         // a control or labelled part below
+    std::vector<std::uint8_t> runs(count, 0);  // runs of text below, counted up to two
+    for (std::size_t i = count; i-- > 0;) {
         const LayoutNode& nd = tree.nodes[i];
+        if (nd.element->kind == Element::Kind::Text && speakable(nd.element->text))
+            runs[i] = static_cast<std::uint8_t>(std::min(2, runs[i] + 1));
         if (nd.parent < 0)
             continue;
-        if (group[i] || structural(*nd.element))
-            group[static_cast<std::size_t>(nd.parent)] = 1;
-        if (nd.element->kind != Element::Kind::Text || !speakable(nd.element->text))
-            continue;
-        for (int p = nd.parent; p >= 0; p = tree.nodes[static_cast<std::size_t>(p)].parent) {
-            const Element& up = *tree.nodes[static_cast<std::size_t>(p)].element;
-            const Accessibility* a =
-                up.handlers && up.handlers->accessibility ? &*up.handlers->accessibility : nullptr;
-            if (a != nullptr && !a->label.empty() && a->label.find(nd.element->text) == std::string::npos)
-                group[static_cast<std::size_t>(p)] = 1;
-        }
+        const auto up = static_cast<std::size_t>(nd.parent);
+        if (parts[i] || structural(*nd.element))
+            parts[up] = 1;
+        runs[up] = static_cast<std::uint8_t>(std::min(2, runs[up] + runs[i]));
     }
 
     // Elements with a role are exposed as they say. Below a role that speaks
@@ -495,7 +492,7 @@ void AccessibleBridge::refresh() const {
             continue;
         } else if (own != nullptr && !own->label.empty()) {
             implied_[i] = *own;
-            implied_[i]->role = group[i] ? Role::Group : Role::Text;
+            implied_[i]->role = parts[i] || runs[i] > 1 ? Role::Group : Role::Text;
             exposed_[i] = &*implied_[i];
         } else if (e.kind == Element::Kind::Text && speakable(e.text)) {
             const int around = exposed_parent[i];
