@@ -8,7 +8,9 @@
 
 #include <QAccessible>
 #include <QWidget>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,121 @@ TEST_F(ScreenReaderTest, EveryPageSaysWhatItShows) {
                 << heard[i].name;
         for (const Heard& h : heard)
             EXPECT_FALSE(h.name.starts_with("\xEE")) << outline(heard);
+    }
+}
+
+// The focused element's box and whether it lies inside the window and
+// every scroll container around it.
+struct FocusSeen {
+    std::string key;
+    ui::Rect bounds;
+    bool visible = false;
+};
+
+class KeyboardTest : public RootSurfaceTest {
+  protected:
+    FocusSeen focused() const {
+        const ui::Input& input = surface_->input();
+        const ui::LayoutTree& tree = surface_->layout();
+        const auto focus = input.focused();
+        for (std::size_t i = 0; focus && i < tree.nodes.size(); ++i) {
+            const auto h = input.focus_handle_of(static_cast<int>(i));
+            if (!h || !(*h == *focus))
+                continue;
+            FocusSeen seen{tree.nodes[i].key, tree.nodes[i].bounds, true};
+            const ui::Rect window{0, 0, surface_->viewport().width, surface_->viewport().height};
+            const auto inside = [&](const ui::Rect& r) {
+                return seen.bounds.x >= r.x && seen.bounds.y >= r.y &&
+                       seen.bounds.right() <= r.right() && seen.bounds.bottom() <= r.bottom();
+            };
+            seen.visible = inside(window);
+            for (int p = tree.nodes[i].parent; p >= 0;
+                 p = tree.nodes[static_cast<std::size_t>(p)].parent) {
+                const ui::LayoutNode& nd = tree.nodes[static_cast<std::size_t>(p)];
+                if (nd.style->overflow_y == ui::Overflow::Scroll)
+                    seen.visible = seen.visible && inside(nd.bounds);
+            }
+            return seen;
+        }
+        return {};
+    }
+    void settle() {
+        for (int i = 0; i < 5 && surface_->frame_pending(); ++i) frame();
+    }
+};
+
+TEST_F(KeyboardTest, TabThroughEveryPageKeepsFocusInView) {
+    host::HostViewState signed_out = host::HostViewState::initial(true);
+    signed_out.preferences.onboarding = host::OnboardingKnown{true};
+    signed_out.account.email_sign_in_available = true;
+    signed_out.account.google_sign_in_available = true;
+    signed_out.account.apple_sign_in_available = true;
+    signed_out.account.riot_sign_in_available = true;
+
+    host::HostViewState settings = signed_in_view();
+    settings.preferences.open_at_login_available = true;
+    settings.heart_rate.devices = {{"hr-1", "Polar H10"}, {"hr-2", std::nullopt}};
+    settings.walking_pad.devices = {{"pad-1", "KS-ST-A1P"}};
+    settings.connection = host::ConnectionState::Failed;
+    settings.connection_text = "Production is unreachable.";
+
+    // The first run, then both error lines above the button.
+    host::HostViewState first_run = signed_in_view();
+    first_run.preferences.onboarding = host::OnboardingKnown{false};
+    host::HostViewState save_failed = first_run;
+    save_failed.preferences.onboarding = host::OnboardingFailed{"disk full"};
+    save_failed.recognition_status = host::RecognitionStatusView{};
+    save_failed.recognition_status->storage_ready = true;
+    save_failed.recognition_status->code = 9;
+
+    struct Case {
+        const char* name;
+        host::HostViewState view;
+        Page page;
+        const char* must_reach;
+        std::optional<host::HostViewState> then;
+    };
+    const std::vector<Case> cases = {
+        {"home", playing(), Page::Overview, "stop-session", std::nullopt},
+        {"sign-in", signed_out, Page::Overview, "apple-sign-in", std::nullopt},
+        {"settings", settings, Page::Settings, "check-connection", std::nullopt},
+        {"introduction", first_run, Page::Overview, "introduction-continue", std::nullopt},
+        {"introduction with errors", first_run, Page::Overview, "introduction-continue",
+         save_failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        show(c.view, {420, 500});
+        root().set_page(c.page);
+        if (c.then)
+            root().apply_state(*c.then);
+        frame();
+        if (c.then) {
+            ASSERT_TRUE(has("introduction-save-error"));
+            ASSERT_TRUE(has("introduction-tracking-error"));
+        }
+        std::vector<std::string> reached;
+        for (int i = 0; i < 40; ++i) {
+            press("tab");
+            settle();
+            const FocusSeen seen = focused();
+            ASSERT_FALSE(seen.key.empty());
+            EXPECT_TRUE(seen.visible) << seen.key << " at " << seen.bounds.y << " to "
+                                      << seen.bounds.bottom();
+            if (!reached.empty() && seen.key == reached.front())
+                break;
+            reached.push_back(seen.key);
+        }
+        std::string order;
+        for (const std::string& key : reached) order += key + " ";
+        EXPECT_NE(std::find(reached.begin(), reached.end(), c.must_reach), reached.end())
+            << c.must_reach << " not in " << order;
+        // Shift+Tab goes back up the page the same way.
+        for (std::size_t i = 0; i < reached.size(); ++i) {
+            press("shift-tab");
+            settle();
+            EXPECT_TRUE(focused().visible) << focused().key;
+        }
     }
 }
 
