@@ -123,8 +123,7 @@ bool speakable(std::string_view text) {
     bool any = false;
     for (std::size_t i = 0; i < text.size();) {
         const char32_t c = base::decode_utf8(text, i);
-        const bool private_use =
-            (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0x10FFFF);
+        const bool private_use = (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0x10FFFF);
         if (private_use)
             continue;
         if (!base::is_white_space(c))
@@ -496,7 +495,8 @@ void AccessibleBridge::refresh() const {
             exposed_[i] = &*implied_[i];
         } else if (e.kind == Element::Kind::Text && speakable(e.text)) {
             const int around = exposed_parent[i];
-            if (around >= 0 && !speaks_for_subtree(exposed_[static_cast<std::size_t>(around)]->role) &&
+            if (around >= 0 &&
+                !speaks_for_subtree(exposed_[static_cast<std::size_t>(around)]->role) &&
                 name_of(around) == e.text)
                 continue;
             implied_[i] = Accessibility{};

@@ -397,7 +397,8 @@ bool Input::scroll_by_key(const Keystroke& k, const std::vector<int>& path) {
         for (std::size_t i = 0; i < t.nodes.size(); ++i) {
             const LayoutNode& nd = t.nodes[i];
             if (nd.shown && nd.style->overflow_y == Overflow::Scroll && nd.scroll_max.y > 0) {
-                for (int m = static_cast<int>(i); m >= 0; m = t.nodes[static_cast<std::size_t>(m)].parent)
+                for (int m = static_cast<int>(i); m >= 0;
+                     m = t.nodes[static_cast<std::size_t>(m)].parent)
                     around.insert(around.begin(), m);
                 break;
             }
@@ -458,7 +459,8 @@ bool Input::reveal_focused() {
         const float top = nd.bounds.y + nd.style->border.top;
         const float bottom = nd.bounds.bottom() - nd.style->border.bottom;
         // A little room, so that a focus ring drawn around the box shows too.
-        const float margin = std::min(kRevealMargin, std::max(0.0f, (bottom - top - target.height) / 2));
+        const float margin =
+            std::min(kRevealMargin, std::max(0.0f, (bottom - top - target.height) / 2));
         float next = nd.scroll.y;
         if (target.y - margin < top || target.height > bottom - top) {
             next += target.y - margin - top;

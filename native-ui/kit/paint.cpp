@@ -472,9 +472,8 @@ class Painter {
         const float track = view.height - 2 * kIndicatorInset;
         if (track <= 0 || view.width <= kIndicatorWidth + kIndicatorInset)
             return;
-        const float length =
-            std::clamp(track * view.height / (view.height + nd.scroll_max.y),
-                       std::min(kIndicatorMinLength, track), track);
+        const float length = std::clamp(track * view.height / (view.height + nd.scroll_max.y),
+                                        std::min(kIndicatorMinLength, track), track);
         const float y =
             view.y + kIndicatorInset + (track - length) * (nd.scroll.y / nd.scroll_max.y);
         const QRectF bar(view.right() - kIndicatorInset - kIndicatorWidth, y, kIndicatorWidth,

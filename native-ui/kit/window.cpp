@@ -647,7 +647,9 @@ class Window::Host final : public QWidget {
     Point tooltip_at;
     WindowFilter filter;
     std::function<WindowMenuLabels()> labels_source;
-    WindowMenuLabels menu_labels() const { return labels_source ? labels_source() : WindowMenuLabels{}; }
+    WindowMenuLabels menu_labels() const {
+        return labels_source ? labels_source() : WindowMenuLabels{};
+    }
     ObserverList<bool> activation;
     ObserverList<bool> visibility;
     ObserverList<> bounds;

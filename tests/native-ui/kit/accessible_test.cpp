@@ -262,14 +262,16 @@ public:
         if (reading)
             tile.child(ui::div().set_id("heart-rate-bpm").accessible_label(*reading).child(*reading));
         return ui::div().set_id("root").size_full().flex_col()
-            // A labelled row whose texts its label says is one line of text.
-            .child(ui::div().set_id("row").flex_row().accessible_label("#1 Kenji · 120 min")
-                .child(ui::div().child("1"))
-                .child(ui::div().role(ui::Role::Image).accessible_label("Kenji"))
-                .child(ui::div().child("Kenji")).child(ui::div().child("120 min")))
+            // A labelled box with one run of text is one line, read by its
+            // label; a picture in it does not make it a group.
+            .child(ui::div().set_id("counter").accessible_label("0 of 2000 characters")
+                .child("0 / 2000"))
+            .child(ui::div().set_id("profile").flex_row().accessible_label("Ann, signed in")
+                .child(ui::div().size(px(8)).role(ui::Role::Image).accessible_label("Ann"))
+                .child(ui::div().child("Ann")))
             // A labelled box with parts of its own is a group.
             .child(std::move(tile))
-            // A labelled box with text its label does not say is a group too.
+            // A labelled box with several runs of text is a group too.
             .child(ui::div().set_id("card").accessible_label("Recent sessions")
                 .child(ui::div().child("Recent sessions"))
                 .child(ui::div().child("Couldn't load sessions.")))
@@ -311,8 +313,9 @@ TEST(AccessibleImplied, LabelsAndTextWithoutARoleAreReadAsTextOrGroups) {
     outline(root, 0, seen);
     using R = QAccessible::Role;
     EXPECT_EQ(seen, (std::vector<std::tuple<QAccessible::Role, std::string, int>>{
-                        {R::StaticText, "#1 Kenji · 120 min", 0},
-                        {R::Graphic, "Kenji", 1},
+                        {R::StaticText, "0 of 2000 characters", 0},
+                        {R::StaticText, "Ann, signed in", 0},
+                        {R::Graphic, "Ann", 1},
                         {R::Grouping, "Heart rate", 0},
                         {R::StaticText, "Live", 1},
                         {R::StaticText, "128 BPM", 1},
@@ -333,7 +336,7 @@ TEST(AccessibleImplied, LabelsAndTextWithoutARoleAreReadAsTextOrGroups) {
     view->reading.reset();
     window->redraw();
     window->redraw_now();
-    QAccessibleInterface* tile = root->child(1);
+    QAccessibleInterface* tile = root->child(2);
     ASSERT_EQ(tile->childCount(), 1);
     EXPECT_EQ(tile->child(0)->text(QAccessible::Name), QStringLiteral("Live"));
     window.reset();

@@ -600,8 +600,13 @@ TEST_F(InputTest, PageAndArrowKeysScrollUnlessATextFieldHoldsFocus) {
     field.tab_stop(true).tab_index(1);
     panel_->build = [&](ui::RenderContext&) {
         std::vector<ui::Element> sections;
-        sections.push_back(ui::div().set_id("field").h(px(40)).flex_none().key_context(
-            "WalkoraTextInput").track_focus(field).handle_input(field, handler));
+        sections.push_back(ui::div()
+                               .set_id("field")
+                               .h(px(40))
+                               .flex_none()
+                               .key_context("WalkoraTextInput")
+                               .track_focus(field)
+                               .handle_input(field, handler));
         sections.push_back(section("body", 1000));
         return root().child(scroller("page", 300, std::move(sections)).track_scroll(page));
     };
@@ -615,9 +620,9 @@ TEST_F(InputTest, PageAndArrowKeysScrollUnlessATextFieldHoldsFocus) {
     // Nothing focused: the window's container moves; a page keeps a line
     // of the last in view, and a key that cannot move it is not taken.
     const std::vector<Case> cases = {
-        {"pagedown", true, 260}, {"down", true, 300},   {"end", true, 740},
-        {"pagedown", false, 740}, {"up", true, 700},    {"pageup", true, 440},
-        {"home", true, 0},       {"up", false, 0},
+        {"pagedown", true, 260},  {"down", true, 300}, {"end", true, 740},
+        {"pagedown", false, 740}, {"up", true, 700},   {"pageup", true, 440},
+        {"home", true, 0},        {"up", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);

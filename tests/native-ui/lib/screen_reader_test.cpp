@@ -114,9 +114,9 @@ TEST_F(ScreenReaderTest, EveryPageSaysWhatItShows) {
     };
     using R = QAccessible::Role;
 
-    const std::string stage_steps =
-        resources::localize(0, "desktop.walkingPadStepCount", {{"steps", stage::format_count(4200)}})
-            .for_view();
+    const std::string stage_steps = resources::localize(0, "desktop.walkingPadStepCount",
+                                                        {{"steps", stage::format_count(4200)}})
+                                        .for_view();
     host::HostViewState stage = playing();
     host::StandingsLoaded standings;
     standings.rows = {standing(1, "p-1", "Kenji", 120), standing(2, "p-2", "Mai", 95)};
@@ -200,8 +200,7 @@ TEST_F(ScreenReaderTest, EveryPageSaysWhatItShows) {
             EXPECT_FALSE(heard[i].name == heard[i - 1].name && heard[i].role == R::StaticText &&
                          heard[i - 1].role == R::StaticText)
                 << heard[i].name;
-        for (const Heard& h : heard)
-            EXPECT_FALSE(h.name.starts_with("\xEE")) << outline(heard);
+        for (const Heard& h : heard) EXPECT_FALSE(h.name.starts_with("\xEE")) << outline(heard);
     }
 }
 
@@ -301,8 +300,8 @@ TEST_F(KeyboardTest, TabThroughEveryPageKeepsFocusInView) {
             settle();
             const FocusSeen seen = focused();
             ASSERT_FALSE(seen.key.empty());
-            EXPECT_TRUE(seen.visible) << seen.key << " at " << seen.bounds.y << " to "
-                                      << seen.bounds.bottom();
+            EXPECT_TRUE(seen.visible)
+                << seen.key << " at " << seen.bounds.y << " to " << seen.bounds.bottom();
             if (!reached.empty() && seen.key == reached.front())
                 break;
             reached.push_back(seen.key);
