@@ -137,11 +137,14 @@ void SessionClock::schedule_tick() {
 
 ui::Element SessionClock::render(ui::RenderContext&) {
     const std::string text = format_elapsed(shown_);
+    // Screen readers read the time as one value; it changes once a second,
+    // too often to be announced, so the element is not live.
+    auto row = ui::div().role(ui::Role::Text).accessible_label(text).accessible_value(text);
     if (!digit_size_) {
-        return ui::div().child(text);
+        return std::move(row).child(text);
     }
     // One cell per character, so the digits do not shift as they change.
-    auto row = ui::div().flex_row();
+    row.flex_row();
     for (const char c : text) {
         const bool digit = c >= '0' && c <= '9';
         const float width = digit ? *digit_size_ : *digit_size_ * kSeparatorCell;

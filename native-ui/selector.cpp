@@ -57,6 +57,9 @@ ui::Element render_selectors(SelectorOwner& owner, SelectorKind kind, std::strin
         .track_focus(state.trigger_focus(kind))
         .tab_index(trigger_tab_index(kind))
         .record_bounds(state.trigger_bounds(kind))
+        // Read as a combo box: its name, then the choice in force.
+        .role(ui::Role::ComboBox)
+        .accessible_value(text)
         .accessible_selected(owner.open_kind() == kind)
         .on_click(
             ui::listener(owner, [kind](SelectorOwner& o, const ui::ClickEvent&,

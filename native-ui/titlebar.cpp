@@ -120,6 +120,24 @@ GlyphShape control_glyph(ControlKind kind, bool maximized, ui::Rect box, float s
     return shape;
 }
 
+namespace {
+
+void run_window_control(ui::Window& window, ControlKind kind) {
+    switch (kind) {
+        case ControlKind::Minimize:
+            window.minimize();
+            break;
+        case ControlKind::Maximize:
+            window.zoom();
+            break;
+        case ControlKind::Close:
+            window.close();
+            break;
+    }
+}
+
+}  // namespace
+
 ui::Element render_window_control(TitleBarOwner& owner, ControlKind kind, ui::Window& window) {
     const bool maximized = window.state() == ui::WindowState::Maximized;
     const bool active = window.is_active();
@@ -161,17 +179,7 @@ ui::Element render_window_control(TitleBarOwner& owner, ControlKind kind, ui::Wi
                 o.notify();
             }
             if (result.clicked) {
-                switch (kind) {
-                    case ControlKind::Minimize:
-                        win->minimize();
-                        break;
-                    case ControlKind::Maximize:
-                        win->zoom();
-                        break;
-                    case ControlKind::Close:
-                        win->close();
-                        break;
-                }
+                run_window_control(*win, kind);
             }
         });
     const float scale = window.scale_factor();
@@ -187,6 +195,8 @@ ui::Element render_window_control(TitleBarOwner& owner, ControlKind kind, ui::Wi
         .text_color(glyph)
         .role(ui::Role::Button)
         .accessible_label(resources::localize(owner.language(), label_key).for_view())
+        // Assistive technology presses the control without the pointer.
+        .on_accessible_press([kind, win](ui::EventContext&) { run_window_control(*win, kind); })
         .on_mouse_event(std::move(on_mouse))
         .child(
             ui::canvas([kind, maximized, scale, glyph](const ui::Rect& bounds, ui::Canvas& canvas) {
@@ -258,14 +268,19 @@ Classified classify_message(FilterData& data, const ui::WindowMessage& message) 
     return Classified::Pass;
 }
 
+ui::WindowMenuLabels window_menu_labels(resources::LanguageIndex language) {
+    const auto word = [language](std::string_view key) {
+        return resources::localize(language, key).for_view();
+    };
+    return {word("native.restoreWindow"),  word("native.moveWindow"),
+            word("native.sizeWindow"),     word("native.minimizeWindow"),
+            word("native.maximizeWindow"), word("native.closeWindow")};
+}
+
 bool install_window_subclass(ui::Window& window, std::shared_ptr<ResetCounter> counter,
-                             resources::LanguageIndex language) {
-    ui::WindowMenuLabels labels;
-    labels.restore = resources::localize(language, "native.restoreWindow").for_view();
-    labels.minimize = resources::localize(language, "native.minimizeWindow").for_view();
-    labels.maximize = resources::localize(language, "native.maximizeWindow").for_view();
-    labels.close = resources::localize(language, "native.closeWindow").for_view();
-    window.set_window_menu_labels(std::move(labels));
+                             std::function<resources::LanguageIndex()> language) {
+    window.set_window_menu_labels(
+        [language = std::move(language)] { return window_menu_labels(language()); });
     auto data = std::make_shared<FilterData>(FilterData{std::move(counter), 0});
     return window.install_filter([data](const ui::WindowMessage& message) {
         switch (classify_message(*data, message)) {

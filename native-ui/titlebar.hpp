@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,9 +104,12 @@ enum class Classified : std::uint8_t {
 // the rules say so.
 Classified classify_message(FilterData& data, const ui::WindowMessage& message);
 
+// The six words of the window menu in `language`.
+ui::WindowMenuLabels window_menu_labels(resources::LanguageIndex language);
+
 // Installs the caption filter on `window`; answers whether it was taken.
-// The window menu's labels follow `language`.
+// The window menu speaks the language `language` answers when it opens.
 bool install_window_subclass(ui::Window& window, std::shared_ptr<ResetCounter> counter,
-                             resources::LanguageIndex language);
+                             std::function<resources::LanguageIndex()> language);
 
 }  // namespace titlebar

@@ -139,9 +139,12 @@ ui::Element body_text(std::string text, bool dark) {
 
 ui::Element status_text(std::string_view id, std::string text, StatusKind kind, bool dark) {
     const bool error = kind == StatusKind::Error;
+    // Named by the message alone: the "!" or "i" mark is only drawn.
+    std::string label = text;
     return ui::div()
         .set_id(std::string(id))
         .role(error ? ui::Role::Alert : ui::Role::Status)
+        .accessible_label(std::move(label))
         .live(error ? ui::Live::Assertive : ui::Live::Polite)
         .w_full()
         .min_w(ui::px(0))

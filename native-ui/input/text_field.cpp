@@ -133,6 +133,13 @@ void TextField::set_label(std::string label) {
     notify();
 }
 
+void TextField::set_placeholder(std::string placeholder) {
+    if (placeholder == placeholder_)
+        return;
+    placeholder_ = std::move(placeholder);
+    notify();
+}
+
 void TextField::set_disabled(bool flag) {
     if (!model_.set_disabled(flag))
         return;

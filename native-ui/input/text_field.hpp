@@ -95,6 +95,8 @@ class TextField final : public ui::View,
     void clear();
     void clear_history() { model_.clear_history(); }
     void set_label(std::string label);
+    // The words shown while the field is empty (they follow the language).
+    void set_placeholder(std::string placeholder);
     void set_disabled(bool flag);
     void set_read_only(bool flag);
     void set_dark(bool flag);

@@ -2,8 +2,12 @@
 // value, states, the press and set-value actions, and whether changes of
 // its name are announced. The window host exposes every element with a role
 // through Qt's accessibility interfaces, so screen readers see the element
-// tree; elements without a role are passed through (their accessible
-// descendants become their parent's children). UI thread only.
+// tree. An element without a role but with a label is exposed as a group
+// when it holds controls or labelled parts, else as static text; a run of
+// text is static text unless a role above it already speaks for it (a
+// button's caption) or it repeats its group's name. Other elements are
+// passed through (their accessible descendants become their parent's
+// children). UI thread only.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +39,7 @@ enum class Role : std::uint8_t {
     Switch,       // a checkable control
     Image,
     Group,
+    ComboBox,  // a button that opens a list of options; its value is the chosen one
 };
 
 // How changes of the element's name are announced.
@@ -51,7 +56,7 @@ struct Accessibility {
     bool disabled = false;
     bool read_only = false;
     std::optional<bool> checked;   // set: the element is checkable
-    std::optional<bool> selected;  // options of a list box
+    std::optional<bool> selected;  // options of a list box; a combo box: its list is open
     std::optional<Live> live;      // unset: by role (status polite, alert assertive)
     std::function<void(EventContext&)> press;
     // A request that carries a text value, or none.

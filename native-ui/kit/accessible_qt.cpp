@@ -4,8 +4,10 @@
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
+#include "native-core/base/text.hpp"
 #include "native-ui/kit/handlers.hpp"
 #include "native-ui/kit/input.hpp"
 #include "native-ui/kit/layout.hpp"
@@ -19,13 +21,6 @@ AccessibleBridge::EventSink event_sink = &QAccessible::updateAccessibility;
 std::unordered_map<const QObject*, AccessibleBridge*>& bridges() {
     static auto& b = *new std::unordered_map<const QObject*, AccessibleBridge*>;
     return b;
-}
-
-const Accessibility* a11y_of(const LayoutNode& nd) {
-    if (!nd.shown || !nd.element->handlers)
-        return nullptr;
-    const auto& a = nd.element->handlers->accessibility;
-    return a && a->role != Role::None ? &*a : nullptr;
 }
 
 QAccessible::Role qt_role(Role r) {
@@ -73,6 +68,8 @@ QAccessible::Role qt_role(Role r) {
             return QAccessible::Graphic;
         case Role::Group:
             return QAccessible::Grouping;
+        case Role::ComboBox:
+            return QAccessible::ComboBox;
     }
     return QAccessible::NoRole;
 }
@@ -101,6 +98,51 @@ void collect_text(const Element& e, std::string& out) {
         out += e.text;
     }
     for (const Element& c : e.children) collect_text(c, out);
+}
+
+// Roles that speak for their whole subtree: plain text under them is not
+// exposed again (a button's caption, a field's text, a status line's icon).
+bool speaks_for_subtree(Role r) {
+    switch (r) {
+        case Role::None:
+        case Role::Application:
+        case Role::Navigation:
+        case Role::Main:
+        case Role::Form:
+        case Role::ListBox:
+        case Role::Group:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// Text a screen reader can say: not blank, and not only glyphs of the icon
+// font (private-use characters name nothing).
+bool speakable(std::string_view text) {
+    bool any = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = base::decode_utf8(text, i);
+        const bool private_use = (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0x10FFFF);
+        if (private_use)
+            continue;
+        if (!base::is_white_space(c))
+            any = true;
+    }
+    return any;
+}
+
+// A part that makes a labelled element around it a group rather than one
+// line of text: a control, a labelled part or a focus stop. A picture is not.
+bool structural(const Element& e) {
+    if (!e.handlers)
+        return false;
+    const Handlers& h = *e.handlers;
+    if (h.focus || h.focusable_by_id)
+        return true;
+    if (!h.accessibility || h.accessibility->role == Role::Image)
+        return false;
+    return h.accessibility->role != Role::None || !h.accessibility->label.empty();
 }
 
 QRect global_rect(QWidget* host, const Rect& r) {
@@ -216,7 +258,11 @@ class ElementAccessible final : public QAccessibleInterface,
             s.checkable = true;
             s.checked = *a->checked;
         }
-        if (a->selected) {
+        if (a->selected && a->role == Role::ComboBox) {
+            s.expandable = true;
+            s.expanded = *a->selected;
+            s.collapsed = !*a->selected;
+        } else if (a->selected) {
             s.selectable = true;
             s.selected = *a->selected;
         }
@@ -290,8 +336,7 @@ class ElementAccessible final : public QAccessibleInterface,
     int node() const { return bridge_.node(key_); }
     const Accessibility* a11y() const {
         const int n = node();
-        return n < 0 ? nullptr
-                     : a11y_of(bridge_.surface().layout().nodes[static_cast<std::size_t>(n)]);
+        return n < 0 ? nullptr : bridge_.accessibility(n);
     }
 
     AccessibleBridge& bridge_;
@@ -345,7 +390,7 @@ class HostAccessible final : public QAccessibleWidget {
             // The focused element, or the nearest accessible one around it.
             for (int n = static_cast<int>(i); n >= 0;
                  n = tree.nodes[static_cast<std::size_t>(n)].parent) {
-                if (a11y_of(tree.nodes[static_cast<std::size_t>(n)]) != nullptr)
+                if (b->accessibility(n) != nullptr)
                     return b->interface_for(n);
             }
             return nullptr;
@@ -397,18 +442,85 @@ void AccessibleBridge::refresh() const {
     frame_ = surface_.frame_number();
     nodes_.clear();
     const LayoutTree& tree = surface_.layout();
-    keys_.assign(tree.nodes.size(), {});
-    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-        if (a11y_of(tree.nodes[i]) == nullptr)
+    const std::size_t count = tree.nodes.size();
+    keys_.assign(count, {});
+    exposed_.assign(count, nullptr);
+    implied_.assign(count, std::nullopt);
+
+    // Children come after their parents: one pass from the end finds the
+    // labelled elements that are groups: those with parts of their own, or
+    // with more than one run of text (a lone run is what the label says in
+    // other words, like "0 of 2000 characters" for "0 / 2000").
+    std::vector<char> parts(count, 0);         // a control or labelled part below
+    std::vector<std::uint8_t> runs(count, 0);  // runs of text below, counted up to two
+    for (std::size_t i = count; i-- > 0;) {
+        const LayoutNode& nd = tree.nodes[i];
+        if (nd.element->kind == Element::Kind::Text && speakable(nd.element->text))
+            runs[i] = static_cast<std::uint8_t>(std::min(2, runs[i] + 1));
+        if (nd.parent < 0)
             continue;
+        const auto up = static_cast<std::size_t>(nd.parent);
+        if (parts[i] || structural(*nd.element))
+            parts[up] = 1;
+        runs[up] = static_cast<std::uint8_t>(std::min(2, runs[up] + runs[i]));
+    }
+
+    // Elements with a role are exposed as they say. Below a role that speaks
+    // for its subtree, nothing else is; elsewhere a labelled element is a
+    // group or a line of static text, and every run of text is static text,
+    // unless it only repeats the name of the group it is in.
+    std::vector<char> quiet(count, 0);           // implied elements stay hidden below
+    std::vector<int> exposed_parent(count, -1);  // nearest exposed ancestor
+    for (std::size_t i = 0; i < count; ++i) {
+        const LayoutNode& nd = tree.nodes[i];
+        const int p = nd.parent;
+        const bool quiet_here = p >= 0 && quiet[static_cast<std::size_t>(p)];
+        if (p >= 0) {
+            const auto up = static_cast<std::size_t>(p);
+            exposed_parent[i] = exposed_[up] != nullptr ? p : exposed_parent[up];
+        }
+        quiet[i] = quiet_here;
+        if (!nd.shown)
+            continue;
+        const Element& e = *nd.element;
+        const Accessibility* own =
+            e.handlers && e.handlers->accessibility ? &*e.handlers->accessibility : nullptr;
+        if (own != nullptr && own->role != Role::None) {
+            exposed_[i] = own;
+        } else if (quiet_here) {
+            continue;
+        } else if (own != nullptr && !own->label.empty()) {
+            implied_[i] = *own;
+            implied_[i]->role = parts[i] || runs[i] > 1 ? Role::Group : Role::Text;
+            exposed_[i] = &*implied_[i];
+        } else if (e.kind == Element::Kind::Text && speakable(e.text)) {
+            const int around = exposed_parent[i];
+            if (around >= 0 &&
+                !speaks_for_subtree(exposed_[static_cast<std::size_t>(around)]->role) &&
+                name_of(around) == e.text)
+                continue;
+            implied_[i] = Accessibility{};
+            implied_[i]->role = Role::Text;
+            implied_[i]->label = e.text;
+            exposed_[i] = &*implied_[i];
+        }
+        if (exposed_[i] == nullptr)
+            continue;
+        quiet[i] = quiet[i] || speaks_for_subtree(exposed_[i]->role);
         // Two elements may share an id (two labels of the same text): the
         // later ones are told apart by their rank.
-        std::string key = tree.nodes[i].key;
-        for (int rank = 2; nodes_.contains(key); ++rank)
-            key = tree.nodes[i].key + "#" + std::to_string(rank);
+        std::string key = nd.key;
+        for (int rank = 2; nodes_.contains(key); ++rank) key = nd.key + "#" + std::to_string(rank);
         nodes_.emplace(key, static_cast<int>(i));
         keys_[i] = std::move(key);
     }
+}
+
+const Accessibility* AccessibleBridge::accessibility(int node) const {
+    refresh();
+    return node >= 0 && static_cast<std::size_t>(node) < exposed_.size()
+               ? exposed_[static_cast<std::size_t>(node)]
+               : nullptr;
 }
 
 int AccessibleBridge::node(const std::string& key) const {
@@ -424,7 +536,7 @@ std::vector<int> AccessibleBridge::children(int node) const {
         return out;
     auto visit = [&](auto&& self, int n) -> void {
         for (int c : tree.nodes[static_cast<std::size_t>(n)].children) {
-            if (a11y_of(tree.nodes[static_cast<std::size_t>(c)]) != nullptr) {
+            if (accessibility(c) != nullptr) {
                 out.push_back(c);
             } else {
                 self(self, c);
@@ -433,7 +545,7 @@ std::vector<int> AccessibleBridge::children(int node) const {
     };
     if (node >= 0) {
         visit(visit, node);
-    } else if (a11y_of(tree.nodes[0]) != nullptr) {
+    } else if (accessibility(0) != nullptr) {
         out.push_back(0);
     } else {
         visit(visit, 0);
@@ -445,7 +557,7 @@ int AccessibleBridge::parent(int node) const {
     const LayoutTree& tree = surface_.layout();
     for (int p = tree.nodes[static_cast<std::size_t>(node)].parent; p >= 0;
          p = tree.nodes[static_cast<std::size_t>(p)].parent) {
-        if (a11y_of(tree.nodes[static_cast<std::size_t>(p)]) != nullptr)
+        if (accessibility(p) != nullptr)
             return p;
     }
     return -1;
@@ -469,8 +581,9 @@ QAccessibleInterface* AccessibleBridge::host_interface() const {
 }
 
 std::string AccessibleBridge::name_of(int node) const {
+    refresh();
     const LayoutNode& nd = surface_.layout().nodes[static_cast<std::size_t>(node)];
-    const Accessibility* a = a11y_of(nd);
+    const Accessibility* a = exposed_[static_cast<std::size_t>(node)];
     if (a == nullptr)
         return {};
     if (!a->label.empty() || !named_by_content(a->role))
@@ -482,12 +595,11 @@ std::string AccessibleBridge::name_of(int node) const {
 
 void AccessibleBridge::frame_done() {
     refresh();
-    const LayoutTree& tree = surface_.layout();
     // Live elements announce a new name. Qt has no announcement call: a
     // name change on a status or alert element is what screen readers read.
     std::unordered_map<std::string, std::string> names;
     for (const auto& [key, n] : nodes_) {
-        const Accessibility* a = a11y_of(tree.nodes[static_cast<std::size_t>(n)]);
+        const Accessibility* a = exposed_[static_cast<std::size_t>(n)];
         if (a->live_setting() == Live::Off)
             continue;
         std::string name = name_of(n);

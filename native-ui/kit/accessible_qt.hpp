@@ -1,6 +1,6 @@
 // The window's element tree as Qt's accessibility interfaces show it to
-// screen readers: the window widget's interface lists the elements that
-// have a role, each element's interface answers its role, name, value,
+// screen readers: the window widget's interface lists the exposed elements
+// (accessibility.hpp says which), each element's interface answers its role, name, value,
 // states and actions from the current layout (looked up by element key on
 // every question, so the interfaces outlive redraws), and after each frame
 // the bridge announces name changes of live elements and focus moves.
@@ -9,9 +9,12 @@
 
 #include <QAccessible>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "native-ui/kit/accessibility.hpp"
 
 class QWidget;
 
@@ -49,6 +52,9 @@ class AccessibleBridge {
     QAccessibleInterface* host_interface() const;
     // The name an element is announced by.
     std::string name_of(int node) const;
+    // What an element tells assistive technology: its own data, or what
+    // its label or text implies; none for an element passed through.
+    const Accessibility* accessibility(int node) const;
 
   private:
     void refresh() const;
@@ -58,6 +64,8 @@ class AccessibleBridge {
     mutable std::uint64_t frame_ = ~std::uint64_t{0};
     mutable std::unordered_map<std::string, int> nodes_;  // by accessible key
     mutable std::vector<std::string> keys_;               // by node
+    mutable std::vector<const Accessibility*> exposed_;   // by node
+    mutable std::vector<std::optional<Accessibility>> implied_;
 
     std::unordered_map<std::string, QAccessible::Id> ids_;
     std::unordered_map<std::string, std::string> live_names_;

@@ -12,6 +12,11 @@
 namespace ui {
 namespace {
 
+// Up and Down scroll this far; a page scrolls its height less this much.
+constexpr float kKeyScrollLine = 40.0f;
+// Room kept between a focused element brought into view and the edge.
+constexpr float kRevealMargin = 8.0f;
+
 const Handlers* behaviour_of(const LayoutNode& nd) {
     return nd.shown ? nd.element->handlers.get() : nullptr;
 }
@@ -170,6 +175,7 @@ void Input::focus(const FocusHandle& handle) {
     if (focused_ && *focused_ == handle)
         return;
     focused_ = handle;
+    reveal_focus_ = true;
     // Views draw focus themselves (a field's border), and the focus ring
     // follows it: render again.
     surface_.redraw();
@@ -304,7 +310,7 @@ bool Input::key_down(const KeyDownEvent& event) {
     set_keyboard_modality(true);
     const std::vector<int> path = focus_nodes();
     if (path.empty())
-        return false;
+        return scroll_by_key(event.keystroke, path);
     DispatchState state;
     {
         Running running(dispatching_, surface_);
@@ -351,6 +357,119 @@ bool Input::key_down(const KeyDownEvent& event) {
             handler && handler->accepts_text_input()) {
             Running running(dispatching_, surface_);
             handler->replace_text_from_input(std::nullopt, k.key_char);
+            return true;
+        }
+    }
+    return scroll_by_key(k, path);
+}
+
+bool Input::scroll_by_key(const Keystroke& k, const std::vector<int>& path) {
+    if (k.modifiers.control || k.modifiers.alt || k.modifiers.platform || k.modifiers.shift)
+        return false;
+    // Keys that move the caret in a text field never scroll the page.
+    if (InputHandler* handler = focused_input_handler(); handler && handler->accepts_text_input())
+        return false;
+    enum class Step : std::uint8_t { Line, Page, End };
+    Step step;
+    float sign;
+    if (k.key == "up" || k.key == "down") {
+        step = Step::Line;
+        sign = k.key == "down" ? 1.0f : -1.0f;
+    } else if (k.key == "pageup" || k.key == "pagedown") {
+        step = Step::Page;
+        sign = k.key == "pagedown" ? 1.0f : -1.0f;
+    } else if (k.key == "home" || k.key == "end") {
+        step = Step::End;
+        sign = k.key == "end" ? 1.0f : -1.0f;
+    } else {
+        return false;
+    }
+    // The container around focus; else the one under the pointer; else the
+    // first one in the window that can move.
+    const LayoutTree& t = tree();
+    std::vector<int> around = path;
+    if (around.empty() && pointer_)
+        around = t.hit_test(*pointer_);
+    if (std::none_of(around.begin(), around.end(), [&](int n) {
+            return t.nodes[static_cast<std::size_t>(n)].scroll_max.y > 0;
+        })) {
+        around.clear();
+        for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+            const LayoutNode& nd = t.nodes[i];
+            if (nd.shown && nd.style->overflow_y == Overflow::Scroll && nd.scroll_max.y > 0) {
+                for (int m = static_cast<int>(i); m >= 0;
+                     m = t.nodes[static_cast<std::size_t>(m)].parent)
+                    around.insert(around.begin(), m);
+                break;
+            }
+        }
+    }
+    for (auto it = around.rbegin(); it != around.rend(); ++it) {
+        const LayoutNode& nd = t.nodes[static_cast<std::size_t>(*it)];
+        if (!nd.shown || nd.style->overflow_y != Overflow::Scroll || nd.scroll_max.y <= 0)
+            continue;
+        // A page keeps one line of the last in view.
+        const float view = nd.bounds.height - nd.style->border.top - nd.style->border.bottom;
+        float next = nd.scroll.y;
+        switch (step) {
+            case Step::Line:
+                next += sign * kKeyScrollLine;
+                break;
+            case Step::Page:
+                next += sign * std::max(kKeyScrollLine, view - kKeyScrollLine);
+                break;
+            case Step::End:
+                next = sign > 0 ? nd.scroll_max.y : 0;
+                break;
+        }
+        next = std::clamp(next, 0.0f, nd.scroll_max.y);
+        if (next == nd.scroll.y)
+            continue;
+        set_scroll(nd, {nd.scroll.x, next});
+        return true;
+    }
+    return false;
+}
+
+void Input::set_scroll(const LayoutNode& nd, Point offset) {
+    const Handlers* h = behaviour_of(nd);
+    if (h != nullptr && h->scroll) {
+        h->scroll->set_offset(offset);
+    } else {
+        kept_scroll_[nd.key] = offset;
+    }
+    surface_.relayout();
+}
+
+bool Input::reveal_focused() {
+    if (!focused_)
+        return false;
+    const int n = node_of_handle(focused_->id());
+    if (n < 0)
+        return false;
+    const LayoutTree& t = tree();
+    const Rect target = t.nodes[static_cast<std::size_t>(n)].bounds;
+    // The innermost container that must move moves now; the next layout
+    // tells whether the ones around it must move too.
+    for (int c = t.nodes[static_cast<std::size_t>(n)].parent; c >= 0;
+         c = t.nodes[static_cast<std::size_t>(c)].parent) {
+        const LayoutNode& nd = t.nodes[static_cast<std::size_t>(c)];
+        if (nd.style->overflow_y != Overflow::Scroll || nd.scroll_max.y <= 0)
+            continue;
+        const float top = nd.bounds.y + nd.style->border.top;
+        const float bottom = nd.bounds.bottom() - nd.style->border.bottom;
+        // A little room, so that a focus ring drawn around the box shows too.
+        const float margin =
+            std::min(kRevealMargin, std::max(0.0f, (bottom - top - target.height) / 2));
+        float next = nd.scroll.y;
+        if (target.y - margin < top || target.height > bottom - top) {
+            next += target.y - margin - top;
+        } else if (target.bottom() + margin > bottom) {
+            next += target.bottom() + margin - bottom;
+        }
+        next = std::clamp(next, 0.0f, nd.scroll_max.y);
+        if (next != nd.scroll.y) {
+            set_scroll(nd, {nd.scroll.x, next});
             return true;
         }
     }
@@ -570,13 +689,7 @@ bool Input::scroll_by(const std::vector<int>& path, Point delta) {
                 continue;
             Point offset = nd.scroll;
             (vertical ? offset.y : offset.x) = next;
-            const Handlers* h = behaviour_of(nd);
-            if (h != nullptr && h->scroll) {
-                h->scroll->set_offset(offset);
-            } else {
-                kept_scroll_[nd.key] = offset;
-            }
-            surface_.relayout();
+            set_scroll(nd, offset);
             moved = true;
             break;
         }
@@ -714,6 +827,9 @@ void Input::frame_laid_out() {
     std::erase_if(kept_scroll_, [&](const auto& kv) { return !keys.contains(kv.first); });
     // The tree may have moved under a pointer that stayed put.
     set_hover(pointer_);
+    // Focus that moved is brought into view, one container a layout.
+    if (reveal_focus_)
+        reveal_focus_ = reveal_focused();
 
     FocusPath now;
     if (focused_) {

@@ -28,6 +28,8 @@ namespace ui {
 
 class InputHandler;
 class LayoutTree;
+struct LayoutNode;
+struct Keystroke;
 struct Handlers;
 class Surface;
 struct ClipboardItem;
@@ -162,11 +164,21 @@ class Input {
                  const std::unordered_set<std::string>& after, bool has_look(const Handlers&));
     void set_keyboard_modality(bool keyboard);
     bool scroll_by(const std::vector<int>& path, Point delta);
+    // Up, Down, PageUp, PageDown, Home and End scroll the container around
+    // `path` (or under the pointer, or the window's first) while no text
+    // field holds focus.
+    bool scroll_by_key(const Keystroke& keystroke, const std::vector<int>& path);
+    void set_scroll(const LayoutNode& node, Point offset);
+    // Scrolls the innermost container that hides part of the focused
+    // element; answers whether one moved.
+    bool reveal_focused();
 
     Surface& surface_;
     Window* window_ = nullptr;
     std::optional<FocusHandle> focused_;
     bool keyboard_modality_ = false;
+    // Focus moved: bring it into view after the next layout.
+    bool reveal_focus_ = false;
     FocusPath path_;
     // Handles of elements made focusable by key, kept while they are drawn.
     mutable std::unordered_map<std::string, FocusHandle> keyed_focus_;

@@ -350,6 +350,13 @@ void PaintCache::clear() {
 
 namespace {
 
+// The scroll indicator: width, distance from the container's edges, the
+// shortest bar, and its opacity over the text colour.
+constexpr float kIndicatorWidth = 4;
+constexpr float kIndicatorInset = 2;
+constexpr float kIndicatorMinLength = 24;
+constexpr float kIndicatorAlpha = 0.35f;
+
 // A rounded box that a layer is cut to.
 struct Cut {
     Rect box;
@@ -452,6 +459,32 @@ class Painter {
                 break;
         }
         children(n);
+        scroll_indicator(nd);
+    }
+
+    // Where content overflows a scroll container, a thin bar at its right
+    // edge shows how much there is and which part is in view, in the
+    // container's text colour so it suits either appearance.
+    void scroll_indicator(const LayoutNode& nd) {
+        if (nd.style->overflow_y != Overflow::Scroll || nd.scroll_max.y <= 0)
+            return;
+        const Rect view = padding_box(nd.bounds, nd.style->border);
+        const float track = view.height - 2 * kIndicatorInset;
+        if (track <= 0 || view.width <= kIndicatorWidth + kIndicatorInset)
+            return;
+        const float length = std::clamp(track * view.height / (view.height + nd.scroll_max.y),
+                                        std::min(kIndicatorMinLength, track), track);
+        const float y =
+            view.y + kIndicatorInset + (track - length) * (nd.scroll.y / nd.scroll_max.y);
+        const QRectF bar(view.right() - kIndicatorInset - kIndicatorWidth, y, kIndicatorWidth,
+                         length);
+        set_clip(nd.clip);
+        const Rgba ink = tree_.text_styles[static_cast<std::size_t>(nd.text_style)].color;
+        p_->save();
+        p_->setPen(Qt::NoPen);
+        p_->setBrush(qcolor(ink.alpha_scaled(kIndicatorAlpha)));
+        p_->drawRoundedRect(bar, kIndicatorWidth / 2, kIndicatorWidth / 2);
+        p_->restore();
     }
 
     void children(int n) {

@@ -513,6 +513,7 @@ class Window::Host final : public QWidget {
     void show_menu(Point at) {
         send({WindowEvent::MenuLoop});
         QMenu menu(this);
+        const WindowMenuLabels labels = menu_labels();
         for (const WindowMenuItem& item : menu_items()) {
             const std::string* label = nullptr;
             switch (item.command) {
@@ -645,7 +646,10 @@ class Window::Host final : public QWidget {
     std::function<Element()> tooltip_builder;
     Point tooltip_at;
     WindowFilter filter;
-    WindowMenuLabels labels;
+    std::function<WindowMenuLabels()> labels_source;
+    WindowMenuLabels menu_labels() const {
+        return labels_source ? labels_source() : WindowMenuLabels{};
+    }
     ObserverList<bool> activation;
     ObserverList<bool> visibility;
     ObserverList<> bounds;
@@ -1206,8 +1210,11 @@ void Window::show_window_menu(Point window_point) {
 std::vector<WindowMenuItem> Window::window_menu_items() const {
     return host_->menu_items();
 }
-void Window::set_window_menu_labels(WindowMenuLabels labels) {
-    host_->labels = std::move(labels);
+void Window::set_window_menu_labels(std::function<WindowMenuLabels()> source) {
+    host_->labels_source = std::move(source);
+}
+WindowMenuLabels Window::window_menu_labels() const {
+    return host_->menu_labels();
 }
 void Window::run_window_command(WindowCommand command) {
     host_->run_command(command);

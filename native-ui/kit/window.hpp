@@ -167,7 +167,10 @@ class Window {
     // Opens the window menu at a point of the window.
     void show_window_menu(Point window_point);
     std::vector<WindowMenuItem> window_menu_items() const;
-    void set_window_menu_labels(WindowMenuLabels labels);
+    // The menu's words are asked for each time it opens, so they follow a
+    // change of language; without a source they are the English defaults.
+    void set_window_menu_labels(std::function<WindowMenuLabels()> source);
+    WindowMenuLabels window_menu_labels() const;
     void run_window_command(WindowCommand command);
 
     // Installs the caption filter; answers whether it was installed (always

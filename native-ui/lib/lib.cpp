@@ -72,10 +72,14 @@ base::Result<WindowHandle> open_main_window(MainWindowOptions options) {
                                           &window);
         root->set_title_bar_mode(options.title_bar);
         if (options.title_bar == ui::TitleBarMode::Custom) {
-            const bool installed = options.install_caption
-                                       ? options.install_caption(window, *root)
-                                       : titlebar::install_window_subclass(
-                                             window, root->reset_counter(), root->language());
+            const bool installed =
+                options.install_caption
+                    ? options.install_caption(window, *root)
+                    : titlebar::install_window_subclass(
+                          window, root->reset_counter(), [weak = std::weak_ptr<NativeUi>(root)] {
+                              const auto r = weak.lock();
+                              return r ? r->language() : resources::kEnglish;
+                          });
             if (!installed)
                 root->set_title_bar_mode(ui::TitleBarMode::System);
         }

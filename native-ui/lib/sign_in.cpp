@@ -142,6 +142,9 @@ ui::Element provider_sign_in_button(std::string id, std::string label, ProviderK
                              .flex_row()
                              .items_center()
                              .justify_between()
+                             // The logo and its balancing spacer keep clear
+                             // of the label, which is centred between them.
+                             .gap_x(ui::rems(0.5f))
                              .border(1)
                              .border_color(look.border)
                              .rounded(ui::rems(0.5f))
@@ -157,7 +160,12 @@ ui::Element provider_sign_in_button(std::string id, std::string label, ProviderK
                    .size(ui::px(20))
                    .flex_none()
                    .child(ui::svg(*look.logo).size_full()))
-        .child(ui::div().flex_1().min_w(ui::px(0)).whitespace_nowrap().child(std::move(label)))
+        .child(ui::div()
+                   .flex_1()
+                   .min_w(ui::px(0))
+                   .whitespace_nowrap()
+                   .text_align(ui::TextAlign::Center)
+                   .child(std::move(label)))
         .child(ui::div().set_id(std::move(spacer_id)).size(ui::px(20)).flex_none());
     if (disabled)
         return button;

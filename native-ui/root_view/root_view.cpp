@@ -281,12 +281,14 @@ void NativeUi::sync_browser_code_field(const host::HostViewState& view, bool acc
     browser_code_field_->set_disabled(view.account.busy &&
                                       view.account.phase != kPhaseBrowserPending);
     browser_code_field_->set_label(label(view, "native.browserCode"));
+    browser_code_field_->set_placeholder(label(view, "native.browserCode"));
     if (account_changed)
         clear_field(*browser_code_field_);
 }
 
 void NativeUi::sync_report_field(const host::HostViewState& view) {
     report_field_->set_label(label(view, "native.reportProblemMessage"));
+    report_field_->set_placeholder(label(view, "native.reportProblemPlaceholder"));
 }
 
 void NativeUi::clear_field(input::TextField& field) {

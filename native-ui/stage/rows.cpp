@@ -92,8 +92,9 @@ ui::Element render_standings_row(const native_ui::NativeUi& view, const host::St
             .text_color(ui::theme_color(dark, "textDim")).child(value.unit));
     }
 
+    // Read as one line: the label says what the row's texts and portrait show.
     ui::Element element = ui::div().set_id(fmt::format("stage-standing-{}", row.player_id))
-        .accessible_label(fmt::format("#{} {} · {} {}", rank, name, value.value, value.unit))
+        .role(ui::Role::Label).accessible_label(fmt::format("#{} {} · {} {}", rank, name, value.value, value.unit))
         .h(ui::px(50)).padding_x(ui::rems(0.5f)).rounded(ui::px(12)).flex_row().items_center()
         .gap(ui::px(10))
         .child(ui::div().w(ui::px(22)).flex_none().text_align(ui::TextAlign::Center)

@@ -342,8 +342,9 @@ ui::Element render_stage(native_ui::NativeUi& root, float width, float height,
     ui::Element main = ui::div().set_id("stage-main").flex_col().flex_1().min_w(ui::px(0)).h_full()
         .overflow_y_scroll()
         .add_children(ui::when(view.notice.has_value(), [&] {
-            return ui::div().set_id("global-notice").flex_none().text_size(ui::px(11))
-                .line_height(ui::px(16)).text_color(ui::theme_color(dark, "textDim"))
+            return ui::div().set_id("global-notice").role(ui::Role::Status).live(ui::Live::Polite)
+                .flex_none().text_size(ui::px(11)).line_height(ui::px(16))
+                .text_color(ui::theme_color(dark, "textDim"))
                 .accessible_label(*view.notice).child(*view.notice);
         }))
         .child(with_enter_animation(render_hero(root, metrics, dark), "stage-enter-hero", 0, still))

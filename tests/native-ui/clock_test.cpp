@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "native-ui/kit/accessible_qt.hpp"
 #include "native-ui/kit/surface.hpp"
 #include "support/ui/manual_scheduler.hpp"
 #include "support/ui/qt_app.hpp"
@@ -194,6 +198,39 @@ TEST_F(SessionClockTest, RedrawsOnlyWhenTheSecondsOrTheCellsChange) {
     clock->set_session(session("other", anchor(100, 0, fake.mono())), true);
     EXPECT_EQ(clock->shown_seconds(), 100u);
     EXPECT_EQ(redraws(), 1);
+}
+
+// Hears what the clock tells assistive technology.
+std::vector<QAccessible::Event>* heard_events = nullptr;
+void hear(QAccessibleEvent* event) {
+    if (heard_events != nullptr)
+        heard_events->push_back(event->type());
+}
+
+TEST_F(SessionClockTest, ScreenReadersReadTheTimeAsOneValueThatIsNotAnnounced) {
+    clock->set_session(session("game", anchor(20, 0, fake.mono())), true);
+    clock->set_digit_size(12.0f);  // a cell per character, as the stage draws it
+    redraws();
+    QWidget host;
+    ui::AccessibleBridge bridge(&host, surface);
+    std::vector<QAccessible::Event> events;
+    heard_events = &events;
+    const auto previous = ui::AccessibleBridge::set_event_sink(hear);
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&host);
+    ASSERT_EQ(window->childCount(), 1);
+    QAccessibleInterface* time = window->child(0);
+    EXPECT_EQ(time->role(), QAccessible::StaticText);
+    EXPECT_EQ(time->childCount(), 0);
+    for (const char* expected : {"0:00:20", "0:00:21", "0:00:22"}) {
+        EXPECT_EQ(time->text(QAccessible::Name).toStdString(), expected);
+        EXPECT_EQ(time->text(QAccessible::Value).toStdString(), expected);
+        scheduler->advance(1s);
+        redraws();
+        bridge.frame_done();
+    }
+    ui::AccessibleBridge::set_event_sink(previous);
+    heard_events = nullptr;
+    EXPECT_EQ(std::count(events.begin(), events.end(), QAccessible::NameChanged), 0);
 }
 
 TEST_F(SessionClockTest, StopsWithoutASessionOrWhenNotRunning) {

@@ -9,6 +9,8 @@
 #include <QAccessibleActionInterface>
 #include <QAccessibleValueInterface>
 #include <QWidget>
+#include <optional>
+#include <tuple>
 
 #include "native-ui/kit/accessible_qt.hpp"
 #include "native-ui/kit/input.hpp"
@@ -247,6 +249,97 @@ TEST_F(AccessibleTest, LiveElementsAnnounceANewName) {
                   {QAccessible::NameChanged, QStringLiteral("Update 2.0 is ready")},
                   {QAccessible::NameChanged, QStringLiteral("The report could not be sent.")},
                   {QAccessible::Alert, QStringLiteral("The report could not be sent.")}}));
+}
+
+// What a screen reader makes of elements that carry no role.
+// clang-format off
+class Tiles final : public ui::View {
+public:
+    ui::Element render(ui::RenderContext&) override {
+        ui::Element tile = ui::div().set_id("heart-rate").flex_col().accessible_label("Heart rate")
+            .child(ui::div().child("Heart rate"))
+            .child(ui::div().set_id("heart-rate-status").accessible_label("Live").child("Live"));
+        if (reading)
+            tile.child(ui::div().set_id("heart-rate-bpm").accessible_label(*reading).child(*reading));
+        return ui::div().set_id("root").size_full().flex_col()
+            // A labelled box with one run of text is one line, read by its
+            // label; a picture in it does not make it a group.
+            .child(ui::div().set_id("counter").accessible_label("0 of 2000 characters")
+                .child("0 / 2000"))
+            .child(ui::div().set_id("profile").flex_row().accessible_label("Ann, signed in")
+                .child(ui::div().size(px(8)).role(ui::Role::Image).accessible_label("Ann"))
+                .child(ui::div().child("Ann")))
+            // A labelled box with parts of its own is a group.
+            .child(std::move(tile))
+            // A labelled box with several runs of text is a group too.
+            .child(ui::div().set_id("card").accessible_label("Recent sessions")
+                .child(ui::div().child("Recent sessions"))
+                .child(ui::div().child("Couldn't load sessions.")))
+            // Plain text; blank text says nothing.
+            .child(ui::div().child("ann@example.com")).child(ui::div().child("  "))
+            // A button's caption is the button's.
+            .child(ui::div().set_id("retry").role(ui::Role::Button).child("Try again"))
+            // A combo box: its name, its value, and whether its list is open.
+            .child(ui::div().set_id("theme").role(ui::Role::ComboBox).accessible_label("Theme")
+                .accessible_value("System").accessible_selected(false).child("System"));
+    }
+    std::optional<std::string> reading;
+};
+// clang-format on
+
+// Every node under `in`, depth first: its role, name and depth.
+void outline(QAccessibleInterface* in, int depth,
+             std::vector<std::tuple<QAccessible::Role, std::string, int>>& out) {
+    for (int i = 0; i < in->childCount(); ++i) {
+        QAccessibleInterface* c = in->child(i);
+        EXPECT_EQ(c->parent(), in);
+        out.emplace_back(c->role(), c->text(QAccessible::Name).toStdString(), depth);
+        outline(c, depth + 1, out);
+    }
+}
+
+TEST(AccessibleImplied, LabelsAndTextWithoutARoleAreReadAsTextOrGroups) {
+    test_support::ensure_qt_app();
+    auto view = std::make_shared<Tiles>();
+    view->reading = "128 BPM";
+    auto opened = ui::Window::open({}, view);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    std::unique_ptr<ui::Window> window = std::move(*opened);
+    window->redraw_now();
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window->widget());
+    ASSERT_NE(root, nullptr);
+
+    std::vector<std::tuple<QAccessible::Role, std::string, int>> seen;
+    outline(root, 0, seen);
+    using R = QAccessible::Role;
+    EXPECT_EQ(seen, (std::vector<std::tuple<QAccessible::Role, std::string, int>>{
+                        {R::StaticText, "0 of 2000 characters", 0},
+                        {R::StaticText, "Ann, signed in", 0},
+                        {R::Graphic, "Ann", 1},
+                        {R::Grouping, "Heart rate", 0},
+                        {R::StaticText, "Live", 1},
+                        {R::StaticText, "128 BPM", 1},
+                        {R::Grouping, "Recent sessions", 0},
+                        {R::StaticText, "Couldn't load sessions.", 1},
+                        {R::StaticText, "ann@example.com", 0},
+                        {R::Button, "Try again", 0},
+                        {R::ComboBox, "Theme", 0},
+                    }));
+
+    QAccessibleInterface* theme = root->child(root->childCount() - 1);
+    EXPECT_EQ(theme->text(QAccessible::Value), QStringLiteral("System"));
+    EXPECT_TRUE(theme->state().expandable);
+    EXPECT_TRUE(theme->state().collapsed);
+    EXPECT_FALSE(theme->state().selectable);
+
+    // The tree follows the next frame: the reading goes, and its node with it.
+    view->reading.reset();
+    window->redraw();
+    window->redraw_now();
+    QAccessibleInterface* tile = root->child(2);
+    ASSERT_EQ(tile->childCount(), 1);
+    EXPECT_EQ(tile->child(0)->text(QAccessible::Name), QStringLiteral("Live"));
+    window.reset();
 }
 
 }  // namespace accessible_test

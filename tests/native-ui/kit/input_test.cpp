@@ -535,5 +535,110 @@ TEST_F(InputTest, AScrollAnchorBringsItsSectionIntoViewOnTheNextFrame) {
     EXPECT_EQ(surface_.bounds_of("report")->y, 10);
 }
 
+// Lays the surface out until no frame is pending: a focus move brings its
+// element into view one container a layout.
+void settle(ui::Surface& surface) {
+    for (int i = 0; i < 5 && surface.frame_pending(); ++i) {
+        surface.prepare();
+        surface.frame_done();
+    }
+}
+
+TEST_F(InputTest, FocusMovesBringTheFocusedElementIntoView) {
+    ui::ScrollHandle page;
+    panel_->build = [&](ui::RenderContext&) {
+        std::vector<ui::Element> inner;
+        inner.push_back(section("inner-top", 150));
+        inner.push_back(button("deep", 2).flex_none());
+        std::vector<ui::Element> outer;
+        outer.push_back(button("first", 1).flex_none());
+        outer.push_back(section("gap", 400));
+        outer.push_back(scroller("inner", 100, std::move(inner)).flex_none());
+        outer.push_back(section("tail", 200));
+        outer.push_back(button("last", 3).flex_none());
+        return root().child(scroller("page", 300, std::move(outer)).track_scroll(page));
+    };
+    frame();
+    const auto visible = [&](std::string_view id) {
+        const ui::Rect r = *surface_.bounds_of(id);
+        const ui::Rect view = *surface_.bounds_of("page");
+        return r.y >= view.y && r.bottom() <= view.bottom();
+    };
+    // Tab to an element inside a list below the fold: the list and then
+    // the page move, each as little as it takes.
+    press("tab");
+    settle(surface_);
+    EXPECT_EQ(focused(), "first");
+    EXPECT_EQ(page.offset().y, 0);
+    press("tab");
+    settle(surface_);
+    ASSERT_EQ(focused(), "deep");
+    EXPECT_TRUE(visible("deep"));
+    EXPECT_GT(surface_.layout().find("inner")->scroll.y, 0);
+    EXPECT_TRUE(surface_.bounds_of("deep")->bottom() <= surface_.bounds_of("inner")->bottom());
+    press("tab");
+    settle(surface_);
+    EXPECT_TRUE(visible("last"));
+    EXPECT_EQ(page.offset().y, page.max_offset().y);
+    // Back to the top with Tab wrapping round.
+    press("tab");
+    settle(surface_);
+    EXPECT_EQ(focused(), "first");
+    EXPECT_TRUE(visible("first"));
+    // Focus given by a click on a visible element moves nothing.
+    const float before = page.offset().y;
+    input().focus_next();
+    settle(surface_);
+    EXPECT_TRUE(visible("deep"));
+    EXPECT_GE(page.offset().y, before);
+}
+
+TEST_F(InputTest, PageAndArrowKeysScrollUnlessATextFieldHoldsFocus) {
+    ui::ScrollHandle page;
+    auto handler = std::make_shared<test_support::RecordingInputHandler>();
+    ui::FocusHandle field;
+    field.tab_stop(true).tab_index(1);
+    panel_->build = [&](ui::RenderContext&) {
+        std::vector<ui::Element> sections;
+        sections.push_back(ui::div()
+                               .set_id("field")
+                               .h(px(40))
+                               .flex_none()
+                               .key_context("WalkoraTextInput")
+                               .track_focus(field)
+                               .handle_input(field, handler));
+        sections.push_back(section("body", 1000));
+        return root().child(scroller("page", 300, std::move(sections)).track_scroll(page));
+    };
+    frame();
+    const auto offset = [&] { return page.offset().y; };
+    struct Case {
+        const char* key;
+        bool handled;
+        float offset;
+    };
+    // Nothing focused: the window's container moves; a page keeps a line
+    // of the last in view, and a key that cannot move it is not taken.
+    const std::vector<Case> cases = {
+        {"pagedown", true, 260},  {"down", true, 300}, {"end", true, 740},
+        {"pagedown", false, 740}, {"up", true, 700},   {"pageup", true, 440},
+        {"home", true, 0},        {"up", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(press(c.key), c.handled);
+        EXPECT_EQ(offset(), c.offset);
+    }
+    // Modified keys are left alone.
+    EXPECT_FALSE(press("ctrl-end"));
+    EXPECT_EQ(offset(), 0);
+    // In a text field the keys are the field's.
+    press("tab");
+    ASSERT_TRUE(input().is_focused(field));
+    EXPECT_FALSE(press("pagedown"));
+    EXPECT_FALSE(press("end"));
+    EXPECT_EQ(offset(), 0);
+}
+
 }  // namespace input_test
 }  // namespace

@@ -320,6 +320,45 @@ TEST_F(PaintLayersTest, ARoundedClippingBoxCutsItsChildrenToItsShape) {
     }
 }
 
+// ----- scroll indicator -----
+
+TEST_F(PaintLayersTest, AScrollContainerShowsHowFarItsContentReaches) {
+    struct Case {
+        const char* name;
+        float content;  // the content's height in a 100 px box
+        float scrolled;
+        bool bar_at_top;
+        bool bar_at_bottom;
+    };
+    const std::vector<Case> cases = {
+        {"content that fits", 100, 0, false, false},
+        {"at the top", 300, 0, true, false},
+        {"at the end", 300, 200, false, true},
+    };
+    for (const Case& c : cases) {
+        const auto tree = [&] {
+            return ui::div()
+                .size(px(100))
+                .bg(ui::kWhite)
+                .text_color(ui::kBlack)
+                .overflow_y_scroll()
+                .scrolled_to({0, c.scrolled})
+                .child(ui::div().w_full().h(px(c.content)).flex_none());
+        };
+        for (float scale : {1.0f, 2.0f}) {
+            const QImage img = test_support::paint_tree(tree, {100, 100}, scale);
+            const auto at = [&](float x, float y) {
+                return grey(img, static_cast<int>(x * scale), static_cast<int>(y * scale));
+            };
+            // The bar runs down the right edge; a third of the track long.
+            EXPECT_EQ(at(97, 10) < 230, c.bar_at_top) << c.name << " at scale " << scale;
+            EXPECT_EQ(at(97, 90) < 230, c.bar_at_bottom) << c.name << " at scale " << scale;
+            EXPECT_EQ(at(97, 50), 255) << c.name << " at scale " << scale;
+            EXPECT_EQ(at(50, 10), 255) << c.name << " at scale " << scale;
+        }
+    }
+}
+
 // ----- fitted pictures -----
 
 // An 18 x 20 document filled black.

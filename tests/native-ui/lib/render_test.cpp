@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QDir>
 #include <QImage>
 #include <QPainter>
+#include <QWidget>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -126,6 +129,44 @@ TEST_F(RenderTest, WindowControlsOnlyWithTheCustomTitleBar) {
         root.reset();
         window->reset();
     }
+}
+
+// Assistive technology presses the window controls as the pointer does.
+TEST_F(RenderTest, WindowControlsHaveAPressAction) {
+    std::shared_ptr<native_ui::NativeUi> root;
+    auto window = ui::Window::open({}, [&](ui::Window& w) {
+        root = std::make_shared<native_ui::NativeUi>(signed_in_view(), recorder_, &w);
+        return root;
+    });
+    ASSERT_TRUE(window.has_value()) << window.error();
+    (*window)->redraw_now();
+    bool closed = false;
+    const ui::Subscription watch = (*window)->on_closed([&] { closed = true; });
+    QAccessibleInterface* top = QAccessible::queryAccessibleInterface((*window)->widget());
+    std::vector<QAccessibleInterface*> buttons;
+    const auto collect = [&](auto&& self, QAccessibleInterface* in) -> void {
+        if (in->role() == QAccessible::Button)
+            buttons.push_back(in);
+        for (int i = 0; i < in->childCount(); ++i) self(self, in->child(i));
+    };
+    collect(collect, top);
+    QAccessibleInterface* close = nullptr;
+    for (QAccessibleInterface* b : buttons) {
+        const std::string name = b->text(QAccessible::Name).toStdString();
+        if (name == "Minimize" || name == "Maximize" || name == "Close") {
+            ASSERT_NE(b->actionInterface(), nullptr) << name;
+            EXPECT_TRUE(b->actionInterface()->actionNames().contains(
+                QAccessibleActionInterface::pressAction()))
+                << name;
+        }
+        if (name == "Close")
+            close = b;
+    }
+    ASSERT_NE(close, nullptr);
+    close->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(closed);
+    root.reset();
+    window->reset();
 }
 
 TEST_F(RenderTest, UpdateButtonPerKind) {

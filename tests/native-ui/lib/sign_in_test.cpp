@@ -237,6 +237,34 @@ TEST_F(SignInTest, ProviderButtonsTakeTheirColoursLogosAndSizes) {
     EXPECT_FALSE(element_probe::clickable(disabled));
 }
 
+TEST_F(SignInTest, AProviderButtonCentresItsLabelClearOfTheLogo) {
+    make(root_view_fixture::signed_in_view());
+    host_ = std::make_shared<panel_fixture::PanelHost>(
+        root_, [](native_ui::NativeUi& r, ui::RenderContext&) {
+            return native_ui::provider_sign_in_button(
+                "p", "Continue with Google", native_ui::ProviderKind::Google, false, r.on_command(),
+                host::UiCommand::SignInWithProvider{1}, false, 60, false);
+        });
+    surface_ = std::make_unique<ui::Surface>(host_, clock_);
+    surface_->set_viewport({420, 200}, 1);
+    surface_->prepare();
+    const ui::LayoutTree& tree = surface_->layout();
+    const ui::LayoutNode& icon = *tree.find("p-icon");
+    const ui::LayoutNode& spacer = *tree.find("p-spacer");
+    const ui::LayoutNode& button = *tree.find("p");
+    // The label's box: the icon's next sibling.
+    const ui::LayoutNode& parent = tree.nodes[static_cast<std::size_t>(icon.parent)];
+    const ui::LayoutNode& label = tree.nodes[static_cast<std::size_t>(parent.children.at(1))];
+    EXPECT_GE(label.bounds.x - icon.bounds.right(), 8.0f);
+    EXPECT_GE(spacer.bounds.x - label.bounds.right(), 8.0f);
+    // Its box is centred on the button, and so is its text.
+    EXPECT_NEAR(label.bounds.x + label.bounds.width / 2, button.bounds.x + button.bounds.width / 2,
+                0.5f);
+    const ui::LayoutNode& words = tree.nodes[static_cast<std::size_t>(label.children.at(0))];
+    EXPECT_EQ(tree.text_styles[static_cast<std::size_t>(words.text_style)].align,
+              ui::TextAlign::Center);
+}
+
 TEST_F(SignInTest, ProviderButtonsSendTheirProviderByte) {
     host::HostViewState view = signed_out();
     view.account.riot_sign_in_available = true;

@@ -232,5 +232,37 @@ TEST_F(StartupWindowTest, TheProgramsCaptionFilterIsTakenByTheFramelessWindow) {
     EXPECT_EQ(opened->get()->root->title_bar_mode(), ui::TitleBarMode::Custom);
 }
 
+TEST_F(StartupWindowTest, TheWindowMenuAndTheFieldsFollowALanguageSwitch) {
+    native_ui::MainWindowOptions o = options(ui::TitleBarMode::Custom);
+    o.install_caption = nullptr;
+    auto opened = native_ui::open_main_window(std::move(o));
+    ASSERT_TRUE(opened);
+    native_ui::MainWindow& main = *opened->get();
+    const auto word = [](resources::LanguageIndex language, const char* key) {
+        return resources::localize(language, key).for_view();
+    };
+    // English last, so a switch back is seen too.
+    for (resources::LanguageIndex language :
+         {resources::kPortuguese, resources::kVietnamese, resources::kEnglish}) {
+        SCOPED_TRACE(static_cast<int>(language));
+        host::HostViewState view = main.root->state();
+        view.preferences.language = language;
+        main.root->apply_state(view);
+        const ui::WindowMenuLabels labels = main.window->window_menu_labels();
+        EXPECT_EQ(labels.restore, word(language, "native.restoreWindow"));
+        EXPECT_EQ(labels.move, word(language, "native.moveWindow"));
+        EXPECT_EQ(labels.size, word(language, "native.sizeWindow"));
+        EXPECT_EQ(labels.minimize, word(language, "native.minimizeWindow"));
+        EXPECT_EQ(labels.maximize, word(language, "native.maximizeWindow"));
+        EXPECT_EQ(labels.close, word(language, "native.closeWindow"));
+        EXPECT_EQ(main.root->report_field().placeholder(),
+                  word(language, "native.reportProblemPlaceholder"));
+        EXPECT_EQ(main.root->browser_code_field().placeholder(),
+                  word(language, "native.browserCode"));
+    }
+    EXPECT_NE(word(resources::kPortuguese, "native.moveWindow"), "Move");
+    EXPECT_NE(word(resources::kVietnamese, "native.sizeWindow"), "Size");
+}
+
 }  // namespace startup_test
 }  // namespace
