@@ -399,23 +399,32 @@ Rect Surface::changed_region(const LayoutTree& before, const LayoutTree& after) 
     const std::vector<int> was = roots(before), is = roots(after);
     if (was.size() != is.size())
         return {0, 0, viewport_.width, viewport_.height};
+    Rect region;
+    // A subtree repainted whole: its ink leaves out the overlays in it,
+    // which are painted apart.
+    auto repaint_subtree = [&region](const LayoutTree& t, int n) {
+        region = region.united(painted_area(t.nodes[static_cast<std::size_t>(n)]));
+        std::vector<int> inside{n};
+        while (!inside.empty()) {
+            const LayoutNode& nd = t.nodes[static_cast<std::size_t>(inside.back())];
+            inside.pop_back();
+            if (nd.overlay)
+                region = region.united(painted_area(nd));
+            inside.insert(inside.end(), nd.children.begin(), nd.children.end());
+        }
+    };
     std::vector<std::pair<int, int>> pending;
     for (std::size_t k = 0; k < was.size(); ++k) pending.emplace_back(was[k], is[k]);
-    Rect region;
     while (!pending.empty()) {
         const auto [i, j] = pending.back();
         pending.pop_back();
         const LayoutNode& a = before.nodes[static_cast<std::size_t>(i)];
         const LayoutNode& b = after.nodes[static_cast<std::size_t>(j)];
-        if (!draws_same(before, a, after, b)) {
+        if (!draws_same(before, a, after, b))
             region = region.united(painted_area(a)).united(painted_area(b));
-            continue;
-        }
         if (a.children.size() != b.children.size()) {
-            for (int c : a.children)
-                region = region.united(painted_area(before.nodes[static_cast<std::size_t>(c)]));
-            for (int c : b.children)
-                region = region.united(painted_area(after.nodes[static_cast<std::size_t>(c)]));
+            for (int c : a.children) repaint_subtree(before, c);
+            for (int c : b.children) repaint_subtree(after, c);
             continue;
         }
         for (std::size_t k = 0; k < a.children.size(); ++k)

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPainter>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "native-ui/kit/canvas.hpp"
@@ -45,6 +46,11 @@ public:
         ui::Element holder = ui::div().set_id("holder").h(px(60)).bg(holder_color);
         if (fixed_clock_box) {
             holder.w(px(200)).text_size(px(30)).child(ui::view(clock));
+            if (tip_at) {
+                const ui::Point at = *tip_at;
+                holder.child(ui::anchored([at] { return std::optional<ui::AnchorPlacement>({at, {}}); },
+                                          ui::div().set_id("tip").size(px(40)).bg(ui::kBlack)));
+            }
         } else {
             // The clock's width decides where the label after it goes.
             holder.flex_row().child(ui::view(clock)).child(ui::div().set_id("after").child("label"));
@@ -71,6 +77,7 @@ public:
     bool show_animated = false;
     bool next_frame_once = false;
     ui::Rgba holder_color = ui::rgba(0x22334455);
+    std::optional<ui::Point> tip_at;  // an overlay, painted apart from its parent
     int renders = 0;
 };
 // clang-format on
@@ -187,6 +194,26 @@ TEST_F(SurfaceTest, RootRedrawRepaintsOnlyWhatItDrawsDifferently) {
     region = surface.prepare();
     ASSERT_TRUE(region.has_value());
     EXPECT_EQ(*region, *surface.bounds_of("holder"));
+    {
+        QPainter p(&screen);
+        surface.paint(p, *region);
+    }
+    EXPECT_EQ(screen, paint_full(surface));
+
+    // An overlay lies outside its parent's ink: one that moves repaints
+    // where it was and where it is, also under a parent that changed.
+    root_view_->tip_at = ui::Point{300, 200};
+    surface.redraw();
+    ASSERT_TRUE(surface.prepare().has_value());
+    screen = paint_full(surface);
+    const ui::Rect tip_before = *surface.bounds_of("tip");
+    root_view_->tip_at = ui::Point{320, 240};
+    root_view_->holder_color = ui::rgba(0x44556677);
+    surface.redraw();
+    region = surface.prepare();
+    ASSERT_TRUE(region.has_value());
+    EXPECT_EQ(*region,
+              surface.bounds_of("holder")->united(tip_before).united(*surface.bounds_of("tip")));
     {
         QPainter p(&screen);
         surface.paint(p, *region);
