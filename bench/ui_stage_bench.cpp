@@ -1,15 +1,20 @@
-// Frame costs of the real overview stage under the offscreen platform, at
-// 1280 x 800 with the embedded fonts: a full frame (render, layout, paint)
-// of a busy stage (a session playing, both devices live, seven days of
-// intervals, six standings rows with the own row below the divider, four
-// sessions), the same while its four sections slide in, and layout alone.
-// The kit's goal for a stage-shaped frame is 8 ms median; compare with
-// BM_StageFullFrame of ui_kit_bench.
+// Frame costs of the real overview stage under the offscreen platform, with
+// the embedded fonts: a full frame (render, layout, paint) of a busy stage
+// (a session playing, both devices live, seven days of intervals, six
+// standings rows with the own row below the divider, four sessions), the
+// same while its four sections slide in, and layout alone, at 1280 x 800;
+// the whole window (header, backdrop and stage, as the root view draws it)
+// at 1040 x 700 and at 1920 x 1080 on a screen of scale 2; and the frame of
+// a clock tick: a snapshot that changes only the session's elapsed seconds,
+// with the pixels it repaints. The kit's goal for a stage-shaped frame is
+// 8 ms median; compare with BM_StageFullFrame of ui_kit_bench.
 #include <benchmark/benchmark.h>
 
 #include <QImage>
 #include <QPainter>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bench/offscreen_app.hpp"
@@ -125,6 +130,47 @@ struct Window {
     QImage screen{1280, 800, QImage::Format_ARGB32_Premultiplied};
 };
 
+// The window's commands (its automatic refresh) go nowhere.
+class NoCommands final : public host::CommandSink {
+  public:
+    void dispatch(host::UiCommand) override {}
+    std::optional<std::string> version() const override { return std::nullopt; }
+};
+
+// The main window's whole content: the root view on a surface of `size`
+// logical pixels at `scale` device pixels each.
+struct RootWindow {
+    RootWindow(ui::Size size, float scale)
+        : root(std::make_shared<native_ui::NativeUi>(busy_view(), std::make_shared<NoCommands>(),
+                                                     nullptr)),
+          surface(root),
+          screen(static_cast<int>(size.width * scale), static_cast<int>(size.height * scale),
+                 QImage::Format_ARGB32_Premultiplied) {
+        screen.setDevicePixelRatio(scale);
+        surface.set_viewport(size, scale);
+        full_frame();
+    }
+    void full_frame() {
+        surface.redraw();
+        surface.prepare();
+        paint({0, 0, surface.viewport().width, surface.viewport().height});
+    }
+    void paint(const ui::Rect& region) {
+        QPainter p(&screen);
+        surface.paint(p, region);
+    }
+    std::shared_ptr<native_ui::NativeUi> root;
+    ui::Surface surface;
+    QImage screen;
+};
+
+ui::Size size_of(const benchmark::State& state) {
+    return {static_cast<float>(state.range(0)), static_cast<float>(state.range(1))};
+}
+float scale_of(const benchmark::State& state) {
+    return static_cast<float>(state.range(2));
+}
+
 void BM_OverviewStageFullFrame(benchmark::State& state) {
     ensure_app();
     ui::set_reduced_motion(true);
@@ -164,5 +210,52 @@ void BM_OverviewStageLayoutOnly(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OverviewStageLayoutOnly)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The whole window, rendered, laid out and painted from scratch.
+void BM_RootWindowFullFrame(benchmark::State& state) {
+    ensure_app();
+    ui::set_reduced_motion(true);
+    RootWindow window(size_of(state), scale_of(state));
+    for (auto _ : state) window.full_frame();
+    state.counters["elements"] = static_cast<double>(window.surface.layout().nodes.size());
+}
+BENCHMARK(BM_RootWindowFullFrame)
+    ->ArgNames({"w", "h", "scale"})
+    ->Args({1040, 700, 1})
+    ->Args({1920, 1080, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// A snapshot from the host that moves only the session's elapsed seconds:
+// the root renders again, and the frame repaints what changed. dirty_px is
+// the repainted area in logical pixels per frame, window_px the window's.
+void BM_ClockTickFrame(benchmark::State& state) {
+    ensure_app();
+    ui::set_reduced_motion(true);
+    RootWindow window(size_of(state), scale_of(state));
+    host::HostViewState view = window.root->state();
+    double dirty = 0;
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        ++view.current_session->elapsed_secs;
+        window.root->apply_state(view);
+        if (const auto region = window.surface.prepare()) {
+            window.paint(*region);
+            dirty += static_cast<double>(region->width * region->height);
+        }
+        window.surface.frame_done();
+        ++frames;
+    }
+    const ui::Size size = window.surface.viewport();
+    state.counters["dirty_px"] = frames > 0 ? dirty / static_cast<double>(frames) : 0;
+    state.counters["window_px"] = static_cast<double>(size.width * size.height);
+}
+BENCHMARK(BM_ClockTickFrame)
+    ->ArgNames({"w", "h", "scale"})
+    ->Args({420, 500, 1})
+    ->Args({1040, 700, 1})
+    ->Args({1920, 1080, 2})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace

@@ -182,6 +182,9 @@ rt::Task<base::Status> SimulatedPeripheral::write(Characteristic characteristic,
     {
         std::lock_guard<std::mutex> lock(mutex_);
         writes_.push_back(WriteRecord{characteristic, value, type});
+        if (writes_.size() > kKeptWrites)
+            writes_.pop_front();
+        ++write_count_;
     }
     if (setup_.answer) {
         for (auto& notification : setup_.answer(characteristic, value))
@@ -202,7 +205,12 @@ std::vector<Characteristic> SimulatedPeripheral::subscriptions() const {
 
 std::vector<WriteRecord> SimulatedPeripheral::writes() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return writes_;
+    return {writes_.begin(), writes_.end()};
+}
+
+std::uint64_t SimulatedPeripheral::write_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write_count_;
 }
 
 void SimulatedPeripheral::notify(Notification notification) {

@@ -149,7 +149,12 @@ class SimulatedPeripheral final : public Peripheral,
     const std::vector<Sighting>& sightings() const { return setup_.sightings; }
     bool connected() const;
     std::vector<Characteristic> subscriptions() const;
+    // The latest writes, oldest first: at most kKeptWrites of them, so a
+    // peripheral asked every second for hours holds no more than a few.
     std::vector<WriteRecord> writes() const;
+    // Every write the peripheral took, kept or not.
+    std::uint64_t write_count() const;
+    static constexpr std::size_t kKeptWrites = 8;
     // Sends a notification on every open stream.
     void notify(Notification notification);
     // The link goes: not connected any more, every stream ends.
@@ -170,7 +175,8 @@ class SimulatedPeripheral final : public Peripheral,
     bool connected_ = false;
     bool discovered_ = false;
     std::vector<Characteristic> subscriptions_;
-    std::vector<WriteRecord> writes_;
+    std::deque<WriteRecord> writes_;
+    std::uint64_t write_count_ = 0;
     std::vector<rt::Sender<Notification>> streams_;
     std::uint64_t fed_ = 0;
     rt::JoinHandle<void> feeder_;

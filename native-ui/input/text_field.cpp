@@ -1,6 +1,7 @@
 #include "native-ui/input/text_field.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,8 @@ class TextElement final : public ui::CustomElement {
         : field_(std::move(field)),
           focused_(focused),
           placeholder_color_(placeholder_color),
-          caret_color_(caret_color) {}
+          caret_color_(caret_color),
+          field_state_(field_->notifications()) {}
 
     void request_layout(ui::Style& style, const ui::ElementContext& cx) override {
         style.width = ui::pct(100);
@@ -49,11 +51,20 @@ class TextElement final : public ui::CustomElement {
         field_->store_layout(std::move(*prepared.line), box, prepared.scroll);
     }
 
+    // The field notifies whenever what its line shows changes.
+    bool paints_like(const ui::CustomElement& before) const override {
+        const auto* line = dynamic_cast<const TextElement*>(&before);
+        return line != nullptr && line->field_ == field_ && line->focused_ == focused_ &&
+               line->placeholder_color_ == placeholder_color_ &&
+               line->caret_color_ == caret_color_ && line->field_state_ == field_state_;
+    }
+
   private:
     std::shared_ptr<TextField> field_;
     bool focused_;
     ui::Rgba placeholder_color_;
     ui::Rgba caret_color_;
+    std::uint64_t field_state_;
     PreparedLine prepared_;
 };
 

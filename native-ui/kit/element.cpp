@@ -84,5 +84,8 @@ Element anchored(std::function<std::optional<AnchorPlacement>()> place, Element 
 
 void CustomElement::request_layout(Style&, const ElementContext&) {}
 void CustomElement::prepaint(const Rect&, const ElementContext&) {}
+bool CustomElement::paints_like(const CustomElement&) const {
+    return false;
+}
 
 }  // namespace ui

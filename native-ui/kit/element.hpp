@@ -77,6 +77,7 @@ enum class Cursor : std::uint8_t {
 struct GradientStop {
     Rgba color;
     float position = 0;  // 0..1 along the gradient line
+    friend bool operator==(const GradientStop&, const GradientStop&) = default;
 };
 
 // A CSS-style linear gradient: 0° points up, 90° right, 135° to the
@@ -84,6 +85,7 @@ struct GradientStop {
 struct LinearGradient {
     float angle = 180;
     std::vector<GradientStop> stops;
+    friend bool operator==(const LinearGradient&, const LinearGradient&) = default;
 };
 
 using Fill = std::variant<std::monostate, Rgba, LinearGradient>;
@@ -113,6 +115,7 @@ struct ResolvedTextStyle {
     bool wrap = true;
     int line_clamp = 0;  // 0: no limit
     bool truncate = false;
+    friend bool operator==(const ResolvedTextStyle&, const ResolvedTextStyle&) = default;
 };
 
 struct Style {
@@ -154,6 +157,7 @@ struct Style {
     // Images and SVG documents; unset: images fill their box, SVG documents
     // are contained in it.
     std::optional<ObjectFit> fit;
+    friend bool operator==(const Style&, const Style&) = default;
 };
 
 // The box of an element after the most recent layout; views hand a cell to
@@ -517,6 +521,10 @@ class CustomElement {
     virtual void request_layout(Style& style, const ElementContext& cx);
     virtual void prepaint(const Rect& bounds, const ElementContext& cx);
     virtual void paint(const Rect& bounds, Canvas& canvas, const ElementContext& cx) = 0;
+    // Whether this element, in the same box and text style, paints exactly
+    // what `before` (the element it replaces in a new render) painted. The
+    // default answers no, so a new element is always painted again.
+    virtual bool paints_like(const CustomElement& before) const;
 };
 
 }  // namespace ui

@@ -131,22 +131,23 @@ void fill_gradient(QPainter& p, const QRectF& box, const QLinearGradient& gradie
         p.fillRect(box, QBrush(gradient));
         return;
     }
-    const QRect area = device.toRect().intersected(t->mapRect(clip).toAlignedRect());
+    const QRect box_px = device.toRect();
+    const QRect area = box_px.intersected(t->mapRect(clip).toAlignedRect());
     if (area.isEmpty())
         return;
     const double a = d.x() / len2;   // along the gradient per device column
     const double r = d.y() / d.x();  // columns the run shifts per device row
-    const int x0 = area.left(), y0 = area.top(), width = area.width(), rows = area.height();
-    // Shifts are rounded from the box's top row, so that a repaint of part of
-    // the box matches the whole.
-    const int top = static_cast<int>(std::lround(device.top()));
-    auto shift = [&](int row) { return static_cast<int>(std::lround(r * (y0 + row - top))); };
-    const int low = std::min(shift(0), shift(rows - 1)), high = std::max(shift(0), shift(rows - 1));
-    const int length = width + high - low;
-    // Run pixel k stands for column x0 + k - shift(row) + low of each row;
-    // the gradient at a device pixel centre (x, y) is
+    // The run always spans the whole box, whatever part is painted, so a
+    // repaint of part of the box gives exactly the pixels of the whole.
+    const int top = box_px.top();
+    auto shift = [&](int y) { return static_cast<int>(std::lround(r * (y - top))); };
+    const int low = std::min(shift(top), shift(box_px.bottom()));
+    const int high = std::max(shift(top), shift(box_px.bottom()));
+    const int length = box_px.width() + high - low;
+    // Run pixel k stands for column box_px.left() + k - shift(y) + low of
+    // row y; the gradient at a device pixel centre (x, y) is
     // a * (x + 0.5 - s.x + r * (y + 0.5 - s.y)).
-    const double c = x0 + low - s.x() + r * (top + 0.5 - s.y());
+    const double c = box_px.left() + low - s.x() + r * (top + 0.5 - s.y());
     QImage run(length, 1, QImage::Format_ARGB32_Premultiplied);
     {
         QLinearGradient along = gradient;
@@ -166,11 +167,13 @@ void fill_gradient(QPainter& p, const QRectF& box, const QLinearGradient& gradie
     // Device pixels from here: undo what the painter adds to its own
     // transform (the device's scale).
     p.setWorldTransform((p.worldTransform().inverted() * *t).inverted());
-    for (int row = 0; row < rows; ++row) {
-        const int offset = shift(row) - low;  // run pixel of the row's first column
-        const int from = std::max(first, offset), to = std::min(last + 1, offset + width);
+    const int left = area.left() - box_px.left(), right = area.right() + 1 - box_px.left();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const int offset = shift(y) - low;  // run pixel of the box's first column
+        const int from = std::max(first, offset + left), to = std::min(last + 1, offset + right);
         if (from < to)
-            p.drawImage(QPoint(x0 + from - offset, y0 + row), run, QRect(from, 0, to - from, 1));
+            p.drawImage(QPoint(box_px.left() + from - offset, y), run,
+                        QRect(from, 0, to - from, 1));
     }
     p.restore();
 }

@@ -18,6 +18,7 @@ namespace ui {
 View::~View() = default;
 
 void View::notify() {
+    ++notifications_;
     if (surface_ != nullptr)
         surface_->notify(*this);
 }
@@ -137,8 +138,8 @@ void Surface::run_deferred_frame() {
         request_frame();
 }
 
-void Surface::restyle(std::vector<std::string> keys) {
-    for (std::string& k : keys) restyled_.insert(std::move(k));
+void Surface::restyle(std::vector<std::string>) {
+    // The looks reach the layout's styles, which the next frame compares.
     relayout();
 }
 
@@ -235,12 +236,9 @@ std::optional<Rect> Surface::prepare() {
     const bool full_paint = full_paint_;
     full_paint_ = false;
     relayout_ = false;
-    restyled_now_ = std::move(restyled_);
-    restyled_.clear();
     ++frame_;
     full_frame_now_ = full_render;
     rendered_now_.clear();
-    running_before_ = std::move(running_now_);
     running_now_.clear();
     if (full_render) {
         root_dirty_ = false;
@@ -291,12 +289,11 @@ std::optional<Rect> Surface::prepare() {
 
     const Rect whole{0, 0, viewport_.width, viewport_.height};
     Rect region;
-    if (full_render || full_paint || layout_.nodes.empty()) {
+    if (full_paint || layout_.nodes.empty()) {
         region = whole;
     } else {
         region = changed_region(layout_, next).intersected(whole);
     }
-    restyled_now_.clear();
     layout_ = std::move(next);
     // The previous layout pointed into these trees; it is gone now.
     retired_.clear();
@@ -306,8 +303,11 @@ std::optional<Rect> Surface::prepare() {
     input_->frame_laid_out();
     preparing_ = false;
     run_deferred_frame();
-    if (region.empty())
+    if (region.empty()) {
+        // Nothing to paint: this frame is on screen as it is.
+        frame_done();
         return std::nullopt;
+    }
     return region;
 }
 
@@ -340,56 +340,95 @@ bool Surface::apply_scroll_anchors(const LayoutTree& tree) {
     return moved;
 }
 
-Rect Surface::changed_region(const LayoutTree& before, const LayoutTree& after) const {
-    // Nodes of views rendered in this frame and of animations that moved
-    // are repainted wherever they were and are; every other node must be
-    // where it was, or the whole window is painted again.
-    auto changing = [this](const LayoutTree& t) {
-        std::vector<char> flags(t.nodes.size(), 0);
-        for (std::size_t i = 0; i < t.nodes.size(); ++i) {
-            const LayoutNode& nd = t.nodes[i];
-            bool c = nd.parent >= 0 && flags[static_cast<std::size_t>(nd.parent)];
-            c = c || rendered_now_.contains(t.views[static_cast<std::size_t>(nd.owner)]);
-            c = c || (!restyled_now_.empty() && restyled_now_.contains(nd.key));
-            if (!c && nd.element->animation) {
-                const std::string& id = nd.element->animation->id;
-                c = running_now_.contains(id) || running_before_.contains(id);
-            }
-            flags[i] = c ? 1 : 0;
-        }
-        return flags;
-    };
-    const std::vector<char> was = changing(before), is = changing(after);
-    const Rect whole{0, 0, viewport_.width, viewport_.height};
-    Rect region;
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < before.nodes.size(); ++i) {
-        const LayoutNode& a = before.nodes[i];
-        if (was[i]) {
-            const bool top = a.parent < 0 || !was[static_cast<std::size_t>(a.parent)];
-            if (top)
-                region = region.united(a.ink.united(a.bounds.intersected(a.clip)));
-            continue;
-        }
-        while (j < after.nodes.size() && is[j]) ++j;
-        if (j >= after.nodes.size())
-            return whole;
-        const LayoutNode& b = after.nodes[j++];
-        if (a.element != b.element || a.bounds != b.bounds || a.shown != b.shown ||
-            a.clip != b.clip || a.opacity != b.opacity) {
-            return whole;
-        }
+namespace {
+
+// What painting a node can touch, its subtree included.
+Rect painted_area(const LayoutNode& nd) {
+    return nd.ink.united(nd.bounds.intersected(nd.clip));
+}
+
+// Whether two nodes paint the same pixels of their own (children aside):
+// the same place, look and content, whichever element carries them. A
+// custom element paints from state of its own: the same one counts as
+// unchanged (its view did not render it again), a new one as its own
+// paints_like answers.
+bool draws_same(const LayoutTree& before, const LayoutNode& a, const LayoutTree& after,
+                const LayoutNode& b) {
+    if (a.bounds != b.bounds || a.clip != b.clip || a.shown != b.shown || a.opacity != b.opacity ||
+        a.overlay != b.overlay || !(*a.style == *b.style) ||
+        !(before.text_styles[static_cast<std::size_t>(a.text_style)] ==
+          after.text_styles[static_cast<std::size_t>(b.text_style)])) {
+        return false;
     }
-    while (j < after.nodes.size() && is[j]) ++j;
-    if (j != after.nodes.size())
-        return whole;
-    for (std::size_t i = 0; i < after.nodes.size(); ++i) {
-        const LayoutNode& b = after.nodes[i];
-        if (!is[i])
+    const Element& x = *a.element;
+    const Element& y = *b.element;
+    if (&x == &y)
+        return true;
+    if (x.kind != y.kind)
+        return false;
+    switch (x.kind) {
+        case Element::Kind::Text:
+        case Element::Kind::Svg:
+            return x.text == y.text;
+        case Element::Kind::Image:
+            return x.image == y.image;
+        case Element::Kind::Custom:
+            return x.custom == nullptr || y.custom == nullptr ? x.custom == y.custom
+                                                              : y.custom->paints_like(*x.custom);
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+Rect Surface::changed_region(const LayoutTree& before, const LayoutTree& after) const {
+    // The trees are walked side by side from their roots. A node that
+    // paints differently is repainted where it was and where it is, with
+    // its subtree; a node whose children differ in number has them all
+    // repainted. Whatever object drew a node does not matter: a root view
+    // rendered again with an unchanged look repaints nothing.
+    auto roots = [](const LayoutTree& t) {
+        std::vector<int> out;
+        for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+            if (t.nodes[i].parent < 0)
+                out.push_back(static_cast<int>(i));
+        }
+        return out;
+    };
+    const std::vector<int> was = roots(before), is = roots(after);
+    if (was.size() != is.size())
+        return {0, 0, viewport_.width, viewport_.height};
+    Rect region;
+    // A subtree repainted whole: its ink leaves out the overlays in it,
+    // which are painted apart.
+    auto repaint_subtree = [&region](const LayoutTree& t, int n) {
+        region = region.united(painted_area(t.nodes[static_cast<std::size_t>(n)]));
+        std::vector<int> inside{n};
+        while (!inside.empty()) {
+            const LayoutNode& nd = t.nodes[static_cast<std::size_t>(inside.back())];
+            inside.pop_back();
+            if (nd.overlay)
+                region = region.united(painted_area(nd));
+            inside.insert(inside.end(), nd.children.begin(), nd.children.end());
+        }
+    };
+    std::vector<std::pair<int, int>> pending;
+    for (std::size_t k = 0; k < was.size(); ++k) pending.emplace_back(was[k], is[k]);
+    while (!pending.empty()) {
+        const auto [i, j] = pending.back();
+        pending.pop_back();
+        const LayoutNode& a = before.nodes[static_cast<std::size_t>(i)];
+        const LayoutNode& b = after.nodes[static_cast<std::size_t>(j)];
+        if (!draws_same(before, a, after, b))
+            region = region.united(painted_area(a)).united(painted_area(b));
+        if (a.children.size() != b.children.size()) {
+            for (int c : a.children) repaint_subtree(before, c);
+            for (int c : b.children) repaint_subtree(after, c);
             continue;
-        const bool top = b.parent < 0 || !is[static_cast<std::size_t>(b.parent)];
-        if (top)
-            region = region.united(b.ink.united(b.bounds.intersected(b.clip)));
+        }
+        for (std::size_t k = 0; k < a.children.size(); ++k)
+            pending.emplace_back(a.children[k], b.children[k]);
     }
     return region;
 }

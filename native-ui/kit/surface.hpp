@@ -3,8 +3,11 @@
 // the window changed, and paints that part. The window host drives it; tests
 // and benchmarks drive it directly against an image. A frame is
 // prepare() (render and layout), paint() over the changed region, then
-// frame_done(). A child view that notifies renders alone and, when nothing
-// else moved, only its boxes are painted again. UI thread only.
+// frame_done(). A child view that notifies renders alone. Whatever rendered,
+// the changed region is where the new layout paints differently from the
+// last one (compared by place, look and content, not by which element
+// object draws it), so a redraw repaints no more than what changed. UI
+// thread only.
 #pragma once
 
 #include <functional>
@@ -67,8 +70,7 @@ class Surface {
     // Lays the tree out again on the next frame (a scroll position moved).
     void relayout();
     // Lays the tree out again on the next frame with the interaction looks
-    // of the elements under `keys` changed; only their boxes are painted
-    // again when nothing else moved.
+    // of the elements under `keys` changed.
     void restyle(std::vector<std::string> keys);
 
     // Asks for the frame that prepare() put off because listeners or
@@ -80,7 +82,8 @@ class Surface {
     const Input& input() const { return *input_; }
 
     // Brings the frame up to date and answers the window region to paint
-    // again; nothing when nothing changed.
+    // again; nothing when nothing changed, and then the frame counts as
+    // done (frame_done() has run).
     std::optional<Rect> prepare();
     // Paints `region` (window coordinates) of the current frame.
     void paint(QPainter& painter, const Rect& region);
@@ -130,13 +133,9 @@ class Surface {
     std::unordered_map<View*, ViewEntry> views_;
     std::unordered_set<View*> dirty_views_;
     std::unordered_set<const View*> rendered_now_;
-    // Animations that moved in this frame or the one before (their last
-    // frame must still be painted).
+    // Animations that moved in this frame.
     std::unordered_set<std::string> running_now_;
-    std::unordered_set<std::string> running_before_;
     std::vector<std::unique_ptr<Element>> retired_;
-    std::unordered_set<std::string> restyled_;      // for the next frame
-    std::unordered_set<std::string> restyled_now_;  // in the frame being prepared
     std::unique_ptr<Input> input_;
     std::shared_ptr<const std::function<void()>> relayout_hook_;
     std::unordered_map<std::string, AnimationState> animations_;

@@ -4,6 +4,7 @@
 // UI thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -60,6 +61,9 @@ class View {
     // frame. Only this view renders; its parent keeps its last tree. Does
     // nothing while the view is not shown.
     void notify();
+    // How many times the view was notified; a view whose state changes
+    // only with a notification looks the same while this number holds.
+    std::uint64_t notifications() const { return notifications_; }
 
     // Expires when this view is destroyed; callbacks that may outlive the
     // view check it before they touch it (see listener.hpp).
@@ -68,6 +72,7 @@ class View {
   private:
     friend class Surface;
     Surface* surface_ = nullptr;
+    std::uint64_t notifications_ = 0;
     std::shared_ptr<const void> lifetime_ = std::make_shared<const bool>(true);
 };
 

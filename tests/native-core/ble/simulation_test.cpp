@@ -68,6 +68,30 @@ TEST(BleSimulation, LinkLossEndsNotificationStreams) {
     EXPECT_FALSE(runtime.block_on(stream.recv()));
 }
 
+// A peripheral asked once a second for a day keeps its latest few writes
+// and the count of all of them, not every request.
+TEST(BleSimulation, KeepsTheLatestWritesAndCountsThemAll) {
+    rt::TestRuntime runtime;
+    ble::Simulation world;
+    auto radio = world.add_adapter();
+    ble::PeripheralSetup setup;
+    setup.address = 0x42;
+    auto device = radio->add_peripheral(setup);
+    const ble::Characteristic request{ble::Uuid::from_short(0xFE02), ble::Uuid::from_short(0xFE00),
+                                      ble::kWrite};
+    const std::size_t total = ble::SimulatedPeripheral::kKeptWrites + 3;
+    for (std::size_t i = 0; i < total; ++i) {
+        const auto sent = runtime.block_on(
+            device->write(request, {static_cast<std::uint8_t>(i)}, ble::WriteType::WithResponse));
+        ASSERT_TRUE(sent);
+    }
+    EXPECT_EQ(device->write_count(), total);
+    const auto kept = device->writes();
+    ASSERT_EQ(kept.size(), ble::SimulatedPeripheral::kKeptWrites);
+    EXPECT_EQ(kept.front().value, base::Bytes{3});
+    EXPECT_EQ(kept.back().value, base::Bytes{static_cast<std::uint8_t>(total - 1)});
+}
+
 ble::PeripheralSetup shown_second() {
     ble::PeripheralSetup setup;
     setup.address = 0xB2;

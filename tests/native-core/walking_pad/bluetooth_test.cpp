@@ -195,7 +195,7 @@ TEST_F(PadBluetooth, VendorPadIsAskedEverySecondAndItsAnswersCountSteps) {
     device->notify(
         {pad_ble::kVendorNotify, pad_ble::kVendorService, walking_pad::vendor_reading_frame(1003)});
     runtime.run_until_idle();
-    EXPECT_EQ(device->writes().size(), 2u);
+    EXPECT_EQ(device->write_count(), 2u);
     EXPECT_EQ(pad->record.lock()->steps, 3u);
     EXPECT_EQ(status(), std::make_pair(DeviceState::Live, Detail::None));
 

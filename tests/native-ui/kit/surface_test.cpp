@@ -1,6 +1,7 @@
-// Frames of one window: child views that redraw alone repaint only their
-// own boxes (and the result matches a full repaint), animations keep their
-// start by id across redraws, and redraws asked for the next frame arrive.
+// Frames of one window: a redraw repaints only the boxes that now paint
+// differently, whether a child view redrew alone or the root rendered again
+// (and the result matches a full repaint), animations keep their start by
+// id across redraws, and redraws asked for the next frame arrive.
 #include "native-ui/kit/surface.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <QImage>
 #include <QPainter>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "native-ui/kit/canvas.hpp"
@@ -41,9 +43,14 @@ public:
             next_frame_once = false;
             cx.redraw_next_frame();
         }
-        ui::Element holder = ui::div().set_id("holder").h(px(60)).bg(ui::rgba(0x22334455));
+        ui::Element holder = ui::div().set_id("holder").h(px(60)).bg(holder_color);
         if (fixed_clock_box) {
             holder.w(px(200)).text_size(px(30)).child(ui::view(clock));
+            if (tip_at) {
+                const ui::Point at = *tip_at;
+                holder.child(ui::anchored([at] { return std::optional<ui::AnchorPlacement>({at, {}}); },
+                                          ui::div().set_id("tip").size(px(40)).bg(ui::kBlack)));
+            }
         } else {
             // The clock's width decides where the label after it goes.
             holder.flex_row().child(ui::view(clock)).child(ui::div().set_id("after").child("label"));
@@ -69,6 +76,8 @@ public:
     bool fixed_clock_box = true;
     bool show_animated = false;
     bool next_frame_once = false;
+    ui::Rgba holder_color = ui::rgba(0x22334455);
+    std::optional<ui::Point> tip_at;  // an overlay, painted apart from its parent
     int renders = 0;
 };
 // clang-format on
@@ -125,17 +134,91 @@ TEST_F(SurfaceTest, ChildViewRedrawsAloneAndOnlyItsBoxIsRepainted) {
     EXPECT_EQ(screen, paint_full(surface));
 }
 
-TEST_F(SurfaceTest, ChildViewThatMovesOthersRepaintsTheWindow) {
+TEST_F(SurfaceTest, ChildViewThatMovesOthersRepaintsWhatMoved) {
     root_view_->fixed_clock_box = false;
     ui::Surface surface(root_view_, clock_);
     surface.set_viewport({400, 300}, 1);
     surface.prepare();
-    const float label_x = surface.bounds_of("after")->x;
+    QImage screen = paint_full(surface);
+    const ui::Rect label_before = *surface.bounds_of("after");
     clock_view_->text = "100:00:00";
     clock_view_->notify();
-    EXPECT_EQ(surface.prepare(), std::optional<ui::Rect>(ui::Rect{0, 0, 400, 300}));
-    EXPECT_GT(surface.bounds_of("after")->x, label_x);
+    const auto region = surface.prepare();
+    ASSERT_TRUE(region.has_value());
+    const ui::Rect label_after = *surface.bounds_of("after");
+    EXPECT_GT(label_after.x, label_before.x);
+    EXPECT_EQ(*region, surface.bounds_of("clock")->united(label_before).united(label_after));
     EXPECT_EQ(root_view_->renders, 1);
+    {
+        QPainter p(&screen);
+        surface.paint(p, *region);
+    }
+    EXPECT_EQ(screen, paint_full(surface));
+}
+
+// The root renders again on every snapshot; only what it now draws
+// differently is painted again, whichever element objects draw it.
+TEST_F(SurfaceTest, RootRedrawRepaintsOnlyWhatItDrawsDifferently) {
+    ui::Surface surface(root_view_, clock_);
+    surface.set_viewport({400, 300}, 1);
+    surface.prepare();
+    QImage screen = paint_full(surface);
+    surface.frame_done();
+
+    // Rendered again alike, the clock view with it: nothing to paint, and
+    // the frame counts as done, so a redraw asked for after it arrives.
+    root_view_->next_frame_once = true;
+    surface.redraw();
+    EXPECT_EQ(surface.prepare(), std::nullopt);
+    EXPECT_EQ(root_view_->renders, 2);
+    EXPECT_EQ(clock_view_->renders, 2);
+    EXPECT_TRUE(surface.frame_pending());
+    EXPECT_EQ(surface.prepare(), std::nullopt);
+    EXPECT_EQ(root_view_->renders, 3);
+
+    // A new clock text in a full render: the clock's box alone.
+    clock_view_->text = "0:00:09";
+    surface.redraw();
+    auto region = surface.prepare();
+    ASSERT_TRUE(region.has_value());
+    EXPECT_EQ(*region, *surface.bounds_of("clock"));
+    {
+        QPainter p(&screen);
+        surface.paint(p, *region);
+    }
+    EXPECT_EQ(screen, paint_full(surface));
+
+    // A box whose look changes: it and what it holds.
+    root_view_->holder_color = ui::rgba(0x33445566);
+    surface.redraw();
+    region = surface.prepare();
+    ASSERT_TRUE(region.has_value());
+    EXPECT_EQ(*region, *surface.bounds_of("holder"));
+    {
+        QPainter p(&screen);
+        surface.paint(p, *region);
+    }
+    EXPECT_EQ(screen, paint_full(surface));
+
+    // An overlay lies outside its parent's ink: one that moves repaints
+    // where it was and where it is, also under a parent that changed.
+    root_view_->tip_at = ui::Point{300, 200};
+    surface.redraw();
+    ASSERT_TRUE(surface.prepare().has_value());
+    screen = paint_full(surface);
+    const ui::Rect tip_before = *surface.bounds_of("tip");
+    root_view_->tip_at = ui::Point{320, 240};
+    root_view_->holder_color = ui::rgba(0x44556677);
+    surface.redraw();
+    region = surface.prepare();
+    ASSERT_TRUE(region.has_value());
+    EXPECT_EQ(*region,
+              surface.bounds_of("holder")->united(tip_before).united(*surface.bounds_of("tip")));
+    {
+        QPainter p(&screen);
+        surface.paint(p, *region);
+    }
+    EXPECT_EQ(screen, paint_full(surface));
 }
 
 TEST_F(SurfaceTest, EnterAnimationKeepsItsStartByIdAcrossRedraws) {

@@ -457,6 +457,76 @@ TEST_F(RenderTest, OptionListSitsBelowItsTriggerAndClosesOnAPressOutside) {
     EXPECT_FALSE(has("preference-options"));
 }
 
+// While a session plays, the host's snapshots change its elapsed seconds
+// and the clock ticks by itself: either repaints the clock's digits and
+// nothing else, and where the clock is not shown, nothing. Painting just
+// that region over the last frame gives the pixels of a whole new frame.
+TEST_F(RenderTest, SessionTicksRepaintOnlyTheClock) {
+    host::HostViewState view = signed_in_view();
+    view.current_session = host::CurrentSessionView{};
+    view.current_session->title = "Hollow Knight";
+    view.current_session->detail = "upload-7";
+    view.current_session->elapsed_secs = 5025;
+    struct Case {
+        const char* name;
+        Page page;
+        ui::Size size;
+    };
+    for (const Case& c :
+         {Case{"stage", Page::Overview, {1040, 700}}, Case{"home", Page::Overview, {420, 500}},
+          Case{"settings", Page::Settings, {420, 500}}}) {
+        SCOPED_TRACE(c.name);
+        show(view, c.size);
+        root().set_page(c.page);
+        frame();
+        // The stage's sections have slid in.
+        scheduler_->advance(1s);
+        frame();
+        ASSERT_FALSE(surface_->animating());
+        const bool clock_shown = c.page == Page::Overview;
+        ASSERT_EQ(has("session-elapsed"), clock_shown);
+        QImage screen(static_cast<int>(c.size.width), static_cast<int>(c.size.height),
+                      QImage::Format_ARGB32_Premultiplied);
+        auto paint = [&](QImage& image, const ui::Rect& region) {
+            QPainter painter(&image);
+            surface_->paint(painter, region);
+        };
+        const ui::Rect whole{0, 0, c.size.width, c.size.height};
+        paint(screen, whole);
+        auto expect_clock_only = [&](const std::optional<ui::Rect>& region) {
+            if (!clock_shown) {
+                EXPECT_EQ(region, std::nullopt);
+                return;
+            }
+            ASSERT_TRUE(region.has_value());
+            const ui::Rect clock = *surface_->bounds_of("session-elapsed");
+            EXPECT_EQ(clock.united(*region), clock);
+            paint(screen, *region);
+            QImage fresh(screen.size(), screen.format());
+            paint(fresh, whole);
+            EXPECT_EQ(screen, fresh);
+        };
+
+        // The host's tick: a new snapshot, the root renders again.
+        host::HostViewState next = root().state();
+        next.current_session->elapsed_secs += 2;
+        const std::uint64_t redraws = root().redraws();
+        root().apply_state(next);
+        EXPECT_EQ(root().redraws(), redraws + 1);
+        expect_clock_only(surface_->prepare());
+        surface_->frame_done();
+
+        // The clock's own second.
+        scheduler_->advance(1s);
+        const auto region = surface_->prepare();
+        if (clock_shown)
+            expect_clock_only(region);
+        else
+            EXPECT_EQ(region, std::nullopt);
+        surface_->frame_done();
+    }
+}
+
 // A picture of each layout, painted as the window would, kept with the
 // build for review.
 TEST_F(RenderTest, PaintsEachLayout) {
