@@ -382,7 +382,7 @@ TEST(DispatchDevices, ACommandUnderANewAccountStopsTheDeviceFirst) {
 }
 
 // Every account command, queued or not, ends both selections first.
-TEST(DispatchDevices, SignInCommandsReleaseBothSelectionsBeforeQueuing) {
+TEST(DispatchDevices, EveryAccountCommandReleasesBothSelectionsFirst) {
     const struct {
         UiCommand command;
         bool queued;
