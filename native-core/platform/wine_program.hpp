@@ -42,5 +42,8 @@ struct WineProgram {
 };
 
 WineProgram wine_program(std::uint32_t pid);
+// The same from the process's command line and environment as /proc gives
+// them (NUL-terminated strings); the prefix is still read from the disk.
+WineProgram wine_program(std::string_view command_line, std::string_view environment);
 
 }  // namespace platform

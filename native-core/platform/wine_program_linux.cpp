@@ -78,17 +78,13 @@ bool is_wine_loader(std::string_view file_name) {
     return std::find(loader_names.begin(), loader_names.end(), file_name) != loader_names.end();
 }
 
-WineProgram wine_program(std::uint32_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const auto command_line = base::read_small_file(proc + "/cmdline", max_command_line_bytes);
-    if (!command_line)
-        return {};
+WineProgram wine_program(std::string_view command_line, std::string_view environment) {
     // Between the switch to the new program and the set-up of its stack the
     // command line reads empty.
-    if (command_line->empty())
+    if (command_line.empty())
         return {.file = std::nullopt, .starting = true};
     std::optional<std::string_view> program;
-    for (const std::string_view argument : split_strings(*command_line)) {
+    for (const std::string_view argument : split_strings(command_line)) {
         if (!is_wine_loader(file_name_of(argument))) {
             program = argument;
             break;
@@ -96,11 +92,7 @@ WineProgram wine_program(std::uint32_t pid) {
     }
     if (!program || !is_drive_path(*program))
         return {};
-
-    const auto environment_bytes = base::read_small_file(proc + "/environ", max_environment_bytes);
-    if (!environment_bytes)
-        return {};
-    const auto prefix = prefix_of(split_strings(*environment_bytes));
+    const auto prefix = prefix_of(split_strings(environment));
     if (!prefix)
         return {};
 
@@ -114,6 +106,17 @@ WineProgram wine_program(std::uint32_t pid) {
     if (!file || !fs::is_regular_file(*file, error))
         return {};
     return {.file = std::move(file), .starting = false};
+}
+
+WineProgram wine_program(std::uint32_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto command_line = base::read_small_file(proc + "/cmdline", max_command_line_bytes);
+    if (!command_line)
+        return {};
+    const auto environment = base::read_small_file(proc + "/environ", max_environment_bytes);
+    if (!environment)
+        return {};
+    return wine_program(*command_line, *environment);
 }
 
 }  // namespace platform

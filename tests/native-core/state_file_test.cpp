@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
 
+#include "support/path_swap.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -89,6 +91,30 @@ TEST(StateFile, ReaderRefusesAnythingButASmallRegularFile) {
         EXPECT_EQ(static_cast<bool>(read.error), c.outcome == Outcome::io_error);
     }
     EXPECT_EQ(base::read_state_file("/dev/null", kCap).refusal, Refusal::not_regular);
+}
+
+// A link traded in for the file between the reader's look at the path and
+// its open is refused, never followed. Two seconds of trades at most: with
+// an open that follows links, the link's target was read in 30 runs out of
+// 30 on a busy machine, each within 30 ms.
+TEST(StateFile, ReaderNeverFollowsALinkTradedInWhileItReads) {
+    test_support::TempDir dir;
+    write_file(dir / "state", "mine");
+    write_file(dir / "theirs", "theirs");
+    fs::create_symlink(dir / "theirs", dir / "link");
+    test_support::PathSwap swap(dir / "state", dir / "link");
+    if (!swap.supported())
+        GTEST_SKIP() << "This file system cannot exchange two entries.";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto read = base::read_state_file(dir / "state", kCap);
+        if (read.outcome == Outcome::bytes) {
+            ASSERT_EQ(read.bytes, "mine");
+        } else {
+            ASSERT_EQ(read.refusal, Refusal::symlink);
+        }
+    }
+    EXPECT_GT(swap.trades(), 0u);
 }
 
 TEST(StateFile, AtomicWriteReplacesAndLeavesNoTemporary) {

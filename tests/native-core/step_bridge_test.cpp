@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <set>
 
+#include "support/path_swap.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -366,6 +368,29 @@ TEST_F(StepBridge, LinksSwappedInAfterOpeningAreRefused) {
     EXPECT_EQ(step_bridge::publish_payload(*publisher, live_values(1, 100), 100).error(),
               "Symlinked step bridge paths are not supported.");
     EXPECT_EQ(read_file(temp / "elsewhere" / "Payload.lua"), "theirs");
+}
+
+// A slot folder traded for a link to another folder, over and over while
+// payloads are published: whatever each publication meets, nothing is
+// written through the link. Two seconds of trades at most: with a slot
+// opened through links, a payload landed in the other folder in 30 runs out
+// of 30 on a busy machine, each within half a second.
+TEST_F(StepBridge, ASlotTradedForALinkWhilePublishingNeverWritesThroughIt) {
+    auto publisher = step_bridge::open_publisher(addon);
+    ASSERT_TRUE(publisher);
+    const fs::path elsewhere = temp / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, addons / "link");
+    test_support::PathSwap swap(addons / step_bridge::slot_folder_name(1), addons / "link");
+    if (!swap.supported())
+        GTEST_SKIP() << "This file system cannot exchange two entries.";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (std::uint64_t now = 100; std::chrono::steady_clock::now() < end; ++now) {
+        // Refused as a link, or missing when the check looked through it.
+        (void)step_bridge::publish_payload(*publisher, live_values(1, now), now);
+        ASSERT_TRUE(fs::is_empty(elsewhere));
+    }
+    EXPECT_GT(swap.trades(), 0u);
 }
 
 TEST_F(StepBridge, FailedReplaceLeavesNoTemporary) {

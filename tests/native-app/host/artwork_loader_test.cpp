@@ -174,19 +174,114 @@ TEST(ArtworkLoader, AResultWaits32MillisecondsForCompanyThenGoesAlone) {
     EXPECT_TRUE(loader.is_finished());
 }
 
-TEST(ArtworkLoader, AFailedCatalogIsNotAskedForAgainFor300Seconds) {
+// Results at 0, 20 and 40 ms: the first two go together at 32 ms, the last
+// at once as the loader ends.
+TEST(ArtworkLoader, AResultThatJoinsAWaitingBatchLeavesItsDeadlineAsItWas) {
     Loader l;
+    // The picture of "PetTest" is in the cache from here on; the one of
+    // "PetOther" is not.
+    l.start({kCompanion});
+    l.runtime.run_until_idle();
+    ASSERT_EQ(sizes(l.batches()), std::vector<std::size_t>{1});
+    l.serve(companions_path("tooltip_other_base_classic_tier1.chibi_other_base.png"), png(6));
+    const CompanionArtwork other{"c2", "PetOther"};
+
+    // Both companions wait for the catalog, held here.
+    std::optional<rt::Permit> gate = l.catalog->gate.try_acquire();
+    ASSERT_TRUE(gate);
+    auto loader = l.start({RankCrestArtwork{"GOLD"}, kCompanion, other});
+    l.runtime.run_until_idle();  // GOLD at 0 ms
+    l.runtime.advance(20ms);
+    // The cached companion at 20 ms; the other one then waits for a decode
+    // permit, both held here.
+    std::optional<rt::Permit> first = l.store->permits.try_acquire();
+    std::optional<rt::Permit> second = l.store->permits.try_acquire();
+    ASSERT_TRUE(first && second);
+    gate.reset();
+    l.runtime.run_until_idle();
+    l.runtime.advance(11ms);
+    EXPECT_TRUE(l.batches().empty());
+    l.runtime.advance(1ms);
+    EXPECT_EQ(sizes(l.batches()), std::vector<std::size_t>{2});
+
+    l.runtime.advance(8ms);
+    first.reset();
+    second.reset();
+    l.runtime.run_until_idle();
+    EXPECT_EQ(sizes(l.batches()), std::vector<std::size_t>{1});
+    EXPECT_TRUE(loader.is_finished());
+}
+
+TEST(ArtworkLoader, FourFetchesRunAtOnceAndTheFifthWaitsForOneToEnd) {
+    Loader l;
+    // Four companions wait for the catalog, held here.
+    std::optional<rt::Permit> held = l.catalog->gate.try_acquire();
+    ASSERT_TRUE(held);
+    std::vector<ArtworkKey> items;
+    for (const char* id : {"c1", "c2", "c3", "c4"})
+        items.emplace_back(CompanionArtwork{id, "PetTest"});
+    items.emplace_back(RankCrestArtwork{"GOLD"});
+    auto loader = l.start(items);
+    l.runtime.run_until_idle();
+    l.runtime.advance(1s);
+    EXPECT_EQ(l.requests_to(crest_path("GOLD")), 0u);
+    EXPECT_TRUE(l.batches().empty());
+
+    held.reset();
+    l.runtime.run_until_idle();
+    EXPECT_EQ(l.requests_to(crest_path("GOLD")), 1u);
+    EXPECT_EQ(sizes(l.batches()), (std::vector<std::size_t>{4, 1}));
+    EXPECT_TRUE(loader.is_finished());
+}
+
+TEST(ArtworkLoader, AGoodCatalogIsAskedForOnceADayAndAFailedOneAgainAfter300Seconds) {
     const std::string catalog(artwork::kCompanionsPath);
-    l.server.handle("GET", catalog, [](const HttpRequest&) { return HttpResponse{.status = 500}; });
-    const std::vector<std::pair<rt::Duration, std::size_t>> rounds = {{0s, 1}, {299s, 1}, {1s, 2}};
-    for (const auto& [wait, requests] : rounds) {
-        l.runtime.advance(wait);
-        l.start({kCompanion});
-        l.runtime.run_until_idle();
-        // Without a catalog the species' own picture still arrives.
-        EXPECT_EQ(sizes(l.batches()), std::vector<std::size_t>{1});
-        EXPECT_EQ(l.requests_to(catalog), requests);
+    const std::string icon = "/lol-game-data/assets/assets/loadouts/companions/c1.png";
+    const struct {
+        const char* name;
+        int status;
+        std::vector<std::pair<rt::Duration, std::size_t>> rounds;  // wait, then catalog requests
+    } cases[] = {
+        {"a failed catalog", 500, {{0s, 1}, {299s, 1}, {1s, 2}}},
+        {"a good catalog", 200, {{0s, 1}, {301s, 1}, {24h - 302s, 1}, {1s, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loader l;
+        l.serve(companions_path("c1.png"), png(8));
+        l.server.handle("GET", catalog, [&c, &icon](const HttpRequest&) {
+            return HttpResponse{.status = c.status,
+                                .body = R"([{"contentId":"c1","loadoutsIcon":")" + icon + R"("}])"};
+        });
+        for (const auto& [wait, requests] : c.rounds) {
+            l.runtime.advance(wait);
+            l.start({kCompanion});
+            l.runtime.run_until_idle();
+            // The catalog's picture, or without a catalog the species' own.
+            EXPECT_EQ(sizes(l.batches()), std::vector<std::size_t>{1});
+            EXPECT_EQ(l.requests_to(catalog), requests);
+        }
     }
+}
+
+TEST(ArtworkLoader, APictureOfFourMebibytesArrivesAndOneByteMoreDoesNot) {
+    Loader l;
+    // A valid PNG, padded after its end.
+    const auto padded = [](std::size_t size) {
+        std::string bytes = png(4);
+        bytes.resize(size, '\0');
+        return bytes;
+    };
+    constexpr std::size_t four_mebibytes = 4'194'304;
+    l.serve(crest_path("GOLD"), padded(four_mebibytes));
+    l.serve(crest_path("SILVER"), padded(four_mebibytes + 1));
+    l.start({RankCrestArtwork{"GOLD"}, RankCrestArtwork{"SILVER"}});
+    l.runtime.run_until_idle();
+    l.runtime.advance(1s);
+    const auto batches = l.batches();
+    ASSERT_EQ(sizes(batches), std::vector<std::size_t>{1});
+    EXPECT_EQ(batches[0].results[0].key, ArtworkKey(RankCrestArtwork{"GOLD"}));
+    EXPECT_EQ(l.requests_to(crest_path("SILVER")), 1u);
 }
 
 TEST(ArtworkLoader, AnAddressOutsideTheArtworkTreesIsSkippedWithoutARequest) {

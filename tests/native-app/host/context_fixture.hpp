@@ -90,7 +90,9 @@ inline rt::Task<> keep_context(std::shared_ptr<std::optional<host::WorkerContext
 }
 
 struct ContextFixture {
-    explicit ContextFixture(bool online = true, bool deaf_account = false) {
+    // `accounts`: what the host reads of the account instead of the core.
+    explicit ContextFixture(bool online = true, bool deaf_account = false,
+                            std::optional<host::AccountSource> accounts = std::nullopt) {
         const std::uint8_t on = online ? 1 : 0;
         script->deaf = deaf_account;
         core.start(dir.path(), runtime, {on, on, 0, 2},
@@ -106,6 +108,7 @@ struct ContextFixture {
             return keep_context(slot, std::move(context));
         };
         parts.account_watchdog = [](host::WatchdogContext) -> rt::Task<> { co_return; };
+        parts.accounts = std::move(accounts);
         // The host's own requests go to a local server that answers 404.
         https::ClientSettings settings;
         settings.origin = server.origin();

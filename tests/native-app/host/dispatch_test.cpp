@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -379,19 +381,59 @@ TEST(DispatchDevices, ACommandUnderANewAccountStopsTheDeviceFirst) {
     EXPECT_EQ(*f.cells().heart_rate_owner->lock(), service_generation(f));
 }
 
-TEST(DispatchDevices, SignInCommandsReleaseBothSelectionsBeforeQueuing) {
-    ContextFixture f;
-    sign_in(f);
-    f.host->dispatch_ui_command(UiCommand::ScanHeartRate{});
+// Every account command, queued or not, ends both selections first.
+TEST(DispatchDevices, EveryAccountCommandReleasesBothSelectionsFirst) {
+    const struct {
+        UiCommand command;
+        bool queued;
+    } rows[] = {
+        {UiCommand::SendEmailCode{"p@example.com"}, true},
+        {UiCommand::VerifyEmailCode{"p@example.com", "123456"}, true},
+        {UiCommand::SignInWithProvider{0}, true},
+        {UiCommand::RedeemBrowserCode{"abc"}, true},
+        {UiCommand::CancelSignIn{}, false},
+        {UiCommand::ReconnectAccount{}, true},
+        {UiCommand::SignOut{}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.command.tag()));
+        ContextFixture f;
+        sign_in(f);
+        f.host->dispatch_ui_command(UiCommand::ScanHeartRate{});
+        f.host->dispatch_ui_command(UiCommand::ScanWalkingPad{});
+        f.host->dispatch_ui_command(row.command);
+        EXPECT_FALSE(f.cells().heart_rate_owner->lock()->has_value());
+        EXPECT_FALSE(f.cells().walking_pad_owner->lock()->has_value());
+        EXPECT_TRUE(std::holds_alternative<walking_pad::StopRequest>(
+            f.cells().heart_rate.control().peek().request));
+        EXPECT_TRUE(std::holds_alternative<walking_pad::StopRequest>(
+            f.cells().walking_pad.control().peek().request));
+        EXPECT_EQ(f.queued().size(), row.queued ? 1u : 0u);
+    }
+}
+
+// A generation that moves while the pad's account is read: the account is
+// not known, so the command is dropped and the pad stopped.
+TEST(DispatchDevices, AnAccountThatChangesWhileItIsReadDropsTheCommandAndStopsTheDevice) {
+    auto generations = std::make_shared<std::deque<std::uint64_t>>(1, 1);
+    host::AccountSource accounts;
+    accounts.generation = [generations]() -> base::Result<std::uint64_t> {
+        const std::uint64_t next = generations->front();
+        if (generations->size() > 1)
+            generations->pop_front();
+        return next;
+    };
+    accounts.snapshot = [] {
+        return base::Result<auth::AccountState>(
+            context_fixture::account("authenticated", "acct-1"));
+    };
+    ContextFixture f(true, false, accounts);
+    *f.cells().walking_pad_owner->lock() = 1;
+    *generations = {1, 2};
     f.host->dispatch_ui_command(UiCommand::ScanWalkingPad{});
-    f.host->dispatch_ui_command(UiCommand::SignInWithProvider{0});
-    EXPECT_FALSE(f.cells().heart_rate_owner->lock()->has_value());
-    EXPECT_FALSE(f.cells().walking_pad_owner->lock()->has_value());
-    EXPECT_TRUE(std::holds_alternative<walking_pad::StopRequest>(
-        f.cells().heart_rate.control().peek().request));
     EXPECT_TRUE(std::holds_alternative<walking_pad::StopRequest>(
         f.cells().walking_pad.control().peek().request));
-    EXPECT_EQ(f.queued().size(), 1u);
+    EXPECT_FALSE(f.cells().walking_pad_owner->lock()->has_value());
 }
 
 TEST(DispatchSharing, AChangeForAnotherSharingStateOrAccountIsDropped) {

@@ -158,6 +158,18 @@ TEST(StepBridgeWriter, WritesEachIntervalAndAtOnceWhenLiveEndsOrTheGenerationCha
     EXPECT_EQ(reconnected->sequence, 1u);
     EXPECT_EQ(reconnected->steps, 10u);
     EXPECT_TRUE(reconnected->available);
+
+    // A reconnection straight from Live, well before the interval: at once,
+    // in a new run as well.
+    b.runtime.advance(1s);
+    b.reading(5, 20);
+    b.runtime.run_until_idle();
+    auto live_again = b.payload();
+    ASSERT_TRUE(live_again);
+    EXPECT_NE(live_again->run, reconnected->run);
+    EXPECT_EQ(live_again->sequence, 1u);
+    EXPECT_EQ(live_again->steps, 20u);
+    EXPECT_TRUE(live_again->available);
 }
 
 TEST(StepBridgeWriter, APadThatIsNotTheSignedInAccountsShowsNoSteps) {

@@ -267,7 +267,9 @@ TEST_F(CatalogRefresh, FreshnessFollowsTheWallClockOfTheLastCheck) {
 
 TEST_F(CatalogRefresh, BodyOfEightMebibytesIsReadAndOneByteMoreIsNot) {
     const std::string body = document("large.exe", "Large");
-    const std::string exact = body + std::string(game_catalog::kMaxCatalogBytes - body.size(), ' ');
+    // Written out, so that a changed cap in the code is caught here.
+    constexpr std::size_t eight_mebibytes = 8'388'608;
+    const std::string exact = body + std::string(eight_mebibytes - body.size(), ' ');
     serve([&](std::size_t request) {
         return reply(200, request == 1 ? exact + " " : exact, "\"big\"");
     });

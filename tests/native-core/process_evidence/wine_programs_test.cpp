@@ -16,6 +16,7 @@
 #include "native-core/base/small_file.hpp"
 #include "native-core/launcher_libraries/scan.hpp"
 #include "native-core/platform/process_list.hpp"
+#include "native-core/platform/wine_program.hpp"
 #include "native-core/process_evidence/sampling.hpp"
 #include "support/child_process.hpp"
 #include "support/linux_steam.hpp"
@@ -133,6 +134,10 @@ TEST_F(WinePrograms, AWineProcessIsTheWindowsProgramItRuns) {
          {loader_.native(), z_drive(steam_.game)},
          {},
          steam_.game},
+        {"the home folder behind variables whose names start the same",
+         {loader_.native(), z_drive(steam_.game)},
+         {"HOMEBREW_PREFIX=/home/linuxbrew/.linuxbrew"},
+         steam_.game},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -183,6 +188,28 @@ TEST_F(WinePrograms, AProgramThatCannotBeToldKeepsTheLoader) {
         ASSERT_TRUE(info);
         EXPECT_EQ(info->name, "wine64-preloader");
         EXPECT_EQ(info->executable, loader_);
+    }
+}
+
+TEST_F(WinePrograms, AProcessWhoseCommandLineIsNotInPlaceYetIsAskedAgain) {
+    const std::string environment = "WINEPREFIX=" + prefix_.native() + std::string(1, '\0');
+    const std::string game = z_drive(steam_.game) + std::string(1, '\0');
+    const struct {
+        const char* label;
+        std::string command_line;
+        bool starting;
+        std::optional<fs::path> file;
+    } cases[] = {
+        {"the command line still empty", "", true, std::nullopt},
+        {"the loader alone", loader_.native() + std::string(1, '\0'), false, std::nullopt},
+        {"the command line in place", loader_.native() + std::string(1, '\0') + game, false,
+         steam_.game},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const platform::WineProgram program = platform::wine_program(c.command_line, environment);
+        EXPECT_EQ(program.starting, c.starting);
+        EXPECT_EQ(program.file, c.file);
     }
 }
 

@@ -327,24 +327,34 @@ TEST_F(Tracker, NothingStartsWhileTheHistoryCannotBeReadOrTheStoreIsUnusable) {
 
 // A history that could not be read at start is read again at the tick's
 // pace: once it reads, the error goes and tracking starts as after a normal
-// start (the store opened afresh is the full-disk test's).
+// start (the store opened afresh is the full-disk test's). The window hears
+// of it even when no game runs, and drops the storage error.
 TEST_F(Tracker, AHistoryThatReadsAgainClearsItsErrorAndTrackingGoesOn) {
-    services::TrackerStart start;
-    start.history_error = "Local data could not be read.";
-    make(std::move(start));
-    EXPECT_FALSE(tick_wanted.peek());
-    recognised(10, "Game.exe");
-    foreground = 10;
-    tracker_changed.mark_seen();
+    for (const bool game : {false, true}) {
+        SCOPED_TRACE(game ? "a game in front" : "no game");
+        services::TrackerStart start;
+        start.history_error = "Local data could not be read.";
+        make(std::move(start));
+        EXPECT_FALSE(tick_wanted.peek());
+        if (game) {
+            recognised(10, "Game.exe");
+            foreground = 10;
+        }
+        tracker_changed.mark_seen();
 
-    tracker->tick();
+        tracker->tick();
 
-    EXPECT_FALSE(tracker->history_error);
-    EXPECT_TRUE(tracker->local_data_ok);
-    ASSERT_TRUE(tracker->active);
-    EXPECT_EQ(stored_text("SELECT app_name FROM active_session"), "Game.exe");
-    EXPECT_TRUE(tracker_changed.has_changed());
-    EXPECT_TRUE(tick_wanted.peek());
+        EXPECT_FALSE(tracker->history_error);
+        EXPECT_TRUE(tracker->local_data_ok);
+        if (game) {
+            ASSERT_TRUE(tracker->active);
+            EXPECT_EQ(stored_text("SELECT app_name FROM active_session"), "Game.exe");
+        } else {
+            EXPECT_FALSE(tracker->active);
+        }
+        EXPECT_TRUE(tracker_changed.has_changed());
+        EXPECT_EQ(tick_wanted.peek(), game);
+    }
 }
 
 // ---- Observing and ending ---------------------------------------------------
