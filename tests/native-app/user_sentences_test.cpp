@@ -73,9 +73,9 @@ class LiteralReader {
     bool starts(std::string_view prefix) const { return text_.substr(at_).starts_with(prefix); }
 
     void skip_to(std::size_t end) {
-        line_ += static_cast<int>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(at_),
-                                             text_.begin() + static_cast<std::ptrdiff_t>(end),
-                                             '\n'));
+        line_ +=
+            static_cast<int>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(at_),
+                                        text_.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
         at_ = end;
     }
 
@@ -102,8 +102,8 @@ class LiteralReader {
             ++at_;
         const std::string_view name = text_.substr(start, at_ - start);
         const bool prefix = name == "u8" || name == "u" || name == "U" || name == "L";
-        const bool raw_prefix = name == "R" || name == "u8R" || name == "uR" || name == "UR" ||
-                                name == "LR";
+        const bool raw_prefix =
+            name == "R" || name == "u8R" || name == "uR" || name == "UR" || name == "LR";
         if (at_ < text_.size() && text_[at_] == '"' && raw_prefix) {
             const std::size_t open = text_.find('(', at_);
             const std::string close =
