@@ -5,16 +5,44 @@
 #include "native-app/main/process_entry.hpp"
 
 #ifdef WALKORA_STAND_IN_ORIGIN
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
 #include "native-core/build_settings.hpp"
+
+namespace {
+
+// The stand-in's origin. A test build's client takes the port from the
+// environment variable WALKORA_STAND_IN_PORT_VARIABLE names, when it holds
+// one: a test's stand-in serves on a port the system chose, so that the
+// tests of two checkouts on one machine never meet on a fixed port.
+std::string stand_in_origin() {
+#ifdef WALKORA_STAND_IN_PORT_VARIABLE
+    // Read before any thread exists.
+    const char* value =
+        std::getenv(WALKORA_STAND_IN_PORT_VARIABLE);  // NOLINT(concurrency-mt-unsafe)
+    const std::string_view text = value != nullptr ? value : "";
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535)
+        return "https://127.0.0.1:" + std::to_string(port);
+#endif
+    return WALKORA_STAND_IN_ORIGIN;
+}
+
+}  // namespace
 #endif
 
 int main(int argc, char** argv) {
 #ifdef WALKORA_STAND_IN_ORIGIN
     build_settings::Settings settings = build_settings::built_in();
-    settings.api_origin = WALKORA_STAND_IN_ORIGIN;
-    settings.sign_in_origin = WALKORA_STAND_IN_ORIGIN;
-    settings.artwork_client_origin = WALKORA_STAND_IN_ORIGIN;
-    settings.update_feed_host = std::string(WALKORA_STAND_IN_ORIGIN).substr(8);
+    const std::string origin = stand_in_origin();
+    settings.api_origin = origin;
+    settings.sign_in_origin = origin;
+    settings.artwork_client_origin = origin;
+    settings.update_feed_host = origin.substr(8);
     settings.update_key = WALKORA_STAND_IN_UPDATE_KEY;
     settings.ca_file = WALKORA_STAND_IN_CA_FILE;
     settings.simulated_devices = true;

@@ -41,15 +41,15 @@ inline constexpr std::string_view kPathNotRegistrable =
 inline constexpr std::string_view kPathNotAbsolute =
     "Start at login requires an absolute executable path.";
 inline constexpr std::string_view kSettingUnreadable =
-    "Could not read the Windows start-at-login setting.";
+    "Could not read the desktop's autostart setting for start at login.";
 inline constexpr std::string_view kRegistrationUnreadable =
-    "Could not read the Windows start-at-login registration.";
+    "Could not read the desktop's autostart entry for start at login.";
 inline constexpr std::string_view kApprovalUnsupported =
-    "The Windows startup approval state is unsupported.";
+    "The enabled state of the desktop's autostart entry is unsupported.";
 inline constexpr std::string_view kSettingNotChanged =
-    "Could not change the Windows start-at-login setting.";
+    "Could not change the desktop's autostart entry for start at login.";
 inline constexpr std::string_view kCommandTooLong =
-    "The Windows start-at-login command is too long.";
+    "The start-at-login command is too long for the desktop's autostart entry.";
 inline constexpr std::string_view kNotApplied = "The OS did not apply the start-at-login setting.";
 inline constexpr std::string_view kInitializedNotSaved =
     "Could not save startup settings; start at login was not changed.";

@@ -48,9 +48,6 @@
 
 namespace host {
 
-inline constexpr std::string_view kAccountServiceUnavailable =
-    "Native account service is unavailable.";
-
 // Stores one step interval for the account and generation that owned it;
 // runs on the blocking pool. Its outcome is not looked at.
 using MovementRecorder = std::function<base::Result<bool>(

@@ -36,9 +36,9 @@ class InstallerLauncher {
 
 // The sentences of a start that failed and of a start without a process.
 inline constexpr std::string_view kInstallerNotStarted =
-    "Windows canceled or could not start the verified installer.";
+    "The system canceled or could not start the verified installer.";
 inline constexpr std::string_view kNoInstallerProcess =
-    "Windows did not start a new installer process.";
+    "The system did not start a new installer process.";
 
 // The launcher of this system.
 InstallerLauncher& system_installer_launcher();

@@ -18,10 +18,9 @@ extern char** environ;
 namespace update_install {
 namespace {
 
-constexpr std::string_view kNoSystemTools = "Windows system tools are unavailable.";
-constexpr std::string_view kNotChecked = "The Windows installation could not be checked.";
-constexpr std::string_view kNotVerified =
-    "Windows could not verify the update for this installation.";
+constexpr std::string_view kNoSystemTools = "The system shell (/bin/sh) is unavailable.";
+constexpr std::string_view kNotChecked = "The installation could not be checked.";
+constexpr std::string_view kNotVerified = "The update could not be verified for this installation.";
 constexpr const char* kShell = "/bin/sh";
 
 // The check, fixed at build time. Every value arrives as a positional

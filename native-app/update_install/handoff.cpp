@@ -32,14 +32,13 @@ constexpr std::string_view kReadFailed = "The staged installer could not be read
 constexpr std::string_view kTooLarge = "The staged installer is too large.";
 constexpr std::string_view kGrew = "The staged installer grew after verification.";
 constexpr std::string_view kChanged = "The staged installer changed after download.";
-constexpr std::string_view kNoId = "Windows could not identify the installer handoff.";
-constexpr std::string_view kNotCreated = "Windows could not create the update handoff.";
-constexpr std::string_view kExists = "The Windows update handoff already exists.";
+constexpr std::string_view kNoId = "The system could not identify the installer handoff.";
+constexpr std::string_view kNotCreated = "The system could not create the update handoff.";
+constexpr std::string_view kExists = "The update handoff already exists.";
 constexpr std::string_view kInvalidSource = "The installer location or source is invalid.";
-constexpr std::string_view kNoAcknowledge =
-    "The Windows installer did not acknowledge the update handoff.";
-constexpr std::string_view kStopped = "The Windows installer stopped before the handoff.";
-constexpr std::string_view kNotAuthorized = "Windows could not authorize the installer handoff.";
+constexpr std::string_view kNoAcknowledge = "The installer did not acknowledge the update handoff.";
+constexpr std::string_view kStopped = "The installer stopped before the handoff.";
+constexpr std::string_view kNotAuthorized = "The system could not authorize the installer handoff.";
 constexpr std::string_view kHandoffLocationUnavailable =
     "The installed application location is unavailable.";
 

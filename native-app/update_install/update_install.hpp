@@ -132,7 +132,7 @@ std::string cancellation_event_name(std::string_view id);
 std::vector<std::string> installer_arguments(std::uint32_t process_id, std::string_view id);
 
 // Creates one signal file in the open hand-off folder, exclusively: a
-// name that exists is "The Windows update handoff already exists.".
+// name that exists is "The update handoff already exists.".
 base::Result<base::UniqueFd> create_handoff_event(int folder, std::string_view name);
 
 // Length and SHA-256 of the staged installer against its signed manifest.

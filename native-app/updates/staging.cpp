@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,7 +130,7 @@ std::string stage_id(std::uint64_t process_id, std::uint64_t now_ms, std::uint64
 }
 
 std::string partial_file_name(std::uint64_t sequence, std::string_view id) {
-    return "." + std::to_string(sequence) + "-" + std::string(id) + ".partial";
+    return fmt::format(".{}-{}.partial", sequence, id);
 }
 
 std::string installer_folder_name(std::uint64_t sequence, std::string_view id) {

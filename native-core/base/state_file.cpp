@@ -1,6 +1,7 @@
 #include "native-core/base/state_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,8 +174,7 @@ ReplaceOutcome replace_relative(int folder_fd, const std::filesystem::path& targ
             temp = target;
             temp += ".tmp";
         } else {
-            temp = temp_folder /
-                   ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+            temp = temp_folder / fmt::format(".{}.{}.tmp", target.filename().string(), ::getpid());
         }
         // A crash between create and rename leaves the sibling behind; it
         // holds nothing that the target lacks, and keeping it would make

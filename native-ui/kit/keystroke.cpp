@@ -107,7 +107,7 @@ std::optional<Keystroke> Keystroke::try_parse(std::string_view text) {
         *flag = true;
     }
     if (out.key == "space")
-        out.key_char = " ";
+        out.key_char.assign(1, ' ');
     else if (out.key.size() >= 1 && is_single_character(out.key) && !out.modifiers.any())
         out.key_char = out.key;
     return out;

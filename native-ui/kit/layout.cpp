@@ -1,5 +1,7 @@
 #include "native-ui/kit/layout.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -172,7 +174,7 @@ class Engine {
             } else if (parent >= 0) {
                 nd.key = node(parent).key + "/" + std::to_string(node(parent).children.size());
             } else {
-                nd.key = "/" + std::to_string(index);
+                nd.key = fmt::format("/{}", index);
             }
         }
         if (parent >= 0)

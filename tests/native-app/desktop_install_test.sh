@@ -4,7 +4,9 @@
 # a valid desktop entry, the default handler, the hand-back of a link to the
 # running program through xdg-open (its window shows), a prefix the desktop
 # does not search refused with what to do, a staged install that registers
-# nothing, and an uninstall that leaves nothing behind.
+# nothing, and an uninstall that leaves nothing behind: neither its files nor
+# the start-at-login entry that the program wrote at its first start (while
+# another installation's entry stays).
 #   desktop_install_test.sh <cmake> <build dir> <source dir>
 set -euo pipefail
 cmake="$1"
@@ -68,7 +70,7 @@ check_install() {
 
 check_uninstalled() {
   local prefix="$1"
-  "$source/scripts/uninstall" --prefix "$prefix" >/dev/null
+  "$source/scripts/uninstall" --prefix "$prefix" >"$tmp/uninstall.log"
   local left
   left="$(find "$prefix" -type f 2>/dev/null)"
   [ -z "$left" ] || fail "uninstall left files behind: $left"
@@ -169,7 +171,13 @@ hand_back() (
   [ "$failures" -eq "$start" ]
 )
 hand_back || failures=$((failures + 1))
+# The first start registered the program to start at login; the uninstall
+# takes that entry with the program.
+autostart="$XDG_CONFIG_HOME/autostart/$entry_name"
+[ -f "$autostart" ] || fail "the first start wrote no start-at-login entry"
 check_uninstalled "$prefix"
+[ ! -e "$autostart" ] || fail "uninstall left the start-at-login entry: $(cat "$autostart")"
+expect_line "$tmp/uninstall.log" "Removed the start-at-login entry $autostart"
 
 # A prefix whose share folder the desktop does not search: the install says
 # what to add to XDG_DATA_DIRS and fails, since no link would reach the
@@ -186,7 +194,15 @@ XDG_DATA_DIRS="$opt/share:$XDG_DATA_DIRS" "$cmake" --install "$build" --prefix "
   fail "the install failed with its share folder on XDG_DATA_DIRS: $(cat "$tmp/install.log")"
 [ "$(XDG_DATA_DIRS="$opt/share" xdg-mime query default "$scheme_type")" = "$entry_name" ] ||
   fail "xdg-mime does not find the entry on XDG_DATA_DIRS"
+# Another installation's start-at-login entry is not this one's to remove.
+mkdir -p "$(dirname "$autostart")"
+printf '[Desktop Entry]\nType=Application\nExec="%s" --installed-identity --autostart\n' \
+  "$HOME/.local/bin/walkora" >"$autostart"
 check_uninstalled "$opt"
+[ -f "$autostart" ] || fail "uninstall removed another installation's start-at-login entry"
+grep -q -F "Kept the start-at-login entry $autostart" "$tmp/uninstall.log" ||
+  fail "uninstall does not say it kept another installation's start-at-login entry"
+rm -f "$autostart"
 
 # A prefix with a space and shell characters is quoted in Exec, so the
 # launcher still runs the installed program.
@@ -194,7 +210,11 @@ odd="$HOME/my apps \$HOME"
 export XDG_DATA_HOME="$odd/share"
 "$cmake" --install "$build" --prefix "$odd" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
 check_install "$odd" "\"$HOME/my apps \\\\\$HOME/bin/walkora\""
+# The entry as the program quotes such a path.
+printf '[Desktop Entry]\nType=Application\nExec="%s" --installed-identity --autostart\n' \
+  "$HOME/my apps \\\\\$HOME/bin/walkora" >"$autostart"
 check_uninstalled "$odd"
+[ ! -e "$autostart" ] || fail "uninstall left the start-at-login entry of a quoted path: $(cat "$autostart")"
 
 # A staged install (packaging) writes only below DESTDIR and registers nothing.
 before="$(cat "$XDG_CONFIG_HOME/mimeapps.list")"

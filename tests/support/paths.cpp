@@ -7,13 +7,14 @@ const std::string& binary_dir() {
     return dir;
 }
 
-const std::string& test_data_dir() {
-    static const std::string dir = WALKORA_TEST_DATA_DIR;
+const std::string& source_dir() {
+    static const std::string dir = WALKORA_SOURCE_DIR;
     return dir;
 }
 
-std::uint16_t stand_in_port() {
-    return static_cast<std::uint16_t>(WALKORA_STAND_IN_PORT);
+const std::string& test_data_dir() {
+    static const std::string dir = WALKORA_TEST_DATA_DIR;
+    return dir;
 }
 
 const std::string& stand_in_ca_file() {

@@ -7,6 +7,7 @@
 // the entry, changes one of the two, and writes the whole entry again from
 // the desktop-entry template by an atomic replace. Deleting the Run value
 // deletes the entry: a desktop entry without a command is not one.
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,11 +146,11 @@ class AutostartKey final : public StartupRegistryKey {
         if (read(entry) == EntryState::Unreadable)
             return false;
         if (key_ == StartupKey::Run) {
-            auto command = string_value_text(bytes);
+            if (type != RegistryValueType::String)
+                return false;
+            const auto command = string_value_text(bytes);
             // A desktop entry cannot hold a NUL inside its command.
-            if (command && command->find('\0') != std::string::npos)
-                command.reset();
-            if (type != RegistryValueType::String || !command)
+            if (!command || command->find('\0') != std::string::npos)
                 return false;
             entry.exec = exec_value_for_command(*command);
         } else {
@@ -357,7 +358,8 @@ std::string command_for_exec_value(std::string_view value) {
             continue;
         }
         if (c == '"')
-            return "\"" + unescape_percent(path) + "\"" + unescape_percent(text.substr(i + 1));
+            return fmt::format("\"{}\"{}", unescape_percent(path),
+                               unescape_percent(text.substr(i + 1)));
         path += c;
     }
     return text;  // no closing quote

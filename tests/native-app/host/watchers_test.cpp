@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "native-app/host/account_commands.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/runtime/runtime.hpp"
 
@@ -383,7 +384,8 @@ TEST(SignOut, TheAnswerGoesToTheWorkerAndOnlyItsOwnMarkerIsCleared) {
     const std::vector<Case> cases = {
         {"signed out", signed_out, 9, false, "offline", 0},
         {"refused", refused, 9, true, "Sign-out failed.", 0},
-        {"account task gone", std::nullopt, 9, true, "Native account service is unavailable.", 0},
+        {"account task gone", std::nullopt, 9, true, std::string(host::kAccountServiceUnavailable),
+         0},
         {"a newer request meanwhile", signed_out, 10, false, "offline", 10},
     };
     for (const Case& c : cases) {

@@ -1,13 +1,19 @@
 // The built programs, run as a user or a tool would run them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +124,41 @@ std::vector<std::string> base_env() {
             env.push_back(std::string(name) + "=" + value);
     }
     return env;
+}
+
+// Whether something accepts a connection at `address`.
+bool answers(const sockaddr* address, socklen_t size, int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true;
+    const bool connected = ::connect(fd, address, size) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// A display name no X server of this machine answers on: neither its socket
+// file, its abstract socket, its lock file nor its TCP port is in use.
+std::string unused_display() {
+    for (int number = 55; number < 1000; ++number) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (std::filesystem::exists(socket) ||
+            std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+            continue;
+        sockaddr_un local{};
+        local.sun_family = AF_UNIX;
+        std::copy(socket.begin(), socket.end(), local.sun_path + 1);  // abstract: a NUL first
+        const auto local_size =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket.size());
+        sockaddr_in tcp{};
+        tcp.sin_family = AF_INET;
+        tcp.sin_port = htons(static_cast<std::uint16_t>(6000 + number));
+        tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (answers(reinterpret_cast<const sockaddr*>(&local), local_size, AF_UNIX) ||
+            answers(reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp, AF_INET))
+            continue;
+        return ":" + std::to_string(number);
+    }
+    throw std::runtime_error("every display number is in use");
 }
 
 // A data home, a runtime folder and a temporary folder of one run.
@@ -332,7 +373,7 @@ TEST(ProgramStart, AnUnreachableDisplayIsOneLineAndLeavesNothing) {
     RunFolders folders;
     auto env = folders.desktop_env();
     std::erase(env, std::string("QT_QPA_PLATFORM=offscreen"));
-    env.push_back("DISPLAY=:55");
+    env.push_back("DISPLAY=" + unused_display());
     Child child(kProgramDir + "walkora", {}, env);
     const int status = child.wait();
     EXPECT_TRUE(exited_with(status, 1)) << status;

@@ -77,7 +77,7 @@ TEST_F(HandoffTest, InstallerThatNeverGetsReadyIsCanceled) {
         env_.ready_deadline = std::chrono::milliseconds(300);
         auto handoff = update_install::launch_staged_installer(staged_, env_);
         ASSERT_FALSE(handoff);
-        EXPECT_EQ(handoff.error(), "The Windows installer did not acknowledge the update handoff.");
+        EXPECT_EQ(handoff.error(), "The installer did not acknowledge the update handoff.");
         EXPECT_TRUE(fs::is_empty(runtime_)) << "a failed hand-off leaves no folder behind";
     }
 }
@@ -91,7 +91,7 @@ TEST_F(HandoffTest, InstallerThatEndsAfterReadyCannotBePermitted) {
     wait_for_end(handoff->installer_pid());
     auto permitted = update_install::authorize_handoff(std::move(*handoff));
     ASSERT_FALSE(permitted);
-    EXPECT_EQ(permitted.error(), "The Windows installer stopped before the handoff.");
+    EXPECT_EQ(permitted.error(), "The installer stopped before the handoff.");
     EXPECT_TRUE(is_set(cancellation));
     EXPECT_FALSE(is_set(permission));
     EXPECT_TRUE(fs::is_empty(runtime_));
@@ -174,7 +174,7 @@ TEST(HandoffEvents, AnExistingNameIsRefused) {
     for (const char* name : {"Walkora.Update.x.Ready", "Walkora.Update.x.Permission"}) {
         auto event = update_install::create_handoff_event(folder.get(), name);
         ASSERT_FALSE(event);
-        EXPECT_EQ(event.error(), "The Windows update handoff already exists.");
+        EXPECT_EQ(event.error(), "The update handoff already exists.");
     }
     EXPECT_FALSE(fs::exists("/nonexistent"));
     EXPECT_TRUE(
@@ -206,7 +206,7 @@ TEST_F(HandoffTest, ElevationPromptLeftOpenIsNotedAndItsEndLogged) {
     env_.prompt_watchdog = std::chrono::seconds(30);
     auto declined = update_install::launch_staged_installer(staged_, env_);
     ASSERT_FALSE(declined);
-    EXPECT_EQ(declined.error(), "Windows canceled or could not start the verified installer.");
+    EXPECT_EQ(declined.error(), "The system canceled or could not start the verified installer.");
     EXPECT_EQ(slow_prompts_, 0);
     EXPECT_TRUE(fs::is_empty(runtime_));
 }
@@ -261,8 +261,7 @@ TEST_F(HandoffTest, InstallationCheckAcceptsOnlyTheRegisteredInstallation) {
             EXPECT_TRUE(checked) << checked.error();
         } else {
             ASSERT_FALSE(checked);
-            EXPECT_EQ(checked.error(),
-                      "Windows could not verify the update for this installation.");
+            EXPECT_EQ(checked.error(), "The update could not be verified for this installation.");
         }
     }
 }
@@ -286,7 +285,7 @@ TEST_F(HandoffTest, LeftoverRecoveryCopyStopsTheLaunchBeforeTheInstallerStarts) 
     write_text(app_ / "Walkora.update.exe", "old");
     auto handoff = update_install::launch_staged_installer(staged_, env_);
     ASSERT_FALSE(handoff);
-    EXPECT_EQ(handoff.error(), "Windows could not verify the update for this installation.");
+    EXPECT_EQ(handoff.error(), "The update could not be verified for this installation.");
     EXPECT_FALSE(fs::exists(log_));
     EXPECT_TRUE(fs::is_empty(runtime_));
 }
@@ -343,7 +342,7 @@ TEST_F(HandoffTest, AcknowledgmentDeletesCopiesThenTheMarkerOnlyWhenAllChecksPas
              write_text(app_ / "Walkora.previous.exe", "old");
              set(update_install::kUninstallKey, "DisplayVersion", "0.1.10");
          },
-         "Windows could not verify the update for this installation.",
+         "The update could not be verified for this installation.",
          {"Walkora.pending-version", "Walkora.previous.exe"}},
         {"a recovery copy is a folder",
          [&] {

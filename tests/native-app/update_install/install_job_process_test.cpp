@@ -160,7 +160,7 @@ TEST_F(InstallJobTest, EveryRefusalCancelsTheInstallerAndSetsWaitingOrFailed) {
              mode("never");
              env_.ready_deadline = std::chrono::milliseconds(300);
          },
-         "The Windows installer did not acknowledge the update handoff.", true},
+         "The installer did not acknowledge the update handoff.", true},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);

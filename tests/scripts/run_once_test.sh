@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Two runs of scripts/run against one build folder: the second refuses at
+# once with one line and leaves the first run's keyring folder, authority
+# file and processes as they were; once the first run ends, a run starts
+# again. The checkout is a copy holding scripts/run, with the dependency
+# installer, CMake, the stand-in and the program replaced by small scripts;
+# the keyring and the session bus are the real ones.
+#   run_once_test.sh <source dir>
+set -euo pipefail
+source="$1"
+
+tmp="$(mktemp -d)"
+first=""
+cleanup() {
+  touch "$tmp/stop"
+  [ -z "$first" ] || wait "$first" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+checkout="$tmp/checkout"
+build="$checkout/build/dev"
+mkdir -p "$checkout/scripts" "$build/native-app" "$tmp/bin"
+cp "$source/scripts/run" "$checkout/scripts/run"
+printf '#!/bin/sh\nexit 0\n' >"$checkout/scripts/install-deps"
+printf '#!/bin/sh\nexit 0\n' >"$tmp/bin/cmake"
+cat >"$build/CMakeCache.txt" <<EOF
+WALKORA_STAND_IN_PORT:STRING=47399
+WALKORA_STAND_IN_CA_FILE:FILEPATH=$build/stand-in/ca.pem
+EOF
+# The stand-in writes its authority file and serves until it is stopped.
+cat >"$build/walkora-stand-in" <<'EOF'
+#!/bin/sh
+while [ $# -gt 0 ]; do
+  [ "$1" = --ca-file ] && ca="$2"
+  shift
+done
+mkdir -p "$(dirname "$ca")"
+echo authority >"$ca"
+exec sleep 600
+EOF
+# The program notes its process and runs until the test says stop.
+cat >"$build/native-app/walkora-stand-in-client" <<EOF
+#!/bin/sh
+echo \$\$ >"$tmp/program.pid"
+for _ in \$(seq 3000); do
+  [ -e "$tmp/stop" ] && exit 0
+  sleep 0.1
+done
+exit 1
+EOF
+chmod +x "$checkout/scripts/"* "$tmp/bin/cmake" "$build/walkora-stand-in" \
+  "$build/native-app/walkora-stand-in-client"
+export PATH="$tmp/bin:$PATH" DISPLAY=:stand-in
+unset WALKORA_DEV_SESSION WAYLAND_DISPLAY
+
+# The waits are bounded only so that a failure ends; a loaded machine may
+# take many seconds.
+wait_for_program() {
+  for _ in $(seq 1200); do
+    [ -s "$tmp/program.pid" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+"$checkout/scripts/run" >"$tmp/first.log" 2>&1 &
+first=$!
+wait_for_program || { fail "the first run did not start: $(cat "$tmp/first.log")"; exit 1; }
+program="$(cat "$tmp/program.pid")"
+ca="$build/stand-in/ca.pem"
+[ -s "$ca" ] || fail "the first run's stand-in wrote no authority file"
+ca_before="$(stat -c '%i %Y' "$ca")"
+keyrings="$build/home/data/keyrings"
+mkdir -p "$keyrings"
+echo mark >"$keyrings/first-run-mark"
+
+status=0
+timeout 300 "$checkout/scripts/run" >"$tmp/second.out" 2>"$tmp/second.err" || status=$?
+[ "$status" -ne 0 ] || fail "a second run started while the first runs"
+[ "$(wc -l <"$tmp/second.err")" = 1 ] || fail "the second run did not say one line: $(cat "$tmp/second.err")"
+grep -q -F "scripts/run is already running from this checkout (process $first)" "$tmp/second.err" ||
+  fail "the second run does not say a run is going: $(cat "$tmp/second.err")"
+grep -q -F "Ctrl+C" "$tmp/second.err" || fail "the second run does not say how to end the first"
+[ ! -s "$tmp/second.out" ] || fail "the second run printed: $(cat "$tmp/second.out")"
+[ -f "$keyrings/first-run-mark" ] || fail "the second run deleted the first run's keyring folder"
+[ "$(stat -c '%i %Y' "$ca" 2>/dev/null)" = "$ca_before" ] ||
+  fail "the second run touched the first run's authority file"
+kill -0 "$program" 2>/dev/null || fail "the first run's program ended"
+kill -0 "$first" 2>/dev/null || fail "the first run ended"
+
+# The lock goes with the run: once the first run ends, a run starts again
+# (and ends at once, since the word to stop is already there).
+touch "$tmp/stop"
+wait "$first" || fail "the first run did not end cleanly: $(cat "$tmp/first.log")"
+first=""
+rm -f "$tmp/program.pid"
+"$checkout/scripts/run" >"$tmp/third.log" 2>&1 || fail "a run after the first did not start: $(cat "$tmp/third.log")"
+[ -s "$tmp/program.pid" ] || fail "a run after the first did not start its program"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "run once: all checks passed"
