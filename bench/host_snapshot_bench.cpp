@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/data_folder.hpp"
 #include "native-app/host/native_host.hpp"
 #include "native-core/ble/central.hpp"
 #include "native-core/runtime/runtime.hpp"
@@ -27,24 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DataFolder {
-  public:
-    DataFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "walkora-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~DataFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using bench::DataFolder;
 
 // An offline core and host on a real runtime.
 struct Host {

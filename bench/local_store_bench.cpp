@@ -11,30 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/data_folder.hpp"
 #include "native-core/local_store/local_store.hpp"
 
 namespace {
 
 constexpr std::uint64_t kNow = 1'700'000'000'000ULL;
 
-class DataFolder {
-  public:
-    DataFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "walkora-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~DataFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using bench::DataFolder;
 
 local_store::ActiveSessionRecord active(std::uint64_t tick) {
     local_store::ActiveSessionRecord record;

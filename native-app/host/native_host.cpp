@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <utility>
 
 #include "native-app/host/artwork_loader.hpp"
 #include "native-app/host/loaders.hpp"
@@ -86,9 +87,8 @@ void resume_device(const Device& device, OwnerCell& cell, const AccountSource& a
 // on the blocking pool (the tracker's lock may be held across a save), then
 // `then`. `then` runs also when the step is dropped (a shutdown), so that
 // whoever waits for it (the system's sleep) is let go.
-rt::Task<> tracking_power_step(std::optional<rt::JoinHandle<void>> previous,
-                               std::function<void()> job, std::function<void()> then,
-                               std::shared_ptr<HostCells> host) {
+rt::Task<> tracking_power_step(rt::JoinHandle<void> previous, std::function<void()> job,
+                               std::function<void()> then, std::shared_ptr<HostCells> host) {
     struct Then {
         std::function<void()> call;
         ~Then() {
@@ -98,7 +98,7 @@ rt::Task<> tracking_power_step(std::optional<rt::JoinHandle<void>> previous,
     };
     const Then after{std::move(then)};
     if (previous) {
-        auto before = co_await previous->join();
+        auto before = co_await previous.join();
         (void)before;
     }
     auto ran = co_await rt::spawn_blocking(std::move(job));
@@ -459,7 +459,7 @@ void NativeHost::set_update_status(const UpdaterReport& report, UpdatePolicy pol
 
 void NativeHost::run_tracking_power_step(std::function<void()> job, std::function<void()> then) {
     std::lock_guard lock(tracking_power_mutex_);
-    std::optional<rt::JoinHandle<void>> previous = std::move(tracking_power_step_);
+    rt::JoinHandle<void> previous = std::exchange(tracking_power_step_, {});
     tracking_power_step_ = cells_->runtime.spawn(
         tracking_power_step(std::move(previous), std::move(job), std::move(then), cells_));
 }

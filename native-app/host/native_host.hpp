@@ -386,9 +386,10 @@ class NativeHost {
     rt::WatchSender<bool> window_signal_;
     base::Guarded<std::optional<rt::JoinHandle<void>>> relay_task_;
     // The last suspend or resume step of the tracker: the next one waits
-    // for it, so the saves keep the order of the system's notices.
+    // for it, so the saves keep the order of the system's notices. Empty
+    // before the first.
     std::mutex tracking_power_mutex_;
-    std::optional<rt::JoinHandle<void>> tracking_power_step_;
+    rt::JoinHandle<void> tracking_power_step_;
     std::mutex app_events_mutex_;
     std::optional<AppCommandSender> app_events_;  // set once, never replaced
     // The update sentence last put into the notice.

@@ -2,8 +2,9 @@
 # Two runs of scripts/run against one build folder: the second refuses at
 # once with one line and leaves the first run's keyring folder, authority
 # file and processes as they were; once the first run ends, a run starts
-# again. The checkout is a copy holding scripts/run, with the dependency
-# installer, CMake, the stand-in and the program replaced by small scripts;
+# again. The checkout is a copy holding scripts/run and its list of games,
+# with the dependency installer, CMake, the stand-in and the program
+# replaced by small scripts;
 # the keyring and the session bus are the real ones.
 #   run_once_test.sh <source dir>
 set -euo pipefail
@@ -22,8 +23,9 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 checkout="$tmp/checkout"
 build="$checkout/build/dev"
-mkdir -p "$checkout/scripts" "$build/native-app" "$tmp/bin"
+mkdir -p "$checkout/scripts" "$checkout/tests/data/stand_in" "$build/native-app" "$tmp/bin"
 cp "$source/scripts/run" "$checkout/scripts/run"
+cp "$source/tests/data/stand_in/games" "$checkout/tests/data/stand_in/games"
 printf '#!/bin/sh\nexit 0\n' >"$checkout/scripts/install-deps"
 printf '#!/bin/sh\nexit 0\n' >"$tmp/bin/cmake"
 cat >"$build/CMakeCache.txt" <<EOF
