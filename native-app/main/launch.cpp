@@ -131,6 +131,20 @@ void show_main_window(const std::shared_ptr<LaunchCell>& cell,
         open_or_activate_main_window(**borrowed);
 }
 
+// The policy a tray policy command chooses.
+updates::UpdatePolicy chosen_policy(AppCommand code) {
+    switch (code) {
+        case AppCommand::SetPolicyAskFirst:
+            return updates::UpdatePolicy::AskFirst;
+        case AppCommand::SetPolicyAutomatic:
+            return updates::UpdatePolicy::Automatic;
+        case AppCommand::SetPolicyNever:
+            return updates::UpdatePolicy::Never;
+        default:
+            return updates::UpdatePolicy::Manual;
+    }
+}
+
 }  // namespace
 
 void handle_app_command(UiTaskContext& tasks, AppCommand code) {
@@ -146,7 +160,7 @@ void handle_app_command(UiTaskContext& tasks, AppCommand code) {
                     apply = (*cell)->update_tasks.apply_update_policy;
             }
             if (apply)
-                apply(static_cast<updates::UpdatePolicy>(code));
+                apply(chosen_policy(code));
             return;
         }
         case AppCommand::ShowMainWindow:
@@ -233,8 +247,7 @@ void apply_update_state(UiTaskContext& tasks, const updates::StatusPublication& 
     LaunchContext& context = **cell;
     if (context.tray)
         context.tray->set_update_state(published.status, policy);
-    context.host->set_update_status(updates::host_report(published),
-                                    static_cast<host::UpdatePolicy>(policy));
+    context.host->set_update_status(updates::host_report(published), policy);
     refresh_main_window(context);
 }
 

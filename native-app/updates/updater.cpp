@@ -149,41 +149,8 @@ std::optional<std::string> status_message(const UpdateStatus& status) {
 }
 
 host::UpdaterReport host_report(const StatusPublication& published) {
-    using Kind = UpdateStatus::Kind;
-    using Shown = host::UpdaterReport::Kind;
     host::UpdaterReport report;
-    switch (published.status.kind) {
-        case Kind::Disabled:
-            report.kind = Shown::Disabled;
-            break;
-        case Kind::Idle:
-            report.kind = Shown::Idle;
-            break;
-        case Kind::Checking:
-            report.kind = Shown::Checking;
-            break;
-        case Kind::Available:
-            report.kind = Shown::Available;
-            break;
-        case Kind::Downloading:
-            report.kind = Shown::Downloading;
-            break;
-        case Kind::Downloaded:
-            report.kind = Shown::Downloaded;
-            break;
-        case Kind::Waiting:
-            report.kind = Shown::Waiting;
-            break;
-        case Kind::Restarting:
-            report.kind = Shown::Restarting;
-            break;
-        case Kind::UpToDate:
-            report.kind = Shown::UpToDate;
-            break;
-        case Kind::Failed:
-            report.kind = Shown::Failed;
-            break;
-    }
+    report.kind = published.status.kind;
     report.version = published.status.version;
     report.percent = published.status.percent;
     report.sentence = status_message(published.status);

@@ -16,6 +16,42 @@
 // state mutex is held, so the watch never shows an older status after a
 // newer one. The check generation and the installing flag are atomics
 // outside the mutex; the generation is raised only under it.
+//
+// States and transitions of the status (host/update_offer.hpp names them):
+//
+//   start-up ─┬─ no usable key ──────────────▶ Disabled (final)
+//             ├─ no client, staging or policy ▶ Failed, policy "never"
+//             └──────────────────────────────▶ Idle
+//
+//   any but Restarting ──begin_check──▶ Checking ──commit──┬─▶ UpToDate
+//                                                          ├─▶ Available(v)
+//                                                          ├─▶ Downloaded(v)
+//                                                          └─▶ Failed
+//   Available ──begin_download──▶ Downloading(v, %) ──commit──┬─▶ Downloaded(v)
+//                                                             └─▶ Failed
+//   Downloaded ──mark_waiting / update action while busy──▶ Waiting(v)
+//   Downloaded, Waiting ──install ticket──▶ Restarting(v) ──hand-off fails──▶ Failed
+//                                                        └─ ticket returned ─▶ Waiting(v)
+//   set_policy: Checking, Downloading ─▶ Downloaded, Available or Idle (what the
+//               state holds); "never" ─▶ Idle unless staged; a failed save ─▶ Failed
+//
+// Who performs them: `begin_check` and the check task (updates/check.hpp),
+// `begin_download` and the download task (updates/download.hpp), the trust
+// step of a check (updates/trust.hpp), the install job and its ticket
+// (update_install/), `set_policy` and `mark_waiting` from the UI thread.
+//
+// Invariants:
+//   (1) Every status is stored and published under the state mutex, so the
+//       watch never goes back to an older status.
+//   (2) A step started for a generation commits only while that generation
+//       is current: `begin_check`, `begin_download` and `set_policy` raise
+//       it, so a newer step or a policy change supersedes an older one,
+//       which then changes nothing.
+//   (3) Downloaded and Waiting are entered only with an installer staged,
+//       Available only with an offer.
+//   (4) At most one install ticket exists at a time (the installing flag);
+//       Restarting is left only through the ticket.
+//   (5) Disabled is final: nothing is checked, not even on request.
 #pragma once
 
 #include <atomic>
@@ -43,7 +79,7 @@ class Client;
 
 namespace updates {
 
-enum class UpdatePolicy : std::uint8_t { Manual = 0, AskFirst = 1, Automatic = 2, Never = 3 };
+using host::UpdatePolicy;
 
 // "manual", "ask_first", "automatic", "never": the policy file's and the
 // tray's texts.
@@ -51,18 +87,7 @@ std::string_view policy_text(UpdatePolicy policy);
 std::optional<UpdatePolicy> policy_from_text(std::string_view text);
 
 struct UpdateStatus {
-    enum class Kind : std::uint8_t {
-        Disabled,  // no configuration: nothing runs in this process
-        Idle,
-        Checking,
-        Available,
-        Downloading,
-        Downloaded,
-        Waiting,
-        Restarting,
-        UpToDate,
-        Failed,
-    };
+    using Kind = host::UpdateStatusKind;
     Kind kind = Kind::Idle;
     std::string version;       // Available … Restarting
     std::uint8_t percent = 0;  // Downloading, 0 to 100
