@@ -3,7 +3,6 @@
 #include <charconv>
 #include <limits>
 
-#include "native-core/base/bytes.hpp"
 #include "native-core/base/panic.hpp"
 #include "native-core/build_settings.hpp"
 
@@ -15,14 +14,6 @@ constexpr std::string_view kConfigFormat = "Production returned an unexpected co
 constexpr std::string_view kConfigVersions = "Production returned invalid version metadata.";
 
 }  // namespace
-
-std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
-    return base::to_lower_hex(bytes);
-}
-
-std::string to_lower_hex(std::string_view bytes) {
-    return base::to_lower_hex(bytes);
-}
 
 strict_json::Record<DesktopAuth> json_record(strict_json::Tag<DesktopAuth>) {
     return strict_json::Record<DesktopAuth>("DesktopAuth")

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,10 +44,6 @@ inline constexpr std::size_t kReplyBodyLimit = 131'072;
 // at most 128 levels of nesting.
 inline constexpr strict_json::Limits kReplyJsonLimits{.max_bytes = kReplyBodyLimit,
                                                       .max_depth = 128};
-
-// Lower-case hexadecimal text, two digits per byte, in byte order.
-std::string to_lower_hex(std::span<const std::uint8_t> bytes);
-std::string to_lower_hex(std::string_view bytes);
 
 // ---- Client configuration ("/app/config") ----
 

@@ -203,6 +203,14 @@ base::Result<LocalStore::ConnectionCell*> LocalStore::connection() {
     return local_.get();
 }
 
+base::Status LocalStore::usable() {
+    if (!local_)
+        return base::fail(open_error_);
+    if (local_->lock().poisoned())
+        return rows::fail(rows::kUnavailable);
+    return base::ok();
+}
+
 bool LocalStore::install_movement_connection(sqlite::Connection connection) {
     std::lock_guard<std::mutex> lock(movement_install_);
     if (movement_owner_)

@@ -319,6 +319,10 @@ class LocalStore {
     // statements on the settings table; never null on success. When the
     // store failed: a copy of the reason.
     base::Result<ConnectionCell*> connection();
+    // Whether the local data can be used: success when the local connection
+    // is open and its lock is not poisoned; otherwise the store's reason or
+    // "Local data is unavailable.".
+    base::Status usable();
 
     const std::string& open_error() const { return open_error_; }
     const std::filesystem::path& data_folder() const { return data_folder_; }

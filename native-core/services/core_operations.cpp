@@ -71,13 +71,6 @@ base::Result<std::uint64_t> current_account(const Handle& services) {
     return identity->generation;
 }
 
-base::Result<AccountReading> account_state(const Handle& services) {
-    auto identity = services->account.current_identity();
-    if (!identity)
-        return base::fail(std::move(identity.error()));
-    return AccountReading{identity->generation, std::move(identity->account_id)};
-}
-
 base::Result<auth::AccountState> account_snapshot(const Handle& services) {
     return services->account.snapshot();
 }

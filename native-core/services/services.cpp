@@ -107,15 +107,6 @@ base::Result<base::UniqueFd> lock_local_history(const std::filesystem::path& loc
     return base::fail(std::string(kHistoryInUse));
 }
 
-base::Status local_data_unavailable(local_store::LocalStore& store) {
-    auto cell = store.connection();
-    if (!cell)
-        return base::fail(std::move(cell.error()));
-    if ((*cell)->lock().poisoned())
-        return base::fail(std::string(kLocalDataUnavailable));
-    return base::ok();
-}
-
 base::Result<Handle> start(const std::filesystem::path& data_folder, const rt::Handle& runtime,
                            CoreStartFlags flags) {
     CoreDependencies dependencies;
@@ -177,7 +168,7 @@ base::Result<Handle> start_core(const std::filesystem::path& data_folder, const 
         return base::fail(std::move(observed.error()));
     }
 
-    if (auto usable = local_data_unavailable(*store); !usable) {
+    if (auto usable = store->usable(); !usable) {
         start.local_data_ok = false;
         start.local_data_error = std::move(usable.error());
     }

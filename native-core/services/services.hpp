@@ -15,7 +15,7 @@
 // runtime's workers and the blocking pool. The operations that take the
 // tracker lock may wait for the local database or a process query: call
 // them from the host's worker, a blocking job or a core loop's blocking job.
-// `current_account`, `account_state`, `account_snapshot`, `require_online`,
+// `current_account`, `account_snapshot`, `require_online`,
 // `ensure_running` and the two subscriptions take no tracker lock and are
 // safe anywhere.
 //
@@ -83,7 +83,6 @@ inline constexpr std::string_view kHistoryInUse =
     "before starting.";
 inline constexpr std::string_view kProcessObservation = "Process observation unavailable: ";
 inline constexpr std::string_view kStateUnavailable = "Native session state is unavailable.";
-inline constexpr std::string_view kLocalDataUnavailable = "Local data is unavailable.";
 inline constexpr std::string_view kSessionChanged =
     "That play session has already changed. Refresh before stopping it.";
 inline constexpr std::string_view kNetworkDisabled =
@@ -207,9 +206,6 @@ base::Result<Handle> start_core(const std::filesystem::path& data_folder, const 
 // Creates the lock file's folder and takes "sessions.lock" without waiting.
 base::Result<base::UniqueFd> lock_local_history(const std::filesystem::path& lock_path);
 
-// Whether the local store can be used, or why not.
-base::Status local_data_unavailable(local_store::LocalStore& store);
-
 // Keeps the task in the task list (aborted instead when the list is
 // unusable or shutdown has taken it already).
 void register_task(const Handle& services, rt::JoinHandle<void> task);
@@ -232,11 +228,6 @@ void shutdown(const Handle& services);
 bool is_idle_for_update(const Handle& services);
 base::Result<TrackerStatus> stop_play_session(const Handle& services, std::string_view upload_id);
 base::Result<std::uint64_t> current_account(const Handle& services);
-struct AccountReading {
-    std::uint64_t generation = 0;
-    std::optional<std::string> account_id;
-};
-base::Result<AccountReading> account_state(const Handle& services);
 base::Result<auth::AccountState> account_snapshot(const Handle& services);
 // Hands a validated callback's text to the account service when the network
 // and callbacks are allowed; otherwise the text is dropped.

@@ -9,7 +9,6 @@
 #include "native-core/base/text.hpp"
 #include "native-core/operations.hpp"
 #include "native-core/platform/foreground_window.hpp"
-#include "native-core/services/services.hpp"
 
 namespace services {
 
@@ -500,7 +499,7 @@ void SessionTracker::retry_history() {
     store_ = std::move(store);
     recent = std::move(*sessions);
     history_error.reset();
-    if (auto usable = local_data_unavailable(*store_)) {
+    if (auto usable = store_->usable()) {
         local_data_ok = true;
         local_data_error.reset();
     } else {

@@ -15,6 +15,39 @@
 // so a companion that is killed loses at most the time since that tick: the
 // next start finds the saved row and records the session as "interrupted".
 //
+// States and transitions (who performs each in brackets):
+//
+//              ┌────── auto start [tick] / manual start [host] ──────┐
+//              │                                                     ▼
+//   ┌───▶ idle (no `active`)                              tracking (`active`,
+//   │          ▲                                          `auto_started` or not)
+//   │          └── process exited, pid reused, stopped [host], ─────┘
+//   │              switch due (then tracking the other game) [tick]
+//   │
+//   │   idle, tracking ──suspend [system sleep, clock gap]──▶ suspended
+//   └── suspended ──resume [system wake, clock gap]── (restarts a manual
+//       session whose process still runs: tracking, else idle)
+//   any ──close_for_shutdown [core shutdown]──▶ shutting down (final)
+//
+// Beside these, `history_error` (the history could not be read) holds
+// tracking back until a tick reads the history again [tick].
+//
+// Invariants:
+//   (1) No session starts while suspended, shutting down or with a history
+//       error; `tick` does nothing while suspended or shutting down.
+//   (2) `auto_started` is false whenever no session is active.
+//   (3) Every end of a session (process exit, stop, suspend, clock gap,
+//       switch, shutdown) moves it to `finished` and saves; a failed save
+//       keeps it there for the next one (`save_error`).
+//   (4) A clock gap ends the session at its last observation, as a suspend
+//       followed by a resume.
+//   (5) `shutting_down` is never cleared.
+//
+// The status the host shows (`tracking_status_text`): StorageError while a
+// storage error is present, else Tracking with a session, else Paused when
+// every running recognised game was stopped by the user, else the status
+// game recognition wrote (`status_text`).
+//
 // Callers: core start-up creates the one tracker; the tick loop, the host's
 // commands, the suspend and resume handlers and core shutdown call it; the
 // recognition status (recognition_status.hpp) writes `candidates`,

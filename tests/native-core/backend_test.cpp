@@ -36,11 +36,6 @@ TEST(ParseVersion, AcceptsOnlyThreeDecimalParts) {
     for (const auto& c : cases) EXPECT_EQ(backend::parse_version(c.text), c.valid) << c.text;
 }
 
-TEST(ToLowerHex, TwoDigitsPerByteInOrder) {
-    EXPECT_EQ(backend::to_lower_hex(std::string_view("")), "");
-    EXPECT_EQ(backend::to_lower_hex(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
-}
-
 TEST(JsonContentType, CutAtSemicolonTrimmedComparedExactly) {
     EXPECT_TRUE(backend::is_json_content_type("application/json"));
     EXPECT_TRUE(backend::is_json_content_type("application/json; charset=utf-8"));

@@ -25,6 +25,8 @@ TEST(Bytes, LowerHex) {
     EXPECT_EQ(base::to_lower_hex(base::Bytes{0x00, 0xAB, 0x0F}), "00ab0f");
     EXPECT_EQ(base::to_lower_hex(base::Bytes{}), "");
     EXPECT_EQ(base::to_lower_hex(std::string_view("\xff\x10", 2)), "ff10");
+    EXPECT_EQ(base::to_lower_hex(std::string_view("")), "");
+    EXPECT_EQ(base::to_lower_hex(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
 }
 
 TEST(Bytes, Sha256KnownDigestsAndStreaming) {
