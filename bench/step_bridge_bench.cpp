@@ -69,7 +69,8 @@ BENCHMARK(BM_PublishPayload)->Arg(3)->Arg(3600)->Unit(benchmark::kMillisecond);
 void BM_PadNotification(benchmark::State& state) {
     base::FakeClock clock;
     auto pad = walking_pad::WalkingPadState::create(clock);
-    pad->record.lock()->owner = std::make_shared<const std::string>("account");
+    pad->record.lock()->owner =
+        std::make_shared<const ble::DeviceOwner>(ble::DeviceOwner{0, "account"});
     auto samples = pad->subscribe_samples();
     std::uint8_t frame[20] = {0xF8, 0xA2, 0x01, 0x3C, 0x01, 0x00, 0x02, 0x2A, 0x00, 0x00,
                               0x4F, 0x00, 0x03, 0xD1, 0xB4, 0x00, 0x00, 0x00, 0xE3, 0xFD};

@@ -44,9 +44,9 @@ std::pair<step_bridge::StepPublisher, base::Status> write_step_payload_blocking(
     bool may_show = false;
     {
         auto cell = owner->lock();
-        may_show = !cell.poisoned() && current && cell->has_value() && **cell == *current &&
-                   access.generation == *current && access.sharing &&
-                   shown.session_token == access.session_token;
+        may_show = !cell.poisoned() && current && cell->has_value() &&
+                   (*cell)->generation == *current && access.generation == *current &&
+                   access.sharing && shown.session_token == access.session_token;
     }
     if (may_show) {
         const base::Result<std::uint64_t> again = accounts.generation();

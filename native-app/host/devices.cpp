@@ -14,14 +14,14 @@
 namespace host {
 namespace {
 
-using walking_pad::ConnectRequest;
-using walking_pad::ControlSender;
+using ble::ConnectRequest;
+using ble::ControlSender;
+using ble::ScanRequest;
+using ble::ShutdownRequest;
+using ble::StopRequest;
+using ble::SuspendRequest;
 using walking_pad::DeviceState;
 using walking_pad::FoundDevice;
-using walking_pad::ScanRequest;
-using walking_pad::ShutdownRequest;
-using walking_pad::StopRequest;
-using walking_pad::SuspendRequest;
 
 // Whole seconds from `then` to `now`; 0 when the clock reads earlier.
 std::uint64_t whole_seconds_since(base::MonoTime then, base::MonoTime now) {
@@ -68,10 +68,10 @@ void clear_reading(walking_pad::WalkingPadFields& fields) {
     fields.session_steps = 0;
 }
 
-void replace_owner(heart_rate::HeartRateFields&, std::shared_ptr<const std::string>) {}
+void replace_owner(heart_rate::HeartRateFields&, std::shared_ptr<const ble::DeviceOwner>) {}
 
 void replace_owner(walking_pad::WalkingPadFields& fields,
-                   std::shared_ptr<const std::string> owner) {
+                   std::shared_ptr<const ble::DeviceOwner> owner) {
     fields.owner = std::move(owner);
 }
 
@@ -84,7 +84,7 @@ void post(State& device, const ControlSender& control, DeviceRequest request,
 
 template <class State>
 void apply(State& device, const ControlSender& control, DeviceRequest request,
-           std::shared_ptr<const std::string> owner) {
+           std::shared_ptr<const ble::DeviceOwner> owner) {
     auto fields = device.record.lock();
     if (fields.poisoned() || fields->shut_down)
         return;
@@ -361,12 +361,11 @@ void WalkingPadDevice::request_scan() const {
     apply_request(ScanRequest{}, nullptr);
 }
 
-void WalkingPadDevice::request_connect(std::string device_id,
-                                       std::optional<std::string> account_id) const {
-    std::shared_ptr<const std::string> owner;
-    if (account_id)
-        owner = std::make_shared<const std::string>(std::move(*account_id));
-    apply_request(ConnectRequest{std::move(device_id)}, std::move(owner));
+void WalkingPadDevice::request_connect(std::string device_id, ble::DeviceOwner owner) const {
+    std::shared_ptr<const ble::DeviceOwner> kept;
+    if (owner.account_id)
+        kept = std::make_shared<const ble::DeviceOwner>(std::move(owner));
+    apply_request(ConnectRequest{std::move(device_id)}, std::move(kept));
 }
 
 void WalkingPadDevice::request_shutdown() const {
@@ -374,7 +373,7 @@ void WalkingPadDevice::request_shutdown() const {
 }
 
 void WalkingPadDevice::apply_request(DeviceRequest request,
-                                     std::shared_ptr<const std::string> owner) const {
+                                     std::shared_ptr<const ble::DeviceOwner> owner) const {
     if (std::holds_alternative<SuspendRequest>(request))
         return suspend();
     apply(*state_, control_, std::move(request), std::move(owner));

@@ -49,9 +49,9 @@
 #include "native-app/host/view_state.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/ble/central.hpp"
+#include "native-core/ble/control.hpp"
 #include "native-core/heart_rate/state.hpp"
 #include "native-core/runtime/runtime.hpp"
-#include "native-core/walking_pad/session.hpp"
 #include "native-core/walking_pad/state.hpp"
 
 // Declared only: the step bridge's header names a member "slots", which Qt
@@ -62,8 +62,8 @@ struct Values;
 
 namespace host {
 
-using walking_pad::DeviceControl;
-using walking_pad::DeviceRequest;
+using ble::DeviceControl;
+using ble::DeviceRequest;
 
 // The message code of a view that shows no message.
 inline constexpr std::uint8_t kNoDeviceMessage = 0xFF;
@@ -135,8 +135,7 @@ class HeartRateDevice {
     static HeartRateDevice start(const rt::Handle& runtime, std::shared_ptr<ble::Central> central,
                                  const base::Clock& clock = base::system_clock());
 
-    HeartRateDevice(std::shared_ptr<heart_rate::HeartRateState> state,
-                    walking_pad::ControlSender control)
+    HeartRateDevice(std::shared_ptr<heart_rate::HeartRateState> state, ble::ControlSender control)
         : state_(std::move(state)), control_(std::move(control)) {}
 
     void request_stop() const;
@@ -150,11 +149,11 @@ class HeartRateDevice {
 
     HeartRateView view() const { return host::view(*state_); }
     const std::shared_ptr<heart_rate::HeartRateState>& state() const { return state_; }
-    const walking_pad::ControlSender& control() const { return control_; }
+    const ble::ControlSender& control() const { return control_; }
 
   private:
     std::shared_ptr<heart_rate::HeartRateState> state_;
-    walking_pad::ControlSender control_;
+    ble::ControlSender control_;
 };
 
 // The walking pad's device handle. Copies share the state and the control
@@ -167,17 +166,17 @@ class WalkingPadDevice {
                                   const base::Clock& clock = base::system_clock());
 
     WalkingPadDevice(std::shared_ptr<walking_pad::WalkingPadState> state,
-                     walking_pad::ControlSender control)
+                     ble::ControlSender control)
         : state_(std::move(state)), control_(std::move(control)) {}
 
     void request_stop() const;
     void request_scan() const;
-    // `account_id` is the signed-in account's id; its steps are shared for
-    // that account only, so it becomes the pad's owner.
-    void request_connect(std::string device_id, std::optional<std::string> account_id) const;
+    // The owner's account, when it has an id, is the one the pad's steps
+    // are stored for: the state keeps the owner then (none otherwise).
+    void request_connect(std::string device_id, ble::DeviceOwner owner) const;
     void request_shutdown() const;
     // Every applied request replaces the owner with `owner` (null: none).
-    void apply_request(DeviceRequest request, std::shared_ptr<const std::string> owner) const;
+    void apply_request(DeviceRequest request, std::shared_ptr<const ble::DeviceOwner> owner) const;
     void suspend() const;
     void resume() const;
     // The current generation; none when the state's lock is poisoned.
@@ -185,11 +184,11 @@ class WalkingPadDevice {
 
     WalkingPadView view() const { return host::view(*state_); }
     const std::shared_ptr<walking_pad::WalkingPadState>& state() const { return state_; }
-    const walking_pad::ControlSender& control() const { return control_; }
+    const ble::ControlSender& control() const { return control_; }
 
   private:
     std::shared_ptr<walking_pad::WalkingPadState> state_;
-    walking_pad::ControlSender control_;
+    ble::ControlSender control_;
 };
 
 }  // namespace host

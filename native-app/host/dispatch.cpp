@@ -96,10 +96,10 @@ void run_device_command(HostCells& host, OwnerCell& cell, const Device& device,
             }
             generation = *current;
         }
-        if (*owner != generation)
+        if (!owner->has_value() || (*owner)->generation != generation)
             device.request_stop();
-        *owner = generation;
-        request(std::move(account_id));
+        *owner = ble::DeviceOwner{generation, std::move(account_id)};
+        request(**owner);
     }
     post_change_notice(host);
 }
@@ -124,11 +124,10 @@ void dispatch_device_command(HostCells& host, UiCommand::Value& value) {
                 run_device_command(host, *host.walking_pad_owner, pad, true,
                                    [&](auto) { pad.request_scan(); });
             else if constexpr (std::is_same_v<T, UiCommand::ConnectWalkingPad>)
-                run_device_command(host, *host.walking_pad_owner, pad, true,
-                                   [&](std::optional<std::string> account_id) {
-                                       pad.request_connect(std::move(command.device_id),
-                                                           std::move(account_id));
-                                   });
+                run_device_command(
+                    host, *host.walking_pad_owner, pad, true, [&](ble::DeviceOwner owner) {
+                        pad.request_connect(std::move(command.device_id), std::move(owner));
+                    });
             else if constexpr (std::is_same_v<T, UiCommand::StopWalkingPad>)
                 run_device_command(host, *host.walking_pad_owner, pad, true,
                                    [&](auto) { pad.request_stop(); });

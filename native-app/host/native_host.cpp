@@ -32,7 +32,7 @@ std::shared_ptr<ble::Central> program_central(bool online) {
 // Whether a device card belongs to the account generation `current`.
 bool owned_by(OwnerCell& cell, const base::Result<std::uint64_t>& current) {
     auto owner = cell.lock();
-    return !owner.poisoned() && current && owner->has_value() && **owner == *current;
+    return !owner.poisoned() && current && owner->has_value() && (*owner)->generation == *current;
 }
 
 bool same_reading(const base::Result<std::uint64_t>& a, const base::Result<std::uint64_t>& b) {
@@ -74,7 +74,7 @@ void resume_device(const Device& device, OwnerCell& cell, const AccountSource& a
         return;
     }
     const auto current = accounts.generation();
-    if (current && *current == **owner) {
+    if (current && *current == (*owner)->generation) {
         device.resume();
         return;
     }

@@ -166,8 +166,9 @@ struct AccountSource {
 };
 AccountSource services_account_source(services::Handle services);
 
-// The account service generation a device selection belongs to.
-using OwnerCell = base::Guarded<std::optional<std::uint64_t>>;
+// Whom a device's selection belongs to; nobody before the first device
+// command and after the account moved on.
+using OwnerCell = base::Guarded<std::optional<ble::DeviceOwner>>;
 
 // The running standings-artwork loader.
 using TaskSlot = base::Guarded<std::optional<rt::JoinHandle<void>>>;

@@ -40,8 +40,8 @@ Decision decide(walking_pad::WalkingPadState& pad, OwnerCell& owner_cell,
     {
         auto cell = owner_cell.lock();
         readable = !cell.poisoned();
-        if (readable)
-            owner = *cell;
+        if (readable && cell->has_value())
+            owner = (*cell)->generation;
     }
     const base::Result<std::uint64_t> again = accounts.generation();
     const bool sharing =

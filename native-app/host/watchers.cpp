@@ -31,7 +31,7 @@ void release_stale_selection(const Device& device, OwnerCell& cell, const Accoun
     if (owner.poisoned() || !owner->has_value())
         return;
     const base::Result<std::uint64_t> current = accounts.generation();
-    if (current && *current == **owner)
+    if (current && *current == (*owner)->generation)
         return;
     owner->reset();
     device.request_stop();
@@ -49,7 +49,7 @@ struct SampleToStore {
 // arrives while nobody owns the pad, would credit steps to the wrong walk.
 std::optional<SampleToStore> sample_to_store(HostCells& host,
                                              const walking_pad::StepSample& sample) {
-    if (!sample.account)
+    if (!sample.owner || !sample.owner->account_id)
         return std::nullopt;
     auto owner = host.walking_pad_owner->lock();
     if (owner.poisoned() || !owner->has_value())
@@ -57,8 +57,9 @@ std::optional<SampleToStore> sample_to_store(HostCells& host,
     const std::optional<std::uint64_t> current = host.walking_pad.request_generation();
     if (!current || *current != sample.generation)
         return std::nullopt;
-    return SampleToStore{
-        *sample.account, **owner, {sample.started_at_ms, sample.ended_at_ms, sample.steps}};
+    return SampleToStore{*sample.owner->account_id,
+                         (*owner)->generation,
+                         {sample.started_at_ms, sample.ended_at_ms, sample.steps}};
 }
 
 // After a wake-up of either device watcher: the account check, then a

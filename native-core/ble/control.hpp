@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -42,6 +43,18 @@ struct DeviceControl {
     DeviceRequest request = StopRequest{};
     std::uint64_t generation = 0;
     bool operator==(const DeviceControl&) const = default;
+};
+
+// Whom a device's selection belongs to: the account service generation of
+// the command that made it and, for the walking pad, the id of the account
+// signed in then. The host keeps one per device and forgets it when the
+// account moves on; the pad's state keeps the one its applied request came
+// with (only when it has an id), and its steps are stored for that account
+// only.
+struct DeviceOwner {
+    std::uint64_t generation = 0;
+    std::optional<std::string> account_id;
+    bool operator==(const DeviceOwner&) const = default;
 };
 
 using ControlReceiver = rt::WatchReceiver<DeviceControl>;

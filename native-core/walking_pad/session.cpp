@@ -6,7 +6,7 @@
 #include "native-core/walking_pad/bluetooth.hpp"
 
 namespace walking_pad {
-rt::Task<> run_session(std::shared_ptr<WalkingPadState> pad, ControlReceiver control,
+rt::Task<> run_session(std::shared_ptr<WalkingPadState> pad, ble::ControlReceiver control,
                        std::shared_ptr<ble::Central> central) {
     return ble::run_session(pad_device(std::move(pad)), std::move(control), std::move(central));
 }

@@ -18,18 +18,7 @@
 
 namespace walking_pad {
 
-// The host names the device commands as the walking pad's.
-using ble::ConnectRequest;
-using ble::ControlReceiver;
-using ble::ControlSender;
-using ble::DeviceControl;
-using ble::DeviceRequest;
-using ble::ScanRequest;
-using ble::ShutdownRequest;
-using ble::StopRequest;
-using ble::SuspendRequest;
-
-rt::Task<> run_session(std::shared_ptr<WalkingPadState> pad, ControlReceiver control,
+rt::Task<> run_session(std::shared_ptr<WalkingPadState> pad, ble::ControlReceiver control,
                        std::shared_ptr<ble::Central> central);
 
 }  // namespace walking_pad

@@ -22,6 +22,7 @@
 
 #include "native-core/base/clock.hpp"
 #include "native-core/base/guarded.hpp"
+#include "native-core/ble/control.hpp"
 #include "native-core/ble/devices.hpp"
 #include "native-core/runtime/channels.hpp"
 
@@ -61,7 +62,7 @@ std::string_view detail_name(Detail detail);
 // One stretch of walking between two usable readings, for the host's
 // walking-pad watcher to store.
 struct StepSample {
-    std::shared_ptr<const std::string> account;  // the state's owner, shared
+    std::shared_ptr<const ble::DeviceOwner> owner;  // the state's owner, shared
     std::uint64_t generation = 0;
     std::uint64_t started_at_ms = 0;  // Unix milliseconds of the previous reading
     std::uint64_t ended_at_ms = 0;    // Unix milliseconds of this reading
@@ -79,8 +80,9 @@ struct WalkingPadFields {
     std::optional<std::uint32_t> last_count;  // the pad's counter: baseline of the next delta
     std::optional<base::MonoTime> reading_at;
     std::uint64_t generation = 0;
-    std::uint64_t session_steps = 0;           // saturating
-    std::shared_ptr<const std::string> owner;  // account id; null when absent
+    std::uint64_t session_steps = 0;  // saturating
+    // Null while the pad belongs to nobody signed in; otherwise it has an id.
+    std::shared_ptr<const ble::DeviceOwner> owner;
     // Unix milliseconds of the latest usable reading; 0 stands for a wall
     // clock before 1970.
     std::optional<std::uint64_t> reading_wall_ms;

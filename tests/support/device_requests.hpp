@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -35,6 +38,24 @@ std::uint64_t post_request(State& device, const ble::ControlSender& control,
     }
     control.send(ble::DeviceControl{std::move(request), generation});
     return generation;
+}
+
+// The owner of a selection made under account generation `generation`
+// (nobody for none), and the generation an owner holds.
+inline std::optional<ble::DeviceOwner> owner_at(std::optional<std::uint64_t> generation) {
+    if (!generation)
+        return std::nullopt;
+    return ble::DeviceOwner{*generation, std::nullopt};
+}
+inline std::optional<std::uint64_t> owner_generation(const std::optional<ble::DeviceOwner>& owner) {
+    if (!owner)
+        return std::nullopt;
+    return owner->generation;
+}
+
+// A walking pad's owner as its state keeps it: signed in as `account_id`.
+inline std::shared_ptr<const ble::DeviceOwner> pad_owner(std::string account_id) {
+    return std::make_shared<const ble::DeviceOwner>(ble::DeviceOwner{0, std::move(account_id)});
 }
 
 template <class State>

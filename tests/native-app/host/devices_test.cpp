@@ -13,23 +13,28 @@
 #include "native-core/ble/central.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "native-core/step_bridge.hpp"
+#include "support/device_requests.hpp"
 
 namespace {
 namespace devices_test {
 
 using namespace std::chrono_literals;
+using ble::ConnectRequest;
+using ble::DeviceControl;
+using ble::ScanRequest;
+using ble::ShutdownRequest;
+using ble::StopRequest;
+using ble::SuspendRequest;
 using host::DeviceRow;
 using host::DeviceStatus;
-using walking_pad::ConnectRequest;
-using walking_pad::DeviceControl;
 using walking_pad::DeviceState;
 using walking_pad::FoundDevice;
-using walking_pad::ScanRequest;
-using walking_pad::ShutdownRequest;
-using walking_pad::StopRequest;
-using walking_pad::SuspendRequest;
 
 const FoundDevice kPadA{"dev-a", "Pad A"};
+// A device command's owner, signed in as `account_id`.
+ble::DeviceOwner signed_in(std::string account_id) {
+    return {5, std::move(account_id)};
+}
 const FoundDevice kPadB{"dev-b", std::nullopt};
 constexpr std::uint64_t kStartGeneration = 5;
 
@@ -47,7 +52,7 @@ struct PadKind {
     using Device = host::WalkingPadDevice;
     static constexpr std::uint8_t kChooseAvailable = 1;
     static void connect(const Device& device, std::string id) {
-        device.request_connect(std::move(id), "account-1");
+        device.request_connect(std::move(id), signed_in("account-1"));
     }
 };
 
@@ -57,8 +62,7 @@ template <class Kind>
 struct Bench {
     base::FakeClock clock;
     std::shared_ptr<typename Kind::State> state = Kind::State::create(clock);
-    std::pair<walking_pad::ControlSender, walking_pad::ControlReceiver> control =
-        rt::watch<DeviceControl>({});
+    std::pair<ble::ControlSender, ble::ControlReceiver> control = rt::watch<DeviceControl>({});
     typename Kind::Device device{state, control.first};
     rt::WatchReceiver<rt::Unit> changes = state->subscribe();
 
@@ -137,7 +141,7 @@ struct Transition {
 
 std::vector<Transition> transitions() {
     using S = DeviceState;
-    const auto at = [](walking_pad::DeviceRequest request, std::uint64_t generation) {
+    const auto at = [](ble::DeviceRequest request, std::uint64_t generation) {
         return std::optional<DeviceControl>(DeviceControl{std::move(request), generation});
     };
     const std::optional<DeviceControl> none;
@@ -221,7 +225,7 @@ TEST(DeviceRequests, StatusValues) {
     EXPECT_EQ(host::status_value(strap.fields()), 0xFF00);
     EXPECT_EQ(host::status_value(pad.fields()), 0xFF00);
     strap.device.request_connect("missing");
-    pad.device.request_connect("missing", std::nullopt);
+    pad.device.request_connect("missing", ble::DeviceOwner{});
     EXPECT_EQ(host::status_value(strap.fields()), 0x0208);
     EXPECT_EQ(host::status_value(pad.fields()), 0x0108);
 }
@@ -246,23 +250,23 @@ TEST(DeviceRequests, PadOwnerAndSessionToken) {
     bench.seed(DeviceState::Idle, false);
     {
         auto fields = bench.state->record.lock();
-        fields->owner = std::make_shared<const std::string>("earlier");
+        fields->owner = test_support::pad_owner("earlier");
         fields->session_steps = 40;
         fields->steps = 40;
     }
     const auto owner = [&] {
         auto fields = bench.fields();
-        return fields.owner ? std::optional<std::string>(*fields.owner) : std::nullopt;
+        return fields.owner ? fields.owner->account_id : std::nullopt;
     };
     const auto token = [&] { return bench.device.view().session_token; };
 
-    bench.device.request_connect(kPadA.id, "account-1");
+    bench.device.request_connect(kPadA.id, signed_in("account-1"));
     EXPECT_EQ(owner(), "account-1");
     EXPECT_EQ(token(), 6u);
     EXPECT_EQ(bench.fields().session_steps, 0u);
     EXPECT_FALSE(bench.fields().steps);
 
-    bench.device.request_connect("dev-x", "account-2");  // not listed: not applied
+    bench.device.request_connect("dev-x", signed_in("account-2"));  // not listed: not applied
     EXPECT_EQ(owner(), "account-1");
     EXPECT_EQ(token(), 6u);
 
@@ -271,10 +275,10 @@ TEST(DeviceRequests, PadOwnerAndSessionToken) {
     EXPECT_EQ(token(), 7u);
 
     bench.seed(DeviceState::Idle, false);  // generation back to 5
-    bench.device.request_connect(kPadA.id, std::nullopt);
+    bench.device.request_connect(kPadA.id, ble::DeviceOwner{});
     EXPECT_EQ(owner(), std::nullopt);
 
-    auto shared = std::make_shared<const std::string>("account-3");
+    auto shared = test_support::pad_owner("account-3");
     bench.device.apply_request(StopRequest{}, shared);
     EXPECT_EQ(bench.fields().owner, shared);
     EXPECT_EQ(token(), 7u);

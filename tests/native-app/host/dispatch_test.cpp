@@ -13,6 +13,7 @@
 #include "context_fixture.hpp"
 #include "native-app/host/account_panel.hpp"
 #include "native-app/host/writers.hpp"
+#include "support/device_requests.hpp"
 
 namespace {
 namespace dispatch_test {
@@ -115,7 +116,7 @@ Check device_request(bool strap) {
         EXPECT_TRUE(std::holds_alternative<Request>(device.peek().request));
         auto owner =
             strap ? f.cells().heart_rate_owner->lock() : f.cells().walking_pad_owner->lock();
-        EXPECT_EQ(*owner, service_generation(f));
+        EXPECT_EQ(test_support::owner_generation(*owner), service_generation(f));
     };
 }
 
@@ -186,18 +187,14 @@ std::vector<Row> routing_rows() {
                                   f.cells().account_generation.load());
                     }});
     rows.push_back({UiCommand::CheckConnection{}, true});
-    rows.push_back(
-        {UiCommand::ScanHeartRate{}, false, device_request<walking_pad::ScanRequest>(true)});
+    rows.push_back({UiCommand::ScanHeartRate{}, false, device_request<ble::ScanRequest>(true)});
     rows.push_back({UiCommand::ConnectHeartRate{"strap"}, false,
-                    device_request<walking_pad::StopRequest>(true)});  // not listed: stop only
+                    device_request<ble::StopRequest>(true)});  // not listed: stop only
+    rows.push_back({UiCommand::StopHeartRate{}, false, device_request<ble::StopRequest>(true)});
+    rows.push_back({UiCommand::ScanWalkingPad{}, false, device_request<ble::ScanRequest>(false)});
     rows.push_back(
-        {UiCommand::StopHeartRate{}, false, device_request<walking_pad::StopRequest>(true)});
-    rows.push_back(
-        {UiCommand::ScanWalkingPad{}, false, device_request<walking_pad::ScanRequest>(false)});
-    rows.push_back({UiCommand::ConnectWalkingPad{"pad"}, false,
-                    device_request<walking_pad::StopRequest>(false)});
-    rows.push_back(
-        {UiCommand::StopWalkingPad{}, false, device_request<walking_pad::StopRequest>(false)});
+        {UiCommand::ConnectWalkingPad{"pad"}, false, device_request<ble::StopRequest>(false)});
+    rows.push_back({UiCommand::StopWalkingPad{}, false, device_request<ble::StopRequest>(false)});
     rows.push_back({UiCommand::UpdateAction{1}, false});
     rows.push_back(
         {UiCommand::SetWalkingPadSharing{1, 0, "acct-1"}, true,
@@ -374,11 +371,12 @@ TEST(DispatchDevices, ACommandUnderANewAccountStopsTheDeviceFirst) {
     f.host->dispatch_ui_command(UiCommand::ScanHeartRate{});
     EXPECT_EQ(control.peek().generation, first + 2);
     // Another account's selection: a stop, then the scan.
-    *f.cells().heart_rate_owner->lock() = service_generation(f) + 40;
+    *f.cells().heart_rate_owner->lock() = test_support::owner_at(service_generation(f) + 40);
     f.host->dispatch_ui_command(UiCommand::ScanHeartRate{});
     EXPECT_EQ(control.peek().generation, first + 4);
-    EXPECT_TRUE(std::holds_alternative<walking_pad::ScanRequest>(control.peek().request));
-    EXPECT_EQ(*f.cells().heart_rate_owner->lock(), service_generation(f));
+    EXPECT_TRUE(std::holds_alternative<ble::ScanRequest>(control.peek().request));
+    EXPECT_EQ(test_support::owner_generation(*f.cells().heart_rate_owner->lock()),
+              service_generation(f));
 }
 
 // Every account command, queued or not, ends both selections first.
@@ -404,9 +402,9 @@ TEST(DispatchDevices, EveryAccountCommandReleasesBothSelectionsFirst) {
         f.host->dispatch_ui_command(row.command);
         EXPECT_FALSE(f.cells().heart_rate_owner->lock()->has_value());
         EXPECT_FALSE(f.cells().walking_pad_owner->lock()->has_value());
-        EXPECT_TRUE(std::holds_alternative<walking_pad::StopRequest>(
+        EXPECT_TRUE(std::holds_alternative<ble::StopRequest>(
             f.cells().heart_rate.control().peek().request));
-        EXPECT_TRUE(std::holds_alternative<walking_pad::StopRequest>(
+        EXPECT_TRUE(std::holds_alternative<ble::StopRequest>(
             f.cells().walking_pad.control().peek().request));
         EXPECT_EQ(f.queued().size(), row.queued ? 1u : 0u);
     }
@@ -428,11 +426,11 @@ TEST(DispatchDevices, AnAccountThatChangesWhileItIsReadDropsTheCommandAndStopsTh
             context_fixture::account("authenticated", "acct-1"));
     };
     ContextFixture f(true, false, accounts);
-    *f.cells().walking_pad_owner->lock() = 1;
+    *f.cells().walking_pad_owner->lock() = test_support::owner_at(1);
     *generations = {1, 2};
     f.host->dispatch_ui_command(UiCommand::ScanWalkingPad{});
-    EXPECT_TRUE(std::holds_alternative<walking_pad::StopRequest>(
-        f.cells().walking_pad.control().peek().request));
+    EXPECT_TRUE(
+        std::holds_alternative<ble::StopRequest>(f.cells().walking_pad.control().peek().request));
     EXPECT_FALSE(f.cells().walking_pad_owner->lock()->has_value());
 }
 

@@ -23,6 +23,7 @@
 #include "native-core/runtime/runtime.hpp"
 #include "native-core/step_bridge.hpp"
 #include "support/database_probe.hpp"
+#include "support/device_requests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -203,9 +204,9 @@ TEST(NativeHostShutdown, RunsOnceAndAFullPriorityQueueGetsTheMessageAfterItsEven
     f.host->shutdown();  // returns at once: a task sends the message
     f.host->shutdown();
     EXPECT_TRUE(f.host->is_shut_down());
-    EXPECT_TRUE(std::holds_alternative<walking_pad::ShutdownRequest>(
+    EXPECT_TRUE(std::holds_alternative<ble::ShutdownRequest>(
         f.cells().heart_rate.control().peek().request));
-    EXPECT_TRUE(std::holds_alternative<walking_pad::ShutdownRequest>(
+    EXPECT_TRUE(std::holds_alternative<ble::ShutdownRequest>(
         f.cells().walking_pad.control().peek().request));
     f.host.reset();  // the drop runs no second sequence
 
@@ -346,8 +347,8 @@ TEST(NativeHostSystemEvents, ResumeKeepsOnlyTheSelectionOfTheCurrentAccount) {
         auto& cells = f.cells();
         seed_live(*cells.heart_rate.state());
         seed_live(*cells.walking_pad.state());
-        *cells.heart_rate_owner->lock() = c.owner;
-        *cells.walking_pad_owner->lock() = c.owner;
+        *cells.heart_rate_owner->lock() = test_support::owner_at(c.owner);
+        *cells.walking_pad_owner->lock() = test_support::owner_at(c.owner);
         if (c.poisoned) {
             cells.heart_rate_owner->poison_for_test();
             cells.walking_pad_owner->poison_for_test();
@@ -360,8 +361,10 @@ TEST(NativeHostSystemEvents, ResumeKeepsOnlyTheSelectionOfTheCurrentAccount) {
         EXPECT_EQ(cells.heart_rate.state()->record.lock()->state, c.after);
         EXPECT_EQ(cells.walking_pad.state()->record.lock()->state, c.after);
         if (!c.poisoned) {
-            EXPECT_EQ(*cells.heart_rate_owner->lock(), c.owner_after);
-            EXPECT_EQ(*cells.walking_pad_owner->lock(), c.owner_after);
+            EXPECT_EQ(test_support::owner_generation(*cells.heart_rate_owner->lock()),
+                      c.owner_after);
+            EXPECT_EQ(test_support::owner_generation(*cells.walking_pad_owner->lock()),
+                      c.owner_after);
         }
     }
 }
@@ -480,7 +483,7 @@ TEST(NativeHostSnapshot, LiveCardsOnlyForTheOwnerAndNoneWhenTheAccountChangesMea
         s.heart_rate.status = host::DeviceStatus::Scanning;
         s.walking_pad.status = host::DeviceStatus::Scanning;
     });
-    *cells.heart_rate_owner->lock() = 7;
+    *cells.heart_rate_owner->lock() = test_support::owner_at(7);
 
     // The strap belongs to generation 7, the pad to nobody (its stored card).
     HostViewState snapshot = f.host->ui_snapshot();

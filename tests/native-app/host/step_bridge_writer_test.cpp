@@ -16,6 +16,7 @@
 #include "native-core/base/clock.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "native-core/step_bridge.hpp"
+#include "support/device_requests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ struct Bridge {
             fs::create_directories(addons / step_bridge::slot_folder_name(slot));
             std::ofstream(payload_path(slot)) << "-- waiting\n";
         }
-        *owner->lock() = 7;
+        *owner->lock() = test_support::owner_at(7);
         accounts.generation = [generations = generations] {
             auto next = generations->front();
             if (generations->size() > 1)
@@ -188,7 +189,7 @@ TEST(StepBridgeWriter, APadThatIsNotTheSignedInAccountsShowsNoSteps) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bridge b;
-        *b.owner->lock() = c.owner;
+        *b.owner->lock() = test_support::owner_at(c.owner);
         *b.generations = c.generations;
         b.start();
         const auto written = b.payload();

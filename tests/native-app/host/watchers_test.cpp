@@ -12,6 +12,7 @@
 #include "native-app/host/account_commands.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/runtime/runtime.hpp"
+#include "support/device_requests.hpp"
 
 namespace {
 namespace watchers_test {
@@ -226,16 +227,15 @@ struct Devices {
         return count;
     }
     // A stop was posted: the control watch starts at (Stop, generation 0).
-    static bool stopped(const walking_pad::ControlSender& control) {
-        const walking_pad::DeviceControl posted = control.peek();
-        return std::holds_alternative<walking_pad::StopRequest>(posted.request) &&
-               posted.generation == 4;
+    static bool stopped(const ble::ControlSender& control) {
+        const ble::DeviceControl posted = control.peek();
+        return std::holds_alternative<ble::StopRequest>(posted.request) && posted.generation == 4;
     }
     walking_pad::WalkingPadState& pad() { return *cells->walking_pad.state(); }
     void sample(std::uint64_t generation, const char* account = "account-1") {
         walking_pad::StepSample step;
         if (account)
-            step.account = std::make_shared<const std::string>(account);
+            step.owner = test_support::pad_owner(account);
         step.generation = generation;
         step.started_at_ms = 1000;
         step.ended_at_ms = 2000;
@@ -248,10 +248,10 @@ struct Devices {
     std::shared_ptr<base::Result<std::uint64_t>> current =
         std::make_shared<base::Result<std::uint64_t>>(std::uint64_t{5});
     rt::WatchSender<rt::Unit> account = rt::watch<rt::Unit>({}).first;
-    std::pair<walking_pad::ControlSender, walking_pad::ControlReceiver> strap_control =
-        rt::watch<walking_pad::DeviceControl>({});
-    std::pair<walking_pad::ControlSender, walking_pad::ControlReceiver> pad_control =
-        rt::watch<walking_pad::DeviceControl>({});
+    std::pair<ble::ControlSender, ble::ControlReceiver> strap_control =
+        rt::watch<ble::DeviceControl>({});
+    std::pair<ble::ControlSender, ble::ControlReceiver> pad_control =
+        rt::watch<ble::DeviceControl>({});
     std::optional<host::WakeReceiver> wakes;
     std::shared_ptr<std::vector<Recorded>> recorded = std::make_shared<std::vector<Recorded>>();
     std::shared_ptr<host::HostCells> cells;
@@ -280,8 +280,8 @@ TEST(DeviceWatchers, ADeviceOfAnotherOrAnUnreadableAccountIsStoppedAndEveryWakeW
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Devices d;
-        *d.cells->heart_rate_owner->lock() = c.owner;
-        *d.cells->walking_pad_owner->lock() = c.owner;
+        *d.cells->heart_rate_owner->lock() = test_support::owner_at(c.owner);
+        *d.cells->walking_pad_owner->lock() = test_support::owner_at(c.owner);
         if (c.poisoned) {
             d.cells->heart_rate_owner->poison_for_test();
             d.cells->walking_pad_owner->poison_for_test();
@@ -303,8 +303,10 @@ TEST(DeviceWatchers, ADeviceOfAnotherOrAnUnreadableAccountIsStoppedAndEveryWakeW
         EXPECT_EQ(d.pad().record.lock()->state, expected);
         if (!c.poisoned) {
             const auto owner_after = c.stopped ? std::nullopt : c.owner;
-            EXPECT_EQ(*d.cells->heart_rate_owner->lock(), owner_after);
-            EXPECT_EQ(*d.cells->walking_pad_owner->lock(), owner_after);
+            EXPECT_EQ(test_support::owner_generation(*d.cells->heart_rate_owner->lock()),
+                      owner_after);
+            EXPECT_EQ(test_support::owner_generation(*d.cells->walking_pad_owner->lock()),
+                      owner_after);
         }
         EXPECT_EQ(d.taken_wakes(), 1);
     }
@@ -335,7 +337,7 @@ TEST(DeviceWatchers, OnlySamplesOfTheOwnedCurrentPadRequestAreStored) {
     d.runtime.run_until_idle();
     EXPECT_TRUE(d.recorded->empty());
 
-    *d.cells->walking_pad_owner->lock() = 5;
+    *d.cells->walking_pad_owner->lock() = test_support::owner_at(5);
     d.sample(2);  // an older request's sample
     d.sample(3, nullptr);
     d.sample(3);
@@ -351,11 +353,11 @@ TEST(DeviceWatchers, OnlySamplesOfTheOwnedCurrentPadRequestAreStored) {
 
 TEST(DeviceWatchers, ALaggingSampleReceiverLosesTheOldestAndGoesOn) {
     Devices d;
-    *d.cells->walking_pad_owner->lock() = 5;
+    *d.cells->walking_pad_owner->lock() = test_support::owner_at(5);
     const std::size_t sent = walking_pad::WalkingPadState::kSampleCapacity + 6;
     for (std::size_t i = 0; i < sent; ++i) {
         walking_pad::StepSample step;
-        step.account = std::make_shared<const std::string>("account-1");
+        step.owner = test_support::pad_owner("account-1");
         step.generation = 3;
         step.steps = i;
         d.pad().samples.send(step);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "native-core/walking_pad/frames.hpp"
+#include "support/device_requests.hpp"
 
 namespace {
 namespace readings_test {
@@ -23,9 +24,7 @@ class StepReadings : public ::testing::Test {
     std::shared_ptr<walking_pad::WalkingPadState> pad = walking_pad::WalkingPadState::create(clock);
     rt::BroadcastReceiver<StepSample> samples = pad->subscribe_samples();
 
-    void SetUp() override {
-        pad->record.lock()->owner = std::make_shared<const std::string>("acc");
-    }
+    void SetUp() override { pad->record.lock()->owner = test_support::pad_owner("acc"); }
 
     void read(std::optional<std::uint32_t> counter) {
         walking_pad::apply_step_reading(*pad, 0, counter);
@@ -46,8 +45,8 @@ TEST_F(StepReadings, PlausibleDeltaMakesASample) {
     read(104);
     const auto got = drain();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(*got[0].account, "acc");
-    EXPECT_EQ(got[0].account, pad->record.lock()->owner);  // shared, not copied
+    EXPECT_EQ(got[0].owner->account_id, "acc");
+    EXPECT_EQ(got[0].owner, pad->record.lock()->owner);  // shared, not copied
     EXPECT_EQ(got[0].generation, 0u);
     EXPECT_EQ(got[0].started_at_ms, kStartMs);
     EXPECT_EQ(got[0].ended_at_ms, kStartMs + 1000);

@@ -18,8 +18,8 @@ namespace session_test {
 
 using namespace std::chrono_literals;
 using ble::Behaviour;
+using ble::ConnectRequest;
 using ble::Op;
-using walking_pad::ConnectRequest;
 using walking_pad::Detail;
 using walking_pad::DeviceState;
 using walking_pad::FoundDevice;
@@ -34,26 +34,26 @@ class PadSession : public ::testing::Test {
         walking_pad::WalkingPadState::create(runtime.clock());
     std::shared_ptr<ble::Simulation> world = std::make_shared<ble::Simulation>();
     std::shared_ptr<ble::SimulatedAdapter> radio = world->add_adapter();
-    walking_pad::ControlSender control;
+    ble::ControlSender control;
     rt::JoinHandle<void> session;
 
     virtual std::shared_ptr<ble::Central> central() { return world; }
 
     void SetUp() override {
-        auto [sender, receiver] = rt::watch<walking_pad::DeviceControl>({});
+        auto [sender, receiver] = rt::watch<ble::DeviceControl>({});
         control = std::move(sender);
         session = runtime.spawn(walking_pad::run_session(pad, std::move(receiver), central()));
         runtime.run_until_idle();
     }
     void TearDown() override {
         if (control && !session.is_finished()) {
-            post(walking_pad::ShutdownRequest{});
+            post(ble::ShutdownRequest{});
             runtime.advance(5s);
         }
         EXPECT_TRUE(session.is_finished());
     }
 
-    std::uint64_t post(walking_pad::DeviceRequest request) {
+    std::uint64_t post(ble::DeviceRequest request) {
         return test_support::post_request(*pad, control, std::move(request));
     }
     Status status() { return test_support::device_status(*pad); }
@@ -84,7 +84,7 @@ class PadSession : public ::testing::Test {
 
     // A scan that runs its whole window.
     void scan() {
-        post(walking_pad::ScanRequest{});
+        post(ble::ScanRequest{});
         runtime.advance(13s);
     }
     // Scans, connects to the first pad found and lets it stream a little.
@@ -102,7 +102,7 @@ class PadSession : public ::testing::Test {
 TEST_F(PadSession, ScanListsPadsAndConnectStreamsSteps) {
     add_pad(0xA1, "KS-A1", 2s);
     add_pad(0xA2, "WalkingPad R2", 5s);
-    post(walking_pad::ScanRequest{});
+    post(ble::ScanRequest{});
     runtime.advance(11s);
     EXPECT_EQ(status(), Status(DeviceState::Scanning, Detail::None));
     EXPECT_EQ(listed(), (std::vector<FoundDevice>{{"walking-pad-1-0", "KS-A1"},
@@ -131,7 +131,7 @@ TEST_F(PadSession, HangingStateQueryRunsIntoTheScanBound) {
     // ends just after the bound.
     radio->set(Op::StartScan, Behaviour::succeeds(20ms));
     auto device = add_pad(0xA1, "KS-A1");
-    post(walking_pad::ScanRequest{});
+    post(ble::ScanRequest{});
     runtime.advance(14900ms);
     EXPECT_EQ(status(), Status(DeviceState::Scanning, Detail::None));
     EXPECT_EQ(listed(), (std::vector<FoundDevice>{{"walking-pad-1-0", "KS-A1"}}));
@@ -154,7 +154,7 @@ TEST_F(PadSession, HangingStateQueryRunsIntoTheScanBound) {
 
 TEST_F(PadSession, BluetoothOffKeepsTheAdapter) {
     radio->set_power(ble::AdapterState::PoweredOff);
-    post(walking_pad::ScanRequest{});
+    post(ble::ScanRequest{});
     runtime.run_until_idle();
     EXPECT_EQ(status(), Status(DeviceState::Error, Detail::BluetoothOff));
     EXPECT_EQ(radio->calls(Op::StartScan), 0u);
@@ -181,7 +181,7 @@ TEST_F(PadSession, AdapterThatCannotBeOpenedIsTriedAgainByTheNextScan) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         world->queue(Op::ListAdapters, {c.listing});
-        post(walking_pad::ScanRequest{});
+        post(ble::ScanRequest{});
         runtime.advance(c.until_shown);
         EXPECT_EQ(status(), Status(DeviceState::Error, Detail::Unavailable));
         EXPECT_EQ(world->calls(Op::ListAdapters), ++tries);
@@ -202,7 +202,7 @@ TEST_F(PadSession, ConnectOnlyToWhatTheLastScanFound) {
     runtime.run_until_idle();
     EXPECT_EQ(status(), Status(DeviceState::Error, Detail::ChooseAvailable));
 
-    post(walking_pad::StopRequest{});  // forgets the peripherals
+    post(ble::StopRequest{});  // forgets the peripherals
     post(ConnectRequest{"walking-pad-1-0"});
     runtime.run_until_idle();
     EXPECT_EQ(status(), Status(DeviceState::Error, Detail::ChooseAvailable));
@@ -211,9 +211,9 @@ TEST_F(PadSession, ConnectOnlyToWhatTheLastScanFound) {
 
 TEST_F(PadSession, SecondOfTwoQuickScansIsTheOneThatCounts) {
     add_pad(0xA1, "KS-A1", 2s);
-    post(walking_pad::ScanRequest{});
+    post(ble::ScanRequest{});
     runtime.advance(1s);
-    post(walking_pad::ScanRequest{});
+    post(ble::ScanRequest{});
     runtime.run_until_idle();
     // The first scan was stopped at once and the second one started.
     EXPECT_EQ(radio->calls(Op::StopScan), 1u);
@@ -274,7 +274,7 @@ TEST_F(PadSession, LongStreamCountsAsOneAttempt) {
 
 TEST_F(PadSession, StopWhileStreamingDisconnectsAndForgetsThePeripherals) {
     auto device = streaming_pad();
-    post(walking_pad::StopRequest{});
+    post(ble::StopRequest{});
     runtime.run_until_idle();
     EXPECT_FALSE(device->connected());
     EXPECT_EQ(device->calls(Op::Disconnect), 1u);
@@ -289,7 +289,7 @@ TEST_F(PadSession, StopWhileStreamingDisconnectsAndForgetsThePeripherals) {
 TEST_F(PadSession, DisconnectHoldsTheSessionForThreeSecondsAtMost) {
     auto device = streaming_pad();
     device->set(Op::Disconnect, Behaviour::hang());
-    post(walking_pad::ScanRequest{});
+    post(ble::ScanRequest{});
     runtime.advance(2900ms);
     EXPECT_EQ(radio->calls(Op::StartScan), 1u);
     runtime.advance(200ms);
@@ -298,7 +298,7 @@ TEST_F(PadSession, DisconnectHoldsTheSessionForThreeSecondsAtMost) {
 
 TEST_F(PadSession, SuspendKeepsTheAdapterAndThePeripherals) {
     auto device = streaming_pad();
-    post(walking_pad::SuspendRequest{});
+    post(ble::SuspendRequest{});
     runtime.run_until_idle();
     EXPECT_FALSE(device->connected());
 
@@ -315,7 +315,7 @@ TEST_F(PadSession, ShutdownDuringBackOffEndsWithoutAnotherDisconnect) {
     device->set(Op::Connect, Behaviour::fails());
     post(ConnectRequest{"walking-pad-1-0"});
     runtime.advance(1s);
-    post(walking_pad::ShutdownRequest{});
+    post(ble::ShutdownRequest{});
     runtime.run_until_idle();
     EXPECT_TRUE(session.is_finished());
     EXPECT_EQ(device->calls(Op::Connect), 1u);
@@ -324,7 +324,7 @@ TEST_F(PadSession, ShutdownDuringBackOffEndsWithoutAnotherDisconnect) {
 
 TEST_F(PadSession, DroppedControlEndsTheSessionAfterDisconnecting) {
     auto device = streaming_pad();
-    control = walking_pad::ControlSender();
+    control = ble::ControlSender();
     runtime.run_until_idle();
     EXPECT_FALSE(device->connected());
     EXPECT_EQ(device->calls(Op::Disconnect), 1u);
@@ -337,7 +337,7 @@ TEST_F(PadSession, ControlChangeAbandonsAConnectInProgress) {
     device->set(Op::Connect, Behaviour::succeeds(10s));
     post(ConnectRequest{"walking-pad-1-0"});
     runtime.advance(1s);
-    post(walking_pad::StopRequest{});
+    post(ble::StopRequest{});
     runtime.run_until_idle();
     EXPECT_EQ(device->calls(Op::Disconnect), 1u);
     runtime.advance(20s);
@@ -368,7 +368,7 @@ TEST_F(PreviewPadSession, SimulatedPadWalks) {
     scan();
     EXPECT_EQ(listed(), (std::vector<FoundDevice>{{"walking-pad-1-0", "WalkingPad Preview"}}));
     auto samples = pad->subscribe_samples();
-    pad->record.lock()->owner = std::make_shared<const std::string>("account");
+    pad->record.lock()->owner = test_support::pad_owner("account");
     post(ConnectRequest{"walking-pad-1-0"});
     runtime.advance(10s);
     auto fields = pad->record.lock();

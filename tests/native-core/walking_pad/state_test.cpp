@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "native-core/walking_pad/readings.hpp"
+#include "support/device_requests.hpp"
 
 namespace {
 namespace state_test {
@@ -82,7 +83,7 @@ TEST_F(PadState, FoundDevicesAddAndRename) {
 }
 
 TEST_F(PadState, StatusClearsTheReadingButKeepsTheSessionTotal) {
-    pad->record.lock()->owner = std::make_shared<const std::string>("account-1");
+    pad->record.lock()->owner = test_support::pad_owner("account-1");
     walking_pad::apply_step_reading(*pad, 0, 100);
     clock.advance(std::chrono::seconds(1));
     walking_pad::apply_step_reading(*pad, 0, 104);
@@ -96,7 +97,7 @@ TEST_F(PadState, StatusClearsTheReadingButKeepsTheSessionTotal) {
         EXPECT_FALSE(fields->steps || fields->last_count || fields->reading_at ||
                      fields->reading_wall_ms);
         EXPECT_EQ(fields->session_steps, 4u);
-        EXPECT_EQ(*fields->owner, "account-1");
+        EXPECT_EQ(fields->owner->account_id, "account-1");
     }
     // After the reconnection the first reading only sets a new baseline and
     // the total goes on.

@@ -209,15 +209,15 @@ TEST_F(BluezCentral, SessionsScanPadsByNameOrServiceAndTheStrapOnce) {
 
     auto pad = walking_pad::WalkingPadState::create(runtime.clock());
     auto strap = heart_rate::HeartRateState::create(runtime.clock());
-    auto [pad_control, pad_receiver] = rt::watch<walking_pad::DeviceControl>({});
-    auto [strap_control, strap_receiver] = rt::watch<walking_pad::DeviceControl>({});
+    auto [pad_control, pad_receiver] = rt::watch<ble::DeviceControl>({});
+    auto [strap_control, strap_receiver] = rt::watch<ble::DeviceControl>({});
     auto pad_session =
         runtime.spawn(walking_pad::run_session(pad, std::move(pad_receiver), central));
     auto strap_session =
         runtime.spawn(heart_rate::run_session(strap, std::move(strap_receiver), central));
 
-    test_support::post_request(*pad, pad_control, walking_pad::ScanRequest{});
-    test_support::post_request(*strap, strap_control, walking_pad::ScanRequest{});
+    test_support::post_request(*pad, pad_control, ble::ScanRequest{});
+    test_support::post_request(*strap, strap_control, ble::ScanRequest{});
     ASSERT_TRUE(eventually(
         [&] {
             return test_support::device_status(*pad).first != DeviceState::Scanning &&
@@ -233,8 +233,8 @@ TEST_F(BluezCentral, SessionsScanPadsByNameOrServiceAndTheStrapOnce) {
                                                 FoundDevice{"walking-pad-1-1", "Treadmill 2"}));
     EXPECT_EQ(strap->record.lock()->devices, (std::vector<FoundDevice>{{"hr-1-0", "HRM 1234"}}));
 
-    test_support::post_request(*pad, pad_control, walking_pad::ShutdownRequest{});
-    test_support::post_request(*strap, strap_control, walking_pad::ShutdownRequest{});
+    test_support::post_request(*pad, pad_control, ble::ShutdownRequest{});
+    test_support::post_request(*strap, strap_control, ble::ShutdownRequest{});
     EXPECT_TRUE(eventually([&] { return pad_session.is_finished(); }, kEventBound));
     EXPECT_TRUE(eventually([&] { return strap_session.is_finished(); }, kEventBound));
 }
@@ -329,9 +329,9 @@ TEST_F(BluezCentral, LostLinkIsRetriedWithGrowingBackOff) {
     auto peripheral = heard(first_adapter(), 0xC00000000031);
 
     auto strap = heart_rate::HeartRateState::create(runtime.clock());
-    auto [control, receiver] = rt::watch<walking_pad::DeviceControl>({});
+    auto [control, receiver] = rt::watch<ble::DeviceControl>({});
     const auto generation =
-        test_support::post_request(*strap, control, walking_pad::ConnectRequest{"hr-1-0"});
+        test_support::post_request(*strap, control, ble::ConnectRequest{"hr-1-0"});
     runtime.block_on(ble::connect_with_retries(peripheral, heart_rate::strap_device(strap),
                                                generation, receiver));
 
@@ -363,8 +363,8 @@ TEST_F(BluezCentral, StopWhileStreamingEndsWithinTheDisconnectBound) {
     auto peripheral = heard(first_adapter(), 0xC00000000041);
 
     auto pad = walking_pad::WalkingPadState::create(runtime.clock());
-    auto [control, receiver] = rt::watch<walking_pad::DeviceControl>({});
-    test_support::post_request(*pad, control, walking_pad::ConnectRequest{"walking-pad-1-0"});
+    auto [control, receiver] = rt::watch<ble::DeviceControl>({});
+    test_support::post_request(*pad, control, ble::ConnectRequest{"walking-pad-1-0"});
     auto attempts = runtime.spawn(
         ble::connect_with_retries(peripheral, walking_pad::pad_device(pad),
                                   pad->current_generation().value(), std::move(receiver)));
@@ -375,7 +375,7 @@ TEST_F(BluezCentral, StopWhileStreamingEndsWithinTheDisconnectBound) {
     // disconnect is given up after its bound.
     bluez.freeze();
     const auto stopped_at = Clock::now();
-    test_support::post_request(*pad, control, walking_pad::StopRequest{});
+    test_support::post_request(*pad, control, ble::StopRequest{});
     ASSERT_TRUE(eventually([&] { return attempts.is_finished(); }, kEventBound));
     const double took = seconds_since(stopped_at);
     EXPECT_GE(took, 2.9);
@@ -394,11 +394,11 @@ TEST_F(BluezCentral, ServiceThatNeverAnswersEndsInTheBounds) {
     // adapter opening ends after its own.
     auto pad = walking_pad::WalkingPadState::create(runtime.clock());
     auto strap = heart_rate::HeartRateState::create(runtime.clock());
-    auto [control, receiver] = rt::watch<walking_pad::DeviceControl>({});
+    auto [control, receiver] = rt::watch<ble::DeviceControl>({});
     auto session = runtime.spawn(heart_rate::run_session(strap, std::move(receiver),
                                                          ble::bluez_central(bluez.bus_address())));
     const auto started = Clock::now();
-    test_support::post_request(*strap, control, walking_pad::ScanRequest{});
+    test_support::post_request(*strap, control, ble::ScanRequest{});
     auto detail = runtime.block_on(test_support::connect_and_stream_as(
         &walking_pad::detail_of, peripheral, walking_pad::pad_device(pad), 0));
     EXPECT_EQ(detail, walking_pad::Detail::ConnectFailed);
@@ -410,7 +410,7 @@ TEST_F(BluezCentral, ServiceThatNeverAnswersEndsInTheBounds) {
               std::make_pair(DeviceState::Error, heart_rate::Detail::Unavailable));
     EXPECT_LT(seconds_since(started), 12.0 + 2.0);
 
-    test_support::post_request(*strap, control, walking_pad::ShutdownRequest{});
+    test_support::post_request(*strap, control, ble::ShutdownRequest{});
     EXPECT_TRUE(eventually([&] { return session.is_finished(); }, kEventBound));
     bluez.thaw();
 }
@@ -444,16 +444,16 @@ class BluezSessions : public BluezCentral {
     }
 
     ~BluezSessions() override {
-        test_support::post_request(*pad, pad_control, walking_pad::ShutdownRequest{});
-        test_support::post_request(*strap, strap_control, walking_pad::ShutdownRequest{});
+        test_support::post_request(*pad, pad_control, ble::ShutdownRequest{});
+        test_support::post_request(*strap, strap_control, ble::ShutdownRequest{});
         EXPECT_TRUE(eventually([&] { return pad_session.is_finished(); }, kEventBound));
         EXPECT_TRUE(eventually([&] { return strap_session.is_finished(); }, kEventBound));
     }
 
     // Scans with both sessions until both listed their device.
     void scan_both() {
-        test_support::post_request(*pad, pad_control, walking_pad::ScanRequest{});
-        test_support::post_request(*strap, strap_control, walking_pad::ScanRequest{});
+        test_support::post_request(*pad, pad_control, ble::ScanRequest{});
+        test_support::post_request(*strap, strap_control, ble::ScanRequest{});
         ASSERT_TRUE(eventually(
             [&] {
                 return test_support::device_status(*pad).first == DeviceState::Idle &&
@@ -468,7 +468,7 @@ class BluezSessions : public BluezCentral {
     // Connects as the window's choice (or a resume) does, until it reads.
     template <class State>
     void connect(State& device, const ble::ControlSender& control, const std::string& id) {
-        test_support::post_request(device, control, walking_pad::ConnectRequest{id});
+        test_support::post_request(device, control, ble::ConnectRequest{id});
         EXPECT_TRUE(eventually([&] { return device.record.lock()->state == DeviceState::Live; },
                                kEventBound))
             << id << ": state " << static_cast<int>(device.record.lock()->state) << ", detail "
@@ -477,9 +477,8 @@ class BluezSessions : public BluezCentral {
 
     // Both at once, as a resume does.
     void connect_both() {
-        test_support::post_request(*pad, pad_control,
-                                   walking_pad::ConnectRequest{"walking-pad-1-0"});
-        test_support::post_request(*strap, strap_control, walking_pad::ConnectRequest{"hr-1-0"});
+        test_support::post_request(*pad, pad_control, ble::ConnectRequest{"walking-pad-1-0"});
+        test_support::post_request(*strap, strap_control, ble::ConnectRequest{"hr-1-0"});
         EXPECT_TRUE(eventually(
             [&] {
                 return pad->record.lock()->state == DeviceState::Live &&
@@ -521,7 +520,7 @@ class BluezSessions : public BluezCentral {
   private:
     template <class Run>
     rt::JoinHandle<void> start(ble::ControlSender& control, Run run) {
-        auto [sender, receiver] = rt::watch<walking_pad::DeviceControl>({});
+        auto [sender, receiver] = rt::watch<ble::DeviceControl>({});
         control = std::move(sender);
         return runtime.spawn(run(std::move(receiver)));
     }
@@ -560,8 +559,8 @@ TEST_F(BluezSessions, ResumeReconnectsPadAndStrapWithoutAScan) {
     scan_both();
     connect_both();
 
-    test_support::post_request(*pad, pad_control, walking_pad::SuspendRequest{});
-    test_support::post_request(*strap, strap_control, walking_pad::SuspendRequest{});
+    test_support::post_request(*pad, pad_control, ble::SuspendRequest{});
+    test_support::post_request(*strap, strap_control, ble::SuspendRequest{});
     ASSERT_TRUE(eventually(
         [&] {
             return bluez.drop_times(pad_path).size() == 1 &&
