@@ -14,6 +14,32 @@
 // recognised games cleared with the old account come back. It ends after Shutdown, or when a queue
 // closes; messages still queued then are dropped.
 //
+// States and transitions of the two queues and their worker:
+//
+//   commands (capacity 24)   ◀── enqueue [UI thread: try-send; a full queue
+//                                shows the busy notice, a closed one the
+//                                stopped notice, the command is dropped]
+//                            ◀── follow-ups, artwork batches [host tasks]
+//   priority (capacity 2)    ◀── Shutdown, AccountChanged,
+//                                AccountRestorationSlow, AccountRequestFinished
+//                                [send tasks that wait for room]
+//
+//   running ──message──▶ handling one message ──done──▶ running
+//   running ──Shutdown──▶ shutting down the core [blocking pool] ──▶ ended
+//   running ──a queue closed──▶ ended
+//
+// Invariants:
+//   (1) Every wake-up takes the priority queue first: Shutdown and the
+//       account messages overtake queued commands.
+//   (2) One message at a time, each run to its end: no two handlers ever
+//       change the view state at once.
+//   (3) The UI thread never waits for a queue: a full command queue drops
+//       the command with the busy notice.
+//   (4) StartupPreferences is the first message the worker takes (queued
+//       by `create` before anything else can be).
+//   (5) Once ended the worker takes nothing more: messages still queued
+//       are dropped, and `enqueue` shows the stopped notice.
+//
 // Threads: the worker is one task on the runtime's workers; it may move
 // between them between awaits. It holds no lock across an await. Blocking
 // reads (the settings rows, launch at login) go to the blocking pool.

@@ -30,6 +30,38 @@ struct AccountState {
     friend bool operator==(const AccountState&, const AccountState&) = default;
 };
 
+// The account status. States and transitions (who performs each in
+// brackets; every state the account task stores carries the request
+// generation it answers, and a state of an older generation is dropped):
+//
+//   start ──▶ restoring ──RestoreSession [task]──┬─▶ authenticated
+//                                                ├─▶ offline (saved session,
+//                                                │   service not reached)
+//                                                ├─▶ signed_out
+//                                                └─▶ error
+//   signed_out, error, offline ──SendEmailCode──▶ otp_sent
+//   otp_sent ──VerifyEmailCode──▶ authenticated
+//   any ──StartBrowserSignIn──▶ oauth_pending ──callback, return or code──▶
+//                                                 authenticated
+//   oauth_pending ──attempt expired──▶ error
+//   authenticated ──Refresh, VerifyAccount──▶ authenticated, offline,
+//                                            signed_out (session refused)
+//   any ──SignOut, CancelSignIn [service, then task]──▶ signed_out
+//
+// A failed sign-in step [task, `state_after_failure`] leaves oauth_pending
+// while its browser attempt still runs, offline while a valid saved session
+// remains, error otherwise; the sentence is the state's message.
+//
+// Invariants:
+//   (1) The state is only ever written by the account task (and by the
+//       service itself for SignOut and CancelSignIn), under the state lock.
+//   (2) error, offline, signed_out and authenticated are the settled
+//       statuses: the service is idle (`is_idle`) and an install may take
+//       the account (`close_for_install`) only in one of them with no
+//       request pending.
+//   (3) A browser callback is taken only while the status is oauth_pending.
+//   (4) Only authenticated counts as signed in for the identity the rest
+//       of the core compares (`AccountIdentity::authenticated`).
 namespace account_status {
 inline constexpr std::string_view restoring = "restoring";
 inline constexpr std::string_view signed_out = "signed_out";
