@@ -279,19 +279,21 @@ TEST_F(LocalStoreTest, SettingsWrittenTogetherReplaceTheirPrefixOrChangeNothing)
     ASSERT_TRUE(store->write_settings(rows, "w."));
     {
         auto raw = other();
-        EXPECT_EQ(query_text(raw, "SELECT group_concat(key || '=' || value, ' ') FROM "
-                                  "(SELECT key, value FROM settings ORDER BY key)"),
+        EXPECT_EQ(query_text(raw,
+                             "SELECT group_concat(key || '=' || value, ' ') FROM "
+                             "(SELECT key, value FROM settings ORDER BY key)"),
                   "kept=1 w.c.left=7 w.c.top=-3");
-        ASSERT_TRUE(raw.exec(
-            "CREATE TRIGGER refuse_top BEFORE INSERT ON settings WHEN NEW.key = 'w.d.top' "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        ASSERT_TRUE(
+            raw.exec("CREATE TRIGGER refuse_top BEFORE INSERT ON settings WHEN NEW.key = 'w.d.top' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     }
     // A refused row rolls back the deletion and the rows before it.
     const local_store::SettingRow refused[] = {{"w.d.left", 1}, {"w.d.top", 2}};
     EXPECT_EQ(store->write_settings(refused, "w.").error(), "Local data could not be saved.");
     auto raw = other();
-    EXPECT_EQ(query_text(raw, "SELECT group_concat(key, ' ') FROM "
-                              "(SELECT key FROM settings ORDER BY key)"),
+    EXPECT_EQ(query_text(raw,
+                         "SELECT group_concat(key, ' ') FROM "
+                         "(SELECT key FROM settings ORDER BY key)"),
               "kept w.c.left w.c.top");
 }
 
