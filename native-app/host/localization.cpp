@@ -9,7 +9,6 @@
 #include "native-app/host/locale_tables.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-core/local_store/local_store.hpp"
-#include "native-core/sqlite/sqlite.hpp"
 
 namespace localization {
 namespace {
@@ -109,9 +108,6 @@ constexpr std::array<TextKey, 10> kRegionNames{{
 
 constexpr std::string_view kPausedPrefix = "New games can be identified again after ";
 constexpr std::string_view kPausedSuffix = " UTC. Recognized games keep tracking.";
-constexpr const char* kLanguageRowsUnavailable = "Local data is unavailable.";
-constexpr const char* kBusy = "Local data is busy or not writable; retry available.";
-constexpr const char* kNotSaved = "Local data could not be saved.";
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -250,37 +246,11 @@ void localize_snapshot_texts(host::HostViewState& snapshot) {
 }
 
 base::Status save_language(local_store::LocalStore& store, Language language) {
-    auto cell = store.connection();
-    if (!cell)
-        return base::fail(cell.error());
-    auto connection = (*cell)->lock();
-    if (connection.poisoned())
-        return base::fail(kLanguageRowsUnavailable);
-
-    auto transaction =
-        sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-    if (!transaction)
-        return base::fail(kBusy);
-    const auto upsert = [&](std::string_view sql, bool chosen) {
-        auto statement = connection->prepare(sql);
-        return statement && statement->bind_int64(1, chosen ? 1 : 0) && statement->run();
+    const local_store::SettingRow rows[] = {
+        {std::string(local_store::setting_keys::kLanguagePt), language == 1 ? 1 : 0},
+        {std::string(local_store::setting_keys::kLanguageVi), language == 2 ? 1 : 0},
     };
-    const bool written =
-        upsert(
-            "INSERT INTO settings(key, value) VALUES ('native_language_pt', ?1) ON "
-            "CONFLICT(key) DO UPDATE SET value=excluded.value",
-            language == 1) &&
-        upsert(
-            "INSERT INTO settings(key, value) VALUES ('native_language_vi', ?1) ON "
-            "CONFLICT(key) DO UPDATE SET value=excluded.value",
-            language == 2);
-    if (!written) {
-        transaction->rollback();
-        return base::fail(kNotSaved);
-    }
-    if (!transaction->commit())
-        return base::fail(kNotSaved);
-    return base::ok();
+    return store.write_settings(rows);
 }
 
 }  // namespace localization

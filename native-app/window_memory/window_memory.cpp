@@ -15,14 +15,9 @@ using local_store::setting_keys::kWindowPrefix;
 
 constexpr std::string_view kLocalUnavailable = "Local data is unavailable.";
 constexpr std::string_view kNotRead = "Local data could not be read.";
-constexpr std::string_view kBusy = "Local data is busy or not writable; retry available.";
-constexpr std::string_view kNotSaved = "Local data could not be saved.";
 
 constexpr std::string_view kSelectRows =
     "SELECT key, value FROM settings WHERE substr(key, 1, length(?1)) = ?1 LIMIT 49";
-constexpr std::string_view kDeleteRows =
-    "DELETE FROM settings WHERE substr(key, 1, length(?1)) = ?1";
-constexpr std::string_view kInsertRow = "INSERT INTO settings(key, value) VALUES (?1, ?2)";
 
 static_assert(kReadLimit == 49, "the query's LIMIT is one above a full list");
 
@@ -217,45 +212,20 @@ std::vector<WindowPlacement> parse_rows(std::span<const Row> rows) {
 }
 
 base::Status write_rows(local_store::LocalStore& store, std::span<const WindowPlacement> list) {
-    auto cell = store.connection();
-    if (!cell)
-        return base::fail(cell.error());
-    auto connection = (*cell)->lock();
-    if (connection.poisoned())
-        return base::fail(std::string(kLocalUnavailable));
-    auto transaction =
-        sqlite::Transaction::begin(*connection, sqlite::Transaction::Kind::Immediate);
-    if (!transaction)
-        return base::fail(std::string(kBusy));
-
-    const auto write_all = [&]() -> bool {
-        auto remove = connection->prepare(kDeleteRows);
-        if (!remove || !remove->bind_text(1, kWindowPrefix) || !remove->run())
-            return false;
-        auto insert = connection->prepare(kInsertRow);
-        if (!insert)
-            return false;
-        for (const WindowPlacement& entry : list) {
-            const std::pair<std::string_view, std::int64_t> fields[] = {
-                {"left", entry.left},     {"top", entry.top},   {"width", entry.width},
-                {"height", entry.height}, {"mode", entry.mode}, {"order", entry.order}};
-            for (const auto& [name, value] : fields) {
-                std::string key(kWindowPrefix);
-                key.append(entry.display).append(".").append(name);
-                if (!insert->reset() || !insert->bind_text(1, key) ||
-                    !insert->bind_int64(2, value) || !insert->run())
-                    return false;
-            }
+    std::vector<local_store::SettingRow> rows;
+    rows.reserve(list.size() * kFieldsPerDisplay);
+    for (const WindowPlacement& entry : list) {
+        const std::pair<std::string_view, std::int64_t> fields[] = {
+            {"left", entry.left},     {"top", entry.top},   {"width", entry.width},
+            {"height", entry.height}, {"mode", entry.mode}, {"order", entry.order}};
+        for (const auto& [name, value] : fields) {
+            std::string key(kWindowPrefix);
+            key.append(entry.display).append(".").append(name);
+            rows.push_back({std::move(key), value});
         }
-        return true;
-    };
-    if (!write_all()) {
-        transaction->rollback();  // its own failure is of no further use
-        return base::fail(std::string(kNotSaved));
     }
-    if (!transaction->commit())
-        return base::fail(std::string(kNotSaved));
-    return base::ok();
+    // The whole list replaces the remembered one.
+    return store.write_settings(rows, kWindowPrefix);
 }
 
 // ---------------------------------------------------------------- fitting

@@ -242,19 +242,37 @@ base::Result<std::optional<bool>> LocalStore::read_setting(std::string_view key)
     return std::optional<bool>(*value != 0);
 }
 
-base::Status LocalStore::write_setting(std::string_view key, bool flag) {
+base::Status LocalStore::write_settings(std::span<const SettingRow> rows,
+                                        std::string_view replaced_prefix) {
     if (!local_)
         return base::fail(open_error_);
     return rows::in_immediate_transaction(
         *local_, [&](sqlite::Transaction& transaction) -> base::Status {
-            auto upsert = sqlite::prepare(transaction.connection(),
-                                          "INSERT INTO settings (key, value) VALUES (?1, ?2) ON "
-                                          "CONFLICT(key) DO UPDATE SET value = ?2",
-                                          {key, std::int64_t{flag ? 1 : 0}});
-            if (!upsert || !upsert->run())
+            sqlite::Connection& connection = transaction.connection();
+            if (!replaced_prefix.empty()) {
+                auto remove = sqlite::prepare(
+                    connection, "DELETE FROM settings WHERE substr(key, 1, length(?1)) = ?1",
+                    {replaced_prefix});
+                if (!remove || !remove->run())
+                    return fail(kNotSaved);
+            }
+            auto upsert = connection.prepare(
+                "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+                "value = ?2");
+            if (!upsert)
                 return fail(kNotSaved);
+            for (const SettingRow& row : rows) {
+                if (!upsert->reset() || !upsert->bind_text(1, row.key) ||
+                    !upsert->bind_int64(2, row.value) || !upsert->run())
+                    return fail(kNotSaved);
+            }
             return base::ok();
         });
+}
+
+base::Status LocalStore::write_setting(std::string_view key, bool flag) {
+    const SettingRow row{std::string(key), flag ? 1 : 0};
+    return write_settings({&row, 1});
 }
 
 base::Status LocalStore::delete_setting(std::string_view key) {

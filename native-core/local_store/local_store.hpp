@@ -298,6 +298,12 @@ struct UploadSession {
     bool operator==(const UploadSession&) const = default;
 };
 
+// One row of the settings table: its key and its integer value.
+struct SettingRow {
+    std::string key;
+    std::int64_t value = 0;
+};
+
 // -------------------------------------------------------------- the store
 
 // Shared by reference counting; one per process. Either ready (the local
@@ -349,6 +355,16 @@ class LocalStore {
 
     // Settings rows: not set (no row), true (any value but 0) or false (0).
     base::Result<std::optional<bool>> read_setting(std::string_view key);
+    // Every write of the settings table goes through `write_settings`, in one
+    // transaction: it first deletes the rows whose key begins with
+    // `replaced_prefix` (none when the prefix is empty), then stores each
+    // row, replacing the value of a key that has one. Nothing changes when
+    // any step fails. Errors: the store's open error, "Local data is
+    // unavailable.", "Local data is busy or not writable; retry available."
+    // or "Local data could not be saved.".
+    base::Status write_settings(std::span<const SettingRow> rows,
+                                std::string_view replaced_prefix = {});
+    // One row, 1 for true and 0 for false.
     base::Status write_setting(std::string_view key, bool flag);
     // Deleting a key that has no row succeeds.
     base::Status delete_setting(std::string_view key);

@@ -269,6 +269,34 @@ TEST_F(LocalStoreTest, SettingsValuesWrittenByOtherTools) {
     }
 }
 
+TEST_F(LocalStoreTest, SettingsWrittenTogetherReplaceTheirPrefixOrChangeNothing) {
+    auto store = open();
+    ASSERT_TRUE(store->write_setting("w.a.left", true));
+    ASSERT_TRUE(store->write_setting("w.b.left", true));
+    ASSERT_TRUE(store->write_setting("kept", true));
+
+    const local_store::SettingRow rows[] = {{"w.c.left", 7}, {"w.c.top", -3}};
+    ASSERT_TRUE(store->write_settings(rows, "w."));
+    {
+        auto raw = other();
+        EXPECT_EQ(query_text(raw,
+                             "SELECT group_concat(key || '=' || value, ' ') FROM "
+                             "(SELECT key, value FROM settings ORDER BY key)"),
+                  "kept=1 w.c.left=7 w.c.top=-3");
+        ASSERT_TRUE(
+            raw.exec("CREATE TRIGGER refuse_top BEFORE INSERT ON settings WHEN NEW.key = 'w.d.top' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    // A refused row rolls back the deletion and the rows before it.
+    const local_store::SettingRow refused[] = {{"w.d.left", 1}, {"w.d.top", 2}};
+    EXPECT_EQ(store->write_settings(refused, "w.").error(), "Local data could not be saved.");
+    auto raw = other();
+    EXPECT_EQ(query_text(raw,
+                         "SELECT group_concat(key, ' ') FROM "
+                         "(SELECT key FROM settings ORDER BY key)"),
+              "kept w.c.left w.c.top");
+}
+
 TEST_F(LocalStoreTest, WritesReportABusyFileAndChangeNothing) {
     auto store = open();
     ASSERT_TRUE(store->write_setting("k", true));
