@@ -2,12 +2,6 @@
 // steps the account task takes for its request; every network wait goes
 // through the cancellable send, so a sign-out or cancel registered meanwhile
 // ends the step in flight before the sign-out itself runs.
-// g++ 12 inlines the start of one coroutine into another and then reports
-// the frame's release as a mismatched delete, though Asio allocates and
-// frees every frame through the same pair of functions.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <chrono>
 #include <stdexcept>

@@ -10,13 +10,6 @@
 // themselves run in the account task; this loop marks what the service
 // confirmed. No failure of a cycle is shown: the next cycle retries.
 
-// g++ 12 inlines the start of one coroutine into another and then reports
-// the frame's release as a mismatched delete, though Asio allocates and
-// frees every frame through the same pair of functions.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
