@@ -259,9 +259,13 @@ rt::Task<> run_sync_loop(Handle services, rt::WatchReceiver<rt::Unit> sync_wake,
     std::string step_cursor;
     for (;;) {
         auto pause = rt::sleep(kSyncPause);
-        auto event = co_await rt::select(std::move(pause), sync_wake.changed());
-        if (event.index() == 1) {
-            if (!std::get<1>(event))
+        struct Woke {
+            std::optional<rt::Unit> pause_over;
+            std::optional<bool> asked;
+        };
+        auto woke = co_await rt::select<Woke>(std::move(pause), sync_wake.changed());
+        if (woke.asked) {
+            if (!*woke.asked)
                 co_return;
             co_await rt::sleep(kSyncSettle);
             sync_wake.mark_seen();  // raises during the settle delay join this cycle
