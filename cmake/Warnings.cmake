@@ -4,7 +4,10 @@ target_compile_options(walkora_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align
   -Woverloaded-virtual -Wimplicit-fallthrough -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(walkora_warnings INTERFACE -Wshadow=local)
+  # g++ 12 inlines the start of one coroutine into another and then reports
+  # the frame's release as a mismatched delete, though Asio allocates and
+  # frees every frame through the same pair of functions.
+  target_compile_options(walkora_warnings INTERFACE -Wshadow=local -Wno-mismatched-new-delete)
 else()
   target_compile_options(walkora_warnings INTERFACE -Wshadow-uncaptured-local)
 endif()

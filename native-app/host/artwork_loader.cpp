@@ -162,9 +162,13 @@ rt::Task<> run_artwork_loader(std::vector<ArtworkKey> items,
         bool deliver = false;
         if (deadline) {
             auto until = rt::sleep_until(*deadline);
-            auto wake = co_await rt::select_biased(running.join_next(), std::move(until));
-            if (wake.index() == 0)
-                finished = std::move(std::get<0>(wake));
+            struct Woke {
+                std::optional<std::optional<rt::JoinResult<FetchOutcome>>> fetched;
+                std::optional<rt::Unit> batch_due;
+            };
+            auto woke = co_await rt::select_biased<Woke>(running.join_next(), std::move(until));
+            if (woke.fetched)
+                finished = std::move(*woke.fetched);
             else
                 deliver = true;
         } else {

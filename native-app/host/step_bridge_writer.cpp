@@ -13,9 +13,6 @@
 namespace host {
 namespace {
 
-// The branches of the writer's wait.
-enum BridgeWake : std::size_t { Tick, PadChanged };
-
 void write_line(std::string_view line) {
     fmt::print(stderr, "{}\n", line);
     std::fflush(stderr);
@@ -84,8 +81,12 @@ rt::Task<> run_step_bridge(std::filesystem::path folder,
     std::uint64_t last_generation = 0;
 
     for (;;) {
-        auto wake = co_await rt::select(ticks.tick(), changes.changed());
-        if (wake.index() == PadChanged && !std::get<PadChanged>(wake))
+        struct Woke {
+            std::optional<rt::MonoTime> tick;
+            std::optional<bool> pad_changed;
+        };
+        auto woke = co_await rt::select<Woke>(ticks.tick(), changes.changed());
+        if (woke.pad_changed && !*woke.pad_changed)
             co_return;  // the pad state is gone
         std::optional<Decision> decision;
         {

@@ -17,11 +17,6 @@ using namespace std::chrono_literals;
 // refreshed this often (the session's playtime moves on).
 constexpr auto kPresentationRefresh = 60s;
 
-// The branches of the relay's wait, in select order.
-enum RelayWake : std::size_t { RefreshDue, OverviewChanged, TrackerChanged, WindowChanged };
-// The branches of a device watcher's wait.
-enum DeviceWake : std::size_t { DeviceChanged, AccountChanged, SampleArrived };
-
 // Stops a device whose selection was made for an account generation that is
 // no longer the current one, or while the account cannot be read, and
 // forgets its owner. A poisoned owner cell skips the check.
@@ -108,43 +103,39 @@ rt::Task<> relay_service_events(rt::WatchReceiver<bool> window_signal,
             refresh_at = rt::now() + kPresentationRefresh;
         auto refresh =
             refresh_at ? rt::sleep_until(refresh_at.value_or(rt::MonoTime{})) : rt::never();
-        auto wake = co_await rt::select(std::move(refresh), overview_session.changed(),
-                                        tracker.changed(), window_signal.changed());
-        switch (wake.index()) {
-            case RefreshDue: {
-                refresh_at.reset();  // the next minute starts now
-                auto message = HostMessage(HostMessage::PresentationChanged{});
-                const bool sent = co_await commands.send(std::move(message));
-                if (!sent)
-                    co_return;
-                break;
-            }
-            case OverviewChanged:
-                if (!std::get<OverviewChanged>(wake))
-                    co_return;
-                refresh_at.reset();  // armed afresh, or disarmed
-                break;
-            case TrackerChanged: {
-                if (!std::get<TrackerChanged>(wake))
-                    co_return;
-                if (!window_signal.peek())
-                    break;
-                auto account = HostMessage(HostMessage::AccountChanged{});
-                const bool account_sent = co_await priority.send(std::move(account));
-                if (!account_sent)
-                    co_return;
-                auto status = HostMessage(HostMessage::TrackerChanged{});
-                const bool status_sent = co_await commands.send(std::move(status));
-                if (!status_sent)
-                    co_return;
-                break;
-            }
-            case WindowChanged:
-                if (!std::get<WindowChanged>(wake))
-                    co_return;
-                break;
-            default:
-                break;
+        struct Woke {
+            std::optional<rt::Unit> refresh_due;
+            std::optional<bool> overview_changed;
+            std::optional<bool> tracker_changed;
+            std::optional<bool> window_changed;
+        };
+        auto woke = co_await rt::select<Woke>(std::move(refresh), overview_session.changed(),
+                                              tracker.changed(), window_signal.changed());
+        if (woke.refresh_due) {
+            refresh_at.reset();  // the next minute starts now
+            auto message = HostMessage(HostMessage::PresentationChanged{});
+            const bool sent = co_await commands.send(std::move(message));
+            if (!sent)
+                co_return;
+        } else if (woke.overview_changed) {
+            if (!*woke.overview_changed)
+                co_return;
+            refresh_at.reset();  // armed afresh, or disarmed
+        } else if (woke.tracker_changed) {
+            if (!*woke.tracker_changed)
+                co_return;
+            if (!window_signal.peek())
+                continue;
+            auto account = HostMessage(HostMessage::AccountChanged{});
+            const bool account_sent = co_await priority.send(std::move(account));
+            if (!account_sent)
+                co_return;
+            auto status = HostMessage(HostMessage::TrackerChanged{});
+            const bool status_sent = co_await commands.send(std::move(status));
+            if (!status_sent)
+                co_return;
+        } else if (!*woke.window_changed) {
+            co_return;
         }
     }
 }
@@ -156,9 +147,12 @@ rt::Task<> watch_heart_rate_account(std::weak_ptr<HostCells> host,
         return std::pair(&cells.heart_rate, cells.heart_rate_owner.get());
     };
     for (;;) {
-        auto wake = co_await rt::select(device_changes.changed(), account_changes.changed());
-        const bool open = wake.index() == DeviceChanged ? std::get<DeviceChanged>(wake)
-                                                        : std::get<AccountChanged>(wake);
+        struct Woke {
+            std::optional<bool> device_changed;
+            std::optional<bool> account_changed;
+        };
+        auto woke = co_await rt::select<Woke>(device_changes.changed(), account_changes.changed());
+        const bool open = woke.device_changed ? *woke.device_changed : *woke.account_changed;
         if (!open || !check_device(host, strap))
             co_return;
     }
@@ -173,16 +167,20 @@ rt::Task<> watch_walking_pad_account(std::weak_ptr<HostCells> host,
         return std::pair(&cells.walking_pad, cells.walking_pad_owner.get());
     };
     for (;;) {
-        auto wake = co_await rt::select(device_changes.changed(), account_changes.changed(),
-                                        samples.recv());
-        if (wake.index() != SampleArrived) {
-            const bool open = wake.index() == DeviceChanged ? std::get<DeviceChanged>(wake)
-                                                            : std::get<AccountChanged>(wake);
+        struct Woke {
+            std::optional<bool> device_changed;
+            std::optional<bool> account_changed;
+            std::optional<rt::BroadcastResult<walking_pad::StepSample>> sample;
+        };
+        auto woke = co_await rt::select<Woke>(device_changes.changed(), account_changes.changed(),
+                                              samples.recv());
+        if (!woke.sample) {
+            const bool open = woke.device_changed ? *woke.device_changed : *woke.account_changed;
             if (!open || !check_device(host, pad))
                 co_return;
             continue;
         }
-        auto& sample = std::get<SampleArrived>(wake);
+        auto& sample = *woke.sample;
         if (!sample) {
             // A lagging receiver lost the oldest samples and goes on.
             if (sample.error().kind == rt::BroadcastError::Kind::Lagged)

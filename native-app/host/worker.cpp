@@ -136,9 +136,13 @@ rt::Task<> run_worker(WorkerContext context) {
     for (;;) {
         auto priority = context.priority.recv();
         auto commands = context.commands.recv();
-        auto next = co_await rt::select_biased(std::move(priority), std::move(commands));
+        struct Woke {
+            std::optional<std::optional<HostMessage>> priority;
+            std::optional<std::optional<HostMessage>> command;
+        };
+        auto woke = co_await rt::select_biased<Woke>(std::move(priority), std::move(commands));
         std::optional<HostMessage> message =
-            next.index() == 0 ? std::move(std::get<0>(next)) : std::move(std::get<1>(next));
+            woke.priority ? std::move(*woke.priority) : std::move(*woke.command);
         if (!message)
             co_return;  // a queue closed
         if (std::holds_alternative<HostMessage::Shutdown>(message->value)) {

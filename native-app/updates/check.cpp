@@ -1,18 +1,11 @@
 #include "native-app/updates/check.hpp"
 
-#include "native-app/updates/artifact_url.hpp"
-// g++ 12 inlines the start of one coroutine into another and then reports
-// the frame's release as a mismatched delete, though Asio allocates and
-// frees every frame through the same pair of functions.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <sys/stat.h>
 
 #include <charconv>
 #include <utility>
 
+#include "native-app/updates/artifact_url.hpp"
 #include "native-app/updates/download.hpp"
 #include "native-app/updates/semver.hpp"
 #include "native-app/updates/transfer.hpp"

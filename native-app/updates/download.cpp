@@ -1,13 +1,5 @@
 #include "native-app/updates/download.hpp"
 
-#include "native-app/updates/artifact_url.hpp"
-// g++ 12 inlines the start of one coroutine into another and then reports
-// the frame's release as a mismatched delete, though Asio allocates and
-// frees every frame through the same pair of functions.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "native-app/updates/artifact_url.hpp"
 #include "native-app/updates/transfer.hpp"
 #include "native-core/base/bytes.hpp"
 #include "native-core/base/fd.hpp"

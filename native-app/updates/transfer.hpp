@@ -45,13 +45,17 @@ rt::Task<std::optional<std::invoke_result_t<F&>>> run_transfer(
         }
         auto outcome_wait = receiver.recv();
         auto changed = generation.changed();
-        auto event = co_await rt::select(std::move(outcome_wait), std::move(changed));
-        if (event.index() == 0) {
+        struct Woke {
+            std::optional<std::optional<R>> outcome;
+            std::optional<bool> generation_changed;
+        };
+        auto woke = co_await rt::select<Woke>(std::move(outcome_wait), std::move(changed));
+        if (woke.outcome) {
             guard.disarm();
-            co_return std::move(std::get<0>(event));
+            co_return std::move(*woke.outcome);
         }
         // A closed generation channel means the updater is gone: stop too.
-        if (!std::get<1>(event) || generation.peek() != own) {
+        if (!*woke.generation_changed || generation.peek() != own) {
             cancel.cancel();
             canceled = true;
         }

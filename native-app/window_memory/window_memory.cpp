@@ -286,10 +286,14 @@ rt::Task<> persist_changes(rt::WatchReceiver<rt::Unit> changes,
         for (;;) {
             auto quiet = rt::sleep(kSaveDelay);
             auto again = changes.changed();
-            auto event = co_await rt::select(std::move(quiet), std::move(again));
-            if (event.index() == 0)
+            struct Woke {
+                std::optional<rt::Unit> quiet;
+                std::optional<bool> moved_again;
+            };
+            auto woke = co_await rt::select<Woke>(std::move(quiet), std::move(again));
+            if (woke.quiet)
                 break;
-            if (!std::get<1>(event))
+            if (!*woke.moved_again)
                 co_return;
         }
         auto strong = memory.lock();

@@ -1,12 +1,5 @@
 #include "native-core/auth/account_task.hpp"
 
-// g++ 12 inlines the start of one coroutine into another and then reports
-// the frame's release as a mismatched delete, though Asio allocates and
-// frees every frame through the same pair of functions.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -137,10 +130,14 @@ rt::Task<base::Result<transport::ServiceResponse>> await_unless_canceled(
 
     // Neither side is preferred: a reply and a newer generation that arrive
     // together are told apart by chance, as the network would.
-    auto event = co_await rt::select(sending.join(), generations.changed());
-    if (event.index() == 1)
+    struct Woke {
+        std::optional<rt::JoinResult<base::Result<transport::ServiceResponse>>> reply;
+        std::optional<bool> generation;
+    };
+    auto woke = co_await rt::select<Woke>(sending.join(), generations.changed());
+    if (!woke.reply)
         co_return base::fail(std::string(sign_in_canceled));
-    auto joined = std::get<0>(std::move(event));
+    auto& joined = *woke.reply;
     if (!joined) {
         if (joined.error().kind == rt::JoinError::Kind::Failed)
             throw std::runtime_error(joined.error().message);
@@ -161,14 +158,17 @@ rt::Task<> serve_account_requests(AccountTaskState& state,
         auto next = requests.recv();
         // Requests first: a message that is ready is served even when the
         // idle period ended at the same moment.
-        auto event = co_await rt::select_biased(std::move(next), std::move(idle));
+        struct Woke {
+            std::optional<std::optional<QueuedAccountRequest>> request;
+            std::optional<rt::Unit> idle;
+        };
+        auto woke = co_await rt::select_biased<Woke>(std::move(next), std::move(idle));
 
         QueuedAccountRequest message;
-        if (event.index() == 0) {
-            auto received = std::get<0>(std::move(event));
-            if (!received)
+        if (woke.request) {
+            if (!*woke.request)
                 co_return;  // every sender is gone
-            message = std::move(*received);
+            message = std::move(**woke.request);
         } else {
             message.request = request::Refresh{};
             message.generation = service.generation();

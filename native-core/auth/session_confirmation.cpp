@@ -1,12 +1,5 @@
 #include "native-core/auth/session_confirmation.hpp"
 
-// g++ 12 inlines the start of one coroutine into another and then reports
-// the frame's release as a mismatched delete, though Asio allocates and
-// frees every frame through the same pair of functions.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <utility>
 
 #include "native-core/auth/account_records.hpp"

@@ -2,12 +2,6 @@
 // steps the account task takes for its request; every network wait goes
 // through the cancellable send, so a sign-out or cancel registered meanwhile
 // ends the step in flight before the sign-out itself runs.
-// g++ 12 inlines the start of one coroutine into another and then reports
-// the frame's release as a mismatched delete, though Asio allocates and
-// frees every frame through the same pair of functions.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <chrono>
 #include <stdexcept>
@@ -183,10 +177,14 @@ rt::Task<Outcome> start_browser_sign_in(std::uint8_t provider_byte, AccountTaskS
         ~AbortOnExit() { task.abort(); }
     } guard{opening};
 
-    auto event = co_await rt::select(opening.join(), changes.changed());
+    struct Woke {
+        std::optional<rt::JoinResult<base::Status>> opened;
+        std::optional<bool> state_changed;
+    };
+    auto woke = co_await rt::select<Woke>(opening.join(), changes.changed());
     bool opened = false;
-    if (event.index() == 0) {
-        auto joined = std::get<0>(std::move(event));
+    if (woke.opened) {
+        auto& joined = *woke.opened;
         if (!joined && joined.error().kind == rt::JoinError::Kind::Failed)
             throw std::runtime_error(joined.error().message);
         opened = joined && *joined;

@@ -1,12 +1,5 @@
 #include "native-core/ble/session.hpp"
 
-// g++ 12 inlines the start of one coroutine into another and then reports
-// the frame's release as a mismatched delete, though Asio allocates and
-// frees every frame through the same pair of functions.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -44,15 +37,20 @@ rt::Task<tl::expected<T, Lost>> race_control(ControlReceiver control, std::uint6
         auto changed = control.changed();
         auto finished = child.join();
         auto expiry = deadline ? rt::sleep_until(*deadline) : rt::never();
-        auto got =
-            co_await rt::select_biased(std::move(changed), std::move(finished), std::move(expiry));
-        if (got.index() == 0)
+        struct Woke {
+            std::optional<bool> control_changed;
+            std::optional<rt::JoinResult<T>> finished;
+            std::optional<rt::Unit> expired;
+        };
+        auto woke = co_await rt::select_biased<Woke>(std::move(changed), std::move(finished),
+                                                     std::move(expiry));
+        if (woke.control_changed)
             continue;
-        if (got.index() == 2) {
+        if (woke.expired) {
             lost = Lost::Bound;
             break;
         }
-        auto joined = std::get<1>(std::move(got));
+        auto& joined = *woke.finished;
         if (!joined) {
             if (joined.error().kind == rt::JoinError::Kind::Failed)
                 throw std::logic_error(joined.error().message);
@@ -299,10 +297,14 @@ rt::Task<tl::expected<std::size_t, Outcome>> scan(AdapterHandle adapter,
     for (;;) {
         auto window = rt::sleep_until(window_end);
         auto next = events.recv();
-        auto got = co_await rt::select(std::move(window), std::move(next));
-        if (got.index() == 0)
+        struct Woke {
+            std::optional<rt::Unit> window_over;
+            std::optional<std::optional<CentralEvent>> event;
+        };
+        auto woke = co_await rt::select<Woke>(std::move(window), std::move(next));
+        if (woke.window_over)
             break;
-        auto event = std::get<1>(std::move(got));
+        auto& event = *woke.event;
         if (!event)
             break;  // the stream ended before the window did
         if (!names_an_advertiser(event->kind))
@@ -345,8 +347,12 @@ rt::Task<Outcome> connect_and_stream(PeripheralHandle peripheral, std::shared_pt
     for (;;) {
         auto tick = ticker.tick();
         auto next = stream.recv();
-        auto got = co_await rt::select(std::move(tick), std::move(next));
-        if (got.index() == 0) {
+        struct Woke {
+            std::optional<rt::MonoTime> tick;
+            std::optional<std::optional<Notification>> notification;
+        };
+        auto woke = co_await rt::select<Woke>(std::move(tick), std::move(next));
+        if (woke.tick) {
             auto checking = peripheral->is_connected();
             auto link = co_await rt::timeout(kLinkCheckBound, std::move(checking));
             if (!succeeded(link) || !**link)
@@ -361,7 +367,7 @@ rt::Task<Outcome> connect_and_stream(PeripheralHandle peripheral, std::shared_pt
             device->touch(generation);
             continue;
         }
-        auto notification = std::get<1>(std::move(got));
+        auto& notification = *woke.notification;
         if (!notification)
             co_return Outcome::Disconnected;
         // Other characteristics of the device may notify too; only the

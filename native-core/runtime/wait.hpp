@@ -12,13 +12,19 @@
 // tick that loses stays due, a lock that loses is never taken. `select` looks
 // at the branches starting at a random one on every wait, so a busy source
 // cannot starve the others; `select_biased` always looks in the order given
-// (the host worker looks at its priority queue first). Both return a
-// `std::variant` whose index is the winning branch:
+// (the host worker looks at its priority queue first). Both name their
+// arms: the caller gives a small struct with one `std::optional` per branch,
+// in the order of the branches, each holding that branch's value, and gets
+// it back with only the winner's arm set:
 //
+//     struct Woke {
+//         std::optional<bool> wanted;        // wanted.changed()
+//         std::optional<rt::MonoTime> tick;  // timer.tick()
+//     };
 //     for (;;) {
-//         auto event = co_await rt::select(wanted.changed(), timer.tick());
-//         if (event.index() == 0) {
-//             if (!std::get<0>(event)) co_return;  // the sender is gone
+//         auto woke = co_await rt::select<Woke>(wanted.changed(), timer.tick());
+//         if (woke.wanted) {
+//             if (!*woke.wanted) co_return;  // the sender is gone
 //             continue;
 //         }
 //         // The job owns what it touches: it runs on even when this task
@@ -26,6 +32,10 @@
 //         auto job = [tracker] { tracker->tick(); };
 //         co_await rt::spawn_blocking(std::move(job));
 //     }
+//
+// Without a struct they return a `std::variant` whose index is the winning
+// branch; the runtime builds `timeout` on that form, and tasks read their
+// wakes by name.
 //
 // Threads: a Wait is created, awaited and dropped by one task. The sources
 // behind it (channels, timers, the blocking pool) wake it from any thread;
@@ -45,6 +55,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -166,6 +178,53 @@ Task<std::variant<Outs...>> select_from(std::size_t first,
     co_return take_at<std::variant<Outs...>>(index, all, std::index_sequence_for<Outs...>{});
 }
 
+// The arms of a select's named result, as references in branch order: the
+// members of an aggregate of `Count` members.
+template <std::size_t Count, class Named>
+auto tie_arms(Named& named) {
+    static_assert(std::is_aggregate_v<Named>, "a select's named result is a plain struct");
+    if constexpr (Count == 1) {
+        auto& [a] = named;
+        return std::tie(a);
+    } else if constexpr (Count == 2) {
+        auto& [a, b] = named;
+        return std::tie(a, b);
+    } else if constexpr (Count == 3) {
+        auto& [a, b, c] = named;
+        return std::tie(a, b, c);
+    } else if constexpr (Count == 4) {
+        auto& [a, b, c, d] = named;
+        return std::tie(a, b, c, d);
+    } else if constexpr (Count == 5) {
+        auto& [a, b, c, d, e] = named;
+        return std::tie(a, b, c, d, e);
+    } else {
+        static_assert(Count == 6, "a named select has at most six branches");
+        auto& [a, b, c, d, e, f] = named;
+        return std::tie(a, b, c, d, e, f);
+    }
+}
+
+template <class Named, class Tuple, std::size_t... I>
+void take_into(Named& named, std::size_t index, Tuple& branches, std::index_sequence<I...>) {
+    auto arms = tie_arms<sizeof...(I)>(named);
+    ((index == I ? (void)std::get<I>(arms).emplace(std::get<I>(branches)->take()) : (void)0), ...);
+}
+
+template <class Named, class... Outs>
+Task<Named> select_named(std::size_t first, std::shared_ptr<Branch<Outs>>... branches) {
+    using Arms = decltype(tie_arms<sizeof...(Outs)>(std::declval<Named&>()));
+    static_assert(std::is_same_v<Arms, std::tuple<std::optional<Outs>&...>>,
+                  "each arm is a std::optional of its branch's value, in branch order");
+    auto all = std::make_tuple(std::move(branches)...);
+    std::array<Source*, sizeof...(Outs)> sources = std::apply(
+        [](auto&... b) { return std::array<Source*, sizeof...(Outs)>{b.get()...}; }, all);
+    const std::size_t index = co_await wait_any(sources, first);
+    Named named{};
+    take_into(named, index, all, std::index_sequence_for<Outs...>{});
+    co_return named;
+}
+
 }  // namespace detail
 
 // One wait; see the top of this file. Single use: await it once, or hand it
@@ -210,6 +269,23 @@ template <class... Outs>
 Task<std::variant<Outs...>> select_biased(Wait<Outs>... waits) {
     static_assert(sizeof...(Outs) > 0, "select_biased needs at least one branch");
     return detail::select_from<Outs...>(0, std::move(waits).release_branch()...);
+}
+
+// As `select`, with the winner's value in its named arm of `Named`: a plain
+// struct of one `std::optional` per branch, in branch order, exactly one of
+// them set.
+template <class Named, class... Outs>
+    requires(sizeof...(Outs) > 0)
+Task<Named> select(Wait<Outs>... waits) {
+    return detail::select_named<Named, Outs...>(detail::random_start(sizeof...(Outs)),
+                                                std::move(waits).release_branch()...);
+}
+
+// As `select_biased`, with named arms.
+template <class Named, class... Outs>
+    requires(sizeof...(Outs) > 0)
+Task<Named> select_biased(Wait<Outs>... waits) {
+    return detail::select_named<Named, Outs...>(0, std::move(waits).release_branch()...);
 }
 
 }  // namespace rt

@@ -3,13 +3,6 @@
 
 #include "native-core/services/loops.hpp"
 
-// g++ 12 inlines the start of one coroutine into another and then reports
-// the frame's release as a mismatched delete, though Asio allocates and
-// frees every frame through the same pair of functions.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <optional>
 #include <utility>
 
@@ -105,9 +98,13 @@ rt::Task<> run_tick_loop(Handle services, rt::WatchReceiver<bool> tick_wanted, L
                 co_return;
             continue;
         }
-        auto event = co_await rt::select(timer.tick(), tick_wanted.changed());
-        if (event.index() == 1) {
-            if (!std::get<1>(event))
+        struct Woke {
+            std::optional<rt::MonoTime> tick;
+            std::optional<bool> wanted_changed;
+        };
+        auto woke = co_await rt::select<Woke>(timer.tick(), tick_wanted.changed());
+        if (woke.wanted_changed) {
+            if (!*woke.wanted_changed)
                 co_return;
             continue;
         }
@@ -194,49 +191,46 @@ rt::Task<> run_recognition_loop(Handle services, rt::WatchReceiver<rt::Unit> rec
             auto wake = recognition_wake.changed();
             auto full_tick = full_timer.tick();
             auto foreground_tick = foreground_timer.tick();
-            auto event =
-                co_await rt::select(std::move(wake), std::move(full_tick), std::move(events),
-                                    std::move(foreground_tick), std::move(poll));
-            switch (event.index()) {
-                case 0:  // recognition_wake
-                    if (!std::get<0>(event))
-                        co_return;
-                    full_pass_due = true;
-                    pass_wanted = true;
-                    break;
-                case 1:  // the 300 s tick
-                    full_pass_due = true;
-                    if (!listener) {
-                        auto restart = start_feed(ports.start_listener);
-                        listener = co_await std::move(restart);
-                    }
-                    pass_wanted = true;
-                    break;
-                case 2:  // a foreground event
-                    if (!std::get<2>(event)) {
-                        listener.reset();  // the hook thread ended: poll instead
-                        break;
-                    }
+            struct Woke {
+                std::optional<bool> recognition_wake;
+                std::optional<rt::MonoTime> full_tick;  // the 300 s tick
+                std::optional<bool> foreground_event;
+                std::optional<rt::MonoTime> foreground_tick;  // the 30 s tick
+                std::optional<rt::MonoTime> poll;  // the 2 s poll, while there is no listener
+            };
+            auto woke =
+                co_await rt::select<Woke>(std::move(wake), std::move(full_tick), std::move(events),
+                                          std::move(foreground_tick), std::move(poll));
+            if (woke.recognition_wake) {
+                if (!*woke.recognition_wake)
+                    co_return;
+                full_pass_due = true;
+                pass_wanted = true;
+            } else if (woke.full_tick) {
+                full_pass_due = true;
+                if (!listener) {
+                    auto restart = start_feed(ports.start_listener);
+                    listener = co_await std::move(restart);
+                }
+                pass_wanted = true;
+            } else if (woke.foreground_event) {
+                if (*woke.foreground_event)
                     pass_wanted = listener->events.peek().has_pid;
-                    break;
-                case 3:  // the 30 s tick
+                else
+                    listener.reset();  // the hook thread ended: poll instead
+            } else if (woke.foreground_tick) {
+                pass_wanted = true;
+            } else if (woke.poll && ports.foreground_pid) {
+                auto job = [probe = ports.foreground_pid] { return probe(); };
+                auto read = co_await rt::spawn_blocking(std::move(job));
+                if (!read)
+                    continue;
+                std::optional<std::uint32_t> seen;
+                if (*read != 0)
+                    seen = *read;
+                if (seen != last_polled_foreground) {
+                    last_polled_foreground = seen;
                     pass_wanted = true;
-                    break;
-                default: {  // the 2 s poll, while there is no listener
-                    if (!ports.foreground_pid)
-                        break;
-                    auto job = [probe = ports.foreground_pid] { return probe(); };
-                    auto read = co_await rt::spawn_blocking(std::move(job));
-                    if (!read)
-                        break;
-                    std::optional<std::uint32_t> seen;
-                    if (*read != 0)
-                        seen = *read;
-                    if (seen != last_polled_foreground) {
-                        last_polled_foreground = seen;
-                        pass_wanted = true;
-                    }
-                    break;
                 }
             }
         }

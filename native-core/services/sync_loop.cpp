@@ -10,13 +10,6 @@
 // themselves run in the account task; this loop marks what the service
 // confirmed. No failure of a cycle is shown: the next cycle retries.
 
-// g++ 12 inlines the start of one coroutine into another and then reports
-// the frame's release as a mismatched delete, though Asio allocates and
-// frees every frame through the same pair of functions.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -266,9 +259,13 @@ rt::Task<> run_sync_loop(Handle services, rt::WatchReceiver<rt::Unit> sync_wake,
     std::string step_cursor;
     for (;;) {
         auto pause = rt::sleep(kSyncPause);
-        auto event = co_await rt::select(std::move(pause), sync_wake.changed());
-        if (event.index() == 1) {
-            if (!std::get<1>(event))
+        struct Woke {
+            std::optional<rt::Unit> pause_over;
+            std::optional<bool> asked;
+        };
+        auto woke = co_await rt::select<Woke>(std::move(pause), sync_wake.changed());
+        if (woke.asked) {
+            if (!*woke.asked)
                 co_return;
             co_await rt::sleep(kSyncSettle);
             sync_wake.mark_seen();  // raises during the settle delay join this cycle

@@ -38,6 +38,7 @@
 #include "native-ui/kit/image.hpp"
 #include "native-ui/kit/input.hpp"
 #include "native-ui/kit/input_handler.hpp"
+#include "native-ui/kit/qt_convert.hpp"
 #include "native-ui/kit/surface.hpp"
 #include "native-ui/kit/view.hpp"
 
@@ -51,216 +52,7 @@ constexpr int kTooltipDelayMs = 500;
 // The animation frame interval while an animation runs.
 constexpr int kAnimationFrameMs = 16;
 
-QRect to_qrect(const Rect& r) {
-    const int left = static_cast<int>(std::floor(r.x)), top = static_cast<int>(std::floor(r.y));
-    const int right = static_cast<int>(std::ceil(r.right())),
-              bottom = static_cast<int>(std::ceil(r.bottom()));
-    return QRect(left, top, right - left, bottom - top);
-}
-Rect from_qrect(const QRect& r) {
-    return {static_cast<float>(r.x()), static_cast<float>(r.y()), static_cast<float>(r.width()),
-            static_cast<float>(r.height())};
-}
-
-Qt::CursorShape qt_cursor(Cursor c) {
-    switch (c) {
-        case Cursor::Default:
-            return Qt::ArrowCursor;
-        case Cursor::Pointer:
-            return Qt::PointingHandCursor;
-        case Cursor::Text:
-            return Qt::IBeamCursor;
-        case Cursor::Move:
-            return Qt::SizeAllCursor;
-        case Cursor::ResizeHorizontal:
-            return Qt::SizeHorCursor;
-        case Cursor::ResizeVertical:
-            return Qt::SizeVerCursor;
-        case Cursor::ResizeDiagonal:
-            return Qt::SizeFDiagCursor;
-        case Cursor::ResizeAntiDiagonal:
-            return Qt::SizeBDiagCursor;
-        case Cursor::NotAllowed:
-            return Qt::ForbiddenCursor;
-    }
-    return Qt::ArrowCursor;
-}
-
-// One wheel notch scrolls this many lines of this many px when the device
-// reports no pixel distance.
-constexpr float kWheelLinePx = 20.0f;
-
-Modifiers modifiers_of(Qt::KeyboardModifiers m) {
-    Modifiers out;
-    out.control = m.testFlag(Qt::ControlModifier);
-    out.alt = m.testFlag(Qt::AltModifier);
-    out.shift = m.testFlag(Qt::ShiftModifier);
-    out.platform = m.testFlag(Qt::MetaModifier);
-    return out;
-}
-
-std::optional<MouseButton> button_of(Qt::MouseButton b) {
-    switch (b) {
-        case Qt::LeftButton:
-            return MouseButton::Left;
-        case Qt::RightButton:
-            return MouseButton::Right;
-        case Qt::MiddleButton:
-            return MouseButton::Middle;
-        case Qt::BackButton:
-            return MouseButton::Back;
-        case Qt::ForwardButton:
-            return MouseButton::Forward;
-        default:
-            return std::nullopt;
-    }
-}
-
-std::optional<MouseButton> held_button(Qt::MouseButtons held) {
-    for (Qt::MouseButton b :
-         {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton, Qt::BackButton, Qt::ForwardButton}) {
-        if (held.testFlag(b))
-            return button_of(b);
-    }
-    return std::nullopt;
-}
-
-// The keystroke of a key press in the notation of the key map; nothing for
-// a modifier key pressed alone.
-std::optional<Keystroke> keystroke_of(const QKeyEvent& e) {
-    Keystroke k;
-    k.modifiers = modifiers_of(e.modifiers());
-    const int key = e.key();
-    switch (key) {
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            k.key = "enter";
-            break;
-        case Qt::Key_Space:
-            k.key = "space";
-            break;
-        case Qt::Key_Tab:
-            k.key = "tab";
-            break;
-        case Qt::Key_Backtab:
-            k.key = "tab";
-            k.modifiers.shift = true;
-            break;
-        case Qt::Key_Backspace:
-            k.key = "backspace";
-            break;
-        case Qt::Key_Delete:
-            k.key = "delete";
-            break;
-        case Qt::Key_Escape:
-            k.key = "escape";
-            break;
-        case Qt::Key_Left:
-            k.key = "left";
-            break;
-        case Qt::Key_Right:
-            k.key = "right";
-            break;
-        case Qt::Key_Up:
-            k.key = "up";
-            break;
-        case Qt::Key_Down:
-            k.key = "down";
-            break;
-        case Qt::Key_Home:
-            k.key = "home";
-            break;
-        case Qt::Key_End:
-            k.key = "end";
-            break;
-        case Qt::Key_PageUp:
-            k.key = "pageup";
-            break;
-        case Qt::Key_PageDown:
-            k.key = "pagedown";
-            break;
-        case Qt::Key_Insert:
-            k.key = "insert";
-            break;
-        default:
-            if (key >= Qt::Key_F1 && key <= Qt::Key_F24) {
-                k.key = "f" + std::to_string(key - Qt::Key_F1 + 1);
-            } else if (key > 0x20 && key < 0x7F) {
-                // Latin-1 keys are their own character; letters in lower case.
-                char c = static_cast<char>(key);
-                if (c >= 'A' && c <= 'Z')
-                    c = static_cast<char>(c - 'A' + 'a');
-                k.key = std::string(1, c);
-            } else {
-                const QString text = e.text();
-                if (text.isEmpty() || !text.at(0).isPrint())
-                    return std::nullopt;
-                k.key = text.toLower().toStdString();
-                if (!is_key_name(k.key))
-                    return std::nullopt;
-            }
-    }
-    const QString text = e.text();
-    if (key == Qt::Key_Space) {
-        k.key_char = " ";
-    } else if (!text.isEmpty() && text.at(0).isPrint() && !text.at(0).isSpace()) {
-        k.key_char = text.toStdString();
-    }
-    return k;
-}
-
-QRectF to_qrectf(const Rect& r) {
-    return QRectF(r.x, r.y, r.width, r.height);
-}
-
-QScreen* screen_for_id(std::uint64_t id) {
-    for (QScreen* s : QGuiApplication::screens()) {
-        if (display_id_for_name(s->name().toStdString()) == id)
-            return s;
-    }
-    return nullptr;
-}
-
 }  // namespace
-
-std::uint64_t display_id_for_name(std::string_view name) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : name) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
-std::string display_identity(std::string_view name, std::string_view serial) {
-    // The namespace of display identities; fixed forever, since remembered
-    // window placements are keyed by the identities derived from it.
-    static const QUuid kNamespace(QStringLiteral("5d0b6c1e-8f37-4a59-9c1d-2b7e4f0a6d93"));
-    QByteArray data(name.data(), static_cast<qsizetype>(name.size()));
-    data.append('\0');  // "ab" + "c" and "a" + "bc" stay apart
-    data.append(serial.data(), static_cast<qsizetype>(serial.size()));
-    return QUuid::createUuidV5(kNamespace, data).toString(QUuid::WithoutBraces).toStdString();
-}
-
-std::vector<DisplayInfo> displays() {
-    std::vector<DisplayInfo> out;
-    const QScreen* primary = QGuiApplication::primaryScreen();
-    for (QScreen* s : QGuiApplication::screens()) {
-        DisplayInfo d;
-        d.id = display_id_for_name(s->name().toStdString());
-        d.identity = display_identity(s->name().toStdString(), s->serialNumber().toStdString());
-        d.bounds = from_qrect(s->geometry());
-        d.available = from_qrect(s->availableGeometry());
-        d.scale_factor = static_cast<float>(s->devicePixelRatio());
-        d.primary = s == primary;
-        if (d.primary) {
-            out.insert(out.begin(), d);
-        } else {
-            out.push_back(d);
-        }
-    }
-    return out;
-}
 
 class Window::Host final : public QWidget {
   public:
@@ -385,7 +177,7 @@ class Window::Host final : public QWidget {
             return;
         sync_viewport();
         if (auto dirty = surface.prepare())
-            update(to_qrect(*dirty));
+            update(qt_convert::to_qrect(*dirty));
         after_layout();
     }
 
@@ -600,7 +392,7 @@ class Window::Host final : public QWidget {
         for (auto it = path.rbegin(); it != path.rend(); ++it) {
             const LayoutNode& nd = tree.nodes[static_cast<std::size_t>(*it)];
             if (!cursor_found && nd.style->cursor) {
-                shape = qt_cursor(*nd.style->cursor);
+                shape = qt_convert::qt_cursor(*nd.style->cursor);
                 cursor_found = true;
             }
             if (with_tooltip == nullptr && nd.element->tooltip)
@@ -669,13 +461,13 @@ class Window::Host final : public QWidget {
     void paintEvent(QPaintEvent* event) override {
         sync_viewport();
         if (auto dirty = surface.prepare()) {
-            const QRect r = to_qrect(*dirty);
+            const QRect r = qt_convert::to_qrect(*dirty);
             if (!event->rect().contains(r))
                 update(r);
         }
         {
             QPainter painter(this);
-            surface.paint(painter, from_qrect(event->rect()));
+            surface.paint(painter, qt_convert::from_qrect(event->rect()));
         }
         surface.frame_done();
         if (surface.animating() && !animation_timer.isActive())
@@ -790,9 +582,10 @@ class Window::Host final : public QWidget {
         hide_tooltip();
         const int count = click_count(*event);
         bool prevented = false;
-        if (const std::optional<MouseButton> b = button_of(event->button())) {
-            prevented = surface.input().mouse_down(
-                {*b, point_of(event->position()), modifiers_of(event->modifiers()), count});
+        if (const std::optional<MouseButton> b = qt_convert::button_of(event->button())) {
+            prevented =
+                surface.input().mouse_down({*b, point_of(event->position()),
+                                            qt_convert::modifiers_of(event->modifiers()), count});
         }
         if (prevented || event->button() != Qt::LeftButton)
             return;
@@ -816,9 +609,9 @@ class Window::Host final : public QWidget {
 
     void mouseReleaseEvent(QMouseEvent* event) override {
         bool prevented = false;
-        if (const std::optional<MouseButton> b = button_of(event->button())) {
+        if (const std::optional<MouseButton> b = qt_convert::button_of(event->button())) {
             prevented = surface.input().mouse_up({*b, point_of(event->position()),
-                                                  modifiers_of(event->modifiers()),
+                                                  qt_convert::modifiers_of(event->modifiers()),
                                                   last_press.count > 0 ? last_press.count : 1});
         }
         send({WindowEvent::ButtonUp});
@@ -828,8 +621,9 @@ class Window::Host final : public QWidget {
 
     void mouseMoveEvent(QMouseEvent* event) override {
         pointer_inside = true;
-        surface.input().mouse_move({point_of(event->position()), held_button(event->buttons()),
-                                    modifiers_of(event->modifiers())});
+        surface.input().mouse_move({point_of(event->position()),
+                                    qt_convert::held_button(event->buttons()),
+                                    qt_convert::modifiers_of(event->modifiers())});
         track_pointer(event->position());
     }
 
@@ -838,16 +632,17 @@ class Window::Host final : public QWidget {
         if (delta.isNull()) {
             const float lines =
                 static_cast<float>(QGuiApplication::styleHints()->wheelScrollLines());
-            delta = QPointF(event->angleDelta()) / 120.0 * lines * kWheelLinePx;
+            delta = QPointF(event->angleDelta()) / 120.0 * lines * qt_convert::kWheelLinePx;
         }
-        const bool taken = surface.input().scroll_wheel(
-            {point_of(event->position()), point_of(delta), modifiers_of(event->modifiers())});
+        const bool taken =
+            surface.input().scroll_wheel({point_of(event->position()), point_of(delta),
+                                          qt_convert::modifiers_of(event->modifiers())});
         event->setAccepted(taken);
     }
 
     bool key_press(QKeyEvent* event) {
         hide_tooltip();
-        const std::optional<Keystroke> k = keystroke_of(*event);
+        const std::optional<Keystroke> k = qt_convert::keystroke_of(*event);
         if (!k)
             return false;
         return surface.input().key_down({*k, event->isAutoRepeat()});
@@ -927,7 +722,7 @@ class Window::Host final : public QWidget {
         };
         auto rect_at = [&](std::size_t at) {
             const std::optional<Rect> r = handler->bounds_for_range({at, at}, bounds);
-            return to_qrectf(r ? *r : bounds);
+            return qt_convert::to_qrectf(r ? *r : bounds);
         };
         const std::size_t length = handler->text_length_utf16().value_or(0);
         const InputPurpose purpose = handler->input_purpose();
@@ -942,7 +737,7 @@ class Window::Host final : public QWidget {
             case Qt::ImAnchorRectangle:
                 return rect_at(anchor);
             case Qt::ImInputItemClipRectangle:
-                return to_qrectf(bounds);
+                return qt_convert::to_qrectf(bounds);
             case Qt::ImCursorPosition:
                 if (argument.typeId() == QMetaType::QPointF) {
                     const QPointF p = argument.toPointF();
@@ -1063,7 +858,7 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, const 
     QRect geometry;
     if (options.placement) {
         const Placement& p = *options.placement;
-        geometry = to_qrect(p.bounds);
+        geometry = qt_convert::to_qrect(p.bounds);
         state = p.state;
         bool visible_somewhere = false;
         for (QScreen* s : QGuiApplication::screens())
@@ -1071,7 +866,7 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, const 
         if (!visible_somewhere || geometry.isEmpty()) {
             // The display it was on is gone or moved: bring it back onto the
             // remembered display, else the primary one, keeping its size.
-            QScreen* target = screen_for_id(p.display_id);
+            QScreen* target = qt_convert::screen_for_id(p.display_id);
             if (target == nullptr)
                 target = primary;
             const QRect area = target->availableGeometry();
@@ -1133,7 +928,7 @@ Placement Window::placement() const {
     p.state = host_->state();
     const QRect normal =
         p.state == WindowState::Windowed ? host_->geometry() : host_->normalGeometry();
-    p.bounds = from_qrect(normal.isValid() ? normal : host_->geometry());
+    p.bounds = qt_convert::from_qrect(normal.isValid() ? normal : host_->geometry());
     return p;
 }
 
@@ -1246,7 +1041,7 @@ void Window::redraw_next_frame() {
 void Window::redraw_now() {
     host_->sync_viewport();
     if (auto dirty = host_->surface.prepare())
-        host_->repaint(to_qrect(*dirty));
+        host_->repaint(qt_convert::to_qrect(*dirty));
     host_->after_layout();
 }
 

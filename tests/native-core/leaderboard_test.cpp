@@ -12,6 +12,7 @@
 #include <string>
 
 #include "native-core/backend.hpp"
+#include "support/api_client.hpp"
 #include "support/http_server.hpp"
 
 namespace {
@@ -250,12 +251,7 @@ class StandingsFetch : public ::testing::Test {
 
     std::shared_ptr<https::Client> client(
         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        https::ClientSettings settings;
-        settings.origin = server.origin();
-        settings.user_agent = std::string(backend::kUserAgent);
-        settings.connect_timeout = backend::kApiConnectTimeout;
-        settings.request_timeout = timeout;
-        settings.ca_file = server.ca_file().string();
+        const https::ClientSettings settings = test_support::api_client_settings(server, timeout);
         auto built = https::Client::build(settings);
         EXPECT_TRUE(built);
         return built;

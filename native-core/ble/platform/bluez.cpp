@@ -1,12 +1,5 @@
 #include "native-core/ble/platform/bluez.hpp"
 
-// g++ 12 inlines the start of one coroutine into another and then reports
-// the frame's release as a mismatched delete, though Asio allocates and
-// frees every frame through the same pair of functions.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <fmt/format.h>
 #include <gio/gio.h>
 
@@ -29,11 +22,14 @@
 #include <vector>
 
 #include "native-core/base/panic.hpp"
+#include "native-core/ble/platform/bluez_objects.hpp"
+#include "native-core/ble/platform/bluez_values.hpp"
 #include "native-core/ble/session.hpp"
 #include "native-core/platform/gio_calls.hpp"
 #include "native-core/runtime/runtime.hpp"
 
 namespace ble {
+namespace bluez {
 namespace {
 
 constexpr const char* kBluez = "org.bluez";
@@ -58,295 +54,6 @@ bool means_no_service(std::string_view error_name) {
            error_name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
            error_name.starts_with("org.freedesktop.DBus.Error.Spawn.");
 }
-
-// --- GLib values ---------------------------------------------------------------
-
-// One strong reference to a GVariant.
-class Variant {
-  public:
-    Variant() = default;
-    // Keeps `value`: takes a floating reference, adds one to any other.
-    static Variant hold(GVariant* value) {
-        Variant owned;
-        owned.value_ = value != nullptr ? g_variant_ref_sink(value) : nullptr;
-        return owned;
-    }
-    // Takes over a full reference the caller owns.
-    static Variant take(GVariant* value) {
-        Variant owned;
-        owned.value_ = value;
-        return owned;
-    }
-    Variant(const Variant& other) : value_(other.value_ ? g_variant_ref(other.value_) : nullptr) {}
-    Variant(Variant&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
-    Variant& operator=(Variant other) noexcept {
-        std::swap(value_, other.value_);
-        return *this;
-    }
-    ~Variant() {
-        if (value_ != nullptr)
-            g_variant_unref(value_);
-    }
-    GVariant* get() const { return value_; }
-
-  private:
-    GVariant* value_ = nullptr;
-};
-
-// Why a call failed: the D-Bus error's name and message, both empty when
-// the call failed before reaching a peer (no bus, cancelled, timed out).
-struct CallError {
-    std::string name;
-    std::string message;
-};
-
-struct ErrorSlot {
-    GError* error = nullptr;
-    ~ErrorSlot() { g_clear_error(&error); }
-    // The name and message of a remote error; empty for local failures.
-    CallError remote() const {
-        if (error == nullptr || !platform::gio().g_dbus_error_is_remote_error(error))
-            return {};
-        gchar* name = platform::gio().g_dbus_error_get_remote_error(error);
-        CallError copy{name != nullptr ? name : "", {}};
-        g_free(name);
-        platform::gio().g_dbus_error_strip_remote_error(error);
-        copy.message = error->message != nullptr ? error->message : "";
-        return copy;
-    }
-};
-
-// A call's outcome: the reply or the error.
-using Reply = tl::expected<Variant, CallError>;
-
-// "org.bluez.Error.Failed: le-connection-abort-by-local", for the log.
-std::string describe(const CallError& error) {
-    if (error.message.empty() || error.message == error.name)
-        return error.name;
-    return fmt::format("{}: {}", error.name, error.message);
-}
-
-std::optional<Uuid> uuid_of(GVariant* value) {
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
-        return std::nullopt;
-    return parse_uuid(g_variant_get_string(value, nullptr));
-}
-
-std::vector<Uuid> uuids_of(GVariant* value) {
-    std::vector<Uuid> uuids;
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY))
-        return uuids;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, value);
-    const gchar* text = nullptr;
-    while (g_variant_iter_next(&iter, "&s", &text)) {
-        if (auto uuid = parse_uuid(text))
-            uuids.push_back(*uuid);
-    }
-    return uuids;
-}
-
-std::optional<bool> bool_of(GVariant* value) {
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-        return std::nullopt;
-    return g_variant_get_boolean(value) != FALSE;
-}
-
-std::optional<std::string> text_of(GVariant* value) {
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) &&
-        !g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
-        return std::nullopt;
-    return std::string(g_variant_get_string(value, nullptr));
-}
-
-// "AA:BB:CC:DD:EE:FF" as a 48-bit number.
-std::optional<std::uint64_t> parse_address(std::string_view text) {
-    if (text.size() != 17)
-        return std::nullopt;
-    std::uint64_t address = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i % 3 == 2) {
-            if (c != ':')
-                return std::nullopt;
-            continue;
-        }
-        int digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return std::nullopt;
-        }
-        address = (address << 4) | static_cast<std::uint64_t>(digit);
-    }
-    return address;
-}
-
-// The GATT property bits of a characteristic's Flags.
-std::uint8_t property_bits(GVariant* flags) {
-    static constexpr std::pair<std::string_view, std::uint8_t> kBits[] = {
-        {"broadcast", 0x01}, {"read", 0x02},      {"write-without-response", kWriteWithoutResponse},
-        {"write", kWrite},   {"notify", kNotify}, {"indicate", 0x20},
-    };
-    std::uint8_t bits = 0;
-    if (!g_variant_is_of_type(flags, G_VARIANT_TYPE_STRING_ARRAY))
-        return bits;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, flags);
-    const gchar* flag = nullptr;
-    while (g_variant_iter_next(&iter, "&s", &flag)) {
-        for (const auto& [name, bit] : kBits) {
-            if (name == flag)
-                bits |= bit;
-        }
-    }
-    return bits;
-}
-
-std::string parent_path(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// Calls `apply(name, value)` for every entry of an a{sv} dictionary.
-template <class Apply>
-void for_each_property(GVariant* properties, Apply&& apply) {
-    if (properties == nullptr || !g_variant_is_of_type(properties, G_VARIANT_TYPE_VARDICT))
-        return;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, properties);
-    const gchar* name = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
-        apply(std::string_view(name), value);
-        g_variant_unref(value);
-    }
-}
-
-// --- the object cache ----------------------------------------------------------------
-
-struct AdapterInfo {
-    bool powered = false;
-};
-
-struct DeviceInfo {
-    std::string adapter;
-    std::optional<std::uint64_t> address;
-    std::optional<std::string> name;
-    std::vector<Uuid> uuids;
-    bool connected = false;
-    bool services_resolved = false;
-};
-
-struct ServiceInfo {
-    std::string device;
-    std::optional<Uuid> uuid;
-};
-
-struct CharacteristicInfo {
-    std::string service;
-    std::optional<Uuid> uuid;
-    std::uint8_t properties = 0;
-};
-
-// What one Device1 property change tells the adapter's event streams.
-struct DeviceChange {
-    bool named = false;  // Name or RSSI: it was heard again
-    bool services = false;
-    bool manufacturer_data = false;
-    bool service_data = false;
-    std::optional<bool> connected;
-};
-
-DeviceChange apply_device(DeviceInfo& device, GVariant* properties) {
-    DeviceChange change;
-    for_each_property(properties, [&](std::string_view name, GVariant* value) {
-        if (name == "Address") {
-            if (auto text = text_of(value))
-                device.address = parse_address(*text);
-        } else if (name == "Adapter") {
-            if (auto path = text_of(value))
-                device.adapter = *path;
-        } else if (name == "Name") {
-            device.name = text_of(value);
-            change.named = true;
-        } else if (name == "RSSI") {
-            change.named = true;
-        } else if (name == "UUIDs") {
-            device.uuids = uuids_of(value);
-            change.services = true;
-        } else if (name == "Connected") {
-            if (auto connected = bool_of(value)) {
-                device.connected = *connected;
-                change.connected = *connected;
-                if (!*connected)
-                    device.services_resolved = false;
-            }
-        } else if (name == "ServicesResolved") {
-            if (auto resolved = bool_of(value))
-                device.services_resolved = *resolved;
-        } else if (name == "ManufacturerData") {
-            change.manufacturer_data = true;
-        } else if (name == "ServiceData") {
-            change.service_data = true;
-        }
-    });
-    return change;
-}
-
-std::optional<bool> apply_adapter(AdapterInfo& adapter, GVariant* properties) {
-    std::optional<bool> powered;
-    for_each_property(properties, [&](std::string_view name, GVariant* value) {
-        if (name != "Powered")
-            return;
-        if (auto on = bool_of(value)) {
-            adapter.powered = *on;
-            powered = *on;
-        }
-    });
-    return powered;
-}
-
-void apply_service(ServiceInfo& service, GVariant* properties) {
-    for_each_property(properties, [&](std::string_view name, GVariant* value) {
-        if (name == "UUID") {
-            service.uuid = uuid_of(value);
-        } else if (name == "Device") {
-            if (auto path = text_of(value))
-                service.device = *path;
-        }
-    });
-}
-
-// The new Value, when the change carries one.
-std::optional<base::Bytes> apply_characteristic(CharacteristicInfo& characteristic,
-                                                GVariant* properties) {
-    std::optional<base::Bytes> received;
-    for_each_property(properties, [&](std::string_view name, GVariant* value) {
-        if (name == "UUID") {
-            characteristic.uuid = uuid_of(value);
-        } else if (name == "Service") {
-            if (auto path = text_of(value))
-                characteristic.service = *path;
-        } else if (name == "Flags") {
-            characteristic.properties = property_bits(value);
-        } else if (name == "Value" && g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
-            gsize length = 0;
-            const auto* bytes =
-                static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &length, 1));
-            received.emplace(bytes, bytes + length);
-        }
-    });
-    return received;
-}
-
-// One handle's wish while it scans: the services it listens for (empty:
-// every advertiser).
-using ScanWish = std::vector<Uuid>;
 
 // --- the bus thread ------------------------------------------------------------------
 
@@ -1397,9 +1104,10 @@ class BluezCentral final : public Central {
 };
 
 }  // namespace
+}  // namespace bluez
 
 std::shared_ptr<Central> bluez_central(std::optional<std::string> bus_address) {
-    return std::make_shared<BluezCentral>(std::move(bus_address));
+    return std::make_shared<bluez::BluezCentral>(std::move(bus_address));
 }
 
 }  // namespace ble

@@ -27,6 +27,7 @@
 #include "native-core/https/client.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "native-core/services/services.hpp"
+#include "support/api_client.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -110,11 +111,7 @@ struct ContextFixture {
         parts.account_watchdog = [](host::WatchdogContext) -> rt::Task<> { co_return; };
         parts.accounts = std::move(accounts);
         // The host's own requests go to a local server that answers 404.
-        https::ClientSettings settings;
-        settings.origin = server.origin();
-        settings.user_agent = std::string(backend::kUserAgent);
-        settings.connect_timeout = backend::kApiConnectTimeout;
-        settings.request_timeout = std::chrono::seconds(10);
+        const https::ClientSettings settings = test_support::api_client_settings(server);
         parts.api_client = https::Client::build(settings);
         auto [made_host, receiver] = host::NativeHost::create(core.core, runtime.handle(), online,
                                                               std::nullopt, std::move(parts));

@@ -12,6 +12,7 @@
 
 #include "host_fixture.hpp"
 #include "native-app/host/writers.hpp"
+#include "support/api_client.hpp"
 #include "support/http_server.hpp"
 
 namespace {
@@ -57,12 +58,7 @@ std::string config(std::string_view sections) {
 struct Loaders : ::testing::Test {
     host::HostParts parts() {
         host::HostParts made = host_fixture::idle_parts();
-        https::ClientSettings settings;
-        settings.origin = server.origin();
-        settings.user_agent = std::string(backend::kUserAgent);
-        settings.connect_timeout = backend::kApiConnectTimeout;
-        settings.request_timeout = std::chrono::seconds(10);
-        settings.ca_file = server.ca_file().string();
+        const https::ClientSettings settings = test_support::api_client_settings(server);
         made.api_client = https::Client::build(settings);
         return made;
     }

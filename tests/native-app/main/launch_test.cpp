@@ -44,9 +44,12 @@ rt::Task<> count_window_shown(host::WorkerContext context, std::shared_ptr<int> 
     for (;;) {
         auto priority = context.priority.recv();
         auto commands = context.commands.recv();
-        auto next = co_await rt::select_biased(std::move(priority), std::move(commands));
-        auto message =
-            next.index() == 0 ? std::move(std::get<0>(next)) : std::move(std::get<1>(next));
+        struct Woke {
+            std::optional<std::optional<host::HostMessage>> priority;
+            std::optional<std::optional<host::HostMessage>> command;
+        };
+        auto woke = co_await rt::select_biased<Woke>(std::move(priority), std::move(commands));
+        auto message = woke.priority ? std::move(*woke.priority) : std::move(*woke.command);
         if (!message || std::holds_alternative<host::HostMessage::Shutdown>(message->value))
             co_return;
         if (std::holds_alternative<host::HostMessage::WindowShown>(message->value))

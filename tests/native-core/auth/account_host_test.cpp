@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/api_client.hpp"
 #include "support/http_server.hpp"
 #include "support/memory_credential_vault.hpp"
 
@@ -66,12 +67,7 @@ TEST(WorkingAccountHost, SendsThroughTheServiceApi) {
                     R"("ddragonVersion":"14.1.1","desktopAuth":{"version":1,"google":true,)"
                     R"("riot":false,"apple":true,"emailOtp":false}})");
     });
-    https::ClientSettings settings;
-    settings.origin = server.origin();
-    settings.user_agent = std::string(backend::kUserAgent);
-    settings.connect_timeout = backend::kApiConnectTimeout;
-    settings.request_timeout = std::chrono::seconds(10);
-    settings.ca_file = server.ca_file().string();
+    const https::ClientSettings settings = test_support::api_client_settings(server);
     const auto client = https::Client::build(settings);
     ASSERT_TRUE(client);
 

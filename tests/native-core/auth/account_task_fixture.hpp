@@ -15,6 +15,7 @@
 #include "native-core/auth/account_service.hpp"
 #include "native-core/auth/account_task.hpp"
 #include "native-core/backend.hpp"
+#include "support/api_client.hpp"
 #include "support/http_server.hpp"
 #include "support/memory_credential_vault.hpp"
 #include "support/recording_browser.hpp"
@@ -156,12 +157,7 @@ class AccountTaskTest : public ::testing::Test {
     }
 
     std::shared_ptr<const https::Client> client() const {
-        https::ClientSettings settings;
-        settings.origin = server.origin();
-        settings.user_agent = std::string(backend::kUserAgent);
-        settings.connect_timeout = backend::kApiConnectTimeout;
-        settings.request_timeout = std::chrono::seconds(10);
-        settings.ca_file = server.ca_file().string();
+        const https::ClientSettings settings = test_support::api_client_settings(server);
         auto built = https::Client::build(settings);
         EXPECT_TRUE(built);
         return built;

@@ -14,6 +14,7 @@
 #include "native-core/auth/sign_in.hpp"
 #include "native-core/backend.hpp"
 #include "native-core/base/bytes.hpp"
+#include "support/api_client.hpp"
 #include "support/http_server.hpp"
 #include "support/memory_credential_vault.hpp"
 #include "support/recording_browser.hpp"
@@ -142,12 +143,7 @@ class SignInTest : public ::testing::Test {
             return json_reply(sign_out_status, "{}");
         });
 
-        https::ClientSettings settings;
-        settings.origin = server.origin();
-        settings.user_agent = std::string(backend::kUserAgent);
-        settings.connect_timeout = backend::kApiConnectTimeout;
-        settings.request_timeout = std::chrono::seconds(10);
-        settings.ca_file = server.ca_file().string();
+        const https::ClientSettings settings = test_support::api_client_settings(server);
         auto client = https::Client::build(settings);
         EXPECT_TRUE(client);
         host = std::make_shared<CountingHost>(make_account_host(

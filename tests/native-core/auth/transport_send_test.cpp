@@ -12,6 +12,7 @@
 #include "native-core/auth/transport_async.hpp"
 #include "native-core/backend.hpp"
 #include "native-core/runtime/runtime.hpp"
+#include "support/api_client.hpp"
 #include "support/http_server.hpp"
 
 namespace {
@@ -35,12 +36,8 @@ class TransportSend : public ::testing::Test {
 
     std::shared_ptr<https::Client> client(
         std::chrono::milliseconds request_timeout = std::chrono::seconds(10)) {
-        https::ClientSettings settings;
-        settings.origin = server.origin();
-        settings.user_agent = std::string(backend::kUserAgent);
-        settings.connect_timeout = backend::kApiConnectTimeout;
-        settings.request_timeout = request_timeout;
-        settings.ca_file = server.ca_file().string();
+        const https::ClientSettings settings =
+            test_support::api_client_settings(server, request_timeout);
         auto built = https::Client::build(settings);
         EXPECT_TRUE(built);
         return built;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "native-core/runtime/channels.hpp"
 #include "native-core/runtime/runtime.hpp"
@@ -66,6 +68,49 @@ TEST(Select, ParkedSelectTakesOnlyTheFirstArrival) {
     EXPECT_EQ((winner == 0 ? arx : brx).size(), 0U);
 }
 
+// Named arms: only the winner's is set, and it holds the winner's value.
+struct Received {
+    std::optional<std::optional<std::string>> first;
+    std::optional<std::optional<std::string>> second;
+    std::optional<rt::Unit> slept;
+};
+
+rt::Task<Received> receive_named(rt::Receiver<std::string>& a, rt::Receiver<std::string>& b,
+                                 bool biased) {
+    if (biased)
+        co_return co_await rt::select_biased<Received>(a.recv(), b.recv(), rt::sleep(1s));
+    co_return co_await rt::select<Received>(a.recv(), b.recv(), rt::sleep(1s));
+}
+
+TEST(Select, NamedArmsHoldOnlyTheWinnersValue) {
+    rt::TestRuntime runtime;
+    auto [atx, arx] = rt::channel<std::string>(4);
+    auto [btx, brx] = rt::channel<std::string>(4);
+    // Values that own memory: a value taken twice or dropped twice would
+    // show under the sanitizers.
+    const std::string long_text(64, 'x');
+    ASSERT_EQ(btx.try_send(long_text), rt::SendStatus::Sent);
+    for (const bool biased : {false, true}) {
+        const Received got = runtime.block_on(receive_named(arx, brx, biased));
+        EXPECT_FALSE(got.first);
+        EXPECT_FALSE(got.slept);
+        ASSERT_TRUE(got.second && *got.second);
+        EXPECT_EQ(**got.second, long_text);
+        ASSERT_EQ(btx.try_send(long_text), rt::SendStatus::Sent);
+    }
+    ASSERT_EQ(atx.try_send("first"), rt::SendStatus::Sent);
+    const Received both = runtime.block_on(receive_named(arx, brx, true));
+    ASSERT_TRUE(both.first && *both.first);
+    EXPECT_EQ(**both.first, "first");
+    EXPECT_FALSE(both.second);
+    EXPECT_EQ(brx.size(), 1U);  // the loser kept its message
+
+    (void)brx.try_recv();
+    const Received timed_out = runtime.block_on(receive_named(arx, brx, false));
+    EXPECT_TRUE(timed_out.slept);
+    EXPECT_FALSE(timed_out.first || timed_out.second);
+}
+
 rt::Task<std::size_t> first_of_every_kind(rt::Receiver<int>& rx, rt::WatchReceiver<int>& watch,
                                           rt::Interval& timer, rt::Mutex& mutex) {
     auto got = co_await rt::select_biased(rx.recv(), watch.changed(), timer.tick(), mutex.lock(),
@@ -109,9 +154,13 @@ rt::Task<std::vector<int>> tick_loop(rt::WatchReceiver<bool> wanted, int ticks_t
                 break;
             continue;
         }
-        auto event = co_await rt::select(timer.tick(), wanted.changed());
-        if (event.index() == 1) {
-            if (!std::get<1>(event))
+        struct Woke {
+            std::optional<rt::MonoTime> tick;
+            std::optional<bool> wanted;
+        };
+        auto woke = co_await rt::select<Woke>(timer.tick(), wanted.changed());
+        if (woke.wanted) {
+            if (!*woke.wanted)
                 break;
             continue;
         }

@@ -13,6 +13,7 @@
 #include "native-core/backend.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-core/services/core_fixture.hpp"
+#include "support/api_client.hpp"
 #include "support/database_probe.hpp"
 #include "support/http_server.hpp"
 
@@ -74,12 +75,7 @@ class SyncLoop : public core_fixture::CoreFixture {
         runtime.run_until_idle();
     }
     std::shared_ptr<const https::Client> client() {
-        https::ClientSettings settings;
-        settings.origin = server.origin();
-        settings.user_agent = std::string(backend::kUserAgent);
-        settings.connect_timeout = backend::kApiConnectTimeout;
-        settings.request_timeout = 10s;
-        settings.ca_file = server.ca_file().string();
+        const https::ClientSettings settings = test_support::api_client_settings(server);
         return https::Client::build(settings);
     }
     void answer(HttpResponse response) {
@@ -207,12 +203,7 @@ TEST_F(SyncLoop, TheProductionCheckGatesEveryUpload) {
 
 TEST(ProductionConfig, StallsBeforeTheHeadAndInTheBodyHaveTheirOwnSentences) {
     HttpServer server{HttpServer::Scheme::https};
-    https::ClientSettings settings;
-    settings.origin = server.origin();
-    settings.user_agent = std::string(backend::kUserAgent);
-    settings.connect_timeout = backend::kApiConnectTimeout;
-    settings.request_timeout = 10s;
-    settings.ca_file = server.ca_file().string();
+    const https::ClientSettings settings = test_support::api_client_settings(server);
     const auto client = https::Client::build(settings);
     const auto fetch = [&] {
         return backend::check_production_blocking(client.get(), https::Cancellation{},

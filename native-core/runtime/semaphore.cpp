@@ -1,5 +1,4 @@
-// The non-template parts of the channels: the semaphore and the mutex built
-// on it.
+// The semaphore and the mutex built on it.
 //
 // Permits are first come, first served. A wait that finds no permit free, or
 // finds others already parked, joins the queue when it parks; a released
@@ -8,7 +7,7 @@
 // free permit at once, so a task that releases and locks again in a loop
 // cannot overtake one that is waiting. A granted wait that ends without
 // taking its permit (it lost a select, or its task was aborted) hands it on.
-#include "native-core/runtime/channels.hpp"
+#include "native-core/runtime/semaphore.hpp"
 
 #include <list>
 
