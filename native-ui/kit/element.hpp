@@ -220,6 +220,10 @@ class Element {
     // The element and its subtree take no pointer hits: presses, hover and
     // the cursor go to what lies beneath (a decorative overlay, a backdrop).
     bool click_through = false;
+    // The element and its subtree, plain boxes (a window's backdrop), are
+    // painted once into a picture that later frames copy while they look
+    // the same.
+    bool kept_as_picture = false;
     // How far a scroll container's content is moved up and left; clamped to
     // the content by the layout.
     Point scroll_offset;
@@ -350,6 +354,7 @@ class Element {
     WALKORA_UI_SETTER(set_tooltip, (std::function<Element()> build), tooltip = std::move(build))
     WALKORA_UI_SETTER(window_drag_area, (), drag_area = true)
     WALKORA_UI_SETTER(pointer_transparent, (), click_through = true)
+    WALKORA_UI_SETTER(keep_as_picture, (), kept_as_picture = true)
     WALKORA_UI_SETTER(scrolled_to, (Point offset), scroll_offset = offset)
     // Runs `frame` on this element's style on every frame of the animation;
     // the start is kept by `animation_id` across redraws, so the element
