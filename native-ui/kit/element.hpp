@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -499,6 +500,10 @@ Element svg(std::string document);
 Element custom(std::shared_ptr<CustomElement> element);
 // A box of the given style whose content `paint` draws.
 Element canvas(std::function<void(const Rect& bounds, Canvas& canvas)> paint);
+// A box whose content `paint` draws from `look` alone: a new render with an
+// equal look (and the same box) is not painted again.
+template <typename Look>
+Element canvas(Look look, void (*paint)(const Look& look, const Rect& bounds, Canvas& canvas));
 // A child view; it renders itself and can redraw without its parent.
 Element view(std::shared_ptr<View> v);
 // An overlay laid out after the rest of the tree (so `place` can read
@@ -531,5 +536,32 @@ class CustomElement {
     // default answers no, so a new element is always painted again.
     virtual bool paints_like(const CustomElement& before) const;
 };
+
+namespace detail {
+
+template <typename Look>
+class LookCanvas final : public CustomElement {
+  public:
+    using Paint = void (*)(const Look&, const Rect&, Canvas&);
+    LookCanvas(Look look, Paint paint) : look_(std::move(look)), paint_(paint) {}
+    void paint(const Rect& bounds, Canvas& canvas, const ElementContext&) override {
+        paint_(look_, bounds, canvas);
+    }
+    bool paints_like(const CustomElement& before) const override {
+        const auto* other = dynamic_cast<const LookCanvas*>(&before);
+        return other != nullptr && other->paint_ == paint_ && other->look_ == look_;
+    }
+
+  private:
+    Look look_;
+    Paint paint_;
+};
+
+}  // namespace detail
+
+template <typename Look>
+Element canvas(Look look, void (*paint)(const Look& look, const Rect& bounds, Canvas& canvas)) {
+    return custom(std::make_shared<detail::LookCanvas<Look>>(std::move(look), paint));
+}
 
 }  // namespace ui
