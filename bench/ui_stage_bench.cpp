@@ -6,7 +6,9 @@
 // the whole window (header, backdrop and stage, as the root view draws it)
 // at 1040 x 700 and at 1920 x 1080 on a screen of scale 2; and the frame of
 // a clock tick: a snapshot that changes only the session's elapsed seconds,
-// with the pixels it repaints. The kit's goal for a stage-shaped frame is
+// with the pixels it repaints; and the backdrop alone at 1920 x 1080 at scale
+// 2, painted directly or kept as a picture, beside a plain fill of as many
+// pixels. The kit's goal for a stage-shaped frame is
 // 8 ms median; compare with BM_StageFullFrame of ui_kit_bench.
 #include <benchmark/benchmark.h>
 
@@ -225,6 +227,68 @@ BENCHMARK(BM_RootWindowFullFrame)
     ->Args({1920, 1080, 2})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
+
+// The backdrop alone, as the root view draws it over the whole window
+// (the window's colour and two washes of the accent colours), painted
+// directly or kept as a picture; 1920 x 1080 at scale 2.
+class Backdrop final : public ui::View {
+  public:
+    explicit Backdrop(bool kept) : kept_(kept) {}
+    ui::Element render(ui::RenderContext&) override {
+        const ui::Rgba background = ui::theme_color(false, "background");
+        const ui::Rgba tint = ui::theme_color(false, "tint");
+        const ui::Rgba second = ui::theme_color(false, "tintSecondary");
+        auto layer = [](ui::LinearGradient gradient) {
+            return ui::div().absolute().inset(ui::px(0)).bg(std::move(gradient));
+        };
+        ui::Element backdrop =
+            ui::div()
+                .absolute()
+                .inset(ui::px(0))
+                .bg(background)
+                .child(layer({135, {{tint.alpha_scaled(0.10f), 0}, {tint.with_alpha(0), 0.58f}}}))
+                .child(layer(
+                    {315, {{second.alpha_scaled(0.045f), 0}, {second.with_alpha(0), 0.42f}}}));
+        if (kept_)
+            backdrop.keep_as_picture();
+        return ui::div().size_full().bg(background).child(std::move(backdrop));
+    }
+
+  private:
+    bool kept_;
+};
+
+void BM_BackdropFrame(benchmark::State& state) {
+    ensure_app();
+    ui::Surface surface(std::make_shared<Backdrop>(state.range(0) != 0));
+    surface.set_viewport({1920, 1080}, 2);
+    QImage screen(3840, 2160, QImage::Format_ARGB32_Premultiplied);
+    screen.setDevicePixelRatio(2);
+    auto frame = [&] {
+        surface.redraw();
+        surface.prepare();
+        QPainter p(&screen);
+        surface.paint(p, {0, 0, 1920, 1080});
+    };
+    frame();
+    for (auto _ : state) frame();
+}
+BENCHMARK(BM_BackdropFrame)
+    ->ArgName("kept")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// What the machine allows: one opaque fill of 1920 x 1080 at scale 2.
+void BM_PlainFill(benchmark::State& state) {
+    QImage screen(3840, 2160, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        QPainter p(&screen);
+        p.fillRect(QRect(0, 0, 3840, 2160), QColor(0xF4, 0xF6, 0xF8));
+    }
+}
+BENCHMARK(BM_PlainFill)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // A snapshot from the host that moves only the session's elapsed seconds:
 // the root renders again, and the frame repaints what changed. dirty_px is

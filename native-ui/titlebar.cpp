@@ -122,6 +122,29 @@ GlyphShape control_glyph(ControlKind kind, bool maximized, ui::Rect box, float s
 
 namespace {
 
+// What a control's glyph is drawn from: a render that leaves it the same
+// does not paint it again.
+struct GlyphLook {
+    ControlKind kind = ControlKind::Minimize;
+    bool maximized = false;
+    float scale = 1;
+    ui::Rgba color;
+    friend bool operator==(const GlyphLook&, const GlyphLook&) = default;
+};
+
+void paint_glyph(const GlyphLook& look, const ui::Rect& bounds, ui::Canvas& canvas) {
+    const GlyphShape shape = control_glyph(look.kind, look.maximized, bounds, look.scale);
+    for (const ui::Rect& r : shape.filled) {
+        canvas.fill_rect(r, look.color);
+    }
+    for (const ui::Rect& r : shape.outlined) {
+        canvas.stroke_rect(r, shape.stroke, look.color);
+    }
+    for (const auto& [from, to] : shape.lines) {
+        canvas.line(from, to, shape.stroke, look.color);
+    }
+}
+
 void run_window_control(ui::Window& window, ControlKind kind) {
     switch (kind) {
         case ControlKind::Minimize:
@@ -198,19 +221,7 @@ ui::Element render_window_control(TitleBarOwner& owner, ControlKind kind, ui::Wi
         // Assistive technology presses the control without the pointer.
         .on_accessible_press([kind, win](ui::EventContext&) { run_window_control(*win, kind); })
         .on_mouse_event(std::move(on_mouse))
-        .child(
-            ui::canvas([kind, maximized, scale, glyph](const ui::Rect& bounds, ui::Canvas& canvas) {
-                const GlyphShape shape = control_glyph(kind, maximized, bounds, scale);
-                for (const ui::Rect& r : shape.filled) {
-                    canvas.fill_rect(r, glyph);
-                }
-                for (const ui::Rect& r : shape.outlined) {
-                    canvas.stroke_rect(r, shape.stroke, glyph);
-                }
-                for (const auto& [from, to] : shape.lines) {
-                    canvas.line(from, to, shape.stroke, glyph);
-                }
-            }).size(ui::px(10)));
+        .child(ui::canvas(GlyphLook{kind, maximized, scale, glyph}, paint_glyph).size(ui::px(10)));
 }
 
 ui::Element render_window_controls(TitleBarOwner& owner, ui::Window& window) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -220,6 +221,10 @@ class Element {
     // The element and its subtree take no pointer hits: presses, hover and
     // the cursor go to what lies beneath (a decorative overlay, a backdrop).
     bool click_through = false;
+    // The element and its subtree, plain boxes (a window's backdrop), are
+    // painted once into a picture that later frames copy while they look
+    // the same.
+    bool kept_as_picture = false;
     // How far a scroll container's content is moved up and left; clamped to
     // the content by the layout.
     Point scroll_offset;
@@ -350,6 +355,7 @@ class Element {
     WALKORA_UI_SETTER(set_tooltip, (std::function<Element()> build), tooltip = std::move(build))
     WALKORA_UI_SETTER(window_drag_area, (), drag_area = true)
     WALKORA_UI_SETTER(pointer_transparent, (), click_through = true)
+    WALKORA_UI_SETTER(keep_as_picture, (), kept_as_picture = true)
     WALKORA_UI_SETTER(scrolled_to, (Point offset), scroll_offset = offset)
     // Runs `frame` on this element's style on every frame of the animation;
     // the start is kept by `animation_id` across redraws, so the element
@@ -494,6 +500,10 @@ Element svg(std::string document);
 Element custom(std::shared_ptr<CustomElement> element);
 // A box of the given style whose content `paint` draws.
 Element canvas(std::function<void(const Rect& bounds, Canvas& canvas)> paint);
+// A box whose content `paint` draws from `look` alone: a new render with an
+// equal look (and the same box) is not painted again.
+template <typename Look>
+Element canvas(Look look, void (*paint)(const Look& look, const Rect& bounds, Canvas& canvas));
 // A child view; it renders itself and can redraw without its parent.
 Element view(std::shared_ptr<View> v);
 // An overlay laid out after the rest of the tree (so `place` can read
@@ -526,5 +536,32 @@ class CustomElement {
     // default answers no, so a new element is always painted again.
     virtual bool paints_like(const CustomElement& before) const;
 };
+
+namespace detail {
+
+template <typename Look>
+class LookCanvas final : public CustomElement {
+  public:
+    using Paint = void (*)(const Look&, const Rect&, Canvas&);
+    LookCanvas(Look look, Paint paint) : look_(std::move(look)), paint_(paint) {}
+    void paint(const Rect& bounds, Canvas& canvas, const ElementContext&) override {
+        paint_(look_, bounds, canvas);
+    }
+    bool paints_like(const CustomElement& before) const override {
+        const auto* other = dynamic_cast<const LookCanvas*>(&before);
+        return other != nullptr && other->paint_ == paint_ && other->look_ == look_;
+    }
+
+  private:
+    Look look_;
+    Paint paint_;
+};
+
+}  // namespace detail
+
+template <typename Look>
+Element canvas(Look look, void (*paint)(const Look& look, const Rect& bounds, Canvas& canvas)) {
+    return custom(std::make_shared<detail::LookCanvas<Look>>(std::move(look), paint));
+}
 
 }  // namespace ui

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QLinearGradient>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
@@ -25,6 +26,9 @@ namespace ui {
 namespace {
 
 constexpr std::size_t kCacheBudgetBytes = 96u << 20;
+// A kept picture not painted for this many frames is dropped (its element
+// is gone, or a window page without it is shown).
+constexpr std::uint64_t kKeptFrames = 8;
 
 QColor qcolor(Rgba c) {
     return QColor(c.r(), c.g(), c.b(), c.a());
@@ -107,6 +111,12 @@ void fill_solid(QPainter& p, const QRectF& rect, const QColor& color) {
     }
 }
 
+// Device pixels from here, for `p` whose device transform is `t`: undoes
+// what the painter adds to its own transform (the device's scale).
+void to_device_pixels(QPainter& p, const QTransform& t) {
+    p.setWorldTransform((p.worldTransform().inverted() * t).inverted());
+}
+
 bool whole_pixels(const QRectF& r) {
     auto whole = [](qreal v) { return std::abs(v - std::round(v)) < 1e-3; };
     return whole(r.left()) && whole(r.top()) && whole(r.right()) && whole(r.bottom());
@@ -164,9 +174,7 @@ void fill_gradient(QPainter& p, const QRectF& box, const QLinearGradient& gradie
     if (first > last)
         return;
     p.save();
-    // Device pixels from here: undo what the painter adds to its own
-    // transform (the device's scale).
-    p.setWorldTransform((p.worldTransform().inverted() * *t).inverted());
+    to_device_pixels(p, *t);
     const int left = area.left() - box_px.left(), right = area.right() + 1 - box_px.left();
     for (int y = area.top(); y <= area.bottom(); ++y) {
         const int offset = shift(y) - low;  // run pixel of the box's first column
@@ -269,6 +277,20 @@ struct PaintCache::Impl {
     };
     std::deque<Layer> layers;
 
+    // The pictures of elements kept as one picture, by element key: what
+    // the subtree drew when the picture was made, and the picture, made
+    // once the same look is painted a second time.
+    struct Kept {
+        std::vector<std::pair<Rect, Style>> look;  // boxes relative to the element's origin
+        QSize size;
+        float scale = 0;
+        QImage::Format format = QImage::Format_Invalid;
+        bool opaque = false;
+        QImage image;
+        std::uint64_t used = 0;
+    };
+    std::unordered_map<std::string, Kept> kept;
+
     // Keys of pictures asked for but not made yet, with the frame that
     // first asked.
     std::unordered_map<std::string, std::uint64_t> pending;
@@ -318,6 +340,8 @@ struct PaintCache::Impl {
             if (l.used + 1 < frame)
                 l.image = QImage();
         }
+        std::erase_if(kept,
+                      [this](const auto& kv) { return kv.second.used + kKeptFrames < frame; });
         ++frame;
         if (bytes <= kCacheBudgetBytes)
             return;
@@ -346,6 +370,7 @@ void PaintCache::end_frame() {
 }
 void PaintCache::clear() {
     impl_->layers.clear();
+    impl_->kept.clear();
     impl_->pending.clear();
     impl_->entries.clear();
     impl_->bytes = 0;
@@ -411,10 +436,114 @@ class Painter {
             layer(nd.ink, own, nullptr, [&] { contents(n); });
             return;
         }
+        if (nd.element->kept_as_picture && kept_picture(n))
+            return;
         const float outer = opacity_;
         opacity_ *= own;
         contents(n);
         opacity_ = outer;
+    }
+
+    // An element kept as one picture (a window's backdrop) is drawn into a
+    // device-pixel picture once and blitted one to one while its subtree
+    // draws the same; an opaque picture replaces what lies beneath, a copy
+    // rather than a blend. Answers false, and the element is painted as
+    // usual, when its subtree is not plain boxes within its own box, or its
+    // look is new: a window being resized gives it a new size every frame.
+    bool kept_picture(int n) {
+        const LayoutNode& nd = at(n);
+        const std::optional<QTransform> t = device_scaling(*p_);
+        if (!t || opacity_ < 1 || nd.opacity < 1 || nd.style->opacity < 1)
+            return false;
+        const QRectF device = t->mapRect(qrect(nd.bounds));
+        if (!whole_pixels(device) || !within(nd.ink, nd.bounds))
+            return false;
+        std::vector<std::pair<Rect, Style>> look;
+        if (!plain_boxes(n, nd.bounds.origin(), look))
+            return false;
+        const QRect box = device.toRect();
+        const auto* fill = std::get_if<Rgba>(&nd.style->background);
+        const bool opaque =
+            fill != nullptr && fill->a() == 255 && !any_round(used_radii(*nd.style, nd.bounds));
+        // An opaque picture in the target's own format is a plain copy.
+        QImage::Format format = QImage::Format_ARGB32_Premultiplied;
+        if (QPaintEngine* engine = p_->paintEngine(); opaque && engine != nullptr) {
+            QPaintDevice* target = engine->paintDevice();
+            if (target != nullptr && target->devType() == QInternal::Image &&
+                static_cast<QImage*>(target)->format() == QImage::Format_RGB32)
+                format = QImage::Format_RGB32;
+        }
+        PaintCache::Impl::Kept& kept = cache_.kept[nd.key];
+        kept.used = cache_.frame;
+        if (kept.look != look || kept.size != box.size() || kept.scale != scale_ ||
+            kept.format != format) {
+            kept.look = std::move(look);
+            kept.size = box.size();
+            kept.scale = scale_;
+            kept.format = format;
+            kept.opaque = opaque;
+            kept.image = QImage();
+            return false;
+        }
+        if (kept.image.isNull())
+            kept.image = draw_kept(n, box, format, opaque);
+        set_clip(nd.clip);
+        p_->save();
+        p_->setOpacity(1);
+        to_device_pixels(*p_, *t);
+        if (opaque)
+            p_->setCompositionMode(QPainter::CompositionMode_Source);
+        const QRect area = box.intersected(t->mapRect(qrect(current_clip_)).toAlignedRect());
+        if (!area.isEmpty())
+            p_->drawImage(area.topLeft(), kept.image, area.translated(-box.topLeft()));
+        p_->restore();
+        return true;
+    }
+
+    static bool within(const Rect& inner, const Rect& outer) {
+        return inner.empty() ||
+               (inner.x >= outer.x && inner.y >= outer.y && inner.right() <= outer.right() &&
+                inner.bottom() <= outer.bottom());
+    }
+
+    // Whether the subtree of `n` is boxes alone, drawn whole and unclipped,
+    // with what each draws (its box from `origin`, its style) in `look`.
+    bool plain_boxes(int n, Point origin, std::vector<std::pair<Rect, Style>>& look) const {
+        const LayoutNode& nd = at(n);
+        const Style& s = *nd.style;
+        if (nd.element->kind != Element::Kind::Div || nd.overlay || !nd.shown || s.opacity < 1 ||
+            s.overflow_x != Overflow::Visible || s.overflow_y != Overflow::Visible)
+            return false;
+        const Rect& b = nd.bounds;
+        look.emplace_back(Rect{b.x - origin.x, b.y - origin.y, b.width, b.height}, s);
+        for (int c : nd.children) {
+            if (!plain_boxes(c, origin, look))
+                return false;
+        }
+        return true;
+    }
+
+    // The picture of the element `n`, covering `box` (device pixels).
+    QImage draw_kept(int n, const QRect& box, QImage::Format format, bool opaque) {
+        QImage image(box.size(), format);
+        if (!opaque)
+            image.fill(Qt::transparent);
+        QPainter kp(&image);
+        kp.setRenderHint(QPainter::Antialiasing, true);
+        kp.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        kp.scale(scale_, scale_);
+        kp.translate(-box.left() / scale_, -box.top() / scale_);
+        const Rect whole = at(n).bounds;
+        kp.setClipRect(qrect(whole));
+        QPainter* const outer = p_;
+        const Rect outer_clip = current_clip_, outer_region = region_;
+        p_ = &kp;
+        current_clip_ = region_ = whole;
+        contents(n);
+        p_ = outer;
+        current_clip_ = outer_clip;
+        region_ = outer_region;
+        return image;
     }
 
     // Whether the element's own painting overlaps itself or its children.
@@ -444,7 +573,7 @@ class Painter {
         set_clip(nd.clip);
         p_->setOpacity(opacity_);
         const Style& s = *nd.style;
-        box(nd.bounds, s);
+        box(nd.bounds, s, fill_hidden(nd));
         switch (nd.element->kind) {
             case Element::Kind::Text:
                 text(n);
@@ -592,7 +721,27 @@ class Painter {
         p_->setOpacity(opacity_);
     }
 
-    void box(const Rect& b, const Style& s) {
+    // Whether the box's first child paints an opaque, square fill over all
+    // of what the box's own fill would cover (a backdrop over the window):
+    // that fill would be painted over at once.
+    bool fill_hidden(const LayoutNode& nd) const {
+        if (nd.element->kind != Element::Kind::Div || nd.children.empty() || opacity_ < 1)
+            return false;
+        const LayoutNode& c = at(nd.children.front());
+        const auto* fill = std::get_if<Rgba>(&c.style->background);
+        if (c.overlay || !c.shown || c.opacity < 1 || c.style->opacity < 1 || fill == nullptr ||
+            fill->a() != 255 || any_round(used_radii(*c.style, c.bounds)))
+            return false;
+        const Rect painted = nd.bounds.intersected(nd.clip).intersected(current_clip_);
+        return within(painted, c.bounds) && within(painted, c.clip);
+    }
+
+    void box(const Rect& b, const Style& s, bool fill_hidden = false) {
+        if (fill_hidden && !any_round(used_radii(s, b))) {
+            if (has_border(s))
+                border_strips(b, s.border, s.border_color);
+            return;
+        }
         const bool fill = has_fill(s.background);
         const bool border =
             (s.border.top > 0 || s.border.right > 0 || s.border.bottom > 0 || s.border.left > 0) &&

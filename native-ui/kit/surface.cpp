@@ -1,8 +1,12 @@
 #include "native-ui/kit/surface.hpp"
 
+#include <fmt/format.h>
+
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "native-core/base/panic.hpp"
@@ -451,9 +455,23 @@ bool root_covers(const LayoutTree& tree, const Rect& region) {
            b.bottom() >= region.bottom();
 }
 
+// With WALKORA_PAINT_TRACE set in the environment, every paint writes
+// "paint-trace <logical pixels>" to the standard error: the tracking
+// benchmark counts a running program's repaints and their area with it.
+bool paint_trace() {
+    static const bool on =
+        std::getenv("WALKORA_PAINT_TRACE") != nullptr;  // NOLINT(concurrency-mt-unsafe)
+    return on;
+}
+
 }  // namespace
 
 void Surface::paint(QPainter& painter, const Rect& region) {
+    if (paint_trace()) {
+        const Rect shown = region.intersected({0, 0, viewport_.width, viewport_.height});
+        fmt::print(stderr, "paint-trace {}\n", std::lround(shown.width * shown.height));
+        std::fflush(stderr);
+    }
     if (!root_covers(layout_, region)) {
         painter.save();
         const QRectF r(region.x, region.y, region.width, region.height);

@@ -48,7 +48,8 @@ class RootUpdateSource final : public update_icon::UpdateSource {
 };
 
 // Two faint washes of the accent colours from opposite corners, stronger
-// while a session runs.
+// while a session runs, over the window's background: one opaque picture,
+// drawn once per window size and look and copied on each frame after.
 ui::Element backdrop(bool dark, bool session) {
     const float s = session ? (dark ? 0.16f : 0.10f) : (dark ? 0.06f : 0.04f);
     const ui::Rgba tint = ui::theme_color(dark, "tint");
@@ -61,6 +62,8 @@ ui::Element backdrop(bool dark, bool session) {
         .absolute()
         .inset(ui::px(0))
         .pointer_transparent()
+        .keep_as_picture()
+        .bg(ui::theme_color(dark, "background"))
         .child(layer({135, {{tint.alpha_scaled(s), 0}, {tint.with_alpha(0), 0.58f}}}))
         .child(layer({315, {{second.alpha_scaled(0.45f * s), 0}, {second.with_alpha(0), 0.42f}}}));
 }

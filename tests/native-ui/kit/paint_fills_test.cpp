@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "native-core/base/clock.hpp"
 #include "native-ui/kit/canvas.hpp"
 #include "native-ui/kit/surface.hpp"
 #include "support/ui/paint_surface.hpp"
@@ -174,6 +176,82 @@ TEST_F(PaintFillsTest, TallTranslucentFillsLookLikeOneFill) {
                 }
             }
             EXPECT_EQ(differ, 0) << c.name << " at scale " << scale << ", first at " << first;
+        }
+    }
+}
+
+// A backdrop kept as one picture: the first frame draws it directly, the
+// next ones copy the picture made from it, also in part of the window, into
+// an opaque or a translucent-capable window image. Every frame has exactly
+// the pixels of the backdrop painted directly, and a new look (another
+// theme) shows at once.
+TEST_F(PaintFillsTest, AKeptBackdropPaintsExactlyWhatItWouldDraw) {
+    class Panel final : public ui::View {
+      public:
+        ui::Element render(ui::RenderContext&) override {
+            const ui::Rgba background = ui::rgba(dark ? 0x101418FF : 0xF4F6F8FF);
+            ui::Element backdrop =
+                ui::div()
+                    .absolute()
+                    .inset(px(0))
+                    .bg(background)
+                    .child(ui::div().absolute().inset(px(0)).bg(ui::LinearGradient{
+                        135, {{ui::rgba(0x00BCD429), 0}, {ui::rgba(0x00BCD400), 0.58f}}}))
+                    .child(ui::div().absolute().inset(px(0)).bg(ui::LinearGradient{
+                        315, {{ui::rgba(0xFF408012), 0}, {ui::rgba(0xFF408000), 0.42f}}}));
+            if (kept)
+                backdrop.keep_as_picture();
+            return ui::div()
+                .size_full()
+                .bg(background)
+                .child(std::move(backdrop))
+                .child(ui::div().absolute().left(px(30)).top(px(20)).size(px(40)).bg(
+                    ui::rgba(0x20202080)));
+        }
+        bool kept = false;
+        bool dark = false;
+    };
+    auto frame = [](ui::Surface& surface, QImage& screen, const ui::Rect& region) {
+        surface.redraw();
+        surface.prepare();
+        QPainter p(&screen);
+        surface.paint(p, region);
+    };
+    const ui::Size window{173, 109};
+    const ui::Rect whole{0, 0, window.width, window.height};
+    const ui::Rect part{21, 13, 64, 47};
+    for (float scale : {1.0f, 1.25f, 2.0f}) {
+        for (QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+            const QSize size(static_cast<int>(std::lround(window.width * scale)),
+                             static_cast<int>(std::lround(window.height * scale)));
+            auto direct = std::make_shared<Panel>();
+            auto kept = std::make_shared<Panel>();
+            kept->kept = true;
+            base::FakeClock clock;
+            ui::Surface plain(direct, clock), keeping(kept, clock);
+            plain.set_viewport(window, scale);
+            keeping.set_viewport(window, scale);
+            QImage want(size, format), got(size, format);
+            want.setDevicePixelRatio(scale);
+            got.setDevicePixelRatio(scale);
+            for (bool dark : {false, false, true, true}) {
+                direct->dark = kept->dark = dark;
+                // Each frame over a different colour: only what the frame
+                // paints shows.
+                want.fill(Qt::green);
+                got.fill(Qt::green);
+                frame(plain, want, whole);
+                frame(keeping, got, whole);
+                frame(plain, want, part);
+                frame(keeping, got, part);
+                int differ = 0;
+                for (int y = 0; y < size.height(); ++y) {
+                    for (int x = 0; x < size.width(); ++x)
+                        differ += want.pixel(x, y) != got.pixel(x, y) ? 1 : 0;
+                }
+                EXPECT_EQ(differ, 0)
+                    << "scale " << scale << ", format " << format << (dark ? ", dark" : ", light");
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 // Frames of one window: a redraw repaints only the boxes that now paint
 // differently, whether a child view redrew alone or the root rendered again
-// (and the result matches a full repaint), animations keep their start by
+// (a canvas drawn from an equal look included; the result matches a full
+// repaint), animations keep their start by
 // id across redraws, and redraws asked for the next frame arrive.
 #include "native-ui/kit/surface.hpp"
 
@@ -31,6 +32,12 @@ class ClockView final : public ui::View {
     std::string text = "0:00:07";
     int renders = 0;
 };
+
+// A mark drawn by a canvas from its colour alone, as the title bar draws
+// the window controls' glyphs.
+void paint_mark(const ui::Rgba& color, const ui::Rect& bounds, ui::Canvas& canvas) {
+    canvas.fill_rect({bounds.x + 2, bounds.y + 2, bounds.width - 4, bounds.height - 4}, color);
+}
 
 // Element trees read best laid out as trees.
 // clang-format off
@@ -70,6 +77,7 @@ public:
                                                s.inset.top = px((1 - e) * 10);
                                            }));
         }
+        root.child(ui::canvas(mark_color, paint_mark).set_id("mark").size(px(12)));
         return root;
     }
     std::shared_ptr<ClockView> clock;
@@ -77,6 +85,7 @@ public:
     bool show_animated = false;
     bool next_frame_once = false;
     ui::Rgba holder_color = ui::rgba(0x22334455);
+    ui::Rgba mark_color = ui::kBlack;
     std::optional<ui::Point> tip_at;  // an overlay, painted apart from its parent
     int renders = 0;
 };
@@ -194,6 +203,18 @@ TEST_F(SurfaceTest, RootRedrawRepaintsOnlyWhatItDrawsDifferently) {
     region = surface.prepare();
     ASSERT_TRUE(region.has_value());
     EXPECT_EQ(*region, *surface.bounds_of("holder"));
+    {
+        QPainter p(&screen);
+        surface.paint(p, *region);
+    }
+    EXPECT_EQ(screen, paint_full(surface));
+
+    // A canvas drawn from a look of its own: a new colour repaints its box.
+    root_view_->mark_color = ui::rgba(0xCC2233FF);
+    surface.redraw();
+    region = surface.prepare();
+    ASSERT_TRUE(region.has_value());
+    EXPECT_EQ(*region, *surface.bounds_of("mark"));
     {
         QPainter p(&screen);
         surface.paint(p, *region);
