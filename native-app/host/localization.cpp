@@ -269,11 +269,11 @@ base::Status save_language(local_store::LocalStore& store, Language language) {
         upsert(
             "INSERT INTO settings(key, value) VALUES ('native_language_pt', ?1) ON "
             "CONFLICT(key) DO UPDATE SET value=excluded.value",
-            language == 1) &&
+            language == Language::Portuguese) &&
         upsert(
             "INSERT INTO settings(key, value) VALUES ('native_language_vi', ?1) ON "
             "CONFLICT(key) DO UPDATE SET value=excluded.value",
-            language == 2);
+            language == Language::Vietnamese);
     if (!written) {
         transaction->rollback();
         return base::fail(kNotSaved);
