@@ -235,7 +235,7 @@ TEST_F(OnboardingTest, PaintsBothVariants) {
             }
             const std::string path = folder + "/" + name + ".png";
             ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG")) << path;
-            const ui::Rgba background = ui::theme_color(theme == 2, "background");
+            const ui::Rgba background = ui::theme_color(theme == host::Theme::Dark, "background");
             const QRgb corner = picture.pixel(798, 598);
             EXPECT_NEAR(qRed(corner), background.r(), 2);
             EXPECT_NEAR(qGreen(corner), background.g(), 2);

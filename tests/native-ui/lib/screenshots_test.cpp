@@ -106,9 +106,10 @@ class ScreenshotsTest : public panel_fixture::PanelTest {
             const QString folder =
                 QString::fromStdString(test_support::binary_dir() + "/screenshots");
             QDir().mkpath(folder);
-            const char* codes[] = {"en", "pt-BR", "vi"};
-            const QString file =
-                folder + "/" + QString::fromStdString(name) + "-" + codes[language] + ".png";
+            const char* code = language == resources::Language::Portuguese   ? "pt-BR"
+                               : language == resources::Language::Vietnamese ? "vi"
+                                                                             : "en";
+            const QString file = folder + "/" + QString::fromStdString(name) + "-" + code + ".png";
             EXPECT_TRUE(image.save(file, "PNG")) << file.toStdString();
         }
     }

@@ -78,7 +78,7 @@ TEST_F(RootViewTest, SixDigitCodeOnlyWhileACodeIsOutstanding) {
     };
     const std::vector<Case> cases = {
         {"code sent", host::AccountPhase::CodeSent, "123456", true},
-        {"signed out", 0, "123456", false},
+        {"signed out", host::AccountPhase::SignedOut, "123456", false},
         {"authenticated", host::AccountPhase::Authenticated, "123456", false},
         {"five digits", host::AccountPhase::CodeSent, "12345", false},
         {"seven digits", host::AccountPhase::CodeSent, "1234567", false},
@@ -129,11 +129,11 @@ TEST_F(RootViewTest, BrowserCodeIs32LettersAndDigits) {
         bool sent;
     };
     const std::vector<Case> cases = {
-        {"32 with blanks around", "  " + code32 + "\n", false, 0, true},
-        {"31", code32.substr(1), false, 0, false},
-        {"33", code32 + "x", false, 0, false},
-        {"with a hyphen", code32.substr(1) + "-", false, 0, false},
-        {"busy", code32, true, 0, false},
+        {"32 with blanks around", "  " + code32 + "\n", false, host::AccountPhase::SignedOut, true},
+        {"31", code32.substr(1), false, host::AccountPhase::SignedOut, false},
+        {"33", code32 + "x", false, host::AccountPhase::SignedOut, false},
+        {"with a hyphen", code32.substr(1) + "-", false, host::AccountPhase::SignedOut, false},
+        {"busy", code32, true, host::AccountPhase::SignedOut, false},
         {"busy, browser sign-in pending", code32, true, host::AccountPhase::BrowserPending, true},
     };
     for (const Case& c : cases) {

@@ -30,13 +30,13 @@ class Window final : public ui::View {
     ui::Element render(ui::RenderContext& cx) override {
         native_ui::NativeUi& r = *root_;
         const std::vector<selector::SelectorOption> theme = {
-            {"System", r.state().preferences.theme == 0},
-            {"Light", r.state().preferences.theme == 1},
-            {"Dark", r.state().preferences.theme == 2}};
+            {"System", r.state().preferences.theme == host::Theme::System},
+            {"Light", r.state().preferences.theme == host::Theme::Light},
+            {"Dark", r.state().preferences.theme == host::Theme::Dark}};
         const std::vector<selector::SelectorOption> language = {
-            {"English", r.state().preferences.language == 0},
-            {"Português", r.state().preferences.language == 1},
-            {"Tiếng Việt", r.state().preferences.language == 2}};
+            {"English", r.state().preferences.language == resources::Language::English},
+            {"Português", r.state().preferences.language == resources::Language::Portuguese},
+            {"Tiếng Việt", r.state().preferences.language == resources::Language::Vietnamese}};
         auto stop = [](const char* id, int index) {
             return native_ui::text_button(id, id, native_ui::ButtonVariant::Secondary, false, index,
                                           false);

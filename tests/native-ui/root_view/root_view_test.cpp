@@ -135,7 +135,7 @@ TEST_F(RootViewTest, APendingThemeHoldsUntilTheHostReachesItsSequence) {
     view.preferences.theme_sequence = 5;
     native_ui::NativeUi& ui = make(view);
     EXPECT_EQ(ui::appearance_override(), std::nullopt);  // System follows the system
-    ui.set_pending_theme(native_ui::PendingTheme{7, 2, true});
+    ui.set_pending_theme(native_ui::PendingTheme{7, host::Theme::Dark, true});
 
     host::HostViewState older = view;
     older.preferences.theme_sequence = 6;
@@ -367,7 +367,7 @@ TEST_F(RootViewTest, SystemAppearanceShowsOnlyUnderTheSystemTheme) {
     ui.apply_state(view);
     EXPECT_EQ(ui::appearance_override(), std::nullopt);
     EXPECT_TRUE(ui.field_dark());
-    ui.set_pending_theme(native_ui::PendingTheme{9, 0, true});
+    ui.set_pending_theme(native_ui::PendingTheme{9, host::Theme::System, true});
     redraws = ui.redraws();
     appearance_->set(false);
     EXPECT_FALSE(ui.system_dark());

@@ -310,19 +310,24 @@ TEST_F(StageTest, StandingsShowTheTopFiveAndTheOwnRowBelowADivider) {
 TEST_F(StageTest, StandingsAndSessionsCardsByState) {
     struct Case {
         host::StandingsState standings;
-        std::uint8_t phase;
+        host::AccountPhase phase;
         std::string caption;
         bool retry;
     };
     const Case cases[] = {
-        {host::StandingsLoaded{}, 1, "No one has a verified workout this month yet.", false},
-        {host::StandingsNote{"note"}, 1, "No one has a verified workout this month yet.", false},
-        {host::StandingsMessage{"Open standings to load the public leaderboard."}, 1,
-         "Open standings to load the public leaderboard.", false},
-        {host::StandingsLoading{"Loading standings\xE2\x80\xA6"}, 1,
+        {host::StandingsLoaded{}, host::AccountPhase::Authenticated,
+         "No one has a verified workout this month yet.", false},
+        {host::StandingsNote{"note"}, host::AccountPhase::Authenticated,
+         "No one has a verified workout this month yet.", false},
+        {host::StandingsMessage{"Open standings to load the public leaderboard."},
+         host::AccountPhase::Authenticated, "Open standings to load the public leaderboard.",
+         false},
+        {host::StandingsLoading{"Loading standings\xE2\x80\xA6"}, host::AccountPhase::Authenticated,
          "Loading standings\xE2\x80\xA6", true},
-        {host::StandingsFailed{"Standings unavailable."}, 1, "Standings unavailable.", true},
-        {host::StandingsFailed{"Standings unavailable."}, 5, "Standings unavailable.", false},
+        {host::StandingsFailed{"Standings unavailable."}, host::AccountPhase::Authenticated,
+         "Standings unavailable.", true},
+        {host::StandingsFailed{"Standings unavailable."}, host::AccountPhase::OfflinePreview,
+         "Standings unavailable.", false},
     };
     for (const Case& c : cases) {
         host::HostViewState view = stage_fixture::ready_view();
