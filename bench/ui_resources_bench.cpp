@@ -12,8 +12,8 @@ namespace {
 void BM_LocalizeWithPlaceholder(benchmark::State& state) {
     const resources::Placeholder pairs[] = {{"version", "1.4.2"}, {"percent", "42"}};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            resources::localize(resources::kVietnamese, "native.updateDownloadingAction", pairs));
+        benchmark::DoNotOptimize(resources::localize(resources::Language::Vietnamese,
+                                                     "native.updateDownloadingAction", pairs));
     }
 }
 BENCHMARK(BM_LocalizeWithPlaceholder);

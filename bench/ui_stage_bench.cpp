@@ -39,13 +39,14 @@ void ensure_app() {
 
 host::HostViewState busy_view() {
     host::HostViewState view = host::HostViewState::initial(true);
-    view.account.phase = 1;
+    view.account.phase = host::AccountPhase::Authenticated;
     view.account.profile = host::AccountProfile{false, "acct-1", "Ann", "ann@example.com"};
     view.preferences.onboarding = host::OnboardingKnown{true};
-    view.recognition_status = host::RecognitionStatusView{true, false, 7, std::nullopt};
+    view.recognition_status =
+        host::RecognitionStatusView{true, false, host::TrackingStatus::Tracking, std::nullopt};
     view.current_session = host::CurrentSessionView{};
     view.current_session->title = "Hollow Knight: Silksong";
-    view.current_session->detail = "upload-1";
+    view.current_session->upload_id = "upload-1";
     view.current_session->elapsed_secs = 5025;
     view.heart_rate.status = host::DeviceStatus::Live;
     view.heart_rate.bpm = 128;

@@ -60,7 +60,7 @@ void SessionClock::set_session(const std::optional<host::CurrentSessionView>& se
     const base::MonoTime at = now();
     std::optional<Copy> next;
     if (session) {
-        next = Copy{session->session_key, session->detail, session->elapsed_secs,
+        next = Copy{session->app_name, session->upload_id, session->elapsed_secs,
                     session->started_at_ms, session->clock};
     }
     // Every call drops the old tick task; a running clock starts a fresh one

@@ -47,8 +47,8 @@ class SessionClock final : public ui::View {
   private:
     // The fields that decide whether a session given again is the same.
     struct Copy {
-        std::string session_key;
-        std::optional<std::string> detail;
+        std::string app_name;
+        std::optional<std::string> upload_id;
         std::uint64_t elapsed_secs = 0;
         std::uint64_t started_at_ms = 0;
         std::optional<host::SessionClockAnchor> clock;

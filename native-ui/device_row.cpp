@@ -30,7 +30,7 @@ ui::Element command_button(std::string id, std::string label, std::string access
 }  // namespace
 
 std::string display_name(const DeviceFamily& family, const host::DeviceRow& device,
-                         resources::LanguageIndex language) {
+                         resources::Language language) {
     if (device.name) {
         return *device.name;
     }

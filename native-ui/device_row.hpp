@@ -32,7 +32,7 @@ struct DeviceFamily {
 struct DeviceRowInputs {
     std::span<const host::DeviceRow> devices;
     std::optional<std::string> chosen_id;  // shown by the section itself, not as a row
-    resources::LanguageIndex language = resources::kEnglish;
+    resources::Language language = resources::Language::English;
     std::shared_ptr<host::CommandSink> commands;
     bool disabled = false;  // while scanning or connecting
     bool dark = false;
@@ -40,7 +40,7 @@ struct DeviceRowInputs {
 
 // The advertised name, else the family's fallback in `language`.
 std::string display_name(const DeviceFamily& family, const host::DeviceRow& device,
-                         resources::LanguageIndex language);
+                         resources::Language language);
 
 // Walks the devices, skipping the chosen one; shown rows are numbered from 0.
 class DeviceRowSequence {

@@ -16,7 +16,7 @@ const device_row::DeviceFamily& sensor_family() {
     return family;
 }
 
-std::string sensor_display_name(const host::DeviceRow& device, resources::LanguageIndex language) {
+std::string sensor_display_name(const host::DeviceRow& device, resources::Language language) {
     return device_row::display_name(sensor_family(), device, language);
 }
 

@@ -11,7 +11,7 @@ namespace heart_rate {
 const device_row::DeviceFamily& sensor_family();
 
 // The advertised name, else "Heart-rate sensor" in `language`.
-std::string sensor_display_name(const host::DeviceRow& device, resources::LanguageIndex language);
+std::string sensor_display_name(const host::DeviceRow& device, resources::Language language);
 
 // The next row of the found sensors ("connect-heart-rate-0", focus 62 on);
 // nothing at the end.

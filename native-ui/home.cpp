@@ -27,19 +27,29 @@ struct StatusHeadline {
     HeadlineKind kind;
 };
 
-// By the tracker's status index, 0 to 9.
-constexpr std::array<StatusHeadline, 10> kStatusHeadlines = {{
-    {"native.readyToTrack", HeadlineKind::Ready},                 // off
-    {"native.readyToTrack", HeadlineKind::Ready},                 // waiting
-    {"native.trackerConnecting", HeadlineKind::Connecting},       // identifying
-    {"native.readyToTrack", HeadlineKind::Ready},                 // identification paused
-    {"native.readyToTrack", HeadlineKind::Ready},                 // service unavailable
-    {"native.gameNotIdentified", HeadlineKind::NotIdentified},    // game not identified
-    {"native.readyToTrack", HeadlineKind::Ready},                 // sign-in required
-    {"native.readyToTrack", HeadlineKind::Ready},                 // tracking
-    {"native.trackingPausedTitle", HeadlineKind::Paused},         // paused
-    {"native.storageAttention", HeadlineKind::StorageAttention},  // storage error
-}};
+// The headline of a tracker status. A status this build does not name
+// reads as the tracker still getting ready, as an unknown status text does.
+StatusHeadline status_headline(host::TrackingStatus status) {
+    using host::TrackingStatus;
+    switch (status) {
+        case TrackingStatus::Off:
+        case TrackingStatus::Waiting:
+        case TrackingStatus::IdentificationPaused:
+        case TrackingStatus::ServiceUnavailable:
+        case TrackingStatus::SignInRequired:
+        case TrackingStatus::Tracking:
+            return {"native.readyToTrack", HeadlineKind::Ready};
+        case TrackingStatus::GameNotIdentified:
+            return {"native.gameNotIdentified", HeadlineKind::NotIdentified};
+        case TrackingStatus::Paused:
+            return {"native.trackingPausedTitle", HeadlineKind::Paused};
+        case TrackingStatus::StorageError:
+            return {"native.storageAttention", HeadlineKind::StorageAttention};
+        case TrackingStatus::Identifying:
+            break;
+    }
+    return {"native.trackerConnecting", HeadlineKind::Connecting};
+}
 
 // The status lines of the two device tiles, by status code.
 constexpr std::array<std::string_view, 9> kHeartRateStatusKeys = {
@@ -175,10 +185,10 @@ ui::Element status_card(native_ui::NativeUi& root, bool dark) {
                                  .items_center()
                                  .gap(ui::rems(0.5f))
                                  .child(std::move(text_column));
-    if (session && view.current_session->detail) {
+    if (session && view.current_session->upload_id) {
         status_row.child(tracking_button(
             "stop-session", localized(view, "native.stopTracking"), root.on_command(),
-            host::UiCommand::StopSession{*view.current_session->detail}, busy, dark));
+            host::UiCommand::StopSession{*view.current_session->upload_id}, busy, dark));
     }
     if (head.kind == HeadlineKind::Paused) {
         status_row.child(
@@ -261,11 +271,7 @@ Headline headline(const host::HostViewState& view) {
         return {HeadlineKind::Connecting, localized(view, "native.trackerConnecting")};
     if (!status->storage_ready)
         return {HeadlineKind::StorageAttention, localized(view, "native.storageAttention")};
-    // Any status the tracker reports that the window does not know is the
-    // tracker still getting ready, as for an unknown status text.
-    const StatusHeadline& row = status->code < kStatusHeadlines.size()
-                                    ? kStatusHeadlines[status->code]
-                                    : kStatusHeadlines[2];
+    const StatusHeadline row = status_headline(status->code);
     return {row.kind, localized(view, row.key)};
 }
 

@@ -19,8 +19,6 @@ namespace onboarding {
 namespace {
 
 constexpr int kContinueFocusIndex = 1;
-// The storage-error status of the tracker.
-constexpr std::uint8_t kStorageErrorStatus = 9;
 
 std::string localized(const host::HostViewState& view, std::string_view key) {
     return resources::localize(view.preferences.language, key).for_view();
@@ -121,7 +119,8 @@ ui::Element content(native_ui::NativeUi& root, bool dark) {
             .child(std::move(phone));
 
     // Both errors can stand at once: the tracker's first, then the save's.
-    if (view.recognition_status && view.recognition_status->code == kStorageErrorStatus) {
+    if (view.recognition_status &&
+        view.recognition_status->code == host::TrackingStatus::StorageError) {
         column.child(native_ui::status_text("introduction-tracking-error",
                                             localized(view, "native.storageAttention"),
                                             native_ui::StatusKind::Error, dark));

@@ -4,6 +4,7 @@
 // list; this module draws and reports presses to it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "native-app/host/view_state.hpp"
 #include "native-ui/kit/element.hpp"
 #include "native-ui/kit/events.hpp"
 #include "native-ui/kit/focus.hpp"
@@ -20,6 +22,22 @@
 namespace selector {
 
 enum class SelectorKind : std::uint8_t { Theme = 0, Language = 1 };
+
+// The choices in the order of their option rows.
+inline constexpr std::array<host::Theme, 3> kThemeOptions{host::Theme::System, host::Theme::Light,
+                                                          host::Theme::Dark};
+inline constexpr std::array<resources::Language, 3> kLanguageOptions{
+    resources::Language::English, resources::Language::Portuguese, resources::Language::Vietnamese};
+
+// The option row of a choice (the first row for a choice not listed).
+template <class Choice, std::size_t N>
+constexpr std::uint8_t option_row(const std::array<Choice, N>& options, Choice choice) {
+    for (std::size_t row = 0; row < N; ++row) {
+        if (options[row] == choice)
+            return static_cast<std::uint8_t>(row);
+    }
+    return 0;
+}
 
 // "Theme" or "Language", as the option rows' ids spell it.
 std::string_view kind_name(SelectorKind kind);

@@ -279,7 +279,7 @@ Classified classify_message(FilterData& data, const ui::WindowMessage& message) 
     return Classified::Pass;
 }
 
-ui::WindowMenuLabels window_menu_labels(resources::LanguageIndex language) {
+ui::WindowMenuLabels window_menu_labels(resources::Language language) {
     const auto word = [language](std::string_view key) {
         return resources::localize(language, key).for_view();
     };
@@ -289,7 +289,7 @@ ui::WindowMenuLabels window_menu_labels(resources::LanguageIndex language) {
 }
 
 bool install_window_subclass(ui::Window& window, std::shared_ptr<ResetCounter> counter,
-                             std::function<resources::LanguageIndex()> language) {
+                             std::function<resources::Language()> language) {
     window.set_window_menu_labels(
         [language = std::move(language)] { return window_menu_labels(language()); });
     auto data = std::make_shared<FilterData>(FilterData{std::move(counter), 0});

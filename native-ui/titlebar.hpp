@@ -76,7 +76,7 @@ class TitleBarOwner : public virtual ui::View {
     virtual ControlState& control_state() = 0;
     virtual std::uint64_t reset_count() const = 0;
     virtual bool dark() const = 0;
-    virtual resources::LanguageIndex language() const = 0;
+    virtual resources::Language language() const = 0;
 };
 
 // The row of the three controls, full height.
@@ -105,11 +105,11 @@ enum class Classified : std::uint8_t {
 Classified classify_message(FilterData& data, const ui::WindowMessage& message);
 
 // The six words of the window menu in `language`.
-ui::WindowMenuLabels window_menu_labels(resources::LanguageIndex language);
+ui::WindowMenuLabels window_menu_labels(resources::Language language);
 
 // Installs the caption filter on `window`; answers whether it was taken.
 // The window menu speaks the language `language` answers when it opens.
 bool install_window_subclass(ui::Window& window, std::shared_ptr<ResetCounter> counter,
-                             std::function<resources::LanguageIndex()> language);
+                             std::function<resources::Language()> language);
 
 }  // namespace titlebar

@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 #include "native-ui/kit/color.hpp"
 
@@ -60,7 +61,7 @@ std::string progress_ring(unsigned percent, bool dark) {
 }  // namespace
 
 std::string update_action_label(const host::UpdateStatusView& status,
-                                resources::LanguageIndex language) {
+                                resources::Language language) {
     const auto text = std::visit(
         [&](const auto& s) {
             using T = std::decay_t<decltype(s)>;
@@ -93,24 +94,17 @@ std::string update_icon_svg(const host::UpdateStatusView& status, bool dark) {
     const std::string tint = css(ui::theme_color(dark, "tint"));
     const std::string background = css(ui::theme_color(dark, "background"));
     std::string content;
-    switch (status.index()) {
-        case 1:
-            content =
-                progress_ring(capped(std::get<host::UpdateDownloading>(status).progress), dark);
-            break;
-        case 2:
-            content = path(kRestartArrow, accent, 2) + badge(18, 18, 5, tint, background) +
-                      path(kCheckMark, css(ui::theme_color(dark, "onTintInk")), 1.6);
-            break;
-        case 3: {
-            const std::string dim = css(ui::theme_color(dark, "textDim"));
-            content = path(kRestartArrow, dim, 2) + badge(18, 18, 5, dim, background) +
-                      path(kPauseBars, background, 1.5);
-            break;
-        }
-        default:
-            content = path(kDownloadArrow, accent, 2) + badge(19, 5, 3.5, tint, background);
-            break;
+    if (const auto* download = std::get_if<host::UpdateDownloading>(&status)) {
+        content = progress_ring(capped(download->progress), dark);
+    } else if (std::holds_alternative<host::UpdateReady>(status)) {
+        content = path(kRestartArrow, accent, 2) + badge(18, 18, 5, tint, background) +
+                  path(kCheckMark, css(ui::theme_color(dark, "onTintInk")), 1.6);
+    } else if (std::holds_alternative<host::UpdateWaiting>(status)) {
+        const std::string dim = css(ui::theme_color(dark, "textDim"));
+        content = path(kRestartArrow, dim, 2) + badge(18, 18, 5, dim, background) +
+                  path(kPauseBars, background, 1.5);
+    } else {
+        content = path(kDownloadArrow, accent, 2) + badge(19, 5, 3.5, tint, background);
     }
     return fmt::format(
         R"(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24">{}</svg>)",

@@ -15,8 +15,7 @@ namespace update_icon {
 
 // "Update 1.2.0 available. Download it" and the like; a download's percent
 // is capped at 100.
-std::string update_action_label(const host::UpdateStatusView& status,
-                                resources::LanguageIndex language);
+std::string update_action_label(const host::UpdateStatusView& status, resources::Language language);
 
 // The icon as an SVG document with a 24 × 24 view box.
 std::string update_icon_svg(const host::UpdateStatusView& status, bool dark);
@@ -28,7 +27,7 @@ class UpdateSource {
   public:
     virtual ~UpdateSource() = default;
     virtual std::optional<host::UpdateStatusView> update_status() const = 0;
-    virtual resources::LanguageIndex language() const = 0;
+    virtual resources::Language language() const = 0;
     virtual bool dark() const = 0;
 };
 

@@ -16,7 +16,7 @@ const device_row::DeviceFamily& device_family() {
     return family;
 }
 
-std::string device_display_name(const host::DeviceRow& device, resources::LanguageIndex language) {
+std::string device_display_name(const host::DeviceRow& device, resources::Language language) {
     return device_row::display_name(device_family(), device, language);
 }
 

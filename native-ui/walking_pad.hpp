@@ -11,7 +11,7 @@ namespace walking_pad {
 const device_row::DeviceFamily& device_family();
 
 // The advertised name, else "KingSmith WalkingPad" in `language`.
-std::string device_display_name(const host::DeviceRow& device, resources::LanguageIndex language);
+std::string device_display_name(const host::DeviceRow& device, resources::Language language);
 
 // The next row of the found pads ("connect-walking-pad-0", focus 72 on);
 // nothing at the end.

@@ -24,7 +24,7 @@ std::optional<auth::AccountRequest> sign_in_request(const UiCommand& command) {
             else if constexpr (std::is_same_v<Command, UiCommand::VerifyEmailCode>)
                 return request::VerifyEmailCode{value.email, value.code};
             else if constexpr (std::is_same_v<Command, UiCommand::SignInWithProvider>)
-                return request::StartBrowserSignIn{value.provider};
+                return request::StartBrowserSignIn{static_cast<std::uint8_t>(value.provider)};
             else if constexpr (std::is_same_v<Command, UiCommand::RedeemBrowserCode>)
                 return request::RedeemBrowserCode{value.code};
             else if constexpr (std::is_same_v<Command, UiCommand::ReconnectAccount>)

@@ -16,11 +16,6 @@ namespace {
 
 namespace status = auth::account_status;
 
-constexpr AccountPhase kPhaseSignedOut = 0;
-constexpr AccountPhase kPhaseAuthenticated = 1;
-constexpr AccountPhase kPhaseCodeSent = 3;
-constexpr AccountPhase kPhaseBrowserPending = 4;
-
 // The signed-in identity as the panel tells accounts apart: the account id
 // and its linked Riot player.
 struct Identity {
@@ -50,19 +45,19 @@ struct SharingRead {
 }  // namespace
 
 PanelPhase panel_phase(std::string_view status, bool online) {
-    PanelPhase panel{kPhaseSignedOut, false};
+    PanelPhase panel{AccountPhase::SignedOut, false};
     if (status == status::authenticated)
-        panel = {kPhaseAuthenticated, false};
+        panel = {AccountPhase::Authenticated, false};
     else if (status == status::oauth_pending)
-        panel = {kPhaseBrowserPending, true};
+        panel = {AccountPhase::BrowserPending, true};
     else if (status == status::otp_sent)
-        panel = {kPhaseCodeSent, false};
+        panel = {AccountPhase::CodeSent, false};
     else if (status == status::error || status == status::offline)
-        panel = {kPhaseFailed, false};
+        panel = {AccountPhase::Error, false};
     else if (status == status::restoring)
-        panel = {kPhaseSignedOut, true};
+        panel = {AccountPhase::SignedOut, true};
     if (!online)
-        panel.phase = kPhaseUnavailable;
+        panel.phase = AccountPhase::OfflinePreview;
     return panel;
 }
 
@@ -208,7 +203,7 @@ rt::Task<> show_account_restoring(WorkerContext& context, std::string notice,
     }
     update_view_if_current(host, generation, [&](HostViewState& view) {
         view.account.busy = false;
-        view.account.phase = kPhaseFailed;
+        view.account.phase = AccountPhase::Error;
         view.account.message = std::move(notice);
     });
 }

@@ -41,9 +41,9 @@ inline constexpr std::string_view kReportNotQueued = "The report was not queued.
 inline constexpr std::string_view kSharingReadErrorKey = "desktop.walkingPadSharingReadError";
 
 // The panel's phase and busy flag for an account status text; the offline
-// preview is always phase 5.
+// preview is always OfflinePreview.
 struct PanelPhase {
-    AccountPhase phase = 0;
+    AccountPhase phase = AccountPhase::SignedOut;
     bool busy = false;
     friend bool operator==(const PanelPhase&, const PanelPhase&) = default;
 };

@@ -16,11 +16,6 @@
 namespace host {
 namespace {
 
-// Commands that only matter while the window shows their result.
-bool needs_window(std::uint8_t tag) {
-    return tag <= 3 || tag == 19;
-}
-
 // What the in-flight check compares: the account key as a target.
 CorrectionTarget target_of(const RefreshKey& key) {
     return CorrectionTarget{key.account_id, key.player_id};
@@ -111,66 +106,42 @@ RefreshDelay next_refresh_delay(const HostViewState& state, bool manual, bool re
 rt::Task<> handle_command(WorkerContext& context, UiCommand command,
                           std::uint64_t dispatch_generation) {
     HostCells& host = *context.host;
-    const std::uint8_t tag = command.tag();
-    if (needs_window(tag) && !host.window_active.load())
+    if (WindowCommands::has(command) && !host.window_active.load())
         co_return;
 
-    switch (tag) {
-        case 0:  // RefreshOverview
-            context.overview_requested = true;
-            co_await refresh_presentation(context);
-            if (host.online)
-                co_await load_workouts(context, std::nullopt, false);
-            co_return;
-        case 1:  // Refresh
-            co_await automatic_refresh(context,
-                                       std::get<UiCommand::Refresh>(command.value).manual != 0);
-            co_return;
-        case 2: {  // LoadStandings
-            const auto metric = static_cast<leaderboard::StandingsMetric>(
-                std::get<UiCommand::LoadStandings>(command.value).metric);
-            co_await load_standings(context, metric);
-            co_return;
-        }
-        case 3:  // LoadOlderWorkouts
-            co_await load_workouts(
-                context, std::get<UiCommand::LoadOlderWorkouts>(command.value).cursor, true);
-            co_return;
-        case 4: {  // StopSession
-            auto call = [core = host.services,
-                         key = std::get<UiCommand::StopSession>(command.value).session_text] {
-                return services::stop_play_session(core, key);
-            };
-            co_await run_tracking_control(host, std::move(call));
-            co_return;
-        }
-        case 5: {  // ResumeTracking
-            auto call = [core = host.services] { return services::refresh_tracking_now(core); };
-            co_await run_tracking_control(host, std::move(call));
-            co_return;
-        }
-        case 6:
-            co_await handle_correction_command(context, std::move(command), dispatch_generation);
-            co_return;
-        case 7:
-        case 8:
-        case 9:
-        case 11:
-            co_await handle_preference_command(context, std::move(command), dispatch_generation);
-            co_return;
-        case 10:
-        case 27:
-            co_await handle_report_or_sharing_command(context, std::move(command),
-                                                      dispatch_generation);
-            co_return;
-        case 19:  // CheckConnection
-            co_await check_production(context);
-            co_return;
-        case 26:  // UpdateAction: the window sends it to the application itself
-            co_return;
-        default:  // 12 to 18 and the device commands 20 to 25
-            co_await handle_account_command(context, std::move(command), dispatch_generation);
-            co_return;
+    if (std::holds_alternative<UiCommand::RefreshOverview>(command.value)) {
+        context.overview_requested = true;
+        co_await refresh_presentation(context);
+        if (host.online)
+            co_await load_workouts(context, std::nullopt, false);
+    } else if (const auto* refresh = std::get_if<UiCommand::Refresh>(&command.value)) {
+        co_await automatic_refresh(context, refresh->manual);
+    } else if (const auto* standings = std::get_if<UiCommand::LoadStandings>(&command.value)) {
+        co_await load_standings(context, standings->metric);
+    } else if (const auto* older = std::get_if<UiCommand::LoadOlderWorkouts>(&command.value)) {
+        co_await load_workouts(context, older->cursor, true);
+    } else if (const auto* stop = std::get_if<UiCommand::StopSession>(&command.value)) {
+        auto call = [core = host.services, key = stop->upload_id] {
+            return services::stop_play_session(core, key);
+        };
+        co_await run_tracking_control(host, std::move(call));
+    } else if (std::holds_alternative<UiCommand::ResumeTracking>(command.value)) {
+        auto call = [core = host.services] { return services::refresh_tracking_now(core); };
+        co_await run_tracking_control(host, std::move(call));
+    } else if (std::holds_alternative<UiCommand::CorrectRecognition>(command.value)) {
+        co_await handle_correction_command(context, std::move(command), dispatch_generation);
+    } else if (PreferenceCommands::has(command)) {
+        co_await handle_preference_command(context, std::move(command), dispatch_generation);
+    } else if (ReportOrSharingCommands::has(command)) {
+        co_await handle_report_or_sharing_command(context, std::move(command), dispatch_generation);
+    } else if (std::holds_alternative<UiCommand::CheckConnection>(command.value)) {
+        co_await check_production(context);
+    } else if (std::holds_alternative<UiCommand::UpdateAction>(command.value)) {
+        // The window sends it to the application itself.
+    } else {
+        // The account commands, and the device commands the window never
+        // queues (they end there without a request).
+        co_await handle_account_command(context, std::move(command), dispatch_generation);
     }
 }
 

@@ -201,29 +201,25 @@ bool copy_card(View& out, const Guard& fields) {
     using Detail = decltype(fields->detail);
     if (fields.poisoned()) {
         out.status = DeviceStatus::Error;
-        out.message = static_cast<std::uint8_t>(Detail::StateUnavailable);
+        out.message = Detail::StateUnavailable;
         return false;
     }
     out.status = static_cast<DeviceStatus>(fields->state);
     out.devices = rows(fields->devices);
     if (fields->selected)
         out.selected = row(*fields->selected);
-    out.message = static_cast<std::uint8_t>(fields->detail);
+    out.message = fields->detail;
     return true;
 }
 
 }  // namespace
 
-std::uint16_t status_value(walking_pad::DeviceState state, std::uint8_t detail) {
-    return static_cast<std::uint16_t>((detail << 8) | static_cast<std::uint8_t>(state));
+DeviceStatusOf<heart_rate::Detail> status_of(const heart_rate::HeartRateFields& fields) {
+    return {fields.state, fields.detail};
 }
 
-std::uint16_t status_value(const heart_rate::HeartRateFields& fields) {
-    return status_value(fields.state, static_cast<std::uint8_t>(fields.detail));
-}
-
-std::uint16_t status_value(const walking_pad::WalkingPadFields& fields) {
-    return status_value(fields.state, static_cast<std::uint8_t>(fields.detail));
+DeviceStatusOf<walking_pad::Detail> status_of(const walking_pad::WalkingPadFields& fields) {
+    return {fields.state, fields.detail};
 }
 
 HeartRateView view(heart_rate::HeartRateState& strap) {
@@ -274,16 +270,15 @@ WalkingPadView view(walking_pad::WalkingPadState& pad) {
     return out;
 }
 
-std::optional<std::string> heart_rate_message_key(std::uint8_t message) {
-    const std::string_view name = heart_rate::detail_name(static_cast<heart_rate::Detail>(message));
+std::optional<std::string> heart_rate_message_key(heart_rate::Detail message) {
+    const std::string_view name = heart_rate::detail_name(message);
     if (name.empty())
         return std::nullopt;
     return fmt::format("desktop.heartRateMessage{}", name);
 }
 
-std::optional<std::string> walking_pad_message_key(std::uint8_t message) {
-    const std::string_view name =
-        walking_pad::detail_name(static_cast<walking_pad::Detail>(message));
+std::optional<std::string> walking_pad_message_key(walking_pad::Detail message) {
+    const std::string_view name = walking_pad::detail_name(message);
     if (name.empty())
         return std::nullopt;
     return fmt::format("desktop.walkingPadMessage{}", name);

@@ -8,19 +8,19 @@
 // under its lock, posts the newest request on the control watch (the session
 // only ever sees the latest one) and bumps the state's change watch.
 //
-// States and transitions of one device (status = detail << 8 | state):
+// States and transitions of one device (status: state and detail):
 //
 //   running ──suspend──▶ suspended ──resume──▶ running
 //      │                     │
 //      └──── Shutdown ───────┴──▶ shut down (final: everything is ignored)
 //
-//   running:  Scan    → Scanning 0xFF01, list emptied   (ignored while engaged)
-//             Connect → Connecting 0xFF02 to a listed device; an unlisted id
+//   running:  Scan    → Scanning, list emptied   (ignored while engaged)
+//             Connect → Connecting to a listed device; an unlisted id
 //                       leaves the generation alone and shows Error with the
 //                       "choose an available device" detail (only the detail
 //                       while engaged)
-//             Stop    → Disconnected 0xFF07, list emptied
-//   suspend:  remembers the selected device when engaged; Disconnected 0xFF07
+//             Stop    → Disconnected, list emptied
+//   suspend:  remembers the selected device when engaged; Disconnected
 //   suspended: any request resets the device to Disconnected and posts Stop
 //             (Shutdown for Shutdown); the remembered device is forgotten
 //   resume:   reconnects the remembered device when it is still listed with
@@ -65,17 +65,21 @@ namespace host {
 using ble::DeviceControl;
 using ble::DeviceRequest;
 
-// The message code of a view that shows no message.
-inline constexpr std::uint8_t kNoDeviceMessage = 0xFF;
 // The reading age at which a live card turns stale.
 inline constexpr std::uint64_t kHeartRateStaleSecs = 10;
 inline constexpr std::uint64_t kWalkingPadStaleSecs = 5;
 
-// A device's status as one 16-bit value: the detail byte above the state
-// byte, so 0xFF07 is Disconnected with no detail.
-std::uint16_t status_value(walking_pad::DeviceState state, std::uint8_t detail);
-std::uint16_t status_value(const heart_rate::HeartRateFields& fields);
-std::uint16_t status_value(const walking_pad::WalkingPadFields& fields);
+// A device's status: its state and the detail that goes with it (None for
+// a state without one).
+template <class Detail>
+struct DeviceStatusOf {
+    walking_pad::DeviceState state = walking_pad::DeviceState::Idle;
+    Detail detail = Detail::None;
+
+    friend bool operator==(const DeviceStatusOf&, const DeviceStatusOf&) = default;
+};
+DeviceStatusOf<heart_rate::Detail> status_of(const heart_rate::HeartRateFields& fields);
+DeviceStatusOf<walking_pad::Detail> status_of(const walking_pad::WalkingPadFields& fields);
 
 // What the window's heart-rate card shows.
 struct HeartRateView {
@@ -84,7 +88,7 @@ struct HeartRateView {
     std::optional<DeviceRow> selected;
     std::optional<std::uint16_t> bpm;
     DeviceStatus status = DeviceStatus::Idle;
-    std::uint8_t message = kNoDeviceMessage;  // codes 0 to 15; anything else is none
+    heart_rate::Detail message = heart_rate::Detail::None;
 
     friend bool operator==(const HeartRateView&, const HeartRateView&) = default;
 };
@@ -98,7 +102,7 @@ struct WalkingPadView {
     std::optional<DeviceRow> selected;
     std::uint64_t session_token = 0;
     DeviceStatus status = DeviceStatus::Idle;
-    std::uint8_t message = kNoDeviceMessage;
+    walking_pad::Detail message = walking_pad::Detail::None;
 
     friend bool operator==(const WalkingPadView&, const WalkingPadView&) = default;
 };
@@ -115,10 +119,10 @@ HeartRateView view(heart_rate::HeartRateState& strap);
 // unavailable) and nothing else.
 WalkingPadView view(walking_pad::WalkingPadState& pad);
 
-// The locale key of a message code ("desktop.heartRateMessage…",
-// "desktop.walkingPadMessage…"); none for codes above 15.
-std::optional<std::string> heart_rate_message_key(std::uint8_t message);
-std::optional<std::string> walking_pad_message_key(std::uint8_t message);
+// The locale key of a message ("desktop.heartRateMessage…",
+// "desktop.walkingPadMessage…"); none for None and any unnamed detail.
+std::optional<std::string> heart_rate_message_key(heart_rate::Detail message);
+std::optional<std::string> walking_pad_message_key(walking_pad::Detail message);
 
 // The values one step-bridge publication takes, from the pad's view.
 step_bridge::Values step_values(const WalkingPadView& pad);
@@ -127,7 +131,7 @@ step_bridge::Values step_values(const WalkingPadView& pad);
 // control watch.
 class HeartRateDevice {
   public:
-    // Builds the strap's state (Idle, 0xFF00) and its control watch (Stop at
+    // Builds the strap's state (Idle, no detail) and its control watch (Stop at
     // generation 0), spawns the strap's session on `runtime` with `central`
     // (the session is not joined; it ends on Shutdown or when every copy of
     // the handle is gone) and returns the handle. `clock` stamps the

@@ -16,8 +16,6 @@
 namespace host {
 namespace {
 
-constexpr std::uint8_t kSignedIn = 1;
-
 // Both device selections go before a sign-in or account command: a strap or
 // pad chosen under one account never streams into another. The stops are
 // asked for even when an owner cell is poisoned.
@@ -155,13 +153,14 @@ void dispatch_sharing(HostCells& host, UiCommand command) {
         clear_sharing_pending(host);
 }
 
-// Tags 0 to 9, 11 to 15, 17 and 19.
+// Every command the worker runs: all but the device commands, the report,
+// the sign-out and cancel, the sharing change and the update button.
 void dispatch_queued(const std::shared_ptr<HostCells>& host, const HostQueueSender& priority,
                      UiCommand command) {
-    const std::uint8_t tag = command.tag();
-    const bool tracking = tag == 4 || tag == 5;
-    const bool account_request = tag == 13 || tag == 15 || tag == 17;
-    const bool sign_in_start = tag == 12 || tag == 14;
+    const bool tracking = TrackingControls::has(command);
+    const bool account_request = AccountRequests::has(command);
+    const bool sign_in_start = SignInStarts::has(command);
+    const bool introduction = std::holds_alternative<UiCommand::CompleteOnboarding>(command.value);
 
     if (tracking) {
         bool idle = false;
@@ -191,7 +190,7 @@ void dispatch_queued(const std::shared_ptr<HostCells>& host, const HostQueueSend
         generation = host->account_generation.load();
     }
 
-    if (tag == 11)
+    if (introduction)
         begin_introduction_save(*host);
 
     std::optional<std::uint64_t> theme_sequence;
@@ -201,7 +200,7 @@ void dispatch_queued(const std::shared_ptr<HostCells>& host, const HostQueueSend
     if (enqueue(*host, HostMessage::Command{std::move(command), generation}))
         return;
 
-    if (tag == 11)
+    if (introduction)
         introduction_not_queued(*host);
     if (tracking) {
         tracking_control_not_queued(*host);
@@ -228,12 +227,11 @@ std::size_t count_report_characters(std::string_view text) {
 
 void dispatch_command(const std::shared_ptr<HostCells>& host, const HostQueueSender& priority,
                       UiCommand command) {
-    const std::uint8_t tag = command.tag();
-    if (tag >= 20 && tag <= 25) {
+    if (DeviceCommands::has(command)) {
         dispatch_device_command(*host, command.value);
         return;
     }
-    if (tag >= 12 && tag <= 18)
+    if (AccountCommands::has(command))
         release_device_selections(*host);
     if (const auto* feedback = std::get_if<UiCommand::SubmitFeedback>(&command.value)) {
         dispatch_feedback(*host, *feedback);
@@ -278,7 +276,8 @@ std::optional<FeedbackCheck> validate_feedback(HostCells& host, std::uint64_t re
         const std::string_view text = base::trim_white_space(message);
         if (!host.online) {
             report.state = ReportFailed{std::string(kReportOffline)};
-        } else if (account.phase != kSignedIn || !account.profile || account.busy) {
+        } else if (account.phase != AccountPhase::Authenticated || !account.profile ||
+                   account.busy) {
             report.state = ReportFailed{std::string(kSignInBeforeReport)};
         } else if (text.empty() || count_report_characters(text) > kReportCharacterLimit) {
             report.state = ReportFailed{std::string(kReportLength)};

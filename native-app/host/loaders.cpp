@@ -18,7 +18,7 @@ rt::Task<> load_standings(WorkerContext& context, leaderboard::StandingsMetric m
     // An inactive window shows no standings: nothing is recorded either.
     if (!host.window_active.load())
         co_return;
-    context.standings_metric = static_cast<std::uint8_t>(metric);
+    context.standings_metric = metric;
     if (!host.online) {
         show_standings_offline(host);
         co_return;
@@ -47,8 +47,7 @@ rt::Task<> load_standings(WorkerContext& context, leaderboard::StandingsMetric m
     std::optional<std::string_view> own_id;
     if (own)
         own_id = *own;
-    StandingsLoaded loaded =
-        standings_rows(std::move(*board), static_cast<std::uint8_t>(metric), own_id);
+    StandingsLoaded loaded = standings_rows(std::move(*board), metric, own_id);
     store_standings_rows(host, generation, std::move(loaded));
     apply_standings(cells);
 }
@@ -82,8 +81,8 @@ rt::Task<> send_delayed_follow_up(std::chrono::nanoseconds delay, std::shared_pt
     const auto pause = std::chrono::duration_cast<rt::Duration>(delay) + kFollowUpMargin;
     co_await rt::sleep(pause);
     host->follow_up_pending->store(false);
-    auto refresh =
-        HostMessage(HostMessage::Command{UiCommand::Refresh{0}, host->account_generation.load()});
+    auto refresh = HostMessage(
+        HostMessage::Command{UiCommand::Refresh{false}, host->account_generation.load()});
     co_await host->commands.send(std::move(refresh));
 }
 

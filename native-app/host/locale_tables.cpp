@@ -22,19 +22,19 @@ const LocaleTable& keep(base::Result<LocaleTable>&& parsed) {
     return *new LocaleTable(std::move(*parsed));  // lives until the process ends
 }
 
-const LocaleTable& table_for(LanguageIndex language) {
+const LocaleTable& table_for(Language language) {
     switch (language) {
-        case kPortuguese:
+        case Language::Portuguese:
             return init_portuguese_table();
-        case kVietnamese:
+        case Language::Vietnamese:
             return init_vietnamese_table();
         default:
             return init_english_table();
     }
 }
 
-bool is_english(LanguageIndex language) {
-    return language != kPortuguese && language != kVietnamese;
+bool is_english(Language language) {
+    return language != Language::Portuguese && language != Language::Vietnamese;
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ LocalizedText localize_in(const LocaleTable& chosen, const LocaleTable* english,
     return {LocalizedText::Kind::MissingKey, std::string(key)};
 }
 
-LocalizedText localize(LanguageIndex language, std::string_view key,
+LocalizedText localize(Language language, std::string_view key,
                        std::span<const Placeholder> pairs) {
     const LocaleTable& chosen = table_for(language);
     if (const auto it = chosen.find(key); it != chosen.end())
@@ -98,7 +98,7 @@ LocalizedText localize(LanguageIndex language, std::string_view key,
     return localize_in(chosen, &init_english_table(), key, pairs);
 }
 
-LocalizedText localize(LanguageIndex language, std::string_view key,
+LocalizedText localize(Language language, std::string_view key,
                        std::initializer_list<Placeholder> pairs) {
     return localize(language, key, std::span<const Placeholder>(pairs.begin(), pairs.size()));
 }
@@ -114,7 +114,7 @@ bool english_fallback_needed_in(const LocaleTable& english, const LocaleTable& c
     return false;
 }
 
-bool english_fallback_needed(LanguageIndex language, std::span<const std::string_view> prefixes) {
+bool english_fallback_needed(Language language, std::span<const std::string_view> prefixes) {
     if (is_english(language))
         return false;
     return english_fallback_needed_in(init_english_table(), table_for(language), prefixes);

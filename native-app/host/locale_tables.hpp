@@ -25,12 +25,8 @@
 
 namespace resources {
 
-// 0 English, 1 Portuguese (Brazil), 2 Vietnamese. English is also the
-// fallback table; any other value reads as English.
-using LanguageIndex = std::uint8_t;
-inline constexpr LanguageIndex kEnglish = 0;
-inline constexpr LanguageIndex kPortuguese = 1;
-inline constexpr LanguageIndex kVietnamese = 2;
+// The program's languages. English is also the fallback table.
+enum class Language : std::uint8_t { English = 0, Portuguese = 1, Vietnamese = 2 };
 
 // ----- locale tables -----
 
@@ -63,9 +59,9 @@ struct LocalizedText {
 
 // The text of `key` in `language`, else in English, else the key marked as
 // missing, with the placeholder pairs applied in order.
-LocalizedText localize(LanguageIndex language, std::string_view key,
+LocalizedText localize(Language language, std::string_view key,
                        std::span<const Placeholder> pairs = {});
-LocalizedText localize(LanguageIndex language, std::string_view key,
+LocalizedText localize(Language language, std::string_view key,
                        std::initializer_list<Placeholder> pairs);
 
 // The lookup over given tables; `english` is the fallback table, or null when
@@ -81,7 +77,7 @@ std::string substitute_placeholders(std::string_view text, std::span<const Place
 
 // Whether the chosen language lacks any English key that begins with one of
 // `prefixes` (always no for English).
-bool english_fallback_needed(LanguageIndex language, std::span<const std::string_view> prefixes);
+bool english_fallback_needed(Language language, std::span<const std::string_view> prefixes);
 bool english_fallback_needed_in(const LocaleTable& english, const LocaleTable& chosen,
                                 std::span<const std::string_view> prefixes);
 

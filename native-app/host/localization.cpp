@@ -247,8 +247,10 @@ void localize_snapshot_texts(host::HostViewState& snapshot) {
 
 base::Status save_language(local_store::LocalStore& store, Language language) {
     const local_store::SettingRow rows[] = {
-        {std::string(local_store::setting_keys::kLanguagePt), language == 1 ? 1 : 0},
-        {std::string(local_store::setting_keys::kLanguageVi), language == 2 ? 1 : 0},
+        {std::string(local_store::setting_keys::kLanguagePt),
+         language == Language::Portuguese ? 1 : 0},
+        {std::string(local_store::setting_keys::kLanguageVi),
+         language == Language::Vietnamese ? 1 : 0},
     };
     return store.write_settings(rows);
 }

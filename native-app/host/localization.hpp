@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "native-app/host/locale_tables.hpp"
 #include "native-core/base/result.hpp"
 
 namespace local_store {
@@ -30,8 +31,7 @@ struct HostViewState;
 
 namespace localization {
 
-// 0 English, 1 Portuguese (Brazil), 2 Vietnamese.
-using Language = std::uint8_t;
+using resources::Language;
 
 // The locale key of a host text (the whole text, byte for byte), or nothing.
 std::optional<std::string_view> host_text_key(std::string_view text);

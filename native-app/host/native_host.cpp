@@ -292,11 +292,11 @@ std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
     }
     cells->api_client = std::move(parts.api_client);
 
-    auto [worker_signal, worker_signal_receiver] = rt::watch<bool>(false);
+    auto [overview_session, overview_session_receiver] = rt::watch<bool>(false);
     WorkerContext worker{.host = cells,
                          .priority = std::move(priority_receiver),
                          .commands = std::move(command_receiver),
-                         .worker_signal = std::move(worker_signal),
+                         .overview_session = std::move(overview_session),
                          .catalog = cells->companion_catalog,
                          .startup = std::move(startup)};
     runtime.spawn(parts.worker ? parts.worker(std::move(worker)) : run_worker(std::move(worker)));
@@ -305,7 +305,7 @@ std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
         new NativeHost(cells, priority_sender, std::move(window_signal)));
     {
         auto relay = runtime.spawn(relay_service_events(
-            std::move(window_signal_receiver), std::move(worker_signal_receiver),
+            std::move(window_signal_receiver), std::move(overview_session_receiver),
             services::subscribe_tracker(services), command_sender, priority_sender));
         auto slot = host->relay_task_.lock();
         if (!slot.poisoned())
@@ -333,9 +333,17 @@ void NativeHost::connect_app_events(AppCommandSender sender) {
         app_events_.emplace(std::move(sender));
 }
 
-void NativeHost::send_update_button_action(std::uint8_t choice) {
-    if (choice > 1)
-        return;
+void NativeHost::send_update_button_action(UpdateButtonAction action) {
+    AppCommand code = AppCommand::UpdateButtonAvailable;
+    switch (action) {
+        case UpdateButtonAction::TakeAvailable:
+            break;
+        case UpdateButtonAction::InstallReady:
+            code = AppCommand::UpdateButtonReady;
+            break;
+        default:
+            return;
+    }
     std::optional<AppCommandSender> sender;
     {
         std::lock_guard lock(app_events_mutex_);
@@ -343,7 +351,6 @@ void NativeHost::send_update_button_action(std::uint8_t choice) {
     }
     if (!sender)
         return;
-    const auto code = static_cast<AppCommand>(7 + choice);
     if (sender->try_send(code) == rt::SendStatus::Full)
         cells_->runtime.spawn(send_app_event(std::move(*sender), code));
 }

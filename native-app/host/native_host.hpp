@@ -337,9 +337,9 @@ class NativeHost {
     // ---- the window's side (UI thread) ----
     HostViewState ui_snapshot() const;
     void dispatch_ui_command(UiCommand command);
-    // Code 7 or 8 on `app_commands` for the update button's choice 0 or 1;
+    // UpdateButtonAvailable or UpdateButtonReady on `app_commands`;
     // a full channel hands the code to a task that waits for room.
-    void send_update_button_action(std::uint8_t choice);
+    void send_update_button_action(UpdateButtonAction action);
     bool enqueue(HostMessage message) { return host::enqueue(*cells_, std::move(message)); }
     void set_window_active(bool active) { host::set_window_active(*cells_, active); }
     void abort_artwork_loader() { host::abort_artwork_loader(*cells_); }

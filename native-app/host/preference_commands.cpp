@@ -16,14 +16,14 @@ base::Result<launch_at_login::StartupRecord> startup_change_refused(
     return *identity;
 }
 
-base::Status save_theme_preference(SharedStore store, std::uint8_t choice) {
+base::Status save_theme_preference(SharedStore store, Theme choice) {
     if (!store)
         return base::fail(std::move(store.error()));
     const auto held = std::move(*store);
     using local_store::setting_keys::kThemeLight;
-    if (choice == 0)
+    if (choice == Theme::System)
         return held->delete_setting(kThemeLight);
-    return held->write_setting(kThemeLight, choice == 1);
+    return held->write_setting(kThemeLight, choice == Theme::Light);
 }
 
 base::Status save_onboarding_complete(SharedStore store) {
@@ -33,7 +33,7 @@ base::Status save_onboarding_complete(SharedStore store) {
     return held->write_setting(local_store::setting_keys::kOnboardingComplete, true);
 }
 
-base::Status save_language_preference(SharedStore store, std::uint8_t language) {
+base::Status save_language_preference(SharedStore store, resources::Language language) {
     if (!store)
         return base::fail(std::move(store.error()));
     const auto held = std::move(*store);
@@ -63,7 +63,7 @@ rt::Task<> set_open_at_login(WorkerContext& context, bool enabled) {
     finish_open_at_login_change(host, outcome);
 }
 
-rt::Task<> set_theme(HostCells& host, std::uint8_t choice, std::uint64_t sequence) {
+rt::Task<> set_theme(HostCells& host, Theme choice, std::uint64_t sequence) {
     auto job = [services = host.services, choice] {
         return save_theme_preference(services::shared_handle(services), choice);
     };
@@ -71,7 +71,7 @@ rt::Task<> set_theme(HostCells& host, std::uint8_t choice, std::uint64_t sequenc
     apply_theme_result(host, failure_of(saved), choice, sequence);
 }
 
-rt::Task<> set_language(HostCells& host, std::uint8_t language) {
+rt::Task<> set_language(HostCells& host, resources::Language language) {
     auto job = [services = host.services, language] {
         return save_language_preference(services::shared_handle(services), language);
     };
@@ -96,7 +96,7 @@ rt::Task<> handle_preference_command(WorkerContext& context, UiCommand command,
                                      std::uint64_t /*dispatch_generation*/) {
     HostCells& host = *context.host;
     if (const auto* open = std::get_if<UiCommand::SetOpenAtLogin>(&command.value))
-        co_await set_open_at_login(context, open->enabled != 0);
+        co_await set_open_at_login(context, open->enabled);
     else if (const auto* theme = std::get_if<UiCommand::SetTheme>(&command.value))
         co_await set_theme(host, theme->choice, theme->sequence);
     else if (const auto* language = std::get_if<UiCommand::SetLanguage>(&command.value))

@@ -29,10 +29,10 @@ using SharedStore = base::Result<std::shared_ptr<local_store::LocalStore>>;
 base::Result<launch_at_login::StartupRecord> startup_change_refused(
     const std::optional<launch_at_login::StartupRecord>& identity);
 
-// 0 System deletes the light-theme row, 1 Light writes 1, 2 Dark writes 0.
+// System deletes the light-theme row, Light writes 1, Dark writes 0.
 // A failed store handle is passed through.
-base::Status save_theme_preference(SharedStore store, std::uint8_t choice);
+base::Status save_theme_preference(SharedStore store, Theme choice);
 base::Status save_onboarding_complete(SharedStore store);
-base::Status save_language_preference(SharedStore store, std::uint8_t language);
+base::Status save_language_preference(SharedStore store, resources::Language language);
 
 }  // namespace host

@@ -134,7 +134,7 @@ rt::Task<> load_presentation(WorkerContext& context, std::uint64_t generation,
         auto view = host.view_state.lock();
         running = !view.poisoned() && view->current_session.has_value();
     }
-    context.worker_signal.send_if_modified([running](bool& value) {
+    context.overview_session.send_if_modified([running](bool& value) {
         if (value == running)
             return false;
         value = running;

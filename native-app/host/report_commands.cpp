@@ -21,8 +21,8 @@ std::optional<std::string> feedback_account(HostCells& host, std::uint64_t dispa
         return std::nullopt;
     const AccountPanel& panel = state->account;
     if (!std::holds_alternative<ReportSending>(state->report.state) ||
-        state->report.request_id != request_id || panel.phase != 1 || panel.busy ||
-        !panel.profile || panel.profile->id.empty())
+        state->report.request_id != request_id || panel.phase != AccountPhase::Authenticated ||
+        panel.busy || !panel.profile || panel.profile->id.empty())
         return std::nullopt;
     return panel.profile->id;
 }
@@ -42,7 +42,7 @@ bool sharing_change_allowed(HostCells& host, std::uint64_t dispatch_generation,
         return false;
     // Whether the service offers sharing is decided after a fresh
     // production check, not from what the view last showed.
-    return enable ? panel.phase == 1 : pad.sharing_enabled;
+    return enable ? panel.phase == AccountPhase::Authenticated : pad.sharing_enabled;
 }
 
 rt::Task<std::optional<std::string>> send_feedback(services::Handle services,
@@ -92,7 +92,7 @@ bool step_sharing_supported(HostCells& host) {
 rt::Task<> change_sharing(WorkerContext& context, UiCommand::SetWalkingPadSharing change,
                           std::uint64_t dispatch_generation) {
     HostCells& host = *context.host;
-    const bool enable = change.enabled != 0;
+    const bool enable = change.enabled;
     const bool allowed = sharing_change_allowed(host, dispatch_generation, change.sharing_account,
                                                 change.account_id, enable);
     // Turning sharing on asks the service first whether it still offers it.

@@ -29,7 +29,7 @@ inline constexpr std::string_view kSharingSaveErrorKey = "desktop.walkingPadShar
 
 // The account the window showed for report `request_id`: only while the two
 // generations agree, that report is being sent, and the account panel shows
-// a signed-in (phase 1), idle account with an id.
+// a signed-in (authenticated), idle account with an id.
 std::optional<std::string> feedback_account(HostCells& host, std::uint64_t dispatch_generation,
                                             std::uint64_t request_id);
 

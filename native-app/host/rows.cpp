@@ -176,7 +176,7 @@ StandingsRow standings_row(leaderboard::Entry entry, std::optional<std::string_v
     return row;
 }
 
-StandingsLoaded standings_rows(leaderboard::Board board, std::uint8_t metric,
+StandingsLoaded standings_rows(leaderboard::Board board, leaderboard::StandingsMetric metric,
                                std::optional<std::string_view> player_id) {
     StandingsLoaded loaded;
     loaded.rows.reserve(board.entries.size());
@@ -218,7 +218,7 @@ RecognitionLoaded presentation_rows(classification::DiscoveredApps discovered) {
         row.name = key.identity;
         row.key = std::move(key);
         if (app.category == Category::other && app.label == kYourExclusion) {
-            row.kind = 2;
+            row.kind = AppRowKind::ExcludedByUser;
             loaded.listed_apps.push_back(std::move(row));
         } else if (app.category == Category::unknown) {
             unknown.push_back(std::move(row));
@@ -255,27 +255,27 @@ bool correction_target_changed(const std::optional<CorrectionTarget>& previous,
 
 // ---------------------------------------------------------------- record changes
 
-std::uint8_t recognition_status_code(std::string_view status) {
+TrackingStatus recognition_status_code(std::string_view status) {
     struct Code {
         std::string_view text;
-        std::uint8_t code;
+        TrackingStatus code;
     };
     constexpr std::array<Code, 9> kCodes{{
-        {"off", 0},
-        {"waiting", 1},
-        {"identification_paused", 3},
-        {"service_unavailable", 4},
-        {"game_not_identified", 5},
-        {"sign_in_required", 6},
-        {"tracking", 7},
-        {"paused", 8},
-        {"storage_error", 9},
+        {"off", TrackingStatus::Off},
+        {"waiting", TrackingStatus::Waiting},
+        {"identification_paused", TrackingStatus::IdentificationPaused},
+        {"service_unavailable", TrackingStatus::ServiceUnavailable},
+        {"game_not_identified", TrackingStatus::GameNotIdentified},
+        {"sign_in_required", TrackingStatus::SignInRequired},
+        {"tracking", TrackingStatus::Tracking},
+        {"paused", TrackingStatus::Paused},
+        {"storage_error", TrackingStatus::StorageError},
     }};
     for (const Code& entry : kCodes) {
         if (entry.text == status)
             return entry.code;
     }
-    return 2;  // identifying, and any text this build does not know
+    return TrackingStatus::Identifying;  // also any text this build does not know
 }
 
 void apply_tracker_status(HostViewState& state, const services::TrackerStatus& status, bool busy,
@@ -293,16 +293,16 @@ void apply_tracker_status(HostViewState& state, const services::TrackerStatus& s
     const services::SessionView& running = *status.session;
     CurrentSessionView next;
     next.elapsed_secs = running.elapsed_secs;
-    next.tracker_flag = status.tracking.auto_started ? 1 : 0;
+    next.auto_started = status.tracking.auto_started;
     next.started_at_ms = running.started_at_ms;
-    next.detail = running.upload_id;
-    next.session_key = running.app_name;
+    next.upload_id = running.upload_id;
+    next.app_name = running.app_name;
     next.title = running.title.value_or(running.app_name);
     next.started_text = calendar::format_local_date_time(signed_ms(running.started_at_ms), zone);
 
     const std::optional<CurrentSessionView>& previous = state.current_session;
-    const bool same_report = previous && previous->clock && previous->detail == next.detail &&
-                             previous->session_key == next.session_key &&
+    const bool same_report = previous && previous->clock && previous->upload_id == next.upload_id &&
+                             previous->app_name == next.app_name &&
                              previous->started_at_ms == next.started_at_ms &&
                              previous->elapsed_secs == next.elapsed_secs;
     next.clock = same_report ? previous->clock
@@ -313,7 +313,7 @@ void apply_tracker_status(HostViewState& state, const services::TrackerStatus& s
 void apply_presentation_to_rows(HostViewState& state, const PresentationMap& presentation) {
     if (state.current_session) {
         const AppPresentation* found =
-            find_presentation(presentation, state.current_session->session_key);
+            find_presentation(presentation, state.current_session->app_name);
         state.current_session->icon = found ? found->icon : std::nullopt;
     }
     if (auto* playtime = std::get_if<PlaytimeRows>(&state.playtime)) {

@@ -57,7 +57,7 @@ std::string region_display_name(std::string_view code);
 // One standings row; `player_id` is the signed-in player's, if any.
 StandingsRow standings_row(leaderboard::Entry entry, std::optional<std::string_view> player_id);
 // The loaded standings of a board, for the metric that was requested.
-StandingsLoaded standings_rows(leaderboard::Board board, std::uint8_t metric,
+StandingsLoaded standings_rows(leaderboard::Board board, leaderboard::StandingsMetric metric,
                                std::optional<std::string_view> player_id);
 
 // The evidence label of an application the user excluded, and of one the
@@ -110,8 +110,8 @@ bool try_start_cooldown(CooldownMap<Key>& passed, const Key& key, base::MonoTime
 
 // ---- changes of a locked record ----
 
-// The status code of a tracker status text (unknown texts: 2).
-std::uint8_t recognition_status_code(std::string_view status);
+// The status of a tracker status text (unknown texts: Identifying).
+TrackingStatus recognition_status_code(std::string_view status);
 
 // The tracker's status and running session. The session clock keeps its
 // anchor while the tracker reports the same session with the same elapsed

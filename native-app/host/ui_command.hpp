@@ -11,22 +11,27 @@
 #include <variant>
 
 #include "native-app/host/view_state.hpp"
+#include "native-core/auth/oauth.hpp"
 
 namespace host {
+
+// What the update button asks for: the offered update, or the install of
+// the one that is ready or waiting.
+enum class UpdateButtonAction : std::uint8_t { TakeAvailable = 0, InstallReady = 1 };
 
 struct UiCommand {
     struct RefreshOverview {};
     struct Refresh {
-        std::uint8_t manual = 0;  // 1: the user pressed a retry button
+        bool manual = false;  // the user pressed a retry button
     };
     struct LoadStandings {
-        std::uint8_t metric = 0;
+        leaderboard::StandingsMetric metric = leaderboard::StandingsMetric::minutes;
     };
     struct LoadOlderWorkouts {
         std::uint64_t cursor = 0;
     };
     struct StopSession {
-        std::string session_text;
+        std::string upload_id;  // the running session's; a stop of another is refused
     };
     struct ResumeTracking {};
     struct CorrectRecognition {
@@ -34,14 +39,14 @@ struct UiCommand {
         ApplicationKey app_key;
     };
     struct SetOpenAtLogin {
-        std::uint8_t enabled = 0;
+        bool enabled = false;
     };
     struct SetTheme {
-        std::uint8_t choice = 0;  // 0 system, 1 light, 2 dark
+        Theme choice = Theme::System;
         std::uint64_t sequence = 0;
     };
     struct SetLanguage {
-        std::uint8_t language = 0;  // 0 English, 1 Portuguese (Brazil), 2 Vietnamese
+        resources::Language language = resources::Language::English;
     };
     struct SubmitFeedback {
         std::uint64_t request_id = 0;
@@ -56,7 +61,7 @@ struct UiCommand {
         std::string code;
     };
     struct SignInWithProvider {
-        std::uint8_t provider = 0;  // 0 Google, 1 Riot, 2 Apple
+        oauth::Provider provider = oauth::Provider::google;
     };
     struct RedeemBrowserCode {
         std::string code;
@@ -76,10 +81,10 @@ struct UiCommand {
     };
     struct StopWalkingPad {};
     struct UpdateAction {
-        std::uint8_t action = 0;  // 0 take the available update, 1 install the ready one
+        UpdateButtonAction action = UpdateButtonAction::TakeAvailable;
     };
     struct SetWalkingPadSharing {
-        std::uint8_t enabled = 0;
+        bool enabled = false;
         std::uint64_t sharing_account = 0;
         std::string account_id;
     };
@@ -104,6 +109,43 @@ struct UiCommand {
 
     Value value;
 };
+
+// A set of command alternatives, asked by type: the host sorts commands by
+// what they are, never by their tag numbers.
+template <class... Kinds>
+struct CommandGroup {
+    static bool has(const UiCommand& command) {
+        return (std::holds_alternative<Kinds>(command.value) || ...);
+    }
+};
+
+// The commands that drive the heart-rate strap or the walking pad.
+using DeviceCommands = CommandGroup<UiCommand::ScanHeartRate, UiCommand::ConnectHeartRate,
+                                    UiCommand::StopHeartRate, UiCommand::ScanWalkingPad,
+                                    UiCommand::ConnectWalkingPad, UiCommand::StopWalkingPad>;
+// The sign-in and account commands: a device chosen under one account
+// never streams into another, so each releases both selections.
+using AccountCommands =
+    CommandGroup<UiCommand::SendEmailCode, UiCommand::VerifyEmailCode,
+                 UiCommand::SignInWithProvider, UiCommand::RedeemBrowserCode,
+                 UiCommand::CancelSignIn, UiCommand::ReconnectAccount, UiCommand::SignOut>;
+// The account commands that finish or renew a sign-in: the panel turns busy.
+using AccountRequests = CommandGroup<UiCommand::VerifyEmailCode, UiCommand::RedeemBrowserCode,
+                                     UiCommand::ReconnectAccount>;
+// The account commands that start a sign-in.
+using SignInStarts = CommandGroup<UiCommand::SendEmailCode, UiCommand::SignInWithProvider>;
+// A stop or resume of tracking.
+using TrackingControls = CommandGroup<UiCommand::StopSession, UiCommand::ResumeTracking>;
+// The commands that only matter while the window shows their result.
+using WindowCommands =
+    CommandGroup<UiCommand::RefreshOverview, UiCommand::Refresh, UiCommand::LoadStandings,
+                 UiCommand::LoadOlderWorkouts, UiCommand::CheckConnection>;
+// The preference commands.
+using PreferenceCommands = CommandGroup<UiCommand::SetOpenAtLogin, UiCommand::SetTheme,
+                                        UiCommand::SetLanguage, UiCommand::CompleteOnboarding>;
+// The problem report and the walking-pad sharing change.
+using ReportOrSharingCommands =
+    CommandGroup<UiCommand::SubmitFeedback, UiCommand::SetWalkingPadSharing>;
 
 // Where the window's commands go: the host's dispatch, and the program's
 // version for the settings page. Shared by the root view and every element

@@ -11,11 +11,11 @@ HostViewState HostViewState::initial(bool online) {
     state.preferences.onboarding = OnboardingPending{};
     state.recognition = RecognitionLoading{std::string(kCheckingGames)};
     if (online) {
-        state.account.phase = 0;
+        state.account.phase = AccountPhase::SignedOut;
         state.connection = ConnectionState::Checking;
         state.connection_text = std::string(kCheckingProduction);
     } else {
-        state.account.phase = 5;
+        state.account.phase = AccountPhase::OfflinePreview;
         state.account.message = std::string(kOfflineNotice);
         state.connection = ConnectionState::OfflinePreview;
         state.connection_text = std::string(kOfflineConnection);

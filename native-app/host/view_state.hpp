@@ -31,7 +31,9 @@
 #include <variant>
 #include <vector>
 
+#include "native-app/host/locale_tables.hpp"
 #include "native-core/base/clock.hpp"
+#include "native-core/leaderboard.hpp"
 
 namespace host {
 
@@ -99,14 +101,25 @@ struct ApplicationKey {
     friend auto operator<=>(const ApplicationKey&, const ApplicationKey&) = default;
 };
 
+// The recognition and tracking status, from the tracker's status text.
+enum class TrackingStatus : std::uint8_t {
+    Off = 0,
+    Waiting = 1,
+    Identifying = 2,  // also any status text this build does not know
+    IdentificationPaused = 3,
+    ServiceUnavailable = 4,
+    GameNotIdentified = 5,
+    SignInRequired = 6,
+    Tracking = 7,
+    Paused = 8,
+    StorageError = 9,
+};
+
 // The latest recognition and tracking status.
 struct RecognitionStatusView {
     bool storage_ready = false;  // false: the window shows the storage-attention text
     bool tracking_busy = false;  // a stop or resume is being applied
-    // 0 off, 1 waiting, 2 identifying (any other status), 3 identification
-    // paused, 4 service unavailable, 5 game not identified, 6 sign-in
-    // required, 7 tracking, 8 paused, 9 storage error.
-    std::uint8_t code = 0;
+    TrackingStatus code = TrackingStatus::Off;
     std::optional<std::string> detail;
 
     friend bool operator==(const RecognitionStatusView&, const RecognitionStatusView&) = default;
@@ -133,12 +146,14 @@ struct SessionClockAnchor {
 // The game session being tracked now.
 struct CurrentSessionView {
     std::uint64_t elapsed_secs = 0;  // as the tracker last reported them
-    std::uint8_t tracker_flag = 0;   // 1: the tracker started it for the foreground game
+    bool auto_started = false;       // the tracker started it for the foreground game
     std::uint64_t started_at_ms = 0;
-    std::optional<std::string> detail;  // the upload id; the stop control sends it back
-    std::string session_key;            // the tracked application
-    std::string title;                  // else the application key
-    std::string started_text;           // local "YYYY-MM-DD HH:MM" of the start
+    // The id the session is uploaded and its steps stored under; the stop
+    // control sends it back.
+    std::optional<std::string> upload_id;
+    std::string app_name;      // the tracked application
+    std::string title;         // else the application key
+    std::string started_text;  // local "YYYY-MM-DD HH:MM" of the start
     std::optional<SessionClockAnchor> clock;
     std::optional<SharedImage> icon;  // set by the presentation pass
 
@@ -163,10 +178,6 @@ struct PlaytimeRow {
     friend bool operator==(const PlaytimeRow&, const PlaytimeRow&) = default;
 };
 
-struct PlaytimeMessage {
-    std::string text;
-    friend bool operator==(const PlaytimeMessage&, const PlaytimeMessage&) = default;
-};
 struct PlaytimeLoading {
     std::string text;
     friend bool operator==(const PlaytimeLoading&, const PlaytimeLoading&) = default;
@@ -183,9 +194,7 @@ struct PlaytimeFailed {  // the load error
     std::string text;
     friend bool operator==(const PlaytimeFailed&, const PlaytimeFailed&) = default;
 };
-// The alternative's index is the state's tag.
-using PlaytimeState =
-    std::variant<PlaytimeMessage, PlaytimeLoading, PlaytimeRows, PlaytimeEmpty, PlaytimeFailed>;
+using PlaytimeState = std::variant<PlaytimeLoading, PlaytimeRows, PlaytimeEmpty, PlaytimeFailed>;
 
 // A drawn stretch of one day: a game session or a validated workout.
 enum class SpanKind : std::uint8_t { Playtime = 0, Workout = 1 };
@@ -297,7 +306,7 @@ struct StandingsLoaded {
     std::vector<StandingsRow> rows;
     std::optional<std::string> current_rank_text;  // "Your current rank is #N."
     std::uint32_t total_count = 0;
-    std::uint8_t metric = 0;
+    leaderboard::StandingsMetric metric = leaderboard::StandingsMetric::minutes;
     friend bool operator==(const StandingsLoaded&, const StandingsLoaded&) = default;
 };
 struct StandingsNote {  // variant 3: a text the window treats as loaded; the host never sets it
@@ -322,14 +331,19 @@ struct AccountProfile {
     friend bool operator==(const AccountProfile&, const AccountProfile&) = default;
 };
 
-// 0 signed out (also while restoring), 1 authenticated, 2 error or offline
-// with a usable saved session, 3 e-mail code sent, 4 browser sign-in
-// pending, 5 offline preview.
-using AccountPhase = std::uint8_t;
+// Where the account panel stands.
+enum class AccountPhase : std::uint8_t {
+    SignedOut = 0,  // also while the saved session is being restored
+    Authenticated = 1,
+    Error = 2,  // an error, or offline with a usable saved session
+    CodeSent = 3,
+    BrowserPending = 4,
+    OfflinePreview = 5,  // the host runs without server access
+};
 
 struct AccountPanel {
     bool busy = false;
-    AccountPhase phase = 0;
+    AccountPhase phase = AccountPhase::SignedOut;
     std::optional<AccountProfile> profile;
     bool email_sign_in_available = false;
     bool google_sign_in_available = false;
@@ -343,12 +357,7 @@ struct AccountPanel {
 
 // ---------------------------------------------------------------- preferences
 
-// The first-run introduction. The index is the state's tag; the window
-// shows the introduction while it is Pending.
-struct OnboardingMessage {  // tag 0; the host never sets it
-    std::string text;
-    friend bool operator==(const OnboardingMessage&, const OnboardingMessage&) = default;
-};
+// The first-run introduction; the window shows it while it is Pending.
 struct OnboardingPending {  // not yet known, or being saved
     std::string text;
     friend bool operator==(const OnboardingPending&, const OnboardingPending&) = default;
@@ -357,24 +366,16 @@ struct OnboardingKnown {
     bool complete = false;
     friend bool operator==(const OnboardingKnown&, const OnboardingKnown&) = default;
 };
-struct OnboardingNote {  // tag 3; the host never sets it
-    std::string text;
-    friend bool operator==(const OnboardingNote&, const OnboardingNote&) = default;
-};
 struct OnboardingFailed {
     std::string text;
     friend bool operator==(const OnboardingFailed&, const OnboardingFailed&) = default;
 };
-using OnboardingState = std::variant<OnboardingMessage, OnboardingPending, OnboardingKnown,
-                                     OnboardingNote, OnboardingFailed>;
+using OnboardingState = std::variant<OnboardingPending, OnboardingKnown, OnboardingFailed>;
 
-// Theme choices and languages as the preferences record holds them.
-inline constexpr std::uint8_t kThemeSystem = 0;
-inline constexpr std::uint8_t kThemeLight = 1;
-inline constexpr std::uint8_t kThemeDark = 2;
-inline constexpr std::uint8_t kLanguageEnglish = 0;
-inline constexpr std::uint8_t kLanguagePortuguese = 1;
-inline constexpr std::uint8_t kLanguageVietnamese = 2;
+// The theme choice: System follows the system's appearance.
+enum class Theme : std::uint8_t { System = 0, Light = 1, Dark = 2 };
+
+// The window's language is `resources::Language`, the locale tables' key.
 
 struct Preferences {
     std::uint64_t theme_sequence = 0;  // the highest theme change applied
@@ -382,9 +383,9 @@ struct Preferences {
     bool open_at_login_busy = false;
     bool open_at_login_available = false;  // the start-up read has finished
     OnboardingState onboarding = OnboardingPending{};
-    std::uint8_t theme = 0;     // 0 system, 1 light, 2 dark
+    Theme theme = Theme::System;
     bool explicit_dark = true;  // the last explicit choice was dark
-    std::uint8_t language = 0;  // 0 English, 1 Portuguese (Brazil), 2 Vietnamese
+    resources::Language language = resources::Language::English;
 
     friend bool operator==(const Preferences&, const Preferences&) = default;
 };
@@ -520,11 +521,14 @@ struct GameRow {
     friend bool operator==(const GameRow&, const GameRow&) = default;
 };
 
+// Why an application is listed apart from the games.
+enum class AppRowKind : std::uint8_t { ExcludedByUser = 2, Other = 3 };
+
 struct AppRow {
     ApplicationKey key;
     std::string name;
     std::optional<SharedImage> icon;
-    std::uint8_t kind = 3;  // 2 excluded by the user, 3 other
+    AppRowKind kind = AppRowKind::Other;
 
     friend bool operator==(const AppRow&, const AppRow&) = default;
 };
@@ -536,10 +540,6 @@ struct CorrectionNotice {
     friend bool operator==(const CorrectionNotice&, const CorrectionNotice&) = default;
 };
 
-struct RecognitionMessage {
-    std::string text;
-    friend bool operator==(const RecognitionMessage&, const RecognitionMessage&) = default;
-};
 struct RecognitionLoading {  // "Checking recognized games…"
     std::string text;
     friend bool operator==(const RecognitionLoading&, const RecognitionLoading&) = default;
@@ -553,16 +553,11 @@ struct RecognitionLoaded {
     std::optional<CorrectionNotice> correction_notice;
     friend bool operator==(const RecognitionLoaded&, const RecognitionLoaded&) = default;
 };
-struct RecognitionEmpty {  // variant 3; the host never sets it
-    std::string text;
-    friend bool operator==(const RecognitionEmpty&, const RecognitionEmpty&) = default;
-};
-struct RecognitionFailed {  // variant 4: the application list could not be read
+struct RecognitionFailed {  // the application list could not be read
     std::string text;
     friend bool operator==(const RecognitionFailed&, const RecognitionFailed&) = default;
 };
-using RecognitionSection = std::variant<RecognitionMessage, RecognitionLoading, RecognitionLoaded,
-                                        RecognitionEmpty, RecognitionFailed>;
+using RecognitionSection = std::variant<RecognitionLoading, RecognitionLoaded, RecognitionFailed>;
 
 // ---------------------------------------------------------------- artwork
 

@@ -40,10 +40,10 @@ StoredPreferences read_preference_rows(const services::Handle& services) {
 }
 
 // No row: follow the system; a stored flag: light when set, dark when not.
-std::uint8_t stored_theme(const std::optional<bool>& light) {
+Theme stored_theme(const std::optional<bool>& light) {
     if (!light)
-        return kThemeSystem;
-    return *light ? kThemeLight : kThemeDark;
+        return Theme::System;
+    return *light ? Theme::Light : Theme::Dark;
 }
 
 void apply_preference_rows(HostCells& host, const StoredPreferences& rows) {

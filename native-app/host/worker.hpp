@@ -124,7 +124,8 @@ struct WorkerContext {
     std::shared_ptr<HostCells> host;
     HostQueueReceiver priority;  // always looked at first
     HostQueueReceiver commands;
-    rt::WatchSender<bool> worker_signal;  // closes when the worker ends
+    // Whether the overview shows a running session; closes when the worker ends.
+    rt::WatchSender<bool> overview_session;
     std::shared_ptr<CompanionCatalogCache> catalog;
     // The installed identity's start-at-login record; present only when the
     // program runs as the installed identity (launch at login needs it).
@@ -146,7 +147,7 @@ struct WorkerContext {
     // When the last automatic refresh of each key started.
     std::map<RefreshKey, base::MonoTime> refresh_times;
     // The metric of the last standings load: 0 minutes, 1 steps.
-    std::uint8_t standings_metric = 0;
+    leaderboard::StandingsMetric standings_metric = leaderboard::StandingsMetric::minutes;
     // Set by the overview's refreshes; the presentation load reads it.
     bool overview_requested = false;
     // The account generation when the account state was last mapped, with

@@ -17,11 +17,11 @@ void regroup_week(HostViewState& state, const base::Clock& clock) {
 
 // The dark appearance follows an explicit choice; the system choice keeps
 // the last one.
-void choose_theme(Preferences& preferences, std::uint8_t theme) {
+void choose_theme(Preferences& preferences, Theme theme) {
     preferences.theme = theme;
-    if (theme == kThemeLight)
+    if (theme == Theme::Light)
         preferences.explicit_dark = false;
-    else if (theme == kThemeDark)
+    else if (theme == Theme::Dark)
         preferences.explicit_dark = true;
 }
 
@@ -134,7 +134,7 @@ void account_request_not_queued(HostCells& host) {
     const bool online = host.online;
     publish(host, [online](HostViewState& state) {
         state.account.busy = false;
-        state.account.phase = online ? kPhaseFailed : kPhaseUnavailable;
+        state.account.phase = online ? AccountPhase::Error : AccountPhase::OfflinePreview;
         state.account.message = std::string(kAccountRequestNotQueued);
     });
 }
@@ -155,7 +155,7 @@ bool show_sending_code(HostCells& host, std::uint64_t generation) {
 bool show_sign_in_offline(HostCells& host, std::uint64_t generation) {
     return update_view_if_current(host, generation, [](HostViewState& state) {
         state.account.busy = false;
-        state.account.phase = kPhaseUnavailable;
+        state.account.phase = AccountPhase::OfflinePreview;
         state.account.message = std::string(kOfflineNotice);
     });
 }
@@ -163,7 +163,7 @@ bool show_sign_in_offline(HostCells& host, std::uint64_t generation) {
 bool show_account_error(HostCells& host, std::uint64_t generation, std::string text) {
     return update_view_if_current(host, generation, [&text](HostViewState& state) {
         state.account.busy = false;
-        state.account.phase = kPhaseFailed;
+        state.account.phase = AccountPhase::Error;
         state.account.message = std::move(text);
     });
 }
@@ -421,8 +421,8 @@ void load_open_at_login_state(HostCells& host, const base::Result<bool>& outcome
     });
 }
 
-void apply_theme_result(HostCells& host, const std::optional<std::string>& failure,
-                        std::uint8_t theme, std::uint64_t sequence) {
+void apply_theme_result(HostCells& host, const std::optional<std::string>& failure, Theme theme,
+                        std::uint64_t sequence) {
     publish(host, [&](HostViewState& state) {
         Preferences& preferences = state.preferences;
         if (failure) {
@@ -439,12 +439,12 @@ void apply_theme_result(HostCells& host, const std::optional<std::string>& failu
     });
 }
 
-void load_preferences(HostCells& host, std::uint8_t theme, bool portuguese, bool vietnamese) {
+void load_preferences(HostCells& host, Theme theme, bool portuguese, bool vietnamese) {
     publish(host, [&](HostViewState& state) {
         choose_theme(state.preferences, theme);
-        state.preferences.language = portuguese   ? kLanguagePortuguese
-                                     : vietnamese ? kLanguageVietnamese
-                                                  : kLanguageEnglish;
+        state.preferences.language = portuguese   ? resources::Language::Portuguese
+                                     : vietnamese ? resources::Language::Vietnamese
+                                                  : resources::Language::English;
     });
 }
 
@@ -452,7 +452,7 @@ void preferences_unreadable(HostCells& host) {
     publish(host, [](HostViewState& state) { state.notice = std::string(kPreferencesUnreadable); });
 }
 
-void apply_language(HostCells& host, std::uint8_t language) {
+void apply_language(HostCells& host, resources::Language language) {
     publish(host, [language](HostViewState& state) { state.preferences.language = language; });
 }
 

@@ -86,10 +86,6 @@ inline constexpr std::string_view kPreferencesUnreadable = "Desktop preferences 
 // A locale key: step sharing is not offered by the service.
 inline constexpr std::string_view kSharingUnavailableKey = "desktop.walkingPadSharingUnavailable";
 
-// The account panel's phases the writers set.
-inline constexpr AccountPhase kPhaseFailed = 2;
-inline constexpr AccountPhase kPhaseUnavailable = 5;
-
 // ---------------------------------------------------------------- window side
 
 // Before a recognition correction is queued: only while the games are
@@ -207,11 +203,11 @@ void finish_open_at_login_change(HostCells& host, const base::Result<bool>& outc
 void load_open_at_login_state(HostCells& host, const base::Result<bool>& outcome);
 // Success keeps the larger sequence but applies the choice even from an
 // older request; a failure shows its text only when not older.
-void apply_theme_result(HostCells& host, const std::optional<std::string>& failure,
-                        std::uint8_t theme, std::uint64_t sequence);
-void load_preferences(HostCells& host, std::uint8_t theme, bool portuguese, bool vietnamese);
+void apply_theme_result(HostCells& host, const std::optional<std::string>& failure, Theme theme,
+                        std::uint64_t sequence);
+void load_preferences(HostCells& host, Theme theme, bool portuguese, bool vietnamese);
 void preferences_unreadable(HostCells& host);
-void apply_language(HostCells& host, std::uint8_t language);
+void apply_language(HostCells& host, resources::Language language);
 void language_not_saved(HostCells& host, std::string text);
 void finish_introduction_save(HostCells& host, const std::optional<std::string>& failure);
 // The onboarding row: its flag, absent, or a failed read (whose text is

@@ -18,7 +18,7 @@ using Kind = tray_icon::MenuEntry::Kind;
 constexpr std::size_t kDecoderMemoryLimit = 67'108'864;  // 64 MiB
 
 // The localized text, or the English literal when no table has the key.
-std::string localized_or(std::uint8_t language, std::string_view key, std::string fallback,
+std::string localized_or(resources::Language language, std::string_view key, std::string fallback,
                          std::initializer_list<resources::Placeholder> pairs = {}) {
     auto text = resources::localize(language, key, pairs);
     if (auto found = text.found())
@@ -147,14 +147,14 @@ std::string_view icon_identifier(std::string_view application_id) {
 }
 
 std::pair<std::string, std::string> menu_item_text(std::string_view display_name,
-                                                   std::uint8_t language) {
+                                                   resources::Language language) {
     const std::string name(display_name);
     return {localized_or(language, "native.trayOpen", "Open " + name, {{"name", name}}),
             localized_or(language, "native.trayQuit", "Quit " + name, {{"name", name}})};
 }
 
 UpdateItem update_item_text(const UpdateStatus& status, UpdatePolicy policy,
-                            std::uint8_t language) {
+                            resources::Language language) {
     const bool allowed = policy != UpdatePolicy::Never;
     switch (status.kind) {
         case UpdateStatus::Kind::Checking:
@@ -229,7 +229,7 @@ void on_icon_event(const app_channels::AppCommandSender& sender, tray_icon::Icon
 }
 
 Tray::Tray(std::unique_ptr<tray_icon::TrayIcon> icon, std::string display_name, bool has_updates,
-           std::uint8_t language, UpdatePolicy policy)
+           resources::Language language, UpdatePolicy policy)
     : icon_(std::move(icon)),
       display_name_(std::move(display_name)),
       has_updates_(has_updates),
@@ -240,7 +240,7 @@ Tray::Tray(std::unique_ptr<tray_icon::TrayIcon> icon, std::string display_name, 
     apply_update_item();
 }
 
-void Tray::set_language(std::uint8_t language) {
+void Tray::set_language(resources::Language language) {
     if (language == language_)
         return;
     auto [open, quit] = menu_item_text(display_name_, language);

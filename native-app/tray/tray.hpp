@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "native-app/app_channels.hpp"
+#include "native-app/host/locale_tables.hpp"
 #include "native-app/tray/platform/tray_icon.hpp"
 #include "native-app/updates/updater.hpp"
 #include "native-core/base/result.hpp"
@@ -46,7 +47,7 @@ std::string_view icon_identifier(std::string_view application_id);
 
 // The Open and Quit labels for a display name and a language.
 std::pair<std::string, std::string> menu_item_text(std::string_view display_name,
-                                                   std::uint8_t language);
+                                                   resources::Language language);
 
 // The update item's text and enabled state.
 struct UpdateItem {
@@ -55,7 +56,7 @@ struct UpdateItem {
     friend bool operator==(const UpdateItem&, const UpdateItem&) = default;
 };
 UpdateItem update_item_text(const updates::UpdateStatus& status, updates::UpdatePolicy policy,
-                            std::uint8_t language);
+                            resources::Language language);
 
 // RGB triples to RGBA quadruples, alpha 255.
 std::vector<std::uint8_t> rgb_to_rgba(const std::vector<std::uint8_t>& rgb);
@@ -72,12 +73,12 @@ void on_icon_event(const app_channels::AppCommandSender& sender, tray_icon::Icon
 class Tray {
   public:
     Tray(std::unique_ptr<tray_icon::TrayIcon> icon, std::string display_name, bool has_updates,
-         std::uint8_t language, updates::UpdatePolicy policy);
+         resources::Language language, updates::UpdatePolicy policy);
 
-    void set_language(std::uint8_t language);
+    void set_language(resources::Language language);
     void set_update_state(const updates::UpdateStatus& status, updates::UpdatePolicy policy);
 
-    std::uint8_t language() const { return language_; }
+    resources::Language language() const { return language_; }
     updates::UpdatePolicy policy() const { return policy_; }
     const updates::UpdateStatus& status() const { return status_; }
 
@@ -87,7 +88,7 @@ class Tray {
     std::unique_ptr<tray_icon::TrayIcon> icon_;
     std::string display_name_;
     bool has_updates_;
-    std::uint8_t language_;
+    resources::Language language_;
     updates::UpdatePolicy policy_;
     updates::UpdateStatus status_ = updates::UpdateStatus::idle();
     std::optional<UpdateItem> shown_item_;
@@ -98,7 +99,7 @@ struct TrayRequest {
     app_channels::AppCommandSender sender;
     std::string application_id;
     std::string display_name;
-    std::uint8_t language = 0;
+    resources::Language language = resources::Language::English;
     bool updater_configured = false;
     updates::UpdatePolicy policy = updates::UpdatePolicy::Manual;
     // The embedded 32 x 32 picture when empty.

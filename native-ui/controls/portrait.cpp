@@ -11,7 +11,7 @@ std::string portrait_initial(std::string_view name) {
 
 ui::Element companion_portrait(std::string_view id, std::string_view name,
                                std::optional<std::string_view> detail, ui::ImageRef image,
-                               resources::LanguageIndex language, bool dark) {
+                               resources::Language language, bool dark) {
     ui::Element circle = ui::div()
                              .set_id("avatar-" + std::string(id))
                              .size(ui::px(kPortraitSize))

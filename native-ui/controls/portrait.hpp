@@ -25,6 +25,6 @@ std::string portrait_initial(std::string_view name);
 // name, followed by " · " and `detail` when a detail is given.
 ui::Element companion_portrait(std::string_view id, std::string_view name,
                                std::optional<std::string_view> detail, ui::ImageRef image,
-                               resources::LanguageIndex language, bool dark);
+                               resources::Language language, bool dark);
 
 }  // namespace native_ui

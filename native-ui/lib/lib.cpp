@@ -78,7 +78,7 @@ base::Result<WindowHandle> open_main_window(MainWindowOptions options) {
                     : titlebar::install_window_subclass(
                           window, root->reset_counter(), [weak = std::weak_ptr<NativeUi>(root)] {
                               const auto r = weak.lock();
-                              return r ? r->language() : resources::kEnglish;
+                              return r ? r->language() : resources::Language::English;
                           });
             if (!installed)
                 root->set_title_bar_mode(ui::TitleBarMode::System);

@@ -33,11 +33,12 @@ ConnectionLook connection_look(host::ConnectionState connection, host::AccountPh
         case host::ConnectionState::OfflinePreview:
             break;
     }
-    return {phase == kPhaseOfflinePreview ? "native.connectionOffline" : "native.connectionUnknown",
+    return {phase == host::AccountPhase::OfflinePreview ? "native.connectionOffline"
+                                                        : "native.connectionUnknown",
             "textDim"};
 }
 
-bool english_fallback_note(std::uint8_t language) {
+bool english_fallback_note(resources::Language language) {
     return resources::english_fallback_needed(language, kWindowKeyPrefixes);
 }
 
@@ -52,8 +53,9 @@ bool report_in_flight(const host::ReportStatus& report, bool pending_report) {
 bool report_submit_enabled(const host::HostViewState& view, bool pending_report,
                            std::string_view text) {
     return !report_in_flight(view.report, pending_report) &&
-           !base::trim_white_space(text).empty() && view.account.phase == kPhaseAuthenticated &&
-           !view.account.busy && report_count(text) <= kMaxReportUnits;
+           !base::trim_white_space(text).empty() &&
+           view.account.phase == host::AccountPhase::Authenticated && !view.account.busy &&
+           report_count(text) <= kMaxReportUnits;
 }
 
 std::optional<ReportLine> report_line(const host::ReportStatus& report, bool pending_report) {
@@ -80,7 +82,7 @@ constexpr int kCheckConnectionFocus = 78;
 constexpr int kSubmitFeedbackFocus = 81;
 constexpr char32_t kCheckGlyph = 0xF518;
 
-std::string preference_text(std::uint8_t language, std::string_view key) {
+std::string preference_text(resources::Language language, std::string_view key) {
     return resources::localize(language, key).for_view();
 }
 
@@ -91,7 +93,7 @@ ui::Element dim_text(std::string text, float size, bool dark) {
         .child(std::move(text));
 }
 
-ui::Element download_block(const host::UpdateDownloading& download, std::uint8_t language,
+ui::Element download_block(const host::UpdateDownloading& download, resources::Language language,
                            bool dark) {
     const std::uint8_t percent = download_percent(download.progress);
     const std::string percent_text = fmt::format("{}%", percent);
@@ -129,7 +131,7 @@ ui::Element download_block(const host::UpdateDownloading& download, std::uint8_t
                               .bg(ui::theme_color(dark, "tint"))));
 }
 
-std::vector<selector::SelectorOption> options_of(std::uint8_t language,
+std::vector<selector::SelectorOption> options_of(resources::Language language,
                                                  std::initializer_list<std::string_view> keys,
                                                  std::uint8_t selected) {
     std::vector<selector::SelectorOption> out;
@@ -144,10 +146,11 @@ std::vector<selector::SelectorOption> options_of(std::uint8_t language,
 // The theme and language rows: the triggers of the two dropdowns.
 void selector_rows(ui::Element& section, NativeUi& root, bool dark) {
     const host::Preferences& prefs = root.state().preferences;
-    const std::uint8_t language = prefs.language;
+    const resources::Language language = prefs.language;
     const auto text = [language](std::string_view key) { return preference_text(language, key); };
     const auto theme_options =
-        options_of(language, {"native.system", "desktop.light", "desktop.dark"}, prefs.theme);
+        options_of(language, {"native.system", "desktop.light", "desktop.dark"},
+                   selector::option_row(selector::kThemeOptions, prefs.theme));
     section.child(settings_row(text("desktop.theme"),
                                selector::render_selectors(root, selector::SelectorKind::Theme,
                                                           text("desktop.theme"), theme_options)));
@@ -155,7 +158,7 @@ void selector_rows(ui::Element& section, NativeUi& root, bool dark) {
     const auto language_options = options_of(
         language,
         {"settings.languageEnglish", "settings.languagePortuguese", "settings.languageVietnamese"},
-        language);
+        selector::option_row(selector::kLanguageOptions, language));
     section.child(settings_row(
         text("settings.languageSectionTitle"),
         selector::render_selectors(root, selector::SelectorKind::Language,
@@ -167,7 +170,7 @@ void selector_rows(ui::Element& section, NativeUi& root, bool dark) {
 ui::Element render_preferences(NativeUi& root, bool dark) {
     const host::HostViewState& view = root.state();
     const host::Preferences& prefs = view.preferences;
-    const std::uint8_t language = prefs.language;
+    const resources::Language language = prefs.language;
     const auto text = [language](std::string_view key) { return preference_text(language, key); };
 
     ui::Element section = card(dark)
@@ -189,11 +192,10 @@ ui::Element render_preferences(NativeUi& root, bool dark) {
         section.child(separator(dark));
         const std::string label = text("desktop.openAtLogin");
         section.child(settings_row(
-            label, toggle_row("open-at-login", label, prefs.open_at_login, prefs.open_at_login_busy,
-                              root.on_command(),
-                              host::UiCommand::SetOpenAtLogin{
-                                  static_cast<std::uint8_t>(prefs.open_at_login ? 0 : 1)},
-                              kOpenAtLoginFocus, dark)));
+            label,
+            toggle_row("open-at-login", label, prefs.open_at_login, prefs.open_at_login_busy,
+                       root.on_command(), host::UiCommand::SetOpenAtLogin{!prefs.open_at_login},
+                       kOpenAtLoginFocus, dark)));
         if (prefs.open_at_login_busy) {
             section.child(dim_text(text("desktop.savingPreference"), 11, dark)
                               .set_id("open-at-login-note")
@@ -234,7 +236,7 @@ ui::Element render_preferences(NativeUi& root, bool dark) {
 
 ui::Element render_report(NativeUi& root, bool dark) {
     const host::HostViewState& view = root.state();
-    const std::uint8_t language = view.preferences.language;
+    const resources::Language language = view.preferences.language;
     const auto text = [language](std::string_view key) { return preference_text(language, key); };
     const bool pending = root.pending_report().has_value();
     const std::string_view field_text = root.report_field().text();

@@ -35,7 +35,7 @@ ConnectionLook connection_look(host::ConnectionState connection, host::AccountPh
 // The key prefixes of the window's own texts; a language that lacks one of
 // their English keys gets the note that some text is shown in English.
 inline constexpr std::string_view kWindowKeyPrefixes[] = {"desktop.", "native."};
-bool english_fallback_note(std::uint8_t language);
+bool english_fallback_note(resources::Language language);
 
 // The report counter's number: the UTF-16 code units of the whole,
 // untrimmed text, the unit the report handler and the service limit use.

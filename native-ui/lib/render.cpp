@@ -40,7 +40,7 @@ class RootUpdateSource final : public update_icon::UpdateSource {
     std::optional<host::UpdateStatusView> update_status() const override {
         return root_.state().update_status;
     }
-    resources::LanguageIndex language() const override { return root_.language(); }
+    resources::Language language() const override { return root_.language(); }
     bool dark() const override { return root_.dark(); }
 
   private:
@@ -131,7 +131,7 @@ ui::Element NativeUi::render(ui::RenderContext& cx) {
         if (refresh) {
             refresh_.refreshed_at = cx.now();
             refresh_.refreshed_account_key = refresh_.overview_account_key;
-            on_command_->dispatch(host::UiCommand::Refresh{0});
+            on_command_->dispatch(host::UiCommand::Refresh{false});
         }
     }
 
@@ -230,7 +230,10 @@ ui::Element NativeUi::render(ui::RenderContext& cx) {
                 .set_tooltip([source] {
                     return ui::view(std::make_shared<update_icon::UpdateTooltip>(source));
                 });
-        const std::uint8_t action = update->index() == 0 ? 0 : 1;
+        const host::UpdateButtonAction action =
+            std::holds_alternative<host::UpdateAvailable>(*update)
+                ? host::UpdateButtonAction::TakeAvailable
+                : host::UpdateButtonAction::InstallReady;
         header.child(on_click_send(std::move(button_element), on_command_,
                                    host::UiCommand::UpdateAction{action}, downloading));
     }

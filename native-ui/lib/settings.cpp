@@ -126,7 +126,7 @@ class SettingsPage {
                                      .child(ui::div().font_weight(600).child(profile.name))
                                      .child(body_text(profile.email, dark_))));
         ui::Element buttons = ui::div().flex_row().flex_wrap().gap(ui::rems(0.5f));
-        if (account.phase != kPhaseAuthenticated) {
+        if (account.phase != host::AccountPhase::Authenticated) {
             buttons.child(
                 row_command_button("reconnect-account", text("desktop.reconnect"),
                                    root_.on_command(), host::UiCommand::ReconnectAccount{},
@@ -304,7 +304,7 @@ class SettingsPage {
 
     NativeUi& root_;
     const host::HostViewState& view_;
-    resources::LanguageIndex language_;
+    resources::Language language_;
     bool dark_;
 };
 
@@ -336,28 +336,29 @@ bool sharing_switch_disabled(const host::HostViewState& view) {
     const host::WalkingPadSection& pad = view.walking_pad;
     if (pad.sharing_change_pending)
         return true;
-    const bool allowed = pad.sharing_account && view.account.profile &&
-                         (pad.sharing_enabled || view.account.phase == kPhaseAuthenticated);
+    const bool allowed =
+        pad.sharing_account && view.account.profile &&
+        (pad.sharing_enabled || view.account.phase == host::AccountPhase::Authenticated);
     return !allowed || view.account.busy;
 }
 
 host::UiCommand sharing_command(const host::HostViewState& view) {
     const host::WalkingPadSection& pad = view.walking_pad;
     return host::UiCommand::SetWalkingPadSharing{
-        static_cast<std::uint8_t>(pad.sharing_enabled ? 0 : 1), pad.sharing_account.value_or(0),
+        !pad.sharing_enabled, pad.sharing_account.value_or(0),
         view.account.profile ? view.account.profile->id : std::string()};
 }
 
 std::string_view sharing_body_key(const host::HostViewState& view) {
     if (view.walking_pad.sharing_enabled)
         return "desktop.walkingPadSharingDisableBody";
-    if (view.account.profile && view.account.phase == kPhaseAuthenticated)
+    if (view.account.profile && view.account.phase == host::AccountPhase::Authenticated)
         return "desktop.walkingPadSharingBody";
     return "desktop.walkingPadSharingSignIn";
 }
 
 std::optional<std::string> sharing_pending_text(const host::WalkingPadSection& pad,
-                                                resources::LanguageIndex language) {
+                                                resources::Language language) {
     if (pad.pending_sessions == 0)
         return std::nullopt;
     const std::string count = std::to_string(pad.pending_sessions);

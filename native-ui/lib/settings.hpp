@@ -41,7 +41,7 @@ host::UiCommand sharing_command(const host::HostViewState& view);
 std::string_view sharing_body_key(const host::HostViewState& view);
 // "walking-pad-sharing-pending": the pending count in the language; nothing at 0.
 std::optional<std::string> sharing_pending_text(const host::WalkingPadSection& pad,
-                                                resources::LanguageIndex language);
+                                                resources::Language language);
 
 // The on/off switch of a settings row: 44 x 26 px, the knob at the end
 // when on. An enabled switch takes focus (tab index `focus_index`) and

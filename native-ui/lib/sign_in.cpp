@@ -13,11 +13,6 @@
 namespace native_ui {
 namespace {
 
-// The provider byte of `UiCommand::SignInWithProvider`.
-constexpr std::uint8_t kProviderGoogle = 0;
-constexpr std::uint8_t kProviderRiot = 1;
-constexpr std::uint8_t kProviderApple = 2;
-
 constexpr int kRiotFocus = 60;
 constexpr int kGoogleFocus = 61;
 constexpr int kAppleFocus = 62;
@@ -38,7 +33,7 @@ struct ProviderLook {
     float size;
 };
 
-ProviderLook provider_look(ProviderKind kind, bool style_dark, bool dark) {
+ProviderLook provider_look(oauth::Provider kind, bool style_dark, bool dark) {
     const resources::AuthProviderLogos& logos = resources::load_auth_provider_logos();
     const auto from = [](const resources::AuthProviderStyle& style, const std::string& logo,
                          int weight, float size) {
@@ -46,11 +41,11 @@ ProviderLook provider_look(ProviderKind kind, bool style_dark, bool dark) {
                             weight,           size};
     };
     switch (kind) {
-        case ProviderKind::Riot:
+        case oauth::Provider::riot:
             break;
-        case ProviderKind::Google:
+        case oauth::Provider::google:
             return from(style_dark ? logos.google_dark : logos.google_light, logos.google, 500, 14);
-        case ProviderKind::Apple:
+        case oauth::Provider::apple:
             return from(style_dark ? logos.apple_dark : logos.apple_light,
                         style_dark ? logos.apple_black : logos.apple_white, 500, 15);
     }
@@ -64,7 +59,7 @@ ProviderLook provider_look(ProviderKind kind, bool style_dark, bool dark) {
                         15};
 }
 
-std::string sign_in_text(std::uint8_t language, std::string_view key) {
+std::string sign_in_text(resources::Language language, std::string_view key) {
     return resources::localize(language, key).for_view();
 }
 
@@ -98,30 +93,32 @@ SignInPlan plan_sign_in(const host::HostViewState& view, Page page, std::string_
     if (page == Page::Settings) {
         plan.heading_level = 2;
     } else if (account.profile) {
-        plan.heading_level = (phase == kPhaseAuthenticated || phase == kPhaseSessionKept ||
-                              phase == kPhaseOfflinePreview)
-                                 ? 2
-                                 : 1;
+        plan.heading_level =
+            (phase == host::AccountPhase::Authenticated || phase == host::AccountPhase::Error ||
+             phase == host::AccountPhase::OfflinePreview)
+                ? 2
+                : 1;
     }
     plan.riot = account.riot_sign_in_available;
     plan.google = account.google_sign_in_available;
     plan.apple = account.apple_sign_in_available;
     plan.providers = plan.riot || plan.google || plan.apple;
-    plan.email_part = account.email_sign_in_available || phase == kPhaseCodeSent;
+    plan.email_part = account.email_sign_in_available || phase == host::AccountPhase::CodeSent;
     plan.separator = plan.providers && plan.email_part;
-    plan.send_code = plan.email_part && phase != kPhaseCodeSent;
-    plan.code_part = phase == kPhaseCodeSent;
-    plan.browser_part = phase == kPhaseBrowserPending;
+    plan.send_code = plan.email_part && phase != host::AccountPhase::CodeSent;
+    plan.code_part = phase == host::AccountPhase::CodeSent;
+    plan.browser_part = phase == host::AccountPhase::BrowserPending;
     plan.cancel = plan.code_part || plan.browser_part;
     plan.unavailable = !(account.email_sign_in_available || account.busy || plan.providers);
     plan.email_ready = is_valid_email(account, email);
-    plan.code_ready = plan.email_ready && is_one_time_code(code) && phase == kPhaseCodeSent;
+    plan.code_ready =
+        plan.email_ready && is_one_time_code(code) && phase == host::AccountPhase::CodeSent;
     plan.browser_code_ready = is_browser_code(base::trim_white_space(browser_code)) &&
-                              (phase == kPhaseBrowserPending || !account.busy);
+                              (phase == host::AccountPhase::BrowserPending || !account.busy);
     return plan;
 }
 
-ui::Element provider_sign_in_button(std::string id, std::string label, ProviderKind kind,
+ui::Element provider_sign_in_button(std::string id, std::string label, oauth::Provider kind,
                                     bool style_dark, const CommandCallback& on_command,
                                     host::UiCommand command, bool disabled, int focus_index,
                                     bool dark) {
@@ -183,7 +180,7 @@ ui::Element provider_sign_in_button(std::string id, std::string label, ProviderK
 ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
     const host::HostViewState& view = root.state();
     const host::AccountPanel& account = view.account;
-    const std::uint8_t language = view.preferences.language;
+    const resources::Language language = view.preferences.language;
     const SignInPlan plan =
         plan_sign_in(view, root.page(), root.email_field().text(), root.code_field().text(),
                      root.browser_code_field().text());
@@ -233,21 +230,21 @@ ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
         const CommandCallback& on_command = root.on_command();
         if (plan.riot) {
             group.child(provider_sign_in_button(
-                "riot-sign-in", text("auth.signIn.continueWithRiot"), ProviderKind::Riot, dark,
-                on_command, host::UiCommand::SignInWithProvider{kProviderRiot}, account.busy,
-                kRiotFocus, dark));
+                "riot-sign-in", text("auth.signIn.continueWithRiot"), oauth::Provider::riot, dark,
+                on_command, host::UiCommand::SignInWithProvider{oauth::Provider::riot},
+                account.busy, kRiotFocus, dark));
         }
         if (plan.google) {
             group.child(provider_sign_in_button(
-                "google-sign-in", text("native.continueGoogle"), ProviderKind::Google, dark,
-                on_command, host::UiCommand::SignInWithProvider{kProviderGoogle}, account.busy,
-                kGoogleFocus, dark));
+                "google-sign-in", text("native.continueGoogle"), oauth::Provider::google, dark,
+                on_command, host::UiCommand::SignInWithProvider{oauth::Provider::google},
+                account.busy, kGoogleFocus, dark));
         }
         if (plan.apple) {
-            group.child(provider_sign_in_button("apple-sign-in", text("native.continueApple"),
-                                                ProviderKind::Apple, dark, on_command,
-                                                host::UiCommand::SignInWithProvider{kProviderApple},
-                                                account.busy, kAppleFocus, dark));
+            group.child(provider_sign_in_button(
+                "apple-sign-in", text("native.continueApple"), oauth::Provider::apple, dark,
+                on_command, host::UiCommand::SignInWithProvider{oauth::Provider::apple},
+                account.busy, kAppleFocus, dark));
         }
         form.child(std::move(group));
     }

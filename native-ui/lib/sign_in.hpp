@@ -15,16 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "native-core/auth/oauth.hpp"
 #include "native-ui/controls/commands.hpp"
 #include "native-ui/kit/element.hpp"
 #include "native-ui/kit/view.hpp"
 #include "native-ui/root_view/root_view.hpp"
 
 namespace native_ui {
-
-// The provider buttons in the order the panel shows them; their own
-// numbering differs from the provider byte of the command they send.
-enum class ProviderKind : std::uint8_t { Riot = 0, Google = 1, Apple = 2 };
 
 // What the panel shows and enables for one render, from the held view
 // state, the page and the three fields' texts. Its palette is the root
@@ -52,7 +49,7 @@ SignInPlan plan_sign_in(const host::HostViewState& view, Page page, std::string_
 // A branded provider button: logo, label and a spacer that balances the
 // logo; "riot-sign-in" and the like. Disabled it is drawn at opacity 0.62,
 // leaves the tab order and has no listeners.
-ui::Element provider_sign_in_button(std::string id, std::string label, ProviderKind kind,
+ui::Element provider_sign_in_button(std::string id, std::string label, oauth::Provider kind,
                                     bool style_dark, const CommandCallback& on_command,
                                     host::UiCommand command, bool disabled, int focus_index,
                                     bool dark);

@@ -69,7 +69,7 @@ void NativeUi::on_email_field_event(const input::TextFieldSubmitted& event) {
 
 bool NativeUi::verify_email_code(std::string_view email, std::string_view code) {
     if (!is_one_time_code(code) || !is_valid_email(view_.account, email) ||
-        view_.account.phase != kPhaseCodeSent)
+        view_.account.phase != host::AccountPhase::CodeSent)
         return false;
     on_command_->dispatch(host::UiCommand::VerifyEmailCode{std::string(email), std::string(code)});
     return true;
@@ -93,7 +93,7 @@ void NativeUi::redeem_browser_code(std::string_view text) {
     const std::string code(base::trim_white_space(text));
     if (!is_browser_code(code))
         return;
-    if (view_.account.busy && view_.account.phase != kPhaseBrowserPending)
+    if (view_.account.busy && view_.account.phase != host::AccountPhase::BrowserPending)
         return;
     on_command_->dispatch(host::UiCommand::RedeemBrowserCode{code});
     clear_field(*browser_code_field_);
@@ -110,8 +110,8 @@ void NativeUi::cancel_sign_in() {
 }
 
 void NativeUi::submit_feedback() {
-    if (view_.account.phase != kPhaseAuthenticated || view_.account.busy || pending_report_ ||
-        std::holds_alternative<host::ReportSending>(view_.report.state))
+    if (view_.account.phase != host::AccountPhase::Authenticated || view_.account.busy ||
+        pending_report_ || std::holds_alternative<host::ReportSending>(view_.report.state))
         return;
     std::string whole(report_field_->text());
     const std::string_view trimmed = base::trim_white_space(whole);

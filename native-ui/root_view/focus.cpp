@@ -19,8 +19,6 @@ using selector::SelectorKind;
 
 constexpr std::uint8_t kOptionCount = 3;
 constexpr std::uint8_t kLastOption = kOptionCount - 1;
-using host::kThemeDark;
-using host::kThemeSystem;
 
 // The list goes this far below its trigger.
 constexpr float kListGap = 4;
@@ -66,7 +64,10 @@ std::optional<SelectorKind> NativeUi::open_kind() const {
 }
 
 std::uint8_t NativeUi::selector_choice(SelectorKind kind) const {
-    return kind == SelectorKind::Theme ? view_.preferences.theme : view_.preferences.language;
+    const host::Preferences& preferences = view_.preferences;
+    return kind == SelectorKind::Theme
+               ? selector::option_row(selector::kThemeOptions, preferences.theme)
+               : selector::option_row(selector::kLanguageOptions, preferences.language);
 }
 
 void NativeUi::open_list(SelectorKind kind, ui::EventContext& cx) {
@@ -167,15 +168,15 @@ void NativeUi::open_selector_key_down(const ui::KeyDownEvent& event, ui::EventCo
     consume(cx);
 }
 
-void NativeUi::choose_theme(std::uint8_t choice) {
+void NativeUi::choose_theme(host::Theme choice) {
     const std::uint64_t highest = std::max(theme_sequence_, view_.preferences.theme_sequence);
     if (highest == std::numeric_limits<std::uint64_t>::max())
         return;
     const std::uint64_t sequence = highest + 1;
     theme_sequence_ = sequence;
     set_appearance(choice);
-    bool dark = choice == kThemeDark;
-    if (choice == kThemeSystem) {
+    bool dark = choice == host::Theme::Dark;
+    if (choice == host::Theme::System) {
         dark = ui::appearance_dark();
         system_dark_ = dark;
     }
@@ -187,12 +188,12 @@ void NativeUi::choose_theme(std::uint8_t choice) {
 }
 
 void NativeUi::choose_selector_option(SelectorKind kind, std::size_t index, ui::EventContext& cx) {
-    const auto value = static_cast<std::uint8_t>(std::min<std::size_t>(index, kLastOption));
-    if (value != selector_choice(kind)) {
+    const auto row = static_cast<std::uint8_t>(std::min<std::size_t>(index, kLastOption));
+    if (row != selector_choice(kind)) {
         if (kind == SelectorKind::Language)
-            on_command_->dispatch(host::UiCommand::SetLanguage{value});
+            on_command_->dispatch(host::UiCommand::SetLanguage{selector::kLanguageOptions[row]});
         else
-            choose_theme(value);
+            choose_theme(selector::kThemeOptions[row]);
     }
     close_list_into_trigger(kind, cx);
 }
@@ -215,13 +216,16 @@ std::vector<ui::Element> render_option_list(NativeUi& root, bool dark) {
     if (!open)
         return out;
     const SelectorKind kind = open->kind;
-    const resources::LanguageIndex language = root.state().preferences.language;
+    const resources::Language language = root.state().preferences.language;
     const ListKeys keys = list_keys(kind);
     std::vector<std::string> labels;
     for (const std::string_view key : keys.options)
         labels.push_back(resources::localize(language, key).for_view());
-    const std::uint8_t current = kind == SelectorKind::Theme ? root.state().preferences.theme
-                                                             : root.state().preferences.language;
+    const host::Preferences& preferences = root.state().preferences;
+    const std::uint8_t current =
+        kind == SelectorKind::Theme
+            ? selector::option_row(selector::kThemeOptions, preferences.theme)
+            : selector::option_row(selector::kLanguageOptions, preferences.language);
     std::shared_ptr<ui::BoundsCell> trigger = root.selectors().trigger_bounds(kind);
 
     ui::Element list =

@@ -12,9 +12,6 @@
 namespace native_ui {
 namespace {
 
-using host::kThemeDark;
-using host::kThemeSystem;
-
 bool onboarding_failed(const host::HostViewState& view) {
     return std::holds_alternative<host::OnboardingFailed>(view.preferences.onboarding);
 }
@@ -25,8 +22,8 @@ std::optional<bool> onboarding_complete(const host::HostViewState& view) {
     return std::nullopt;
 }
 
-bool theme_dark(std::uint8_t theme, bool system_dark) {
-    return theme == kThemeSystem ? system_dark : theme == kThemeDark;
+bool theme_dark(host::Theme theme, bool system_dark) {
+    return theme == host::Theme::System ? system_dark : theme == host::Theme::Dark;
 }
 
 std::string label(const host::HostViewState& view, std::string_view key) {
@@ -39,15 +36,17 @@ bool onboarding_pending(const host::HostViewState& view) {
     return std::holds_alternative<host::OnboardingPending>(view.preferences.onboarding);
 }
 
-void set_appearance(std::uint8_t theme) {
-    ui::set_appearance_override(theme == kThemeSystem ? std::nullopt
-                                                      : std::optional<bool>(theme == kThemeDark));
+void set_appearance(host::Theme theme) {
+    ui::set_appearance_override(theme == host::Theme::System
+                                    ? std::nullopt
+                                    : std::optional<bool>(theme == host::Theme::Dark));
 }
 
 bool signed_in(const host::HostViewState& view) {
     const host::AccountPhase phase = view.account.phase;
-    return view.account.profile && (phase == kPhaseAuthenticated || phase == kPhaseSessionKept ||
-                                    phase == kPhaseOfflinePreview);
+    return view.account.profile &&
+           (phase == host::AccountPhase::Authenticated || phase == host::AccountPhase::Error ||
+            phase == host::AccountPhase::OfflinePreview);
 }
 
 bool overview_loaded(const host::HostViewState& view) {
@@ -83,7 +82,7 @@ NativeUi::NativeUi(host::HostViewState view, CommandCallback on_command, ui::Win
     if (view_.account.code_sent_to)
         email_field_->set_text(*view_.account.code_sent_to);
     email_field_->set_label(label(view_, "native.email"));
-    email_field_->set_read_only(view_.account.phase == kPhaseCodeSent);
+    email_field_->set_read_only(view_.account.phase == host::AccountPhase::CodeSent);
     email_field_->set_disabled(view_.account.busy);
 
     code_field_ = input::TextField::with_placeholder(kCodePlaceholder,
@@ -96,7 +95,7 @@ NativeUi::NativeUi(host::HostViewState view, CommandCallback on_command, ui::Win
         input::TextField::create(browser_code, input::TextFieldKind::RecoveryCode, dark);
     browser_code_field_->set_label(browser_code);
     browser_code_field_->set_disabled(view_.account.busy &&
-                                      view_.account.phase != kPhaseBrowserPending);
+                                      view_.account.phase != host::AccountPhase::BrowserPending);
 
     report_field_ = input::TextField::create(label(view_, "native.reportProblemPlaceholder"),
                                              input::TextFieldKind::Feedback, dark);
@@ -266,7 +265,7 @@ void NativeUi::sync_email_field(const host::HostViewState& view) {
     if (view.account.code_sent_to)
         email_field_->set_text(*view.account.code_sent_to);
     email_field_->set_disabled(view.account.busy);
-    email_field_->set_read_only(view.account.phase == kPhaseCodeSent);
+    email_field_->set_read_only(view.account.phase == host::AccountPhase::CodeSent);
     email_field_->set_label(label(view, "native.email"));
 }
 
@@ -279,7 +278,7 @@ void NativeUi::sync_code_field(const host::HostViewState& view, bool account_cha
 
 void NativeUi::sync_browser_code_field(const host::HostViewState& view, bool account_changed) {
     browser_code_field_->set_disabled(view.account.busy &&
-                                      view.account.phase != kPhaseBrowserPending);
+                                      view.account.phase != host::AccountPhase::BrowserPending);
     browser_code_field_->set_label(label(view, "native.browserCode"));
     browser_code_field_->set_placeholder(label(view, "native.browserCode"));
     if (account_changed)
@@ -341,10 +340,10 @@ void NativeUi::on_system_appearance_change(bool dark) {
         return;
     system_dark_ = dark;
     // Under an explicit theme the system's change shows nowhere.
-    if (view_.preferences.theme != kThemeSystem)
+    if (view_.preferences.theme != host::Theme::System)
         return;
     view_.preferences.explicit_dark = dark;
-    if (pending_theme_ && pending_theme_->choice == kThemeSystem)
+    if (pending_theme_ && pending_theme_->choice == host::Theme::System)
         pending_theme_->dark = dark;
     redraw();
 }
@@ -377,7 +376,7 @@ void NativeUi::refresh_overview_if_due(base::MonoTime now) {
         return;
     refresh_.refreshed_at = now;
     refresh_.refreshed_account_key = refresh_.overview_account_key;
-    on_command_->dispatch(host::UiCommand::Refresh{0});
+    on_command_->dispatch(host::UiCommand::Refresh{false});
 }
 
 void NativeUi::on_report_field_focused(const ui::FocusChange&) {

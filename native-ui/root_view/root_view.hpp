@@ -70,22 +70,15 @@ inline constexpr int kCancelSignInTabIndex = 69;
 inline constexpr std::chrono::seconds kRefreshInterval{300};
 inline constexpr std::chrono::seconds kUnloadedRefreshInterval{5};
 
-// The account phases the window tells apart.
-inline constexpr host::AccountPhase kPhaseAuthenticated = 1;
-inline constexpr host::AccountPhase kPhaseSessionKept = 2;  // error, or offline with a session
-inline constexpr host::AccountPhase kPhaseCodeSent = 3;
-inline constexpr host::AccountPhase kPhaseBrowserPending = 4;
-inline constexpr host::AccountPhase kPhaseOfflinePreview = 5;
-
-// Signed in, for the window: a profile, in phase 1 (authenticated), 2
-// (error or offline with a saved session) or 5 (offline preview).
+// Signed in, for the window: a profile, in phase Authenticated, Error (also
+// offline with a saved session) or OfflinePreview.
 bool signed_in(const host::HostViewState& view);
 
 // The onboarding state has not been read yet.
 bool onboarding_pending(const host::HostViewState& view);
-// The application's appearance for a theme choice (0 follows the system, 1
-// light, 2 dark).
-void set_appearance(std::uint8_t theme);
+// The application's appearance for a theme choice: System follows the
+// system, Light and Dark force theirs.
+void set_appearance(host::Theme theme);
 
 // Playtime has rows or none, workouts are loaded, empty or noted, and the
 // standings are loaded or noted.
@@ -111,7 +104,7 @@ struct PendingReport {
 // A theme picked in the window that the host has not confirmed yet.
 struct PendingTheme {
     std::uint64_t sequence = 0;
-    std::uint8_t choice = 0;  // 0 system, 1 light, 2 dark
+    host::Theme choice = host::Theme::System;
     bool dark = false;
 };
 
@@ -265,7 +258,7 @@ class NativeUi final : public titlebar::TitleBarOwner, public selector::Selector
     titlebar::ControlState& control_state() override { return controls_; }
     std::uint64_t reset_count() const override { return control_cancel_count_->load(); }
     bool dark() const override { return dark_; }
-    resources::LanguageIndex language() const override { return view_.preferences.language; }
+    resources::Language language() const override { return view_.preferences.language; }
     const std::shared_ptr<titlebar::ResetCounter>& reset_counter() const {
         return control_cancel_count_;
     }
@@ -278,7 +271,7 @@ class NativeUi final : public titlebar::TitleBarOwner, public selector::Selector
     void open_list(selector::SelectorKind kind, ui::EventContext& cx);
     void close_list_into_trigger(selector::SelectorKind kind, ui::EventContext& cx);
     void move_focus(bool forward, ui::EventContext& cx);
-    void choose_theme(std::uint8_t choice);
+    void choose_theme(host::Theme choice);
     void sync_email_field(const host::HostViewState& view);
     void sync_code_field(const host::HostViewState& view, bool account_changed);
     void sync_browser_code_field(const host::HostViewState& view, bool account_changed);

@@ -19,7 +19,7 @@ namespace {
 constexpr int kRetryFocusIndex = 15;
 }  // namespace
 
-std::string localized(resources::LanguageIndex language, std::string_view key,
+std::string localized(resources::Language language, std::string_view key,
                       std::initializer_list<resources::Placeholder> pairs) {
     return resources::localize(language, key, pairs).for_view();
 }
@@ -52,7 +52,7 @@ ui::Element render_caption(std::string text, bool dark) {
 
 ui::Element render_retry_button(const native_ui::NativeUi& view, std::string id,
                                 std::string_view section_title) {
-    const resources::LanguageIndex language = view.language();
+    const resources::Language language = view.language();
     std::string label = localized(language, "native.retryLoading");
     std::string accessible = fmt::format("{}: {}", label, section_title);
     ui::Element button =
@@ -64,7 +64,7 @@ ui::Element render_retry_button(const native_ui::NativeUi& view, std::string id,
         .flex_row()
         .margin_top(ui::rems(0.75f))
         .child(native_ui::on_click_send(std::move(button), view.on_command(),
-                                        host::UiCommand::Refresh{1}, false));
+                                        host::UiCommand::Refresh{true}, false));
 }
 
 EnterTiming enter_timing(int index) {
@@ -97,7 +97,7 @@ ui::Element with_enter_animation(ui::Element element, std::string animation_id, 
         [timing](ui::Style& style, float t) { enter_animation_frame(style, timing, t); });
 }
 
-std::string format_duration(std::uint32_t minutes, resources::LanguageIndex language) {
+std::string format_duration(std::uint32_t minutes, resources::Language language) {
     const std::string hours = std::to_string(minutes / 60);
     const std::string rest = std::to_string(minutes % 60);
     const std::array<resources::Placeholder, 2> pairs{{{"hours", hours}, {"minutes", rest}}};
@@ -122,14 +122,14 @@ std::string format_count(std::uint64_t count) {
     return out;
 }
 
-std::string parse_date_parts(std::string_view date, resources::LanguageIndex language) {
+std::string parse_date_parts(std::string_view date, resources::Language language) {
     const std::size_t first = date.find('-');
     const std::size_t second = first == std::string_view::npos ? first : date.find('-', first + 1);
     if (second == std::string_view::npos || date.find('-', second + 1) != std::string_view::npos)
         return std::string(date);
     const std::string_view month = date.substr(first + 1, second - first - 1);
     const std::string_view day = date.substr(second + 1);
-    if (language == resources::kPortuguese || language == resources::kVietnamese)
+    if (language == resources::Language::Portuguese || language == resources::Language::Vietnamese)
         return fmt::format("{}/{}", day, month);
     return fmt::format("{}/{}", month, day);
 }

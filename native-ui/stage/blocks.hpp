@@ -28,7 +28,7 @@ namespace stage {
 
 // The text of `key` in `language`, else in English, else the key in
 // square brackets.
-std::string localized(resources::LanguageIndex language, std::string_view key,
+std::string localized(resources::Language language, std::string_view key,
                       std::initializer_list<resources::Placeholder> pairs = {});
 
 // ----- building blocks -----
@@ -76,13 +76,13 @@ ui::Element with_enter_animation(ui::Element element, std::string animation_id, 
 // ----- texts -----
 
 // "12 min", "1 h", "1 h 30 min" in `language`.
-std::string format_duration(std::uint32_t minutes, resources::LanguageIndex language);
+std::string format_duration(std::uint32_t minutes, resources::Language language);
 // The count's digits in groups of three, joined by U+202F (narrow no-break
 // space), the same in every language: "1 234 567".
 std::string format_count(std::uint64_t count);
 // A "year-month-day" date as "month/day" in English and "day/month" in the
 // other languages, the parts copied as they are; a text without exactly two
 // '-' comes back unchanged.
-std::string parse_date_parts(std::string_view date, resources::LanguageIndex language);
+std::string parse_date_parts(std::string_view date, resources::Language language);
 
 }  // namespace stage

@@ -56,7 +56,7 @@ std::string_view steps_sync_key(const host::SessionSteps& steps) {
 }  // namespace
 
 StandingValue standing_value(const host::StandingsRow& row, bool steps_board,
-                             resources::LanguageIndex language) {
+                             resources::Language language) {
     if (steps_board)
         return {format_count(row.total_steps), {}};
     return {format_count(whole_minutes(row.validated_minutes)),
@@ -68,7 +68,7 @@ StandingValue standing_value(const host::StandingsRow& row, bool steps_board,
 ui::Element render_standings_row(const native_ui::NativeUi& view, const host::StandingsRow& row,
                                  bool steps_board) {
     const bool dark = view.field_dark();
-    const resources::LanguageIndex language = view.language();
+    const resources::Language language = view.language();
     StandingValue value = standing_value(row, steps_board, language);
     const std::string name = row.is_current_player
         ? fmt::format("{} · {}", row.display_name, localized(language, "native.you"))
@@ -120,7 +120,7 @@ std::optional<std::string> session_steps_text(const host::HostViewState& view,
     const auto found = history.find(session_key);
     if (found == history.end())
         return std::nullopt;
-    const resources::LanguageIndex language = view.preferences.language;
+    const resources::Language language = view.preferences.language;
     const host::SessionSteps& steps = found->second;
     const std::string count = steps.steps == 1
                                   ? localized(language, "challenges.ledgerStepA11yOne")
@@ -132,7 +132,7 @@ std::optional<std::string> session_steps_text(const host::HostViewState& view,
 // clang-format off
 ui::Element render_session_row(const native_ui::NativeUi& view, const host::PlaytimeRow& row) {
     const bool dark = view.field_dark();
-    const resources::LanguageIndex language = view.language();
+    const resources::Language language = view.language();
     const std::string subline =
         fmt::format("{} · {}", parse_date_parts(row.date, language), row.time_range);
     const auto minutes = static_cast<std::uint32_t>(std::min<std::uint64_t>(

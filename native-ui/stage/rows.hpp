@@ -32,7 +32,7 @@ struct StandingValue {
     std::string unit;
 };
 StandingValue standing_value(const host::StandingsRow& row, bool steps_board,
-                             resources::LanguageIndex language);
+                             resources::Language language);
 
 // Element "stage-standing-<player key>".
 ui::Element render_standings_row(const native_ui::NativeUi& view, const host::StandingsRow& row,

@@ -27,12 +27,6 @@ namespace {
 constexpr int kReportFocusIndex = 20;
 constexpr int kTrackingFocusIndex = 15;
 
-// The status codes of the tracker's block that the hero tells apart.
-constexpr std::uint8_t kCodeIdentifying = 2;
-constexpr std::uint8_t kCodeNotIdentified = 5;
-constexpr std::uint8_t kCodePaused = 8;
-constexpr std::uint8_t kCodeStorageError = 9;
-
 // The device tiles' status texts, by the device status number.
 constexpr std::array<std::string_view, 9> kHeartRateStatusKeys{
     "desktop.heartRateIdle",         "desktop.heartRateScanning",     "desktop.heartRateConnecting",
@@ -100,7 +94,7 @@ std::string state_text(const State& state) {
 // Element trees read best laid out as trees.
 // clang-format off
 ui::Element hero_header(native_ui::NativeUi& root, const HeroText& text, bool dark,
-                        resources::LanguageIndex language) {
+                        resources::Language language) {
     auto open_report = ui::listener(root, [](native_ui::NativeUi& r, auto&&...) {
         r.open_report_from_home();
     });
@@ -135,7 +129,7 @@ ui::Element tracking_button(native_ui::NativeUi& root, std::string_view id, std:
 
 ui::Element render_hero(native_ui::NativeUi& root, const StageMetrics& metrics, bool dark) {
     const host::HostViewState& view = root.state();
-    const resources::LanguageIndex language = root.language();
+    const resources::Language language = root.language();
     const HeroKind kind = hero_kind(view);
     const HeroText text = hero_text(kind);
     const bool playing = kind == HeroKind::Playing;
@@ -177,10 +171,10 @@ ui::Element render_hero(native_ui::NativeUi& root, const StageMetrics& metrics, 
 
     // Without a tracker status yet nothing can be in flight.
     const bool busy = view.recognition_status && view.recognition_status->tracking_busy;
-    if (playing && view.current_session->detail) {
+    if (playing && view.current_session->upload_id) {
         hero.child(tracking_button(root, "stop-session", localized(language, "native.stopTracking"),
                                    native_ui::ButtonVariant::Secondary, busy, metrics.short_layout,
-                                   host::UiCommand::StopSession{*view.current_session->detail},
+                                   host::UiCommand::StopSession{*view.current_session->upload_id},
                                    dark));
     }
     if (kind == HeroKind::Paused) {
@@ -214,14 +208,14 @@ ui::Element render_hero(native_ui::NativeUi& root, const StageMetrics& metrics, 
 
 ui::Element render_standings(native_ui::NativeUi& root, bool dark) {
     const host::HostViewState& view = root.state();
-    const resources::LanguageIndex language = root.language();
+    const resources::Language language = root.language();
     const std::string title = localized(language, "desktop.navStandings");
     ui::Element card = render_card(dark).set_id("stage-standings").flex_none()
         .accessible_label(title).child(render_section_header(title, std::nullopt, dark));
 
     const auto* loaded = std::get_if<host::StandingsLoaded>(&view.standings);
     if (loaded && !loaded->rows.empty()) {
-        const bool steps_board = loaded->metric == 1;
+        const bool steps_board = loaded->metric == leaderboard::StandingsMetric::steps;
         const std::span<const host::StandingsRow> rows(loaded->rows);
         const std::span<const host::StandingsRow> top = rows.first(std::min(rows.size(), kStandingsShown));
         // The signed-in player below the top five follows a divider; only
@@ -248,14 +242,14 @@ ui::Element render_standings(native_ui::NativeUi& root, bool dark) {
 
     card.child(render_caption(state_text(view.standings), dark));
     const bool not_requested = std::holds_alternative<host::StandingsMessage>(view.standings);
-    if (!not_requested && view.account.phase != native_ui::kPhaseOfflinePreview)
+    if (!not_requested && view.account.phase != host::AccountPhase::OfflinePreview)
         card.child(render_retry_button(root, "stage-standings-retry", title));
     return card;
 }
 
 ui::Element render_sessions(native_ui::NativeUi& root, bool dark) {
     const host::HostViewState& view = root.state();
-    const resources::LanguageIndex language = root.language();
+    const resources::Language language = root.language();
     const std::string title = localized(language, "native.recentSessions");
     ui::Element card = render_card(dark).set_id("stage-sessions").flex_none()
         .accessible_label(title).child(render_section_header(title, std::nullopt, dark));
@@ -298,13 +292,13 @@ HeroKind hero_kind(const host::HostViewState& view) {
     if (!status.storage_ready)
         return HeroKind::Attention;
     switch (status.code) {
-        case kCodeIdentifying:
+        case host::TrackingStatus::Identifying:
             return HeroKind::Connecting;
-        case kCodeNotIdentified:
+        case host::TrackingStatus::GameNotIdentified:
             return HeroKind::NotIdentified;
-        case kCodePaused:
+        case host::TrackingStatus::Paused:
             return HeroKind::Paused;
-        case kCodeStorageError:
+        case host::TrackingStatus::StorageError:
             return HeroKind::Attention;
         default:
             return HeroKind::Ready;
@@ -335,7 +329,7 @@ ui::Element render_stage(native_ui::NativeUi& root, float width, float height,
                          ui::RenderContext& /*cx*/) {
     const host::HostViewState& view = root.state();
     const bool dark = root.field_dark();
-    const resources::LanguageIndex language = root.language();
+    const resources::Language language = root.language();
     const StageMetrics metrics = stage_metrics(width, height);
     const bool still = ui::reduced_motion();
 

@@ -82,7 +82,7 @@ ui::Element render_day_row(const native_ui::NativeUi& view, const host::Playtime
                            std::size_t index, bool short_layout, float label_width,
                            float duration_width) {
     const bool dark = view.field_dark();
-    const resources::LanguageIndex language = view.language();
+    const resources::Language language = view.language();
     const bool today = day.now_minute.has_value();
     const std::string date = parse_date_parts(day.date, language);
     const std::string duration = format_duration(day.playtime_minutes, language);
@@ -131,7 +131,7 @@ ui::Element render_day_row(const native_ui::NativeUi& view, const host::Playtime
 ui::Element render_week(const native_ui::NativeUi& view, bool short_layout) {
     const host::HostViewState& state = view.state();
     const bool dark = view.field_dark();
-    const resources::LanguageIndex language = view.language();
+    const resources::Language language = view.language();
     const std::vector<host::PlaytimeDay>& days = state.playtime_days;
     const std::uint32_t total = week_total(days);
     const std::string legend = localized(language, "native.noWeek");
@@ -158,7 +158,7 @@ ui::Element render_week(const native_ui::NativeUi& view, bool short_layout) {
                 return render_day_row(view, day, index, short_layout);
             })))
         .add_children(ui::when(week_failed(state) &&
-                                   state.account.phase != native_ui::kPhaseOfflinePreview,
+                                   state.account.phase != host::AccountPhase::OfflinePreview,
                                [&] { return failure_row(view, dark); }))
         .child(axis_row(dark))
         .add_children(ui::when(!short_layout, [&] {

@@ -49,7 +49,7 @@ class SessionClockTest : public ::testing::Test {
                                      std::optional<host::SessionClockAnchor> anchor,
                                      std::uint64_t stored = 0) {
         host::CurrentSessionView s;
-        s.session_key = std::move(key);
+        s.app_name = std::move(key);
         s.title = "Game";
         s.elapsed_secs = stored;
         s.clock = anchor;

@@ -83,9 +83,9 @@ class DeviceRowsTest : public ::testing::Test {
 TEST_F(DeviceRowsTest, TheChosenDeviceIsSkippedAndTheRestNumberedOn) {
     const std::vector<host::DeviceRow> devices = {
         {"hr-a", "Polar H10"}, {"hr-b", "Chosen"}, {"hr-c", std::nullopt}, {"hr-d", "Polar H10"}};
-    auto rows =
-        drain(heart_rate::device_rows({devices, "hr-b", resources::kEnglish, sink, false, false}),
-              &heart_rate::render_device_row);
+    auto rows = drain(heart_rate::device_rows(
+                          {devices, "hr-b", resources::Language::English, sink, false, false}),
+                      &heart_rate::render_device_row);
     ASSERT_EQ(rows.size(), 3u);
     const std::vector<std::string> names = {"Polar H10", "Heart-rate sensor", "Polar H10"};
     for (std::size_t n = 0; n < rows.size(); ++n) {
@@ -108,12 +108,12 @@ TEST_F(DeviceRowsTest, TheChosenDeviceIsSkippedAndTheRestNumberedOn) {
 
 TEST_F(DeviceRowsTest, WalkingPadsUseTheirOwnTextsIdsAndCommand) {
     const std::vector<host::DeviceRow> devices = {{"pad-1", std::nullopt}, {"pad-2", "R2"}};
-    EXPECT_EQ(walking_pad::device_display_name(devices[0], resources::kEnglish),
+    EXPECT_EQ(walking_pad::device_display_name(devices[0], resources::Language::English),
               "KingSmith WalkingPad");
-    EXPECT_EQ(heart_rate::sensor_display_name(devices[1], resources::kEnglish), "R2");
-    auto rows =
-        drain(walking_pad::device_rows({devices, "pad-1", resources::kEnglish, sink, false, true}),
-              &walking_pad::render_device_row);
+    EXPECT_EQ(heart_rate::sensor_display_name(devices[1], resources::Language::English), "R2");
+    auto rows = drain(walking_pad::device_rows(
+                          {devices, "pad-1", resources::Language::English, sink, false, true}),
+                      &walking_pad::render_device_row);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].children.at(1).id, "connect-walking-pad-0");
     EXPECT_EQ(rows[0].children.at(1).handlers->tab_index, 72);
@@ -121,17 +121,17 @@ TEST_F(DeviceRowsTest, WalkingPadsUseTheirOwnTextsIdsAndCommand) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(std::get<host::UiCommand::ConnectWalkingPad>(sent[0].value).device_id, "pad-2");
 
-    EXPECT_TRUE(
-        drain(walking_pad::device_rows({{}, std::nullopt, resources::kEnglish, sink, false, false}),
-              &walking_pad::render_device_row)
-            .empty());
+    EXPECT_TRUE(drain(walking_pad::device_rows(
+                          {{}, std::nullopt, resources::Language::English, sink, false, false}),
+                      &walking_pad::render_device_row)
+                    .empty());
 }
 
 TEST_F(DeviceRowsTest, WhileScanningTheButtonsAreDimmedAndSendNothing) {
     const std::vector<host::DeviceRow> devices = {{"hr-a", "A"}, {"hr-b", "B"}};
-    auto rows = drain(
-        heart_rate::device_rows({devices, std::nullopt, resources::kEnglish, sink, true, false}),
-        &heart_rate::render_device_row);
+    auto rows = drain(heart_rate::device_rows(
+                          {devices, std::nullopt, resources::Language::English, sink, true, false}),
+                      &heart_rate::render_device_row);
     ASSERT_EQ(rows.size(), 2u);
     for (const ui::Element& row : rows) {
         EXPECT_EQ(row.children.at(1).style.opacity, 0.5f);

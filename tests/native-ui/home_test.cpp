@@ -26,15 +26,16 @@ std::string text_of(const ui::Element& element) {
     return text;
 }
 
-host::RecognitionStatusView status(std::uint8_t code, bool busy = false, bool ready = true) {
+host::RecognitionStatusView status(host::TrackingStatus code, bool busy = false,
+                                   bool ready = true) {
     return host::RecognitionStatusView{ready, busy, code, std::nullopt};
 }
 
 host::CurrentSessionView session(std::optional<std::string> key) {
     host::CurrentSessionView s;
-    s.session_key = "app:1";
+    s.app_name = "app:1";
     s.title = "Stardew Valley";
-    s.detail = std::move(key);
+    s.upload_id = std::move(key);
     return s;
 }
 
@@ -62,31 +63,39 @@ TEST_F(HomeTest, HeadlineDetailAndButtonsByTrackerState) {
     const std::vector<Case> cases = {
         {"no status yet", std::nullopt, std::nullopt, connecting, std::nullopt, false, false,
          false},
-        {"0 off", status(0), std::nullopt, ready, ready_detail, false, false, false},
-        {"1 waiting", status(1), std::nullopt, ready, ready_detail, false, false, false},
-        {"2 identifying", status(2), std::nullopt, connecting, std::nullopt, false, false, false},
-        {"3 identification paused", status(3), std::nullopt, ready, ready_detail, false, false,
-         false},
-        {"4 service unavailable", status(4), std::nullopt, ready, ready_detail, false, false,
-         false},
-        {"5 not identified", status(5), std::nullopt, "Game not identified",
-         "Tracking starts automatically when a game is recognized.", false, false, false},
-        {"6 sign-in required", status(6), std::nullopt, ready, ready_detail, false, false, false},
-        {"7 tracking", status(7), std::nullopt, ready, ready_detail, false, false, false},
-        {"8 paused", status(8), std::nullopt, "Tracking is paused", std::nullopt, false, false,
-         true},
-        {"9 storage error", status(9), std::nullopt, attention, std::nullopt, true, false, false},
-        {"status not available", status(7, false, false), std::nullopt, attention, std::nullopt,
-         true, false, false},
-        {"10 out of range", status(10), std::nullopt, connecting, std::nullopt, false, false,
-         false},
-        {"255 out of range", status(255), std::nullopt, connecting, std::nullopt, false, false,
-         false},
-        {"session", status(7), session("upload-1"), "Stardew Valley", sync, false, true, false},
+        {"0 off", status(host::TrackingStatus::Off), std::nullopt, ready, ready_detail, false,
+         false, false},
+        {"1 waiting", status(host::TrackingStatus::Waiting), std::nullopt, ready, ready_detail,
+         false, false, false},
+        {"2 identifying", status(host::TrackingStatus::Identifying), std::nullopt, connecting,
+         std::nullopt, false, false, false},
+        {"3 identification paused", status(host::TrackingStatus::IdentificationPaused),
+         std::nullopt, ready, ready_detail, false, false, false},
+        {"4 service unavailable", status(host::TrackingStatus::ServiceUnavailable), std::nullopt,
+         ready, ready_detail, false, false, false},
+        {"5 not identified", status(host::TrackingStatus::GameNotIdentified), std::nullopt,
+         "Game not identified", "Tracking starts automatically when a game is recognized.", false,
+         false, false},
+        {"6 sign-in required", status(host::TrackingStatus::SignInRequired), std::nullopt, ready,
+         ready_detail, false, false, false},
+        {"7 tracking", status(host::TrackingStatus::Tracking), std::nullopt, ready, ready_detail,
+         false, false, false},
+        {"8 paused", status(host::TrackingStatus::Paused), std::nullopt, "Tracking is paused",
+         std::nullopt, false, false, true},
+        {"9 storage error", status(host::TrackingStatus::StorageError), std::nullopt, attention,
+         std::nullopt, true, false, false},
+        {"status not available", status(host::TrackingStatus::Tracking, false, false), std::nullopt,
+         attention, std::nullopt, true, false, false},
+        {"10 out of range", status(static_cast<host::TrackingStatus>(10)), std::nullopt, connecting,
+         std::nullopt, false, false, false},
+        {"255 out of range", status(static_cast<host::TrackingStatus>(255)), std::nullopt,
+         connecting, std::nullopt, false, false, false},
+        {"session", status(host::TrackingStatus::Tracking), session("upload-1"), "Stardew Valley",
+         sync, false, true, false},
         {"session without key", std::nullopt, session(std::nullopt), "Stardew Valley", sync, false,
          false, false},
-        {"session while paused", status(8), session("upload-1"), "Stardew Valley", sync, false,
-         true, false},
+        {"session while paused", status(host::TrackingStatus::Paused), session("upload-1"),
+         "Stardew Valley", sync, false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,8 +133,10 @@ TEST_F(HomeTest, TrackingButtonsSendTheirCommandsUnlessBusy) {
         const char* label;
     };
     const std::vector<Case> cases = {
-        {"stop", status(7), session("upload-1"), "stop-session", "Stop tracking"},
-        {"resume", status(8), std::nullopt, "resume-tracking", "Resume tracking"},
+        {"stop", status(host::TrackingStatus::Tracking), session("upload-1"), "stop-session",
+         "Stop tracking"},
+        {"resume", status(host::TrackingStatus::Paused), std::nullopt, "resume-tracking",
+         "Resume tracking"},
     };
     for (const Case& c : cases) {
         for (const bool busy : {false, true}) {
@@ -149,7 +160,7 @@ TEST_F(HomeTest, TrackingButtonsSendTheirCommandsUnlessBusy) {
             if (c.session) {
                 const auto* stop = std::get_if<host::UiCommand::StopSession>(&sent()[0].value);
                 ASSERT_NE(stop, nullptr);
-                EXPECT_EQ(stop->session_text, "upload-1");
+                EXPECT_EQ(stop->upload_id, "upload-1");
             } else {
                 EXPECT_TRUE(
                     std::holds_alternative<host::UiCommand::ResumeTracking>(sent()[0].value));
@@ -235,12 +246,14 @@ TEST_F(HomeTest, DeviceTilesShowAReadingOnlyWhileLive) {
 
 TEST_F(HomeTest, EveryTextResolvesInEveryLanguage) {
     host::HostViewState view = signed_in_view();
-    view.recognition_status = status(9);
+    view.recognition_status = status(host::TrackingStatus::StorageError);
     view.heart_rate.status = host::DeviceStatus::Live;
     view.heart_rate.bpm = 60;
     view.walking_pad.status = host::DeviceStatus::Live;
     view.walking_pad.steps = 3;
-    for (const std::uint8_t language : {0, 1, 2}) {
+    for (const resources::Language language :
+         {resources::Language::English, resources::Language::Portuguese,
+          resources::Language::Vietnamese}) {
         SCOPED_TRACE(static_cast<int>(language));
         view.preferences.language = language;
         show(view);

@@ -94,15 +94,18 @@ TEST_F(OnboardingTest, IntroductionContentInOrder) {
 TEST_F(OnboardingTest, ErrorLinesAppearInOrderAboveTheButton) {
     struct Case {
         const char* name;
-        std::optional<std::uint8_t> status;
+        std::optional<host::TrackingStatus> status;
         bool save_failed;
         std::vector<std::string> ids;
     };
     const std::vector<Case> cases = {
         {"none", std::nullopt, false, {"introduction-phone-note", "introduction-continue"}},
-        {"tracker status 8", 8, false, {"introduction-phone-note", "introduction-continue"}},
+        {"tracker status 8",
+         host::TrackingStatus::Paused,
+         false,
+         {"introduction-phone-note", "introduction-continue"}},
         {"storage error",
-         9,
+         host::TrackingStatus::StorageError,
          false,
          {"introduction-phone-note", "introduction-tracking-error", "introduction-continue"}},
         {"save failed",
@@ -110,7 +113,7 @@ TEST_F(OnboardingTest, ErrorLinesAppearInOrderAboveTheButton) {
          true,
          {"introduction-phone-note", "introduction-save-error", "introduction-continue"}},
         {"both",
-         9,
+         host::TrackingStatus::StorageError,
          true,
          {"introduction-phone-note", "introduction-tracking-error", "introduction-save-error",
           "introduction-continue"}},
@@ -127,7 +130,7 @@ TEST_F(OnboardingTest, ErrorLinesAppearInOrderAboveTheButton) {
         frame();
         ASSERT_TRUE(root().introduction_open());
         EXPECT_EQ(column_ids(), c.ids);
-        if (c.status == 9) {
+        if (c.status == host::TrackingStatus::StorageError) {
             EXPECT_NE(text("introduction-tracking-error").find("Tracking needs attention"),
                       std::string::npos);
         }
@@ -195,8 +198,11 @@ TEST_F(OnboardingTest, ColumnKeepsItsWidthAndScrollsInASmallWindow) {
 
 TEST_F(OnboardingTest, EveryTextResolvesInEveryLanguage) {
     host::HostViewState view = introduction_view();
-    view.recognition_status = host::RecognitionStatusView{true, false, 9, {}};
-    for (const std::uint8_t language : {0, 1, 2}) {
+    view.recognition_status =
+        host::RecognitionStatusView{true, false, host::TrackingStatus::StorageError, {}};
+    for (const resources::Language language :
+         {resources::Language::English, resources::Language::Portuguese,
+          resources::Language::Vietnamese}) {
         SCOPED_TRACE(static_cast<int>(language));
         view.preferences.language = language;
         show(view, {800, 600});
@@ -211,14 +217,14 @@ TEST_F(OnboardingTest, PaintsBothVariants) {
     const std::string folder = test_support::binary_dir() + "/artifacts/root-render";
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
     const ui::Size size{800, 600};
-    for (const std::uint8_t theme : {1, 2}) {
+    for (const host::Theme theme : {host::Theme::Light, host::Theme::Dark}) {
         for (const bool opening : {true, false}) {
             host::HostViewState view = introduction_view();
             if (opening)
                 view.preferences.onboarding = host::OnboardingPending{};
             view.preferences.theme = theme;
             const std::string name = std::string(opening ? "opening" : "introduction") +
-                                     (theme == 2 ? "-dark" : "-light");
+                                     (theme == host::Theme::Dark ? "-dark" : "-light");
             SCOPED_TRACE(name);
             show(view, size);
             QImage picture(800, 600, QImage::Format_ARGB32_Premultiplied);
@@ -229,7 +235,7 @@ TEST_F(OnboardingTest, PaintsBothVariants) {
             }
             const std::string path = folder + "/" + name + ".png";
             ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG")) << path;
-            const ui::Rgba background = ui::theme_color(theme == 2, "background");
+            const ui::Rgba background = ui::theme_color(theme == host::Theme::Dark, "background");
             const QRgb corner = picture.pixel(798, 598);
             EXPECT_NEAR(qRed(corner), background.r(), 2);
             EXPECT_NEAR(qGreen(corner), background.g(), 2);

@@ -98,18 +98,22 @@ TEST(ResourcesLocalize, FoundTextAndWhatAViewShows) {
 }
 
 TEST(ResourcesLocalize, EmbeddedTablesAnswerInEachLanguage) {
-    EXPECT_EQ(resources::localize(resources::kEnglish, "native.trayOpen", {{"name", "Walkora"}}),
-              (LocalizedText{Kind::Translated, "Open Walkora"}));
-    EXPECT_EQ(resources::localize(resources::kPortuguese, "native.trayOpen", {{"name", "Walkora"}}),
+    EXPECT_EQ(
+        resources::localize(resources::Language::English, "native.trayOpen", {{"name", "Walkora"}}),
+        (LocalizedText{Kind::Translated, "Open Walkora"}));
+    EXPECT_EQ(resources::localize(resources::Language::Portuguese, "native.trayOpen",
+                                  {{"name", "Walkora"}}),
               (LocalizedText{Kind::Translated, "Abrir Walkora"}));
-    EXPECT_EQ(resources::localize(resources::kVietnamese, "native.trayOpen", {{"name", "Walkora"}}),
+    EXPECT_EQ(resources::localize(resources::Language::Vietnamese, "native.trayOpen",
+                                  {{"name", "Walkora"}}),
               (LocalizedText{Kind::Translated, "M\xE1\xBB\x9F Walkora"}));
-    EXPECT_EQ(resources::localize(resources::kVietnamese, "native.noSuchKey"),
+    EXPECT_EQ(resources::localize(resources::Language::Vietnamese, "native.noSuchKey"),
               (LocalizedText{Kind::MissingKey, "native.noSuchKey"}));
     // An unknown language index reads English.
-    EXPECT_EQ(resources::localize(7, "desktop.dark").text, "Dark");
+    EXPECT_EQ(resources::localize(static_cast<resources::Language>(7), "desktop.dark").text,
+              "Dark");
     // Line breaks survive the document.
-    EXPECT_EQ(resources::localize(resources::kEnglish, "onboarding.freeLine").text,
+    EXPECT_EQ(resources::localize(resources::Language::English, "onboarding.freeLine").text,
               "Free. No ads or paywall.\nMade and paid for by a gamer.");
 }
 
@@ -119,7 +123,7 @@ TEST(ResourcesLocalize, FirstUseFromManyThreadsParsesOnce) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < seen.size(); ++i) {
         threads.emplace_back([&seen, i] {
-            const auto language = static_cast<resources::LanguageIndex>(i % 3);
+            const auto language = static_cast<resources::Language>(i % 3);
             seen[i] = resources::localize(language, "native.thisWeek").text +
                       std::to_string(resources::theme_color(1, "tint")->value);
         });
@@ -175,9 +179,9 @@ TEST(ResourcesSubstitute, PairsApplyInOrderWithoutRescanningTheirOwnValue) {
 
 TEST(ResourcesFallbackNote, AnswersWhetherAPrefixedEnglishKeyIsMissing) {
     const std::array<std::string_view, 2> prefixes = {"desktop.", "native."};
-    EXPECT_FALSE(resources::english_fallback_needed(resources::kEnglish, prefixes));
-    EXPECT_FALSE(resources::english_fallback_needed(resources::kPortuguese, prefixes));
-    EXPECT_FALSE(resources::english_fallback_needed(resources::kVietnamese, prefixes));
+    EXPECT_FALSE(resources::english_fallback_needed(resources::Language::English, prefixes));
+    EXPECT_FALSE(resources::english_fallback_needed(resources::Language::Portuguese, prefixes));
+    EXPECT_FALSE(resources::english_fallback_needed(resources::Language::Vietnamese, prefixes));
 
     const resources::LocaleTable& english = resources::init_english_table();
     resources::LocaleTable vietnamese = resources::init_vietnamese_table();

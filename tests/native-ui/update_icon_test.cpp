@@ -49,7 +49,7 @@ TEST_F(UpdateIconTest, ActionTextPerKind) {
         {UpdateWaiting{"1.2.0", true}, "Update 1.2.0 installs once Walkora is idle"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(update_icon::update_action_label(c.status, resources::kEnglish), c.text);
+        EXPECT_EQ(update_icon::update_action_label(c.status, resources::Language::English), c.text);
     }
 }
 

@@ -23,10 +23,11 @@ TEST(SignInRequests, OnlyTheCodeRequestNormalisesTheAddress) {
     EXPECT_EQ(std::get<request::VerifyEmailCode>(*verified).email, " Walker@Example.com ");
     EXPECT_EQ(std::get<request::VerifyEmailCode>(*verified).code, "123456");
 
-    EXPECT_EQ(std::get<request::StartBrowserSignIn>(
-                  *host::sign_in_request(host::UiCommand::SignInWithProvider{2}))
-                  .provider,
-              2);
+    EXPECT_EQ(
+        std::get<request::StartBrowserSignIn>(
+            *host::sign_in_request(host::UiCommand::SignInWithProvider{oauth::Provider::apple}))
+            .provider,
+        2);
     EXPECT_EQ(std::get<request::RedeemBrowserCode>(
                   *host::sign_in_request(host::UiCommand::RedeemBrowserCode{" ab-12 "}))
                   .code,

@@ -17,20 +17,27 @@ using host::HostViewState;
 using host::PanelPhase;
 using host::ReportStatus;
 
-TEST(AccountPanelPhase, StatusTextsMapToPhaseAndBusyAndTheOfflinePreviewIsAlwaysPhase5) {
+TEST(AccountPanelPhase, StatusTextsMapToPhaseAndBusyAndTheOfflinePreviewIsAlwaysOfflinePreview) {
     struct Case {
         const char* status;
         PanelPhase online;
     };
+    using P = host::AccountPhase;
     const std::vector<Case> cases{
-        {"authenticated", {1, false}}, {"oauth_pending", {4, true}},  {"otp_sent", {3, false}},
-        {"error", {2, false}},         {"offline", {2, false}},       {"restoring", {0, true}},
-        {"signed_out", {0, false}},    {"something_new", {0, false}},
+        {"authenticated", {P::Authenticated, false}},
+        {"oauth_pending", {P::BrowserPending, true}},
+        {"otp_sent", {P::CodeSent, false}},
+        {"error", {P::Error, false}},
+        {"offline", {P::Error, false}},
+        {"restoring", {P::SignedOut, true}},
+        {"signed_out", {P::SignedOut, false}},
+        {"something_new", {P::SignedOut, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         EXPECT_EQ(host::panel_phase(c.status, true), c.online);
-        EXPECT_EQ(host::panel_phase(c.status, false), (PanelPhase{5, c.online.busy}));
+        EXPECT_EQ(host::panel_phase(c.status, false),
+                  (PanelPhase{P::OfflinePreview, c.online.busy}));
     }
 }
 
@@ -96,7 +103,7 @@ TEST(AccountPanelCodeSent, TheAddressShowsOnlyAfterTheServiceSentTheCode) {
     host::apply_code_sent(context, account("otp_sent", std::nullopt), std::string("p@example.com"),
                           g);
     EXPECT_EQ(f.stored().account.code_sent_to, "p@example.com");
-    EXPECT_EQ(f.stored().account.phase, 3);
+    EXPECT_EQ(f.stored().account.phase, host::AccountPhase::CodeSent);
 
     EXPECT_EQ(host::apply_code_sent(context, base::fail(std::string("Too many codes.")),
                                     std::string("x@example.com"), g),
@@ -158,12 +165,12 @@ TEST(AccountPanelRestoring, TheNoticeShowsOnlyWhileStillRestoring) {
     EXPECT_NE(f.stored().account.message, "slow");
     f.run(host::show_account_restoring(f.context(), "slow", g));
     EXPECT_EQ(f.stored().account.message, "slow");
-    EXPECT_EQ(f.stored().account.phase, 2);
+    EXPECT_EQ(f.stored().account.phase, host::AccountPhase::Error);
 
     f.become(account("authenticated", "acct-1"));
     f.run(host::show_account_restoring(f.context(), "slow again",
                                        f.cells().account_generation.load()));
-    EXPECT_EQ(f.stored().account.phase, 1);  // mapped instead
+    EXPECT_EQ(f.stored().account.phase, host::AccountPhase::Authenticated);  // mapped instead
 }
 
 TEST(AccountPanelSharing, TheBlockIsReadOncePerKeyAndAFailedReadShowsTheErrorKey) {

@@ -47,12 +47,14 @@ TEST(CommandGroups, OpenAtLoginNeedsTheInstalledIdentity) {
 
 TEST(CommandGroups, ThemeAndIntroductionReachTheSettingsTable) {
     ContextFixture f;
-    f.run(host::handle_preference_command(f.context(), host::UiCommand::SetTheme{2, 4}, 0));
-    EXPECT_EQ(f.stored().preferences.theme, 2);
+    f.run(host::handle_preference_command(f.context(),
+                                          host::UiCommand::SetTheme{host::Theme::Dark, 4}, 0));
+    EXPECT_EQ(f.stored().preferences.theme, host::Theme::Dark);
     EXPECT_EQ(f.stored().preferences.theme_sequence, 4u);
     auto store = *services::shared_handle(f.core.core);
     EXPECT_EQ(*store->read_setting(local_store::setting_keys::kThemeLight), false);
-    f.run(host::handle_preference_command(f.context(), host::UiCommand::SetTheme{0, 5}, 0));
+    f.run(host::handle_preference_command(f.context(),
+                                          host::UiCommand::SetTheme{host::Theme::System, 5}, 0));
     EXPECT_EQ(*store->read_setting(local_store::setting_keys::kThemeLight), std::nullopt);
 
     f.run(host::handle_preference_command(f.context(), host::UiCommand::CompleteOnboarding{}, 0));
@@ -83,7 +85,8 @@ TEST(CommandGroups, ADroppedSignInReplyShowsTheServiceUnavailable) {
 
 TEST(CommandGroups, OfflinePreviewAnswersEverySignInWithTheOfflineNotice) {
     ContextFixture f(false);
-    f.run(host::handle_account_command(f.context(), host::UiCommand::SignInWithProvider{1}, 0));
+    f.run(host::handle_account_command(
+        f.context(), host::UiCommand::SignInWithProvider{oauth::Provider::riot}, 0));
     EXPECT_EQ(f.stored().account.message, std::optional<std::string>(host::kOfflineNotice));
 }
 
@@ -98,7 +101,7 @@ void sending_report(ContextFixture& f, host::AccountPhase phase) {
 
 TEST(CommandGroups, ReportOfASignedOutAccountIsRefused) {
     ContextFixture f;
-    sending_report(f, 0);
+    sending_report(f, host::AccountPhase::SignedOut);
     const std::uint64_t generation = f.cells().account_generation.load();
     f.run(host::handle_report_or_sharing_command(
         f.context(), host::UiCommand::SubmitFeedback{7, "The pad lost steps."}, generation));
@@ -110,7 +113,7 @@ TEST(CommandGroups, ReportOfASignedOutAccountIsRefused) {
 TEST(CommandGroups, ReportDroppedByTheAccountTaskIsCanceled) {
     ContextFixture f;
     f.become(context_fixture::account("authenticated", "walker-1"));
-    sending_report(f, 1);
+    sending_report(f, host::AccountPhase::Authenticated);
     const std::uint64_t generation = f.cells().account_generation.load();
     // The worker has mapped this account already.
     f.context().cached_account = host::CachedAccount{"walker-1", std::nullopt, generation};
@@ -125,7 +128,7 @@ TEST(CommandGroups, ReportDroppedByTheAccountTaskIsCanceled) {
 TEST(CommandGroups, ReportOnAFullAccountChannelIsBusy) {
     ContextFixture f(true, true);
     f.become(context_fixture::account("authenticated", "walker-1"));
-    sending_report(f, 1);
+    sending_report(f, host::AccountPhase::Authenticated);
     const std::uint64_t generation = f.cells().account_generation.load();
     f.context().cached_account = host::CachedAccount{"walker-1", std::nullopt, generation};
     context_fixture::fill_account_channel(f.cells().services);
@@ -140,7 +143,7 @@ TEST(CommandGroups, SharingChangesOnlyForTheBlockTheWindowShowed) {
     ContextFixture f;
     f.become(context_fixture::account("authenticated", "walker-1"));
     f.edit([](host::HostViewState& state) {
-        state.account.phase = 1;
+        state.account.phase = host::AccountPhase::Authenticated;
         state.account.profile = host::AccountProfile{false, "walker-1", "Walker", "w@example.com"};
         state.walking_pad.sharing_account = 4;
         state.walking_pad.sharing_enabled = false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,7 @@ constexpr std::uint64_t kStartGeneration = 5;
 struct StrapKind {
     using State = heart_rate::HeartRateState;
     using Device = host::HeartRateDevice;
-    static constexpr std::uint8_t kChooseAvailable = 2;
+    static constexpr heart_rate::Detail kChooseAvailable = heart_rate::Detail::ChooseAvailable;
     static void connect(const Device& device, std::string id) {
         device.request_connect(std::move(id));
     }
@@ -50,7 +51,7 @@ struct StrapKind {
 struct PadKind {
     using State = walking_pad::WalkingPadState;
     using Device = host::WalkingPadDevice;
-    static constexpr std::uint8_t kChooseAvailable = 1;
+    static constexpr walking_pad::Detail kChooseAvailable = walking_pad::Detail::ChooseAvailable;
     static void connect(const Device& device, std::string id) {
         device.request_connect(std::move(id), signed_in("account-1"));
     }
@@ -187,8 +188,9 @@ void check_transitions() {
         for (Op op : t.ops) run(bench, op);
 
         const auto fields = bench.fields();
-        const std::uint8_t detail = t.choose_available ? Kind::kChooseAvailable : 0xFF;
-        EXPECT_EQ(host::status_value(fields), host::status_value(t.state, detail));
+        using Detail = std::remove_const_t<decltype(Kind::kChooseAvailable)>;
+        const Detail detail = t.choose_available ? Kind::kChooseAvailable : Detail::None;
+        EXPECT_EQ(host::status_of(fields), (host::DeviceStatusOf<Detail>{t.state, detail}));
         EXPECT_EQ(fields.generation, t.generation);
         EXPECT_EQ(bench.posted(), t.posted);
         EXPECT_EQ(fields.selected.has_value(), t.still_selected);
@@ -211,23 +213,23 @@ TEST(DeviceRequests, PadTransitions) {
     check_transitions<PadKind>();
 }
 
-// The stored values of the statuses the requests write, as the window and
-// the sessions read them.
+// The statuses the requests write, as the window and the sessions read
+// them.
 TEST(DeviceRequests, StatusValues) {
-    EXPECT_EQ(host::status_value(DeviceState::Idle, 0xFF), 0xFF00);
-    EXPECT_EQ(host::status_value(DeviceState::Scanning, 0xFF), 0xFF01);
-    EXPECT_EQ(host::status_value(DeviceState::Connecting, 0xFF), 0xFF02);
-    EXPECT_EQ(host::status_value(DeviceState::Disconnected, 0xFF), 0xFF07);
-    EXPECT_EQ(host::status_value(DeviceState::Error, 2), 0x0208);
-
+    using StrapStatus = host::DeviceStatusOf<heart_rate::Detail>;
+    using PadStatus = host::DeviceStatusOf<walking_pad::Detail>;
     Bench<StrapKind> strap;
     Bench<PadKind> pad;
-    EXPECT_EQ(host::status_value(strap.fields()), 0xFF00);
-    EXPECT_EQ(host::status_value(pad.fields()), 0xFF00);
+    EXPECT_EQ(host::status_of(strap.fields()),
+              (StrapStatus{DeviceState::Idle, heart_rate::Detail::None}));
+    EXPECT_EQ(host::status_of(pad.fields()),
+              (PadStatus{DeviceState::Idle, walking_pad::Detail::None}));
     strap.device.request_connect("missing");
     pad.device.request_connect("missing", ble::DeviceOwner{});
-    EXPECT_EQ(host::status_value(strap.fields()), 0x0208);
-    EXPECT_EQ(host::status_value(pad.fields()), 0x0108);
+    EXPECT_EQ(host::status_of(strap.fields()),
+              (StrapStatus{DeviceState::Error, heart_rate::Detail::ChooseAvailable}));
+    EXPECT_EQ(host::status_of(pad.fields()),
+              (PadStatus{DeviceState::Error, walking_pad::Detail::ChooseAvailable}));
 }
 
 // A session busy with a long step reads the control only afterwards: it
@@ -313,11 +315,11 @@ TEST(DeviceRequests, PoisonedStateChangesNothing) {
 
     host::HeartRateView strap_view;
     strap_view.status = DeviceStatus::Error;
-    strap_view.message = 14;
+    strap_view.message = heart_rate::Detail::StateUnavailable;
     EXPECT_EQ(strap.device.view(), strap_view);
     host::WalkingPadView pad_view;
     pad_view.status = DeviceStatus::Error;
-    pad_view.message = 14;
+    pad_view.message = walking_pad::Detail::StateUnavailable;
     EXPECT_EQ(pad.device.view(), pad_view);
 }
 
@@ -329,7 +331,7 @@ TEST(DeviceViews, StrapCopiesTheState) {
     EXPECT_EQ(view.devices, (std::vector<DeviceRow>{{"dev-a", "Pad A"}, {"dev-b", std::nullopt}}));
     EXPECT_EQ(view.selected, (DeviceRow{"dev-a", "Pad A"}));
     EXPECT_EQ(view.status, DeviceStatus::Reconnecting);
-    EXPECT_EQ(view.message, 3);
+    EXPECT_EQ(view.message, heart_rate::Detail::Reconnecting);
     EXPECT_EQ(view.reading_age_secs, std::nullopt);
 }
 
@@ -451,8 +453,8 @@ TEST(DeviceViews, MessageKeys) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.code));
-        EXPECT_EQ(host::heart_rate_message_key(c.code), c.strap);
-        EXPECT_EQ(host::walking_pad_message_key(c.code), c.pad);
+        EXPECT_EQ(host::heart_rate_message_key(static_cast<heart_rate::Detail>(c.code)), c.strap);
+        EXPECT_EQ(host::walking_pad_message_key(static_cast<walking_pad::Detail>(c.code)), c.pad);
     }
 }
 
@@ -466,8 +468,10 @@ TEST(DeviceStart, SessionsFollowTheirControl) {
     const host::WalkingPadDevice pad =
         host::WalkingPadDevice::start(runtime, ble::no_adapter_central(), runtime.clock());
     runtime.run_until_idle();
-    EXPECT_EQ(host::status_value(*strap.state()->record.lock()), 0xFF00);
-    EXPECT_EQ(host::status_value(*pad.state()->record.lock()), 0xFF00);
+    EXPECT_EQ(host::status_of(*strap.state()->record.lock()),
+              (host::DeviceStatusOf<heart_rate::Detail>{}));
+    EXPECT_EQ(host::status_of(*pad.state()->record.lock()),
+              (host::DeviceStatusOf<walking_pad::Detail>{}));
     EXPECT_EQ(strap.control().peek(), DeviceControl{});
     EXPECT_EQ(pad.control().peek(), DeviceControl{});
 
@@ -475,9 +479,9 @@ TEST(DeviceStart, SessionsFollowTheirControl) {
     pad.request_scan();
     runtime.run_until_idle();
     EXPECT_EQ(strap.view().status, DeviceStatus::Error);
-    EXPECT_EQ(strap.view().message, static_cast<std::uint8_t>(heart_rate::Detail::NoAdapter));
+    EXPECT_EQ(strap.view().message, heart_rate::Detail::NoAdapter);
     EXPECT_EQ(pad.view().status, DeviceStatus::Error);
-    EXPECT_EQ(pad.view().message, static_cast<std::uint8_t>(walking_pad::Detail::NoAdapter));
+    EXPECT_EQ(pad.view().message, walking_pad::Detail::NoAdapter);
 
     strap.request_shutdown();
     pad.request_shutdown();

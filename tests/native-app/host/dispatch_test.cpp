@@ -41,7 +41,7 @@ void sign_in(ContextFixture& f) {
     f.become(context_fixture::account("authenticated", "acct-1"));
     const std::uint64_t sharing = service_generation(f);
     f.edit([&](HostViewState& s) {
-        s.account.phase = 1;
+        s.account.phase = host::AccountPhase::Authenticated;
         s.account.profile = host::AccountProfile{false, "acct-1", "Player", "p@example.com"};
         s.recognition_status = host::RecognitionStatusView{};
         s.recognition = host::RecognitionLoaded{};
@@ -102,7 +102,7 @@ void account_request_prepared(ContextFixture& f) {
 void account_request_undone(ContextFixture& f) {
     const auto s = f.stored();
     EXPECT_FALSE(s.account.busy);
-    EXPECT_EQ(s.account.phase, 2);
+    EXPECT_EQ(s.account.phase, host::AccountPhase::Error);
     EXPECT_EQ(s.account.message, host::kAccountRequestNotQueued);
 }
 void sign_in_start_prepared(ContextFixture& f) {
@@ -124,7 +124,7 @@ std::vector<Row> routing_rows() {
     std::vector<Row> rows;
     rows.push_back({UiCommand::RefreshOverview{}, true});
     rows.push_back({UiCommand::Refresh{1}, true});
-    rows.push_back({UiCommand::LoadStandings{1}, true});
+    rows.push_back({UiCommand::LoadStandings{leaderboard::StandingsMetric::steps}, true});
     rows.push_back({UiCommand::LoadOlderWorkouts{9}, true});
     rows.push_back({UiCommand::StopSession{"upload-1"}, true, tracking_prepared, tracking_undone});
     rows.push_back({UiCommand::ResumeTracking{}, true, tracking_prepared, tracking_undone});
@@ -143,12 +143,12 @@ std::vector<Row> routing_rows() {
                  (host::CorrectionNotice{kKey, std::string(host::kRecognitionChangeNotQueued)}));
          }});
     rows.push_back({UiCommand::SetOpenAtLogin{1}, true});
-    rows.push_back({UiCommand::SetTheme{2, 5}, true, [](ContextFixture&) {},
+    rows.push_back({UiCommand::SetTheme{host::Theme::Dark, 5}, true, [](ContextFixture&) {},
                     [](ContextFixture& f) {
                         EXPECT_EQ(f.stored().notice, host::kThemeNotQueued);
                         EXPECT_EQ(f.stored().preferences.theme_sequence, 5u);
                     }});
-    rows.push_back({UiCommand::SetLanguage{2}, true});
+    rows.push_back({UiCommand::SetLanguage{resources::Language::Vietnamese}, true});
     rows.push_back(
         {UiCommand::SubmitFeedback{3, "It froze."}, true,
          [](ContextFixture& f) {
@@ -172,7 +172,8 @@ std::vector<Row> routing_rows() {
     rows.push_back({UiCommand::SendEmailCode{"p@example.com"}, true, sign_in_start_prepared});
     rows.push_back({UiCommand::VerifyEmailCode{"p@example.com", "123456"}, true,
                     account_request_prepared, account_request_undone});
-    rows.push_back({UiCommand::SignInWithProvider{1}, true, sign_in_start_prepared});
+    rows.push_back(
+        {UiCommand::SignInWithProvider{oauth::Provider::riot}, true, sign_in_start_prepared});
     rows.push_back({UiCommand::RedeemBrowserCode{"abc"}, true, account_request_prepared,
                     account_request_undone});
     rows.push_back({UiCommand::CancelSignIn{}, false, [](ContextFixture& f) {
@@ -195,7 +196,7 @@ std::vector<Row> routing_rows() {
     rows.push_back(
         {UiCommand::ConnectWalkingPad{"pad"}, false, device_request<ble::StopRequest>(false)});
     rows.push_back({UiCommand::StopWalkingPad{}, false, device_request<ble::StopRequest>(false)});
-    rows.push_back({UiCommand::UpdateAction{1}, false});
+    rows.push_back({UiCommand::UpdateAction{host::UpdateButtonAction::InstallReady}, false});
     rows.push_back(
         {UiCommand::SetWalkingPadSharing{1, 0, "acct-1"}, true,
          [](ContextFixture& f) { EXPECT_TRUE(f.stored().walking_pad.sharing_change_pending); },
@@ -387,7 +388,7 @@ TEST(DispatchDevices, EveryAccountCommandReleasesBothSelectionsFirst) {
     } rows[] = {
         {UiCommand::SendEmailCode{"p@example.com"}, true},
         {UiCommand::VerifyEmailCode{"p@example.com", "123456"}, true},
-        {UiCommand::SignInWithProvider{0}, true},
+        {UiCommand::SignInWithProvider{oauth::Provider::google}, true},
         {UiCommand::RedeemBrowserCode{"abc"}, true},
         {UiCommand::CancelSignIn{}, false},
         {UiCommand::ReconnectAccount{}, true},

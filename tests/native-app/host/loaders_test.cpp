@@ -78,7 +78,7 @@ TEST_F(Loaders, StandingsWaitForAnActiveWindowAndMarkTheCurrentAccountsRow) {
     const HostViewState before = f.stored();
 
     f.runtime.block_on(host::load_standings(context, StandingsMetric::steps));
-    EXPECT_EQ(context.standings_metric, 0);  // not even recorded
+    EXPECT_EQ(context.standings_metric, StandingsMetric::minutes);  // not even recorded
     EXPECT_EQ(f.stored(), before);
     EXPECT_EQ(f.wakes(), 0);
     EXPECT_TRUE(server.requests().empty());
@@ -97,7 +97,7 @@ TEST_F(Loaders, StandingsWaitForAnActiveWindowAndMarkTheCurrentAccountsRow) {
     for (const Case& c : cases) {
         context.cached_account = host::CachedAccount{"acct-1", "p-2", c.cached_generation};
         f.runtime.block_on(host::load_standings(context, StandingsMetric::steps));
-        EXPECT_EQ(context.standings_metric, 1) << c.name;
+        EXPECT_EQ(context.standings_metric, StandingsMetric::steps) << c.name;
         const HostViewState state = f.stored();
         const auto* loaded = std::get_if<host::StandingsLoaded>(&state.standings);
         ASSERT_TRUE(loaded) << c.name;
@@ -127,7 +127,7 @@ TEST_F(Loaders, TheOfflinePreviewSendsNoRequest) {
     f.runtime.block_on(host::load_standings(context, StandingsMetric::steps));
     f.runtime.block_on(host::check_production(context));
     const HostViewState state = f.stored();
-    EXPECT_EQ(context.standings_metric, 1);
+    EXPECT_EQ(context.standings_metric, StandingsMetric::steps);
     EXPECT_EQ(state.standings, host::StandingsState(host::StandingsMessage{
                                    "Standings are unavailable in offline preview mode."}));
     EXPECT_EQ(state.connection, host::ConnectionState::OfflinePreview);

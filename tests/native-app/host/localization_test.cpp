@@ -88,10 +88,10 @@ constexpr HostText kTable[] = {
 };
 
 std::string english(std::string_view key) {
-    return std::string(*resources::localize(resources::kEnglish, key).found());
+    return std::string(*resources::localize(resources::Language::English, key).found());
 }
 
-std::string in(resources::LanguageIndex language, std::string_view key,
+std::string in(resources::Language language, std::string_view key,
                std::initializer_list<resources::Placeholder> pairs = {}) {
     return std::string(*resources::localize(language, key, pairs).found());
 }
@@ -100,14 +100,17 @@ TEST(LocalizationHostText, EveryTableTextMapsToItsKeyAndItsLocaleText) {
     ASSERT_EQ(std::size(kTable), 48u);
     for (const HostText& entry : kTable) {
         EXPECT_EQ(host_text_key(entry.text), entry.key) << entry.text;
-        for (resources::LanguageIndex language : {0, 1, 2}) {
+        for (resources::Language language :
+             {resources::Language::English, resources::Language::Portuguese,
+              resources::Language::Vietnamese}) {
             EXPECT_EQ(localize_host_text(language, entry.text), in(language, entry.key))
                 << entry.text << " in " << int(language);
         }
     }
     // The locale's own wording, English included.
-    EXPECT_EQ(localize_host_text(0, "Checking production…"), "Checking connection…");
-    EXPECT_EQ(localize_host_text(0,
+    EXPECT_EQ(localize_host_text(resources::Language::English, "Checking production…"),
+              "Checking connection…");
+    EXPECT_EQ(localize_host_text(resources::Language::English,
                                  "Native Preview is offline. Server standings, fitness "
                                  "history, and sign-in are unavailable."),
               "Offline preview");
@@ -124,7 +127,7 @@ TEST(LocalizationHostText, NearMissesStayInEnglish) {
     };
     for (std::string_view text : texts) {
         EXPECT_FALSE(host_text_key(text)) << text;
-        EXPECT_EQ(localize_host_text(1, text), text);
+        EXPECT_EQ(localize_host_text(resources::Language::Portuguese, text), text);
     }
 }
 
@@ -135,17 +138,22 @@ std::string paused(std::string_view time) {
 
 TEST(LocalizationHostText, PausedIdentificationCarriesAValidTime) {
     ASSERT_EQ(paused("09:30").size(), 82u);
-    for (resources::LanguageIndex language : {0, 1, 2}) {
+    for (resources::Language language :
+         {resources::Language::English, resources::Language::Portuguese,
+          resources::Language::Vietnamese}) {
         const std::string shown = localize_host_text(language, paused("09:30"));
         EXPECT_EQ(shown,
                   in(language, "native.host.identificationPausedUntil", {{"time", "09:30"}}));
         EXPECT_NE(shown.find("09:30"), std::string::npos);
     }
-    EXPECT_NE(localize_host_text(2, paused("23:59")), paused("23:59"));
+    EXPECT_NE(localize_host_text(resources::Language::Vietnamese, paused("23:59")),
+              paused("23:59"));
     for (std::string_view time : {"24:00", "09:60", " 9:30", "0930 ", "09-30", "ab:cd"}) {
-        EXPECT_EQ(localize_host_text(2, paused(time)), paused(time)) << time;
+        EXPECT_EQ(localize_host_text(resources::Language::Vietnamese, paused(time)), paused(time))
+            << time;
     }
-    EXPECT_EQ(localize_host_text(2, paused("9:30")), paused("9:30"));  // 81 bytes
+    EXPECT_EQ(localize_host_text(resources::Language::Vietnamese, paused("9:30")),
+              paused("9:30"));  // 81 bytes
 }
 
 host::StandingsRow region_row(std::string region, std::uint32_t rank, bool current) {
@@ -158,13 +166,14 @@ host::StandingsRow region_row(std::string region, std::uint32_t rank, bool curre
 
 TEST(LocalizationSnapshot, RewritesTheShownTextsInItsLanguage) {
     host::HostViewState state = host::HostViewState::initial(true);
-    state.preferences.language = 1;
+    state.preferences.language = resources::Language::Portuguese;
     state.connection_text = "Production connected";
     state.notice = "The native host is busy. Wait for the current operation, then retry.";
     state.playtime = host::PlaytimeEmpty{"No local playtime sessions yet."};
     state.workouts = host::WorkoutsEmpty{"No validated workouts yet."};
     state.account.message = "Sending code…";
-    state.recognition_status = host::RecognitionStatusView{true, false, 7, "Signing out…"};
+    state.recognition_status =
+        host::RecognitionStatusView{true, false, host::TrackingStatus::Tracking, "Signing out…"};
     host::RecognitionLoaded games;
     games.note = "Application discovery unavailable.";
     games.correction_notice =
@@ -177,37 +186,44 @@ TEST(LocalizationSnapshot, RewritesTheShownTextsInItsLanguage) {
                                region_row("europe west", 9, true), region_row("Korea", 12, true)},
                               "Your current rank is #9.",
                               3,
-                              1};
+                              leaderboard::StandingsMetric::steps};
     const host::HostViewState english_state = state;
 
     host::HostViewState shown = state;
     localization::localize_snapshot_texts(shown);
     EXPECT_EQ(state, english_state);  // the host's copy keeps English
-    EXPECT_EQ(shown.connection_text, in(1, "native.host.productionConnected"));
-    EXPECT_EQ(shown.notice, in(1, "native.host.busy"));
+    EXPECT_EQ(shown.connection_text,
+              in(resources::Language::Portuguese, "native.host.productionConnected"));
+    EXPECT_EQ(shown.notice, in(resources::Language::Portuguese, "native.host.busy"));
     EXPECT_EQ(std::get<host::PlaytimeEmpty>(shown.playtime).text,
-              in(1, "native.host.noPlaytimeYet"));
+              in(resources::Language::Portuguese, "native.host.noPlaytimeYet"));
     EXPECT_EQ(std::get<host::WorkoutsEmpty>(shown.workouts).text,
-              in(1, "native.host.noWorkoutsYet"));
-    EXPECT_EQ(shown.account.message, in(1, "native.host.sendingCode"));
-    EXPECT_EQ(shown.recognition_status->detail, in(1, "native.host.signingOut"));
+              in(resources::Language::Portuguese, "native.host.noWorkoutsYet"));
+    EXPECT_EQ(shown.account.message,
+              in(resources::Language::Portuguese, "native.host.sendingCode"));
+    EXPECT_EQ(shown.recognition_status->detail,
+              in(resources::Language::Portuguese, "native.host.signingOut"));
     const auto& loaded = std::get<host::RecognitionLoaded>(shown.recognition);
-    EXPECT_EQ(loaded.note, in(1, "native.host.recognitionDiscoveryFailed"));
-    EXPECT_EQ(loaded.correction_notice->message, in(1, "native.host.recognitionAccountChanged"));
+    EXPECT_EQ(loaded.note,
+              in(resources::Language::Portuguese, "native.host.recognitionDiscoveryFailed"));
+    EXPECT_EQ(loaded.correction_notice->message,
+              in(resources::Language::Portuguese, "native.host.recognitionAccountChanged"));
     const auto& standings = std::get<host::StandingsLoaded>(shown.standings);
-    EXPECT_EQ(standings.updated_text,
-              in(1, "native.host.updatedAt", {{"updated", "2 minutes ago"}}));
+    EXPECT_EQ(standings.updated_text, in(resources::Language::Portuguese, "native.host.updatedAt",
+                                         {{"updated", "2 minutes ago"}}));
     // Only the first current-player row counts.
-    EXPECT_EQ(standings.current_rank_text, in(1, "native.host.currentRank", {{"rank", "9"}}));
+    EXPECT_EQ(standings.current_rank_text,
+              in(resources::Language::Portuguese, "native.host.currentRank", {{"rank", "9"}}));
     EXPECT_EQ(standings.month_text, "2024-05 (UTC)");
-    EXPECT_EQ(standings.rows[0].region, in(1, "regionNames.eun1"));
+    EXPECT_EQ(standings.rows[0].region, in(resources::Language::Portuguese, "regionNames.eun1"));
     EXPECT_EQ(standings.rows[1].region, "europe west");  // case differs: kept
-    EXPECT_EQ(standings.rows[2].region, in(1, "regionNames.kr"));
+    EXPECT_EQ(standings.rows[2].region, in(resources::Language::Portuguese, "regionNames.kr"));
 }
 
 TEST(LocalizationSnapshot, UnknownSentencesStayAndStatesWithRowsKeepTheirTexts) {
     host::HostViewState state = host::HostViewState::initial(false);
-    state.recognition_status = host::RecognitionStatusView{true, false, 4, "Upstream said no"};
+    state.recognition_status = host::RecognitionStatusView{
+        true, false, host::TrackingStatus::ServiceUnavailable, "Upstream said no"};
     state.playtime = host::PlaytimeRows{};
     localization::localize_snapshot_texts(state);
     EXPECT_EQ(state.recognition_status->detail, "Upstream said no");
@@ -224,14 +240,15 @@ TEST(LocalizationSnapshot, UnknownSentencesStayAndStatesWithRowsKeepTheirTexts) 
 
 TEST(LocalizationSnapshot, LoadedStandingsLinesNeedTheirShape) {
     host::HostViewState state;
-    state.preferences.language = 2;
+    state.preferences.language = resources::Language::Vietnamese;
     state.standings =
         host::StandingsLoaded{"", "Updated ", {region_row("Brazil", 3, false)}, "Your rank: #3"};
     localization::localize_snapshot_texts(state);
     const auto& standings = std::get<host::StandingsLoaded>(state.standings);
-    EXPECT_EQ(standings.updated_text, in(2, "native.host.updatedAt", {{"updated", ""}}));
+    EXPECT_EQ(standings.updated_text,
+              in(resources::Language::Vietnamese, "native.host.updatedAt", {{"updated", ""}}));
     EXPECT_EQ(standings.current_rank_text, "Your rank: #3");  // no current-player row
-    EXPECT_EQ(standings.rows[0].region, in(2, "regionNames.br1"));
+    EXPECT_EQ(standings.rows[0].region, in(resources::Language::Vietnamese, "regionNames.br1"));
 
     state.standings = host::StandingsLoaded{"", "Updated", {}, std::nullopt};
     localization::localize_snapshot_texts(state);
@@ -253,7 +270,10 @@ TEST_F(LanguageRows, BothRowsAreWrittenTogether) {
     using local_store::setting_keys::kLanguagePt;
     using local_store::setting_keys::kLanguageVi;
     const std::pair<localization::Language, std::pair<bool, bool>> cases[] = {
-        {2, {false, true}}, {1, {true, false}}, {0, {false, false}}, {7, {false, false}}};
+        {resources::Language::Vietnamese, {false, true}},
+        {resources::Language::Portuguese, {true, false}},
+        {resources::Language::English, {false, false}},
+        {static_cast<resources::Language>(7), {false, false}}};
     for (const auto& [language, rows] : cases) {
         ASSERT_TRUE(localization::save_language(*store, language)) << int(language);
         EXPECT_EQ(row(kLanguagePt), rows.first) << int(language);
@@ -262,7 +282,7 @@ TEST_F(LanguageRows, BothRowsAreWrittenTogether) {
 }
 
 TEST_F(LanguageRows, AFailedSecondRowLeavesTheFirstUnchanged) {
-    ASSERT_TRUE(localization::save_language(*store, 1));
+    ASSERT_TRUE(localization::save_language(*store, resources::Language::Portuguese));
     {
         auto cell = *store->connection();
         auto connection = cell->lock();
@@ -270,20 +290,22 @@ TEST_F(LanguageRows, AFailedSecondRowLeavesTheFirstUnchanged) {
             "CREATE TEMP TRIGGER refuse_vi BEFORE UPDATE ON main.settings WHEN "
             "NEW.key = 'native_language_vi' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     }
-    EXPECT_EQ(localization::save_language(*store, 2).error(), "Local data could not be saved.");
+    EXPECT_EQ(localization::save_language(*store, resources::Language::Vietnamese).error(),
+              "Local data could not be saved.");
     EXPECT_EQ(row(local_store::setting_keys::kLanguagePt), true);
     EXPECT_EQ(row(local_store::setting_keys::kLanguageVi), false);
 }
 
 TEST_F(LanguageRows, APoisonedConnectionIsUnavailable) {
     (*store->connection())->poison_for_test();
-    EXPECT_EQ(localization::save_language(*store, 1).error(), "Local data is unavailable.");
+    EXPECT_EQ(localization::save_language(*store, resources::Language::Portuguese).error(),
+              "Local data is unavailable.");
 }
 
 TEST(LanguageRowsUnavailable, AFailedStoreAnswersWithItsOwnSentence) {
     local_store::LocalStore failed("/nonexistent",
                                    "Local data could not be opened; original retained.");
-    EXPECT_EQ(localization::save_language(failed, 2).error(),
+    EXPECT_EQ(localization::save_language(failed, resources::Language::Vietnamese).error(),
               "Local data could not be opened; original retained.");
 }
 

@@ -532,10 +532,11 @@ TEST(NativeHostSnapshot, SharingOfAnotherGenerationOrAccountIsResetOnlyInTheSnap
 TEST(NativeHostSnapshot, HostSentencesAreLocalizedInTheChosenLanguage) {
     Fixture f;
     host::publish(f.cells(), [](HostViewState& s) {
-        s.preferences.language = 1;
+        s.preferences.language = resources::Language::Portuguese;
         s.notice = std::string(host::kHostBusy);
     });
-    const std::string portuguese = localization::localize_host_text(1, host::kHostBusy);
+    const std::string portuguese =
+        localization::localize_host_text(resources::Language::Portuguese, host::kHostBusy);
     ASSERT_NE(portuguese, host::kHostBusy);
     EXPECT_EQ(f.host->ui_snapshot().notice, portuguese);
     EXPECT_EQ(f.stored().notice, std::string(host::kHostBusy));
@@ -544,7 +545,8 @@ TEST(NativeHostSnapshot, HostSentencesAreLocalizedInTheChosenLanguage) {
 TEST(NativeHostTrackingResult, AnErrorIsShownTwiceAndEvenAPoisonedStateFreesTheMarker) {
     Fixture f;
     host::publish(f.cells(), [](HostViewState& s) {
-        s.recognition_status = host::RecognitionStatusView{true, true, 7, std::nullopt};
+        s.recognition_status =
+            host::RecognitionStatusView{true, true, host::TrackingStatus::Tracking, std::nullopt};
         s.notice.reset();
     });
     f.cells().tracking_control_busy.store(true);
@@ -586,13 +588,13 @@ TEST(NativeHostAppEvents, KeepsTheFirstSenderAndWaitsForRoom) {
     auto [second, second_receiver] = rt::channel<host::AppCommand>(8);
     f.host->connect_app_events(first);
     f.host->connect_app_events(second);
-    f.host->send_update_button_action(1);
+    f.host->send_update_button_action(host::UpdateButtonAction::InstallReady);
     EXPECT_EQ(first_receiver.try_recv(), host::AppCommand::UpdateButtonReady);
     EXPECT_FALSE(second_receiver.try_recv());
 
     for (int i = 0; i < 8; ++i)
         ASSERT_EQ(first.try_send(host::AppCommand::CheckForUpdates), rt::SendStatus::Sent);
-    f.host->send_update_button_action(0);
+    f.host->send_update_button_action(host::UpdateButtonAction::TakeAvailable);
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(first_receiver.try_recv());
     f.runtime.run_until_idle();
     EXPECT_EQ(first_receiver.try_recv(), host::AppCommand::UpdateButtonAvailable);

@@ -23,9 +23,13 @@ class PreferenceRows : public ::testing::Test {
 
 TEST_F(PreferenceRows, ThemeChoicesWriteOrDeleteTheLightRow) {
     const struct {
-        std::uint8_t choice;
+        host::Theme choice;
         std::optional<bool> row;
-    } cases[] = {{1, true}, {2, false}, {0, std::nullopt}, {0, std::nullopt}, {2, false}};
+    } cases[] = {{host::Theme::Light, true},
+                 {host::Theme::Dark, false},
+                 {host::Theme::System, std::nullopt},
+                 {host::Theme::System, std::nullopt},
+                 {host::Theme::Dark, false}};
     for (const auto& c : cases) {
         ASSERT_TRUE(host::save_theme_preference(store, c.choice)) << int(c.choice);
         EXPECT_EQ(row(kThemeLight), c.row) << int(c.choice);
@@ -38,19 +42,21 @@ TEST_F(PreferenceRows, OnboardingAndLanguageRowsAndFailures) {
     ASSERT_TRUE(host::save_onboarding_complete(store));
     ASSERT_TRUE(host::save_onboarding_complete(store));
     EXPECT_EQ(row(kOnboardingComplete), true);
-    ASSERT_TRUE(host::save_language_preference(store, 2));
+    ASSERT_TRUE(host::save_language_preference(store, resources::Language::Vietnamese));
     EXPECT_EQ(row(local_store::setting_keys::kLanguageVi), true);
 
     // A missing store, or one that cannot write, leaves its sentence.
     const host::SharedStore missing = base::fail("Native session state is unavailable.");
-    EXPECT_EQ(host::save_theme_preference(missing, 1).error(),
+    EXPECT_EQ(host::save_theme_preference(missing, host::Theme::Light).error(),
               "Native session state is unavailable.");
     EXPECT_EQ(host::save_onboarding_complete(missing).error(),
               "Native session state is unavailable.");
     auto broken =
         std::make_shared<local_store::LocalStore>(dir.path(), "Local data is unavailable.");
-    EXPECT_EQ(host::save_theme_preference(broken, 0).error(), "Local data is unavailable.");
-    EXPECT_EQ(host::save_language_preference(broken, 1).error(), "Local data is unavailable.");
+    EXPECT_EQ(host::save_theme_preference(broken, host::Theme::System).error(),
+              "Local data is unavailable.");
+    EXPECT_EQ(host::save_language_preference(broken, resources::Language::Portuguese).error(),
+              "Local data is unavailable.");
 }
 
 TEST(StartupChange, OnlyTheInstalledIdentityMayChangeIt) {

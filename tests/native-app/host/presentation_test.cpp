@@ -78,7 +78,7 @@ TEST(PresentationLoad, AnOvertakenLoadWritesNothingAndAnActiveOneTrimsTheCache) 
     f.run(host::load_presentation(f.context(), g, counting(calls)));
     EXPECT_TRUE(f.cells().presentation.lock()->empty());  // both sources read: not on show
     EXPECT_EQ(*calls, 0);                                 // nothing left to present
-    EXPECT_FALSE(f.context().worker_signal.peek());
+    EXPECT_FALSE(f.context().overview_session.peek());
 }
 
 // A running game saves every 2 seconds and each save changes the tracker:
@@ -93,7 +93,7 @@ TEST(PresentationLoad, ATrackerChangeThatOnlyMovesTheSessionsTimeLoadsNothing) {
     f.run(host::refresh_tracker_status(f.context(), counting(calls)));  // nothing shown yet
     EXPECT_EQ(*calls, 1);
     ASSERT_TRUE(f.stored().current_session);
-    EXPECT_TRUE(f.context().worker_signal.peek());
+    EXPECT_TRUE(f.context().overview_session.peek());
 
     for (int tick = 1; tick <= 5; ++tick) {
         SCOPED_TRACE(tick);

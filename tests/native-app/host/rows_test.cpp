@@ -145,17 +145,20 @@ TEST(HostRows, StandingsNameTheFirstCurrentPlayerRank) {
     board.last_updated = "2024-05-20T10:00:00Z";
     board.total_count = 250;
     board.entries = {entry(3, "other"), entry(7, "me"), entry(9, "me")};
-    const host::StandingsLoaded loaded = host::standings_rows(board, 1, "me");
+    const host::StandingsLoaded loaded =
+        host::standings_rows(board, leaderboard::StandingsMetric::steps, "me");
     EXPECT_EQ(loaded.month_text, "2024-05 (UTC)");
     EXPECT_EQ(loaded.updated_text, "Updated 2024-05-20T10:00:00Z");
     EXPECT_EQ(loaded.current_rank_text, "Your current rank is #7.");
     EXPECT_EQ(loaded.total_count, 250u);
-    EXPECT_EQ(loaded.metric, 1);
+    EXPECT_EQ(loaded.metric, leaderboard::StandingsMetric::steps);
     ASSERT_EQ(loaded.rows.size(), 3u);
     EXPECT_EQ(loaded.rows[0].rank, 3u);
 
-    EXPECT_FALSE(host::standings_rows(board, 0, "nobody").current_rank_text);
-    const host::StandingsLoaded signed_out = host::standings_rows(board, 0, std::nullopt);
+    EXPECT_FALSE(host::standings_rows(board, leaderboard::StandingsMetric::minutes, "nobody")
+                     .current_rank_text);
+    const host::StandingsLoaded signed_out =
+        host::standings_rows(board, leaderboard::StandingsMetric::minutes, std::nullopt);
     EXPECT_FALSE(signed_out.current_rank_text);
     for (const host::StandingsRow& row : signed_out.rows) EXPECT_FALSE(row.is_current_player);
 }
@@ -198,13 +201,14 @@ TEST(HostRows, PresentationRowsPartitionTheDiscoveredApps) {
     EXPECT_FALSE(loaded.games[1].confirmed_by_user);
     EXPECT_EQ(loaded.games[1].flag, 1);
 
-    std::vector<std::pair<std::string, int>> listed;
+    using Kind = host::AppRowKind;
+    using Named = std::vector<std::pair<std::string, Kind>>;
+    Named listed;
     for (const host::AppRow& row : loaded.listed_apps) listed.emplace_back(row.name, row.kind);
-    EXPECT_EQ(listed,
-              (std::vector<std::pair<std::string, int>>{{"excluded", 2}, {"unknown-a", 3}}));
-    std::vector<std::pair<std::string, int>> other;
+    EXPECT_EQ(listed, (Named{{"excluded", Kind::ExcludedByUser}, {"unknown-a", Kind::Other}}));
+    Named other;
     for (const host::AppRow& row : loaded.other_apps) other.emplace_back(row.name, row.kind);
-    EXPECT_EQ(other, (std::vector<std::pair<std::string, int>>{{"launcher", 3}, {"other", 3}}));
+    EXPECT_EQ(other, (Named{{"launcher", Kind::Other}, {"other", Kind::Other}}));
     EXPECT_EQ(loaded.note, "Sign in to classify uncached apps.");
     EXPECT_FALSE(loaded.pending_correction || loaded.correction_notice);
 }
@@ -214,7 +218,7 @@ host::RecognitionLoaded listing(std::vector<std::string> games, std::vector<std:
     for (std::string& name : games)
         loaded.games.push_back(host::GameRow{{name, 1, 2}, name, {}, {}, 1, false});
     for (std::string& name : others)
-        loaded.other_apps.push_back(host::AppRow{{name, 1, 2}, name, {}, 3});
+        loaded.other_apps.push_back(host::AppRow{{name, 1, 2}, name, {}, host::AppRowKind::Other});
     return loaded;
 }
 
@@ -235,7 +239,7 @@ TEST(HostRows, CorrectionStateCarriesOverWhileTheAppIsListed) {
 
     // The same name with another number is another application.
     host::RecognitionLoaded renumbered = listing({}, {});
-    renumbered.other_apps.push_back(host::AppRow{{"b", 9, 2}, "b", {}, 3});
+    renumbered.other_apps.push_back(host::AppRow{{"b", 9, 2}, "b", {}, host::AppRowKind::Other});
     EXPECT_FALSE(
         std::get<host::RecognitionLoaded>(host::carry_over_correction_state(old, renumbered))
             .correction_notice);
@@ -282,19 +286,20 @@ TEST(HostRows, CooldownOnAFakeClock) {
 }
 
 TEST(HostRows, StatusCodesFromTrackerTexts) {
-    const std::pair<const char*, int> cases[] = {
-        {"off", 0},
-        {"waiting", 1},
-        {"identifying", 2},
-        {"something", 2},
-        {"identification_paused", 3},
-        {"service_unavailable", 4},
-        {"game_not_identified", 5},
-        {"sign_in_required", 6},
-        {"tracking", 7},
-        {"paused", 8},
-        {"storage_error", 9},
-        {"Tracking", 2},
+    using S = host::TrackingStatus;
+    const std::pair<const char*, S> cases[] = {
+        {"off", S::Off},
+        {"waiting", S::Waiting},
+        {"identifying", S::Identifying},
+        {"something", S::Identifying},
+        {"identification_paused", S::IdentificationPaused},
+        {"service_unavailable", S::ServiceUnavailable},
+        {"game_not_identified", S::GameNotIdentified},
+        {"sign_in_required", S::SignInRequired},
+        {"tracking", S::Tracking},
+        {"paused", S::Paused},
+        {"storage_error", S::StorageError},
+        {"Tracking", S::Identifying},
     };
     for (const auto& [text, code] : cases)
         EXPECT_EQ(host::recognition_status_code(text), code) << text;
@@ -325,13 +330,14 @@ TEST(HostRows, TrackerStatusKeepsOrReplacesTheClockAnchor) {
     host::HostViewState state;
     host::apply_tracker_status(state, tracker(60, first), true, ho_chi_minh());
     ASSERT_TRUE(state.current_session);
-    EXPECT_EQ(*state.recognition_status,
-              (host::RecognitionStatusView{true, true, 7, "Tracking Game"}));
+    EXPECT_EQ(
+        *state.recognition_status,
+        (host::RecognitionStatusView{true, true, host::TrackingStatus::Tracking, "Tracking Game"}));
     const host::CurrentSessionView& session = *state.current_session;
     EXPECT_EQ(session.title, "game.exe");  // no title of its own
-    EXPECT_EQ(session.session_key, "game.exe");
-    EXPECT_EQ(session.detail, "up-1");
-    EXPECT_EQ(session.tracker_flag, 1);
+    EXPECT_EQ(session.app_name, "game.exe");
+    EXPECT_EQ(session.upload_id, "up-1");
+    EXPECT_TRUE(session.auto_started);
     EXPECT_EQ(session.started_text, "2023-03-11 09:05");
     EXPECT_EQ(session.clock, (host::SessionClockAnchor{{60, 250'000'000}, first}));
 
@@ -357,7 +363,7 @@ TEST(HostRows, TrackerStatusKeepsOrReplacesTheClockAnchor) {
     stopped.tracking.status = "waiting";
     host::apply_tracker_status(state, stopped, false, ho_chi_minh());
     EXPECT_FALSE(state.current_session);
-    EXPECT_EQ(state.recognition_status->code, 1);
+    EXPECT_EQ(state.recognition_status->code, host::TrackingStatus::Waiting);
 }
 
 TEST(HostRows, PresentationNamesAndIconsTheRows) {
@@ -366,7 +372,7 @@ TEST(HostRows, PresentationNamesAndIconsTheRows) {
                                                 {"game", {"The Game", std::nullopt}}};
     host::HostViewState state;
     host::CurrentSessionView running;
-    running.session_key = "missing";
+    running.app_name = "missing";
     running.icon = icon;
     state.current_session = running;
     state.playtime = host::PlaytimeRows{host::playtime_rows(
@@ -437,7 +443,7 @@ TEST(HostRows, ClearAccountViewKeepsOnlyLocalData) {
                                                 "now",
                                                 2,
                                                 {entry(1, "me"), entry(2, "you")}},
-                             1, "me");
+                             leaderboard::StandingsMetric::steps, "me");
     state.standings = standings;
 
     host::clear_account_view(state, clock, ho_chi_minh());

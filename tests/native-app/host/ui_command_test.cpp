@@ -16,12 +16,12 @@ TEST(UiCommand, TagsFollowTheRoutingTable) {
     const std::vector<std::pair<UiCommand, int>> cases = {
         {UiCommand::RefreshOverview{}, 0},
         {UiCommand::StopSession{"upload-1"}, 4},
-        {UiCommand::SetTheme{2, 7}, 8},
+        {UiCommand::SetTheme{host::Theme::Dark, 7}, 8},
         {UiCommand::CompleteOnboarding{}, 11},
         {UiCommand::ScanHeartRate{}, 20},
         {UiCommand::ConnectHeartRate{"hr"}, 21},
         {UiCommand::ConnectWalkingPad{"pad"}, 24},
-        {UiCommand::UpdateAction{1}, 26},
+        {UiCommand::UpdateAction{host::UpdateButtonAction::InstallReady}, 26},
         {UiCommand::SetWalkingPadSharing{1, 3, "acct"}, 27},
     };
     for (const auto& [command, tag] : cases) {

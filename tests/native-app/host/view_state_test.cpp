@@ -42,11 +42,17 @@ TEST(HostViewStateRecord, HasItsMembersInOrder) {
     static_assert(std::is_same_v<decltype(recognition), host::RecognitionSection>);
     static_assert(
         std::is_same_v<decltype(artwork), host::SharedMap<host::ArtworkKey, host::SharedImage>>);
-    // The tags the window reads are the alternatives' indices.
+    // The states hold only the alternatives the host enters.
+    static_assert(std::is_same_v<host::PlaytimeState,
+                                 std::variant<host::PlaytimeLoading, host::PlaytimeRows,
+                                              host::PlaytimeEmpty, host::PlaytimeFailed>>);
     static_assert(
-        std::is_same_v<std::variant_alternative_t<2, host::PlaytimeState>, host::PlaytimeRows>);
-    static_assert(std::is_same_v<std::variant_alternative_t<2, host::OnboardingState>,
-                                 host::OnboardingKnown>);
+        std::is_same_v<
+            host::OnboardingState,
+            std::variant<host::OnboardingPending, host::OnboardingKnown, host::OnboardingFailed>>);
+    static_assert(std::is_same_v<host::RecognitionSection,
+                                 std::variant<host::RecognitionLoading, host::RecognitionLoaded,
+                                              host::RecognitionFailed>>);
     static_assert(
         std::is_same_v<std::variant_alternative_t<2, host::StandingsState>, host::StandingsLoaded>);
     static_assert(
@@ -121,13 +127,13 @@ TEST(HostViewStateInitial, OfflineDiffersOnlyWhereThePreviewDoes) {
     EXPECT_EQ(online.connection_text, "Checking production…");
     EXPECT_EQ(offline.connection, host::ConnectionState::OfflinePreview);
     EXPECT_EQ(offline.connection_text, "Offline preview · server access disabled");
-    EXPECT_EQ(online.account.phase, 0);
+    EXPECT_EQ(online.account.phase, host::AccountPhase::SignedOut);
     EXPECT_FALSE(online.account.message);
     EXPECT_FALSE(online.notice);
     const std::string sentence =
         "Native Preview is offline. Server standings, fitness history, and sign-in are "
         "unavailable.";
-    EXPECT_EQ(offline.account.phase, 5);
+    EXPECT_EQ(offline.account.phase, host::AccountPhase::OfflinePreview);
     EXPECT_EQ(offline.account.message, sentence);
     EXPECT_EQ(offline.notice, sentence);
     EXPECT_EQ(online.preferences.onboarding, host::OnboardingState{host::OnboardingPending{""}});
@@ -139,7 +145,7 @@ TEST(HostViewStateInitial, OfflineDiffersOnlyWhereThePreviewDoes) {
 
 host::CurrentSessionView running_session() {
     host::CurrentSessionView session;
-    session.session_key = "game.exe";
+    session.app_name = "game.exe";
     session.title = "Game";
     session.clock = host::SessionClockAnchor{{5, 0}, base::MonoTime{std::chrono::seconds{100}}};
     return session;
@@ -186,7 +192,8 @@ TEST(HostViewStateEquality, EveryMemberTakesPart) {
          }},
     };
     HostViewState base = HostViewState::initial(true);
-    base.recognition_status = host::RecognitionStatusView{true, false, 7, std::nullopt};
+    base.recognition_status =
+        host::RecognitionStatusView{true, false, host::TrackingStatus::Tracking, std::nullopt};
     base.current_session = running_session();
     const HostViewState copy = base;
     ASSERT_EQ(copy, base);

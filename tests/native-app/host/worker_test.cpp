@@ -52,54 +52,54 @@ TEST(WorkerStartup, PreferenceRowsBecomeThemeLanguageAndIntroduction) {
     struct Case {
         const char* name;
         Rows rows;
-        std::uint8_t theme;
-        std::uint8_t language;
+        host::Theme theme;
+        resources::Language language;
         bool onboarding_complete;
         std::optional<std::string> notice;
     };
     const std::string unreadable = "Desktop preferences could not be read.";
     const std::vector<Case> cases = {
-        {"no rows", {}, host::kThemeSystem, host::kLanguageEnglish, false, std::nullopt},
+        {"no rows", {}, host::Theme::System, resources::Language::English, false, std::nullopt},
         {"theme row 0 is dark",
          {{keys::kThemeLight, false}},
-         host::kThemeDark,
-         host::kLanguageEnglish,
+         host::Theme::Dark,
+         resources::Language::English,
          false,
          std::nullopt},
         {"theme row 1 is light",
          {{keys::kThemeLight, true}},
-         host::kThemeLight,
-         host::kLanguageEnglish,
+         host::Theme::Light,
+         resources::Language::English,
          false,
          std::nullopt},
         {"both languages: Portuguese",
          {{keys::kLanguagePt, true}, {keys::kLanguageVi, true}},
-         host::kThemeSystem,
-         host::kLanguagePortuguese,
+         host::Theme::System,
+         resources::Language::Portuguese,
          false,
          std::nullopt},
         {"Vietnamese",
          {{keys::kLanguagePt, false}, {keys::kLanguageVi, true}},
-         host::kThemeSystem,
-         host::kLanguageVietnamese,
+         host::Theme::System,
+         resources::Language::Vietnamese,
          false,
          std::nullopt},
         {"introduction done",
          {{keys::kOnboardingComplete, true}},
-         host::kThemeSystem,
-         host::kLanguageEnglish,
+         host::Theme::System,
+         resources::Language::English,
          true,
          std::nullopt},
         {"Vietnamese row unreadable",
          {{keys::kThemeLight, true}, {keys::kLanguagePt, true}, {keys::kLanguageVi, std::nullopt}},
-         host::kThemeSystem,
-         host::kLanguageEnglish,
+         host::Theme::System,
+         resources::Language::English,
          false,
          unreadable},
         {"introduction row unreadable: shown again, no notice",
          {{keys::kOnboardingComplete, std::nullopt}, {keys::kThemeLight, false}},
-         host::kThemeDark,
-         host::kLanguageEnglish,
+         host::Theme::Dark,
+         resources::Language::English,
          false,
          std::nullopt},
     };

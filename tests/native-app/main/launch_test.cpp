@@ -515,7 +515,7 @@ TEST_F(LaunchTest, RefreshWithoutAWindowRelabelsTheTrayAndAFailedOpenChangesNoth
     auto built = tray::build_tray(*tray_, {sender,
                                            "com.walkora.desktop",
                                            "Walkora",
-                                           resources::kPortuguese,
+                                           resources::Language::Portuguese,
                                            false,
                                            UpdatePolicy::Manual,
                                            {}});

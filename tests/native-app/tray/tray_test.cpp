@@ -40,7 +40,7 @@ class TrayTest : public ::testing::Test {
     void SetUp() override { test_support::ensure_qt_app(); }
 
     std::unique_ptr<tray::Tray> build(bool configured, UpdatePolicy policy = UpdatePolicy::Manual,
-                                      std::uint8_t language = 0) {
+                                      resources::Language language = resources::Language::English) {
         auto built = tray::build_tray(
             library_,
             {sender_, "com.walkora.desktop", "Walkora", language, configured, policy, {}});
@@ -167,7 +167,7 @@ TEST_F(TrayTest, UpdateItemFollowsStatusAndPolicy) {
     }
     // The translated tables give their own texts with the percent in place.
     const auto pt = tray::update_item_text(UpdateStatus::downloading("2", 42), UpdatePolicy::Manual,
-                                           resources::kPortuguese);
+                                           resources::Language::Portuguese);
     EXPECT_NE(pt.text.find("42"), std::string::npos);
     EXPECT_NE(pt.text, "Downloading update… 42%");
 }
@@ -193,24 +193,29 @@ TEST_F(TrayTest, LanguageRelabelsOnlyOnChange) {
     auto shown = build(true);
     auto& changes = library_.shown().changes;
     changes.clear();
-    shown->set_language(0);
+    shown->set_language(resources::Language::English);
     EXPECT_TRUE(changes.empty());
 
-    shown->set_language(resources::kVietnamese);
-    const auto [open, quit] = tray::menu_item_text("Walkora", resources::kVietnamese);
+    shown->set_language(resources::Language::Vietnamese);
+    const auto [open, quit] = tray::menu_item_text("Walkora", resources::Language::Vietnamese);
     EXPECT_NE(open, "Open Walkora");
     EXPECT_NE(open.find("Walkora"), std::string::npos);
     EXPECT_EQ(library_.entry("native-open")->label, open);
     EXPECT_EQ(library_.entry("native-quit")->label, quit);
-    EXPECT_EQ(shown->language(), resources::kVietnamese);
+    EXPECT_EQ(shown->language(), resources::Language::Vietnamese);
     // The fixed English labels stay.
     EXPECT_EQ(library_.entry("native-update-ask")->label, "Ask first");
 }
 
 TEST_F(TrayTest, FailedCreationIsTheLibrarysSentenceAndShowsNothing) {
     library_.fail_creation("The tray host went away.");
-    auto built = tray::build_tray(
-        library_, {sender_, "com.walkora.desktop", "Walkora", 0, true, UpdatePolicy::Manual, {}});
+    auto built = tray::build_tray(library_, {sender_,
+                                             "com.walkora.desktop",
+                                             "Walkora",
+                                             resources::Language::English,
+                                             true,
+                                             UpdatePolicy::Manual,
+                                             {}});
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error(), "The tray host went away.");
     EXPECT_FALSE(library_.has_icon());
@@ -233,8 +238,9 @@ TEST_F(TrayTest, IconPictureMustBeRgb) {
     // A picture that is not there at all fails before anything is shown.
     const std::vector<std::uint8_t> junk{1, 2, 3, 4};
     EXPECT_FALSE(tray::decode_tray_icon(junk).has_value());
-    auto built = tray::build_tray(library_, {sender_, "com.walkora.desktop", "Walkora", 0, false,
-                                             UpdatePolicy::Manual, png_of(grey)});
+    auto built = tray::build_tray(
+        library_, {sender_, "com.walkora.desktop", "Walkora", resources::Language::English, false,
+                   UpdatePolicy::Manual, png_of(grey)});
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error(), tray::kIconNotRgb);
     EXPECT_EQ(library_.creations(), 0);

@@ -42,13 +42,13 @@ TEST(PortraitInitial, UpperCasesTheFirstCharacterOfTheTrimmedName) {
 
 TEST_F(PortraitTest, WithoutAPictureTheLabelIsTheNameAndTheDetail) {
     const ui::Element plain = native_ui::companion_portrait("p1", "ann", std::nullopt, nullptr,
-                                                            resources::kEnglish, false);
+                                                            resources::Language::English, false);
     EXPECT_EQ(plain.id, "avatar-p1");
     EXPECT_EQ(element_probe::label_of(plain), "ann");
     EXPECT_EQ(element_probe::text_of(plain), "A");
 
     const ui::Element detailed = native_ui::companion_portrait(
-        "p2", "ann", std::string_view("Gold II"), nullptr, resources::kEnglish, true);
+        "p2", "ann", std::string_view("Gold II"), nullptr, resources::Language::English, true);
     EXPECT_EQ(element_probe::label_of(detailed), "ann · Gold II");
 }
 
@@ -56,8 +56,9 @@ TEST_F(PortraitTest, APictureFillsTheCircleAndIsNamedInTheLanguage) {
     QImage red(8, 8, QImage::Format_ARGB32);
     red.fill(QColor(255, 0, 0));
     const ui::ImageRef picture = std::make_shared<const ui::Image>(red);
-    for (const auto& [language, label] : {std::pair{resources::kEnglish, "Portrait of ann"},
-                                          std::pair{resources::kPortuguese, "Retrato de ann"}}) {
+    for (const auto& [language, label] :
+         {std::pair{resources::Language::English, "Portrait of ann"},
+          std::pair{resources::Language::Portuguese, "Retrato de ann"}}) {
         const ui::Element portrait =
             native_ui::companion_portrait("p", "ann", std::nullopt, picture, language, false);
         EXPECT_EQ(element_probe::label_of(portrait), label);
@@ -68,7 +69,7 @@ TEST_F(PortraitTest, APictureFillsTheCircleAndIsNamedInTheLanguage) {
     const QImage painted = test_support::paint_tree(
         [&] {
             return native_ui::companion_portrait("p", "ann", std::nullopt, picture,
-                                                 resources::kEnglish, false);
+                                                 resources::Language::English, false);
         },
         {34, 34});
     EXPECT_EQ(QColor(painted.pixel(17, 17)), QColor(255, 0, 0));

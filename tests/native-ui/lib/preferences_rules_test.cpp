@@ -30,12 +30,18 @@ TEST(PreferencesRules, ConnectionRowKeysAndDots) {
         std::string_view dot;
     };
     const Case cases[] = {
-        {ConnectionState::Connected, 1, "native.connectionConnected", "success"},
-        {ConnectionState::Checking, 1, "native.connectionChecking", "textDim"},
-        {ConnectionState::Failed, 1, "native.connectionError", "error"},
-        {ConnectionState::OfflinePreview, 5, "native.connectionOffline", "textDim"},
-        {ConnectionState::OfflinePreview, 0, "native.connectionUnknown", "textDim"},
-        {ConnectionState::OfflinePreview, 1, "native.connectionUnknown", "textDim"},
+        {ConnectionState::Connected, host::AccountPhase::Authenticated,
+         "native.connectionConnected", "success"},
+        {ConnectionState::Checking, host::AccountPhase::Authenticated, "native.connectionChecking",
+         "textDim"},
+        {ConnectionState::Failed, host::AccountPhase::Authenticated, "native.connectionError",
+         "error"},
+        {ConnectionState::OfflinePreview, host::AccountPhase::OfflinePreview,
+         "native.connectionOffline", "textDim"},
+        {ConnectionState::OfflinePreview, host::AccountPhase::SignedOut, "native.connectionUnknown",
+         "textDim"},
+        {ConnectionState::OfflinePreview, host::AccountPhase::Authenticated,
+         "native.connectionUnknown", "textDim"},
     };
     for (const Case& c : cases) {
         const auto look = native_ui::connection_look(c.connection, c.phase);
@@ -71,7 +77,7 @@ TEST(PreferencesRules, SubmitRule) {
     host::HostViewState busy = ready;
     busy.account.busy = true;
     host::HostViewState error_phase = ready;
-    error_phase.account.phase = native_ui::kPhaseSessionKept;
+    error_phase.account.phase = host::AccountPhase::Error;
     host::HostViewState failed = ready;
     failed.report.state = host::ReportFailed{"timeout"};
     const Case cases[] = {

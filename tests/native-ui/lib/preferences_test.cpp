@@ -72,7 +72,7 @@ TEST_F(PreferencesTest, OpenAtLoginRowOnlyOnceAvailable) {
     EXPECT_EQ(find(shown, "open-at-login-note"), nullptr);
     click(&preferences, "open-at-login");
     ASSERT_EQ(sent().size(), 1u);
-    EXPECT_EQ(std::get<host::UiCommand::SetOpenAtLogin>(sent()[0].value).enabled, 1);
+    EXPECT_TRUE(std::get<host::UiCommand::SetOpenAtLogin>(sent()[0].value).enabled);
 
     view.preferences.open_at_login = true;
     view.preferences.open_at_login_busy = true;
@@ -89,16 +89,19 @@ TEST_F(PreferencesTest, ConnectionRowAndItsCheckButton) {
         const char* key;
     };
     const Case cases[] = {
-        {host::ConnectionState::Connected, 1, "native.connectionConnected"},
-        {host::ConnectionState::OfflinePreview, 5, "native.connectionOffline"},
-        {host::ConnectionState::OfflinePreview, 1, "native.connectionUnknown"},
+        {host::ConnectionState::Connected, host::AccountPhase::Authenticated,
+         "native.connectionConnected"},
+        {host::ConnectionState::OfflinePreview, host::AccountPhase::OfflinePreview,
+         "native.connectionOffline"},
+        {host::ConnectionState::OfflinePreview, host::AccountPhase::Authenticated,
+         "native.connectionUnknown"},
     };
     for (const Case& c : cases) {
         view.connection = c.connection;
         view.account.phase = c.phase;
         const ui::Element card = build(view, &preferences);
         EXPECT_NE(text_of(get(card, "connection-status"))
-                      .find(resources::localize(resources::kEnglish, c.key).for_view()),
+                      .find(resources::localize(resources::Language::English, c.key).for_view()),
                   std::string::npos)
             << c.key;
     }

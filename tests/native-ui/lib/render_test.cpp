@@ -88,8 +88,9 @@ TEST_F(RenderTest, HeaderByPageAndTitleBarMode) {
     redraw();
     const ui::Element& settings = element("open-settings");
     EXPECT_EQ(settings.handlers->tab_index, 4);
-    EXPECT_EQ(settings.handlers->accessibility->label,
-              resources::localize(0, "native.accountSettings").for_view());
+    EXPECT_EQ(
+        settings.handlers->accessibility->label,
+        resources::localize(resources::Language::English, "native.accountSettings").for_view());
     EXPECT_FALSE(settings.children.at(0).text.empty()) << "the account glyph";
     click_at(centre("open-settings"));
     EXPECT_EQ(root().page(), Page::Settings);
@@ -172,14 +173,14 @@ TEST_F(RenderTest, WindowControlsHaveAPressAction) {
 TEST_F(RenderTest, UpdateButtonPerKind) {
     struct Case {
         host::UpdateStatusView status;
-        std::optional<std::uint8_t> action;  // none: disabled, sends nothing
+        std::optional<host::UpdateButtonAction> action;  // none: disabled, sends nothing
         bool announced;
     };
     const std::vector<Case> cases = {
-        {host::UpdateAvailable{"1.2.0"}, 0, true},
+        {host::UpdateAvailable{"1.2.0"}, host::UpdateButtonAction::TakeAvailable, true},
         {host::UpdateDownloading{"1.2.0", 40}, std::nullopt, false},
-        {host::UpdateReady{"1.2.0", false}, 1, true},
-        {host::UpdateWaiting{"1.2.0", false}, 1, true},
+        {host::UpdateReady{"1.2.0", false}, host::UpdateButtonAction::InstallReady, true},
+        {host::UpdateWaiting{"1.2.0", false}, host::UpdateButtonAction::InstallReady, true},
     };
     host::HostViewState view = signed_in_view();
     show(view);
@@ -230,7 +231,7 @@ TEST_F(RenderTest, StageOnlyForALargeWindowOnTheSignedInOverview) {
         const char* body;  // the element the scrolling column shows, if any
     };
     host::HostViewState code_sent = signed_in_view();
-    code_sent.account.phase = native_ui::kPhaseCodeSent;
+    code_sent.account.phase = host::AccountPhase::CodeSent;
     const std::vector<Case> cases = {
         {"1040 x 700", {1040, 700}, Page::Overview, signed_in_view(), true, true, 53.0f, nullptr},
         {"1039 x 700",
@@ -369,7 +370,7 @@ TEST_F(RenderTest, StageRefreshesOncePerAppearanceAccountAndMessageEdge) {
     EXPECT_EQ(refreshes(), 5);
     for (const host::UiCommand& c : recorder_->sent) {
         if (const auto* r = std::get_if<host::UiCommand::Refresh>(&c.value)) {
-            EXPECT_EQ(r->manual, 0);
+            EXPECT_FALSE(r->manual);
         }
     }
 
@@ -465,7 +466,7 @@ TEST_F(RenderTest, SessionTicksRepaintOnlyTheClock) {
     host::HostViewState view = signed_in_view();
     view.current_session = host::CurrentSessionView{};
     view.current_session->title = "Hollow Knight";
-    view.current_session->detail = "upload-7";
+    view.current_session->upload_id = "upload-7";
     view.current_session->elapsed_secs = 5025;
     struct Case {
         const char* name;

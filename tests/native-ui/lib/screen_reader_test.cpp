@@ -58,9 +58,9 @@ host::HostViewState playing() {
     host::HostViewState view = signed_in_view();
     host::CurrentSessionView session;
     session.title = "Hades";
-    session.session_key = "hades.exe";
+    session.app_name = "hades.exe";
     session.elapsed_secs = 125;
-    session.detail = "upload-1";
+    session.upload_id = "upload-1";
     view.current_session = session;
     view.recognition_status = host::RecognitionStatusView{};
     view.recognition_status->storage_ready = true;
@@ -114,9 +114,10 @@ TEST_F(ScreenReaderTest, EveryPageSaysWhatItShows) {
     };
     using R = QAccessible::Role;
 
-    const std::string stage_steps = resources::localize(0, "desktop.walkingPadStepCount",
-                                                        {{"steps", stage::format_count(4200)}})
-                                        .for_view();
+    const std::string stage_steps =
+        resources::localize(resources::Language::English, "desktop.walkingPadStepCount",
+                            {{"steps", stage::format_count(4200)}})
+            .for_view();
     host::HostViewState stage = playing();
     host::StandingsLoaded standings;
     standings.rows = {standing(1, "p-1", "Kenji", 120), standing(2, "p-2", "Mai", 95)};
@@ -127,7 +128,7 @@ TEST_F(ScreenReaderTest, EveryPageSaysWhatItShows) {
     host::HostViewState settings = signed_in_view();
     settings.connection = host::ConnectionState::Failed;
     settings.connection_text = "Production is unreachable.";
-    settings.preferences.theme = 1;
+    settings.preferences.theme = host::Theme::Light;
 
     host::HostViewState first_run = playing();
     first_run.current_session.reset();
@@ -183,9 +184,18 @@ TEST_F(ScreenReaderTest, EveryPageSaysWhatItShows) {
          {420, 500},
          Page::Overview,
          {{R::Grouping, "Welcome to Walkora", ""},
-          {R::Heading, resources::localize(0, "native.onboardingTrackingTitle").for_view(), ""},
-          {R::StaticText, resources::localize(0, "native.onboardingTrackingBody").for_view(), ""},
-          {R::StaticText, resources::localize(0, "native.onboardingPhoneNote").for_view(), ""},
+          {R::Heading,
+           resources::localize(resources::Language::English, "native.onboardingTrackingTitle")
+               .for_view(),
+           ""},
+          {R::StaticText,
+           resources::localize(resources::Language::English, "native.onboardingTrackingBody")
+               .for_view(),
+           ""},
+          {R::StaticText,
+           resources::localize(resources::Language::English, "native.onboardingPhoneNote")
+               .for_view(),
+           ""},
           {R::Button, "Continue", ""}}},
     };
     for (const Case& c : cases) {
@@ -266,7 +276,7 @@ TEST_F(KeyboardTest, TabThroughEveryPageKeepsFocusInView) {
     save_failed.preferences.onboarding = host::OnboardingFailed{"disk full"};
     save_failed.recognition_status = host::RecognitionStatusView{};
     save_failed.recognition_status->storage_ready = true;
-    save_failed.recognition_status->code = 9;
+    save_failed.recognition_status->code = host::TrackingStatus::StorageError;
 
     struct Case {
         const char* name;

@@ -44,7 +44,7 @@ host::HostViewState busy_settings() {
 host::HostViewState signing_in() {
     host::HostViewState view = signed_in_view();
     view.account.profile.reset();
-    view.account.phase = native_ui::kPhaseCodeSent;
+    view.account.phase = host::AccountPhase::CodeSent;
     view.account.riot_sign_in_available = true;
     view.account.google_sign_in_available = true;
     view.account.apple_sign_in_available = true;
@@ -62,20 +62,22 @@ int distinct_colours(const QImage& image) {
 
 class ScreenshotsTest : public panel_fixture::PanelTest {
   protected:
-    static void keep(const QImage& image, const std::string& name, std::uint8_t language) {
+    static void keep(const QImage& image, const std::string& name, resources::Language language) {
         const QString folder = QString::fromStdString(test_support::binary_dir() + "/screenshots");
         QDir().mkpath(folder);
-        const char* codes[] = {"en", "pt-BR", "vi"};
-        const QString file =
-            folder + "/" + QString::fromStdString(name) + "-" + codes[language] + ".png";
+        const char* code = language == resources::Language::Portuguese   ? "pt-BR"
+                           : language == resources::Language::Vietnamese ? "vi"
+                                                                         : "en";
+        const QString file = folder + "/" + QString::fromStdString(name) + "-" + code + ".png";
         EXPECT_TRUE(image.save(file, "PNG")) << file.toStdString();
     }
 
     // The whole window content: the root view on `page`, 420 x 640.
     void shoot_window(const std::string& name, host::HostViewState view, native_ui::Page page) {
-        for (std::uint8_t language :
-             {resources::kEnglish, resources::kPortuguese, resources::kVietnamese}) {
-            SCOPED_TRACE(name + " " + std::to_string(language));
+        for (resources::Language language :
+             {resources::Language::English, resources::Language::Portuguese,
+              resources::Language::Vietnamese}) {
+            SCOPED_TRACE(name + " " + std::to_string(static_cast<int>(language)));
             view.preferences.language = language;
             make(view);
             root().set_page(page);
@@ -85,11 +87,12 @@ class ScreenshotsTest : public panel_fixture::PanelTest {
         }
     }
 
-    void shoot(const std::string& name, host::HostViewState view, std::uint8_t theme,
+    void shoot(const std::string& name, host::HostViewState view, host::Theme theme,
                panel_fixture::PanelHost::Build panel) {
-        for (std::uint8_t language :
-             {resources::kEnglish, resources::kPortuguese, resources::kVietnamese}) {
-            SCOPED_TRACE(name + " " + std::to_string(language));
+        for (resources::Language language :
+             {resources::Language::English, resources::Language::Portuguese,
+              resources::Language::Vietnamese}) {
+            SCOPED_TRACE(name + " " + std::to_string(static_cast<int>(language)));
             view.preferences.language = language;
             view.preferences.theme = theme;
             const ui::Element tree = build(view, panel);
@@ -103,36 +106,37 @@ class ScreenshotsTest : public panel_fixture::PanelTest {
             const QString folder =
                 QString::fromStdString(test_support::binary_dir() + "/screenshots");
             QDir().mkpath(folder);
-            const char* codes[] = {"en", "pt-BR", "vi"};
-            const QString file =
-                folder + "/" + QString::fromStdString(name) + "-" + codes[language] + ".png";
+            const char* code = language == resources::Language::Portuguese   ? "pt-BR"
+                               : language == resources::Language::Vietnamese ? "vi"
+                                                                             : "en";
+            const QString file = folder + "/" + QString::fromStdString(name) + "-" + code + ".png";
             EXPECT_TRUE(image.save(file, "PNG")) << file.toStdString();
         }
     }
 };
 
 TEST_F(ScreenshotsTest, SettingsPageSignedIn) {
-    shoot("settings", busy_settings(), 1, &native_ui::render_settings);
+    shoot("settings", busy_settings(), host::Theme::Light, &native_ui::render_settings);
 }
 
 TEST_F(ScreenshotsTest, SettingsPageSignedInDark) {
-    shoot("settings-dark", busy_settings(), 2, &native_ui::render_settings);
+    shoot("settings-dark", busy_settings(), host::Theme::Dark, &native_ui::render_settings);
 }
 
 TEST_F(ScreenshotsTest, SettingsPageWhileSigningIn) {
-    shoot("settings-sign-in", signing_in(), 1, &native_ui::render_settings);
+    shoot("settings-sign-in", signing_in(), host::Theme::Light, &native_ui::render_settings);
 }
 
 TEST_F(ScreenshotsTest, SignInPanelOnTheOverview) {
     host::HostViewState view = signing_in();
-    view.account.phase = native_ui::kPhaseBrowserPending;
+    view.account.phase = host::AccountPhase::BrowserPending;
     view.account.email_sign_in_available = true;
-    shoot("sign-in", view, 2, &native_ui::render_sign_in);
+    shoot("sign-in", view, host::Theme::Dark, &native_ui::render_sign_in);
 }
 
 TEST_F(ScreenshotsTest, WindowPages) {
     host::HostViewState signed_out = signing_in();
-    signed_out.account.phase = 0;
+    signed_out.account.phase = host::AccountPhase::SignedOut;
     signed_out.account.email_sign_in_available = true;
     shoot_window("window-overview-signed-out", signed_out, native_ui::Page::Overview);
     shoot_window("window-overview", busy_settings(), native_ui::Page::Overview);

@@ -38,7 +38,7 @@ class SettingsTest : public panel_fixture::PanelTest {
 TEST_F(SettingsTest, AccountSectionFollowsTheProfileAndThePhase) {
     host::HostViewState signed_out = signed_in_view();
     signed_out.account.profile.reset();
-    signed_out.account.phase = 0;
+    signed_out.account.phase = host::AccountPhase::SignedOut;
     const ui::Element out = page(signed_out);
     ASSERT_GE(out.children.size(), 2u);
     EXPECT_EQ(out.children[0].id, "account-heading");
@@ -53,7 +53,7 @@ TEST_F(SettingsTest, AccountSectionFollowsTheProfileAndThePhase) {
     EXPECT_NE(text_of(get(in, "account-profile")).find("ann@example.com"), std::string::npos);
 
     host::HostViewState kept = signed_in_view();
-    kept.account.phase = native_ui::kPhaseSessionKept;
+    kept.account.phase = host::AccountPhase::Error;
     kept.account.busy = true;
     kept.account.message = "Reconnect to sync.";
     const ui::Element busy = page(kept);
@@ -112,8 +112,9 @@ TEST_F(SettingsTest, DeviceSectionsStopOrScanAndNumberTheRowsShown) {
 
     // Live with a chosen pad: scan locked; the chosen pad is the box, not a row.
     EXPECT_EQ(tab_index_of(get(p, "scan-walking-pad")), -1);
-    EXPECT_EQ(text_of(get(p, "walking-pad-device-status")),
-              resources::localize(resources::kEnglish, "desktop.walkingPadLive").for_view());
+    EXPECT_EQ(
+        text_of(get(p, "walking-pad-device-status")),
+        resources::localize(resources::Language::English, "desktop.walkingPadLive").for_view());
     EXPECT_TRUE(clickable(get(p, "disconnect-walking-pad")));
     EXPECT_EQ(tab_index_of(get(p, "disconnect-walking-pad")), 71);
     EXPECT_NE(text_of(get(p, "connect-walking-pad-0")).find("Connect"), std::string::npos);
@@ -186,20 +187,20 @@ TEST(SettingsRules, SharingSwitchRule) {
          [&](host::HostViewState& v) {
              ready(v);
              v.account.profile.reset();
-             v.account.phase = 0;
+             v.account.phase = host::AccountPhase::SignedOut;
          },
          true, "desktop.walkingPadSharingSignIn"},
         {"off, phase 2",
          [&](host::HostViewState& v) {
              ready(v);
-             v.account.phase = native_ui::kPhaseSessionKept;
+             v.account.phase = host::AccountPhase::Error;
          },
          true, "desktop.walkingPadSharingSignIn"},
         {"enabled, phase 2: it can still be turned off",
          [&](host::HostViewState& v) {
              ready(v);
              v.walking_pad.sharing_enabled = true;
-             v.account.phase = native_ui::kPhaseSessionKept;
+             v.account.phase = host::AccountPhase::Error;
          },
          false, "desktop.walkingPadSharingDisableBody"},
     };
@@ -231,7 +232,7 @@ TEST_F(SettingsTest, SharingBlockSwitchAndPendingCount) {
     click(&native_ui::render_settings, "walking-pad-sharing");
     ASSERT_EQ(sent().size(), 1u);
     const auto& command = std::get<host::UiCommand::SetWalkingPadSharing>(sent()[0].value);
-    EXPECT_EQ(command.enabled, 1);
+    EXPECT_TRUE(command.enabled);
     EXPECT_EQ(command.sharing_account, 7u);
     EXPECT_EQ(command.account_id, "acct-1");
 }

@@ -79,18 +79,18 @@ TEST_F(SignInTest, WhatEachPhaseAndSetOfMethodsShows) {
          {"riot-sign-in", "google-sign-in", "apple-sign-in", "sign-in-or-use-email",
           "field-label-Email", "send-code", "browser-sign-in-note"}},
         {"phase 3 without the e-mail method",
-         [](host::HostViewState& v) { v.account.phase = native_ui::kPhaseCodeSent; },
+         [](host::HostViewState& v) { v.account.phase = host::AccountPhase::CodeSent; },
          {"field-label-Email", "verify-code", "resend-code", "cancel-sign-in",
           "sign-in-unavailable"}},
         {"phase 4 without providers",
          [](host::HostViewState& v) {
-             v.account.phase = native_ui::kPhaseBrowserPending;
+             v.account.phase = host::AccountPhase::BrowserPending;
              v.account.email_sign_in_available = true;
          },
          {"field-label-Email", "send-code", "redeem-browser-code", "cancel-sign-in"}},
         {"phase 4 with Google only",
          [](host::HostViewState& v) {
-             v.account.phase = native_ui::kPhaseBrowserPending;
+             v.account.phase = host::AccountPhase::BrowserPending;
              v.account.google_sign_in_available = true;
          },
          {"google-sign-in", "redeem-browser-code", "cancel-sign-in", "browser-sign-in-note"}},
@@ -123,7 +123,7 @@ TEST_F(SignInTest, ButtonsAreEnabledByTheFieldsAndThePhase) {
     EXPECT_EQ(tab_index_of(get(ready, "send-code")), 65);
 
     // Phase 3: six digits with a valid address enable verify; five do not.
-    view.account.phase = native_ui::kPhaseCodeSent;
+    view.account.phase = host::AccountPhase::CodeSent;
     struct Code {
         const char* code;
         bool enabled;
@@ -154,7 +154,7 @@ TEST_F(SignInTest, ButtonsAreEnabledByTheFieldsAndThePhase) {
     EXPECT_TRUE(clickable(get(busy, "cancel-sign-in")));
 
     // Phase 4: 32 letters and digits redeem, also while busy; 31 do not.
-    view.account.phase = native_ui::kPhaseBrowserPending;
+    view.account.phase = host::AccountPhase::BrowserPending;
     const std::string code32 = "abcdefghijklmnopqrstuvwxyz012345";
     EXPECT_TRUE(clickable(get(panel(view, "", "", " " + code32 + " "), "redeem-browser-code")));
     EXPECT_FALSE(clickable(get(panel(view, "", "", code32.substr(1)), "redeem-browser-code")));
@@ -167,10 +167,13 @@ TEST_F(SignInTest, HeadingLevelByPageProfileAndPhase) {
         host::AccountPhase phase;
         int level;
     };
+    using P = host::AccountPhase;
     const Case cases[] = {
-        {true, false, 0, 2}, {true, true, 3, 2},  {false, false, 1, 1},
-        {false, true, 1, 2}, {false, true, 2, 2}, {false, true, 3, 1},
-        {false, true, 4, 1}, {false, true, 5, 2}, {false, true, 0, 1},
+        {true, false, P::SignedOut, 2},      {true, true, P::CodeSent, 2},
+        {false, false, P::Authenticated, 1}, {false, true, P::Authenticated, 2},
+        {false, true, P::Error, 2},          {false, true, P::CodeSent, 1},
+        {false, true, P::BrowserPending, 1}, {false, true, P::OfflinePreview, 2},
+        {false, true, P::SignedOut, 1},
     };
     for (const Case& c : cases) {
         host::HostViewState view = signed_out();
@@ -191,13 +194,13 @@ ui::Rgba background_of(const ui::Element& e) {
 
 TEST_F(SignInTest, ProviderButtonsTakeTheirColoursLogosAndSizes) {
     const resources::AuthProviderLogos& logos = resources::load_auth_provider_logos();
-    const auto button = [&](native_ui::ProviderKind kind, bool dark, bool disabled) {
-        return native_ui::provider_sign_in_button("p", "Continue", kind, dark, recorder_,
-                                                  host::UiCommand::SignInWithProvider{1}, disabled,
-                                                  60, dark);
+    const auto button = [&](oauth::Provider kind, bool dark, bool disabled) {
+        return native_ui::provider_sign_in_button(
+            "p", "Continue", kind, dark, recorder_,
+            host::UiCommand::SignInWithProvider{oauth::Provider::riot}, disabled, 60, dark);
     };
     struct Case {
-        native_ui::ProviderKind kind;
+        oauth::Provider kind;
         bool dark;
         ui::Rgba background;
         ui::Rgba border;
@@ -206,15 +209,15 @@ TEST_F(SignInTest, ProviderButtonsTakeTheirColoursLogosAndSizes) {
         float size;
     };
     const Case cases[] = {
-        {native_ui::ProviderKind::Riot, false, ui::theme_color(false, "riotRed"),
+        {oauth::Provider::riot, false, ui::theme_color(false, "riotRed"),
          ui::theme_color(false, "riotRed"), &logos.riot_white, 600, 15},
-        {native_ui::ProviderKind::Google, false, ui::rgba(0xffffffff), ui::rgba(0xdadce0ff),
-         &logos.google, 500, 14},
-        {native_ui::ProviderKind::Google, true, ui::rgba(0x1f1f20ff), ui::rgba(0x5f6368ff),
-         &logos.google, 500, 14},
-        {native_ui::ProviderKind::Apple, false, ui::rgba(0x000000ff), ui::rgba(0x000000ff),
+        {oauth::Provider::google, false, ui::rgba(0xffffffff), ui::rgba(0xdadce0ff), &logos.google,
+         500, 14},
+        {oauth::Provider::google, true, ui::rgba(0x1f1f20ff), ui::rgba(0x5f6368ff), &logos.google,
+         500, 14},
+        {oauth::Provider::apple, false, ui::rgba(0x000000ff), ui::rgba(0x000000ff),
          &logos.apple_white, 500, 15},
-        {native_ui::ProviderKind::Apple, true, ui::rgba(0xffffffff), ui::rgba(0xffffffff),
+        {oauth::Provider::apple, true, ui::rgba(0xffffffff), ui::rgba(0xffffffff),
          &logos.apple_black, 500, 15},
     };
     for (const Case& c : cases) {
@@ -231,7 +234,7 @@ TEST_F(SignInTest, ProviderButtonsTakeTheirColoursLogosAndSizes) {
         EXPECT_EQ(icon.children[0].text, *c.logo);
         EXPECT_NE(find(b, "p-spacer"), nullptr);
     }
-    const ui::Element disabled = button(native_ui::ProviderKind::Google, false, true);
+    const ui::Element disabled = button(oauth::Provider::google, false, true);
     EXPECT_EQ(disabled.style.opacity, 0.62f);
     EXPECT_EQ(element_probe::tab_index_of(disabled), -1);
     EXPECT_FALSE(element_probe::clickable(disabled));
@@ -242,8 +245,8 @@ TEST_F(SignInTest, AProviderButtonCentresItsLabelClearOfTheLogo) {
     host_ = std::make_shared<panel_fixture::PanelHost>(
         root_, [](native_ui::NativeUi& r, ui::RenderContext&) {
             return native_ui::provider_sign_in_button(
-                "p", "Continue with Google", native_ui::ProviderKind::Google, false, r.on_command(),
-                host::UiCommand::SignInWithProvider{1}, false, 60, false);
+                "p", "Continue with Google", oauth::Provider::google, false, r.on_command(),
+                host::UiCommand::SignInWithProvider{oauth::Provider::riot}, false, 60, false);
         });
     surface_ = std::make_unique<ui::Surface>(host_, clock_);
     surface_->set_viewport({420, 200}, 1);
@@ -278,9 +281,9 @@ TEST_F(SignInTest, ProviderButtonsSendTheirProviderByte) {
     const auto provider = [&](std::size_t i) {
         return std::get<host::UiCommand::SignInWithProvider>(sent()[i].value).provider;
     };
-    EXPECT_EQ(provider(0), 1);  // Riot
-    EXPECT_EQ(provider(1), 0);  // Google
-    EXPECT_EQ(provider(2), 2);  // Apple
+    EXPECT_EQ(provider(0), oauth::Provider::riot);
+    EXPECT_EQ(provider(1), oauth::Provider::google);
+    EXPECT_EQ(provider(2), oauth::Provider::apple);
 
     // Busy: the providers are disabled and send nothing.
     view.account.busy = true;

@@ -238,12 +238,13 @@ TEST_F(StartupWindowTest, TheWindowMenuAndTheFieldsFollowALanguageSwitch) {
     auto opened = native_ui::open_main_window(std::move(o));
     ASSERT_TRUE(opened);
     native_ui::MainWindow& main = *opened->get();
-    const auto word = [](resources::LanguageIndex language, const char* key) {
+    const auto word = [](resources::Language language, const char* key) {
         return resources::localize(language, key).for_view();
     };
     // English last, so a switch back is seen too.
-    for (resources::LanguageIndex language :
-         {resources::kPortuguese, resources::kVietnamese, resources::kEnglish}) {
+    for (resources::Language language :
+         {resources::Language::Portuguese, resources::Language::Vietnamese,
+          resources::Language::English}) {
         SCOPED_TRACE(static_cast<int>(language));
         host::HostViewState view = main.root->state();
         view.preferences.language = language;
@@ -260,8 +261,8 @@ TEST_F(StartupWindowTest, TheWindowMenuAndTheFieldsFollowALanguageSwitch) {
         EXPECT_EQ(main.root->browser_code_field().placeholder(),
                   word(language, "native.browserCode"));
     }
-    EXPECT_NE(word(resources::kPortuguese, "native.moveWindow"), "Move");
-    EXPECT_NE(word(resources::kVietnamese, "native.sizeWindow"), "Size");
+    EXPECT_NE(word(resources::Language::Portuguese, "native.moveWindow"), "Move");
+    EXPECT_NE(word(resources::Language::Vietnamese, "native.sizeWindow"), "Size");
 }
 
 }  // namespace startup_test

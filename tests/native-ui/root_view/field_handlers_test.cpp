@@ -52,7 +52,7 @@ TEST(IsValidEmail, Table) {
 
 TEST_F(RootViewTest, EmailCodeIsSentTrimmedAndOnlyWhileIdle) {
     host::HostViewState view = signed_in_view();
-    view.account.phase = 0;
+    view.account.phase = host::AccountPhase::SignedOut;
     native_ui::NativeUi& ui = make(view);
     ui.email_field().set_text("ann@example.com");
     ui.send_email_code();
@@ -77,13 +77,13 @@ TEST_F(RootViewTest, SixDigitCodeOnlyWhileACodeIsOutstanding) {
         bool sent;
     };
     const std::vector<Case> cases = {
-        {"code sent", native_ui::kPhaseCodeSent, "123456", true},
-        {"signed out", 0, "123456", false},
-        {"authenticated", native_ui::kPhaseAuthenticated, "123456", false},
-        {"five digits", native_ui::kPhaseCodeSent, "12345", false},
-        {"seven digits", native_ui::kPhaseCodeSent, "1234567", false},
-        {"blank inside", native_ui::kPhaseCodeSent, "123 56", false},
-        {"Arabic-Indic digit", native_ui::kPhaseCodeSent, "12345\u0661", false},
+        {"code sent", host::AccountPhase::CodeSent, "123456", true},
+        {"signed out", host::AccountPhase::SignedOut, "123456", false},
+        {"authenticated", host::AccountPhase::Authenticated, "123456", false},
+        {"five digits", host::AccountPhase::CodeSent, "12345", false},
+        {"seven digits", host::AccountPhase::CodeSent, "1234567", false},
+        {"blank inside", host::AccountPhase::CodeSent, "123 56", false},
+        {"Arabic-Indic digit", host::AccountPhase::CodeSent, "12345\u0661", false},
     };
     for (const Case& c : cases) {
         host::HostViewState view = signed_in_view();
@@ -102,7 +102,7 @@ TEST_F(RootViewTest, SixDigitCodeOnlyWhileACodeIsOutstanding) {
 
     // From the fields: the code field is emptied only after a send.
     host::HostViewState view = signed_in_view();
-    view.account.phase = native_ui::kPhaseCodeSent;
+    view.account.phase = host::AccountPhase::CodeSent;
     view.account.code_sent_to = " ann@example.com";
     native_ui::NativeUi& ui = make(view);
     sent().clear();
@@ -129,12 +129,12 @@ TEST_F(RootViewTest, BrowserCodeIs32LettersAndDigits) {
         bool sent;
     };
     const std::vector<Case> cases = {
-        {"32 with blanks around", "  " + code32 + "\n", false, 0, true},
-        {"31", code32.substr(1), false, 0, false},
-        {"33", code32 + "x", false, 0, false},
-        {"with a hyphen", code32.substr(1) + "-", false, 0, false},
-        {"busy", code32, true, 0, false},
-        {"busy, browser sign-in pending", code32, true, native_ui::kPhaseBrowserPending, true},
+        {"32 with blanks around", "  " + code32 + "\n", false, host::AccountPhase::SignedOut, true},
+        {"31", code32.substr(1), false, host::AccountPhase::SignedOut, false},
+        {"33", code32 + "x", false, host::AccountPhase::SignedOut, false},
+        {"with a hyphen", code32.substr(1) + "-", false, host::AccountPhase::SignedOut, false},
+        {"busy", code32, true, host::AccountPhase::SignedOut, false},
+        {"busy, browser sign-in pending", code32, true, host::AccountPhase::BrowserPending, true},
     };
     for (const Case& c : cases) {
         host::HostViewState view = signed_in_view();
@@ -174,7 +174,8 @@ TEST_F(RootViewTest, ReportsAreCheckedCountedAndNumbered) {
     const std::vector<Case> cases = {
         {"2000 ASCII characters", std::string(2000, 'a'), none, true},
         {"blanks only", " \t\u3000 ", none, false},
-        {"signed out", "It crashed", [](auto& v) { v.account.phase = 0; }, false},
+        {"signed out", "It crashed",
+         [](auto& v) { v.account.phase = host::AccountPhase::SignedOut; }, false},
         {"busy", "It crashed", [](auto& v) { v.account.busy = true; }, false},
         {"host still sending", "It crashed",
          [](auto& v) {

@@ -30,13 +30,13 @@ class Window final : public ui::View {
     ui::Element render(ui::RenderContext& cx) override {
         native_ui::NativeUi& r = *root_;
         const std::vector<selector::SelectorOption> theme = {
-            {"System", r.state().preferences.theme == 0},
-            {"Light", r.state().preferences.theme == 1},
-            {"Dark", r.state().preferences.theme == 2}};
+            {"System", r.state().preferences.theme == host::Theme::System},
+            {"Light", r.state().preferences.theme == host::Theme::Light},
+            {"Dark", r.state().preferences.theme == host::Theme::Dark}};
         const std::vector<selector::SelectorOption> language = {
-            {"English", r.state().preferences.language == 0},
-            {"Português", r.state().preferences.language == 1},
-            {"Tiếng Việt", r.state().preferences.language == 2}};
+            {"English", r.state().preferences.language == resources::Language::English},
+            {"Português", r.state().preferences.language == resources::Language::Portuguese},
+            {"Tiếng Việt", r.state().preferences.language == resources::Language::Vietnamese}};
         auto stop = [](const char* id, int index) {
             return native_ui::text_button(id, id, native_ui::ButtonVariant::Secondary, false, index,
                                           false);
@@ -119,7 +119,7 @@ class FocusTest : public root_view_fixture::RootSurfaceTest {
     std::shared_ptr<Window> window_;
 };
 
-host::HostViewState with_theme(std::uint8_t theme) {
+host::HostViewState with_theme(host::Theme theme) {
     host::HostViewState view = signed_in_view();
     view.preferences.theme = theme;
     return view;
@@ -128,7 +128,7 @@ host::HostViewState with_theme(std::uint8_t theme) {
 TEST_F(FocusTest, KeysOnATrigger) {
     struct Case {
         const char* name;
-        std::uint8_t theme;
+        std::uint8_t theme;                // the option row of the current theme
         std::optional<OpenSelector> open;  // before the key, focus on the theme trigger
         const char* key;
         bool consumed;
@@ -155,7 +155,7 @@ TEST_F(FocusTest, KeysOnATrigger) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        open_settings(with_theme(c.theme));
+        open_settings(with_theme(selector::kThemeOptions[c.theme]));
         set_open(c.open);
         focus("theme-selector");
         EXPECT_EQ(key(c.key), c.consumed);
@@ -191,7 +191,7 @@ TEST_F(FocusTest, KeysInTheOpenList) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        open_settings(with_theme(1));
+        open_settings(with_theme(host::Theme::Light));
         click("theme-selector");
         ASSERT_EQ(focused(), "list");
         root().set_open_selector(OpenSelector{SelectorKind::Theme, c.highlighted});
@@ -228,7 +228,7 @@ TEST_F(FocusTest, TabLeavesAnOpenListThroughItsTrigger) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        open_settings(with_theme(0));
+        open_settings(with_theme(host::Theme::System));
         click(selector::trigger_id(c.kind));
         ASSERT_EQ(focused(), "list");
         if (c.focus_before != nullptr)
@@ -240,7 +240,7 @@ TEST_F(FocusTest, TabLeavesAnOpenListThroughItsTrigger) {
 }
 
 TEST_F(FocusTest, TriggerClicksToggleAndAnOptionClickChooses) {
-    open_settings(with_theme(2));
+    open_settings(with_theme(host::Theme::Dark));
     click("theme-selector");
     ASSERT_TRUE(root().open_selector().has_value());
     EXPECT_EQ(root().open_selector()->highlighted, 2);
@@ -259,13 +259,13 @@ TEST_F(FocusTest, TriggerClicksToggleAndAnOptionClickChooses) {
     EXPECT_FALSE(root().open_selector().has_value());
     EXPECT_EQ(focused(), "theme-selector");
     ASSERT_EQ(sent().size(), 1u);
-    EXPECT_EQ(std::get<host::UiCommand::SetTheme>(sent()[0].value).choice, 1);
+    EXPECT_EQ(std::get<host::UiCommand::SetTheme>(sent()[0].value).choice, host::Theme::Light);
 }
 
 TEST_F(FocusTest, ChoosingSendsTheChoiceWithTheNextThemeSequence) {
-    host::HostViewState view = with_theme(0);
+    host::HostViewState view = with_theme(host::Theme::System);
     view.preferences.theme_sequence = 7;
-    view.preferences.language = 0;
+    view.preferences.language = resources::Language::English;
     open_settings(view);
     root().set_theme_sequence(3);
     appearance_->set(true);  // the system is dark
@@ -276,13 +276,13 @@ TEST_F(FocusTest, ChoosingSendsTheChoiceWithTheNextThemeSequence) {
     key("enter");
     ASSERT_EQ(sent().size(), 1u);
     const auto& theme = std::get<host::UiCommand::SetTheme>(sent()[0].value);
-    EXPECT_EQ(theme.choice, 1);
+    EXPECT_EQ(theme.choice, host::Theme::Light);
     EXPECT_EQ(theme.sequence, 8u);
     EXPECT_EQ(root().theme_sequence(), 8u);
     ASSERT_TRUE(root().pending_theme().has_value());
     EXPECT_EQ(root().pending_theme()->sequence, 8u);
     EXPECT_FALSE(root().pending_theme()->dark);
-    EXPECT_EQ(root().state().preferences.theme, 1);
+    EXPECT_EQ(root().state().preferences.theme, host::Theme::Light);
     EXPECT_FALSE(root().state().preferences.explicit_dark);
     EXPECT_EQ(ui::appearance_override(), std::optional<bool>(false));
 
@@ -301,20 +301,21 @@ TEST_F(FocusTest, ChoosingSendsTheChoiceWithTheNextThemeSequence) {
     key("end");
     key("space");
     ASSERT_EQ(sent().size(), 3u);
-    EXPECT_EQ(std::get<host::UiCommand::SetLanguage>(sent()[2].value).language, 2);
-    EXPECT_EQ(root().state().preferences.language, 0);
+    EXPECT_EQ(std::get<host::UiCommand::SetLanguage>(sent()[2].value).language,
+              resources::Language::Vietnamese);
+    EXPECT_EQ(root().state().preferences.language, resources::Language::English);
     EXPECT_EQ(focused(), "language-selector");
 }
 
 TEST_F(FocusTest, AnExhaustedThemeSequenceSendsNothing) {
-    host::HostViewState view = with_theme(0);
+    host::HostViewState view = with_theme(host::Theme::System);
     view.preferences.theme_sequence = std::numeric_limits<std::uint64_t>::max();
     open_settings(view);
     click("theme-selector");
     key("end");
     key("enter");
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(root().state().preferences.theme, 0);
+    EXPECT_EQ(root().state().preferences.theme, host::Theme::System);
     EXPECT_FALSE(root().open_selector().has_value());
     EXPECT_EQ(focused(), "theme-selector");
 }

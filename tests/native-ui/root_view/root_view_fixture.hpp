@@ -51,7 +51,7 @@ class Recorder final : public host::CommandSink {
 // Signed in as `id`, e-mail sign-in offered, the introduction done.
 inline host::HostViewState signed_in_view(std::string id = "acct-1") {
     host::HostViewState view = host::HostViewState::initial(true);
-    view.account.phase = native_ui::kPhaseAuthenticated;
+    view.account.phase = host::AccountPhase::Authenticated;
     view.account.profile = host::AccountProfile{false, std::move(id), "Ann", "ann@example.com"};
     view.account.email_sign_in_available = true;
     view.preferences.onboarding = host::OnboardingKnown{true};

@@ -47,14 +47,15 @@ TEST_F(RootViewTest, AccountAndReportRules) {
     const std::vector<Case> cases = {
         {"busy only: the account block changed", [](auto& v, auto) { v.account.busy = true; },
          std::nullopt, Page::Settings, true, report, true, false},
-        {"phase 1 to 0, same account", [](auto& v, auto) { v.account.phase = 0; }, std::nullopt,
+        {"phase 1 to 0, same account",
+         [](auto& v, auto) { v.account.phase = host::AccountPhase::SignedOut; }, std::nullopt,
          Page::Overview, false, report, true, false},
         {"another account", [](auto& v, auto) { v.account.profile->id = "acct-2"; }, std::nullopt,
          Page::Settings, false, "", false, false},
         {"signed out, profile gone",
          [](auto& v, auto) {
              v.account.profile.reset();
-             v.account.phase = 0;
+             v.account.phase = host::AccountPhase::SignedOut;
          },
          std::nullopt, Page::Overview, false, "", false, false},
         {"sent, field unchanged",
@@ -134,14 +135,14 @@ TEST_F(RootViewTest, APendingThemeHoldsUntilTheHostReachesItsSequence) {
     view.preferences.theme_sequence = 5;
     native_ui::NativeUi& ui = make(view);
     EXPECT_EQ(ui::appearance_override(), std::nullopt);  // System follows the system
-    ui.set_pending_theme(native_ui::PendingTheme{7, 2, true});
+    ui.set_pending_theme(native_ui::PendingTheme{7, host::Theme::Dark, true});
 
     host::HostViewState older = view;
     older.preferences.theme_sequence = 6;
-    older.preferences.theme = 0;
+    older.preferences.theme = host::Theme::System;
     older.preferences.explicit_dark = false;
     ui.apply_state(older);
-    EXPECT_EQ(ui.state().preferences.theme, 2);
+    EXPECT_EQ(ui.state().preferences.theme, host::Theme::Dark);
     EXPECT_TRUE(ui.state().preferences.explicit_dark);
     EXPECT_TRUE(ui.pending_theme().has_value());
     EXPECT_EQ(ui::appearance_override(), std::optional<bool>(true));
@@ -149,9 +150,9 @@ TEST_F(RootViewTest, APendingThemeHoldsUntilTheHostReachesItsSequence) {
 
     host::HostViewState reached = view;
     reached.preferences.theme_sequence = 7;
-    reached.preferences.theme = 1;
+    reached.preferences.theme = host::Theme::Light;
     ui.apply_state(reached);
-    EXPECT_EQ(ui.state().preferences.theme, 1);
+    EXPECT_EQ(ui.state().preferences.theme, host::Theme::Light);
     EXPECT_FALSE(ui.pending_theme().has_value());
     EXPECT_EQ(ui::appearance_override(), std::optional<bool>(false));
     EXPECT_EQ(ui.theme_sequence(), 7U);
@@ -239,29 +240,31 @@ TEST_F(RootViewTest, AnEqualSnapshotIsDroppedWithoutARedraw) {
 
 TEST_F(RootViewTest, FieldsFollowTheAccountBlock) {
     host::HostViewState view = signed_in_view();
-    view.account.phase = native_ui::kPhaseCodeSent;
+    view.account.phase = host::AccountPhase::CodeSent;
     view.account.code_sent_to = "ann@example.com";
     view.account.busy = true;
-    view.preferences.language = 1;
+    view.preferences.language = resources::Language::Portuguese;
     native_ui::NativeUi& ui = make(view);
     EXPECT_EQ(ui.email_field().text(), "ann@example.com");
     EXPECT_TRUE(ui.email_field().read_only());
     EXPECT_TRUE(ui.email_field().disabled());
     EXPECT_TRUE(ui.code_field().disabled());
     EXPECT_TRUE(ui.browser_code_field().disabled());
-    EXPECT_EQ(ui.email_field().label(), resources::localize(1, "native.email").for_view());
+    EXPECT_EQ(ui.email_field().label(),
+              resources::localize(resources::Language::Portuguese, "native.email").for_view());
 
     host::HostViewState browser = view;
-    browser.account.phase = native_ui::kPhaseBrowserPending;
+    browser.account.phase = host::AccountPhase::BrowserPending;
     browser.account.code_sent_to.reset();
-    browser.preferences.language = 0;
+    browser.preferences.language = resources::Language::English;
     ui.apply_state(browser);
     EXPECT_FALSE(ui.email_field().read_only());
     EXPECT_TRUE(ui.email_field().disabled());
     EXPECT_FALSE(ui.browser_code_field().disabled());  // busy, but the browser code is awaited
     EXPECT_EQ(ui.email_field().text(), "ann@example.com");
     EXPECT_EQ(ui.report_field().label(),
-              resources::localize(0, "native.reportProblemMessage").for_view());
+              resources::localize(resources::Language::English, "native.reportProblemMessage")
+                  .for_view());
 }
 
 TEST(RefreshDue, Table) {
@@ -315,7 +318,7 @@ TEST_F(RootViewTest, RefreshSendsOnlyWhenDueAndRecordsIt) {
     ui.refresh_overview_if_due(clock_.mono());
     ASSERT_EQ(sent().size(), 1U);
     ASSERT_TRUE(holds<host::UiCommand::Refresh>(sent()[0]));
-    EXPECT_EQ(std::get<host::UiCommand::Refresh>(sent()[0].value).manual, 0);
+    EXPECT_FALSE(std::get<host::UiCommand::Refresh>(sent()[0].value).manual);
     EXPECT_EQ(ui.refresh_book().refreshed_account_key, "acct-1");
     EXPECT_EQ(ui.refresh_book().refreshed_at, clock_.mono());
 
@@ -350,7 +353,7 @@ TEST_F(RootViewTest, APressIsDroppedWhenTheCancelCountMoves) {
 
 TEST_F(RootViewTest, SystemAppearanceShowsOnlyUnderTheSystemTheme) {
     host::HostViewState view = signed_in_view();
-    view.preferences.theme = 1;  // light
+    view.preferences.theme = host::Theme::Light;  // light
     native_ui::NativeUi& ui = make(view);
     EXPECT_EQ(ui::appearance_override(), std::optional<bool>(false));
     auto redraws = ui.redraws();
@@ -359,12 +362,12 @@ TEST_F(RootViewTest, SystemAppearanceShowsOnlyUnderTheSystemTheme) {
     EXPECT_EQ(ui.redraws(), redraws);
     EXPECT_FALSE(ui.field_dark());
 
-    view.preferences.theme = 0;
+    view.preferences.theme = host::Theme::System;
     view.preferences.explicit_dark = false;
     ui.apply_state(view);
     EXPECT_EQ(ui::appearance_override(), std::nullopt);
     EXPECT_TRUE(ui.field_dark());
-    ui.set_pending_theme(native_ui::PendingTheme{9, 0, true});
+    ui.set_pending_theme(native_ui::PendingTheme{9, host::Theme::System, true});
     redraws = ui.redraws();
     appearance_->set(false);
     EXPECT_FALSE(ui.system_dark());

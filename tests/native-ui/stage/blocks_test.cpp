@@ -13,14 +13,14 @@
 namespace {
 namespace blocks_test {
 
-constexpr resources::LanguageIndex kEn = resources::kEnglish;
-constexpr resources::LanguageIndex kPt = resources::kPortuguese;
-constexpr resources::LanguageIndex kVi = resources::kVietnamese;
+constexpr resources::Language kEn = resources::Language::English;
+constexpr resources::Language kPt = resources::Language::Portuguese;
+constexpr resources::Language kVi = resources::Language::Vietnamese;
 
 TEST(StageTexts, DurationsPickTheirKeyByHoursAndMinutes) {
     struct Case {
         std::uint32_t minutes;
-        resources::LanguageIndex language;
+        resources::Language language;
         std::string text;
     };
     const Case cases[] = {
@@ -69,7 +69,7 @@ TEST(StageTexts, CountsGroupThreeDigitsWithANarrowNoBreakSpace) {
 TEST(StageTexts, ShortDatesFollowTheLanguageAndPassOddTextsThrough) {
     struct Case {
         std::string date;
-        resources::LanguageIndex language;
+        resources::Language language;
         std::string text;
     };
     const Case cases[] = {

@@ -41,7 +41,8 @@ TEST_F(StageRowsTest, MinutesRoundHalfAwayFromZeroAndNeverGoNegative) {
     host::StandingsRow row = stage_fixture::player("p1", 4);
     for (const Case& c : cases) {
         row.validated_minutes = c.minutes;
-        const stage::StandingValue value = stage::standing_value(row, false, resources::kEnglish);
+        const stage::StandingValue value =
+            stage::standing_value(row, false, resources::Language::English);
         EXPECT_EQ(value.value, c.value) << c.minutes;
         EXPECT_EQ(value.unit, "min");
     }

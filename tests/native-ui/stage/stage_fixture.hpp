@@ -53,7 +53,8 @@ inline std::string png_data_url(std::uint32_t size) {
 // A signed-in view whose tracker reports "ready".
 inline host::HostViewState ready_view() {
     host::HostViewState view = root_view_fixture::signed_in_view();
-    view.recognition_status = host::RecognitionStatusView{true, false, 7, std::nullopt};
+    view.recognition_status =
+        host::RecognitionStatusView{true, false, host::TrackingStatus::Tracking, std::nullopt};
     return view;
 }
 

@@ -148,22 +148,25 @@ TEST_F(StageTest, TheHeroFollowsTheTrackersStatus) {
         bool error_line;
         bool resume;
     };
-    const auto status = [](bool ready, std::uint8_t code) {
+    const auto status = [](bool ready, host::TrackingStatus code) {
         return host::RecognitionStatusView{ready, false, code, std::nullopt};
     };
     const Case cases[] = {
         {std::nullopt, "Getting the game tracker ready", "tintInactive", std::nullopt, false,
          false},
-        {status(false, 7), "Tracking needs attention", "error", std::nullopt, true, false},
-        {status(true, 2), "Getting the game tracker ready", "tintInactive", std::nullopt, false,
-         false},
-        {status(true, 5), "Game not identified", "warning",
+        {status(false, host::TrackingStatus::Tracking), "Tracking needs attention", "error",
+         std::nullopt, true, false},
+        {status(true, host::TrackingStatus::Identifying), "Getting the game tracker ready",
+         "tintInactive", std::nullopt, false, false},
+        {status(true, host::TrackingStatus::GameNotIdentified), "Game not identified", "warning",
          "Tracking starts automatically when a game is recognized.", false, false},
-        {status(true, 8), "Tracking is paused", "warning", std::nullopt, false, true},
-        {status(true, 9), "Tracking needs attention", "error", std::nullopt, true, false},
-        {status(true, 7), "Ready to track", "tintInactive",
+        {status(true, host::TrackingStatus::Paused), "Tracking is paused", "warning", std::nullopt,
+         false, true},
+        {status(true, host::TrackingStatus::StorageError), "Tracking needs attention", "error",
+         std::nullopt, true, false},
+        {status(true, host::TrackingStatus::Tracking), "Ready to track", "tintInactive",
          "Open a game. Your playtime starts automatically.", false, false},
-        {status(true, 0), "Ready to track", "tintInactive",
+        {status(true, host::TrackingStatus::Off), "Ready to track", "tintInactive",
          "Open a game. Your playtime starts automatically.", false, false},
     };
     for (const Case& c : cases) {
@@ -189,7 +192,7 @@ TEST_F(StageTest, APlayingSessionShowsItsClockAndStopsByItsKey) {
     host::HostViewState view = stage_fixture::ready_view();
     view.current_session = host::CurrentSessionView{};
     view.current_session->title = "Hollow Knight";
-    view.current_session->detail = "upload-7";
+    view.current_session->upload_id = "upload-7";
     for (const auto& [width, height, size, line] : {std::tuple{1600.0f, 900.0f, 162.0f, 159.0f},
                                                     std::tuple{1040.0f, 700.0f, 122.72f, 120.0f}}) {
         const ui::Element tree = stage(view, width, height);
@@ -213,20 +216,21 @@ TEST_F(StageTest, APlayingSessionShowsItsClockAndStopsByItsKey) {
     ASSERT_EQ(sent().size(), 1u);
     const auto* stop = std::get_if<host::UiCommand::StopSession>(&sent()[0].value);
     ASSERT_NE(stop, nullptr);
-    EXPECT_EQ(stop->session_text, "upload-7");
+    EXPECT_EQ(stop->upload_id, "upload-7");
 
     // Busy: disabled and silent. Without a key: no stop button.
     view.recognition_status->tracking_busy = true;
     const ui::Element busy = stage(view);
     EXPECT_FALSE(clickable(get(busy, "stop-session")));
     EXPECT_EQ(tab_index_of(get(busy, "stop-session")), -1);
-    view.current_session->detail.reset();
+    view.current_session->upload_id.reset();
     EXPECT_EQ(find(stage(view), "stop-session"), nullptr);
 }
 
 TEST_F(StageTest, ResumeIsDisabledOnlyWhileTheTrackerIsBusyAndTheReportButtonOpensSettings) {
     host::HostViewState view = stage_fixture::ready_view();
-    view.recognition_status = host::RecognitionStatusView{true, true, 8, std::nullopt};
+    view.recognition_status =
+        host::RecognitionStatusView{true, true, host::TrackingStatus::Paused, std::nullopt};
     EXPECT_FALSE(clickable(get(stage(view), "resume-tracking")));
     view.recognition_status->tracking_busy = false;
     auto surface = lay_out(stage(view, 1280, 799));
@@ -286,7 +290,7 @@ TEST_F(StageTest, StandingsShowTheTopFiveAndTheOwnRowBelowADivider) {
     for (const Case& c : cases) {
         host::HostViewState view = stage_fixture::ready_view();
         host::StandingsLoaded loaded;
-        loaded.metric = 1;
+        loaded.metric = leaderboard::StandingsMetric::steps;
         for (std::uint32_t rank = 1; rank <= 9; ++rank)
             loaded.rows.push_back(
                 stage_fixture::player("p" + std::to_string(rank), rank, rank == c.own));
@@ -306,19 +310,24 @@ TEST_F(StageTest, StandingsShowTheTopFiveAndTheOwnRowBelowADivider) {
 TEST_F(StageTest, StandingsAndSessionsCardsByState) {
     struct Case {
         host::StandingsState standings;
-        std::uint8_t phase;
+        host::AccountPhase phase;
         std::string caption;
         bool retry;
     };
     const Case cases[] = {
-        {host::StandingsLoaded{}, 1, "No one has a verified workout this month yet.", false},
-        {host::StandingsNote{"note"}, 1, "No one has a verified workout this month yet.", false},
-        {host::StandingsMessage{"Open standings to load the public leaderboard."}, 1,
-         "Open standings to load the public leaderboard.", false},
-        {host::StandingsLoading{"Loading standings\xE2\x80\xA6"}, 1,
+        {host::StandingsLoaded{}, host::AccountPhase::Authenticated,
+         "No one has a verified workout this month yet.", false},
+        {host::StandingsNote{"note"}, host::AccountPhase::Authenticated,
+         "No one has a verified workout this month yet.", false},
+        {host::StandingsMessage{"Open standings to load the public leaderboard."},
+         host::AccountPhase::Authenticated, "Open standings to load the public leaderboard.",
+         false},
+        {host::StandingsLoading{"Loading standings\xE2\x80\xA6"}, host::AccountPhase::Authenticated,
          "Loading standings\xE2\x80\xA6", true},
-        {host::StandingsFailed{"Standings unavailable."}, 1, "Standings unavailable.", true},
-        {host::StandingsFailed{"Standings unavailable."}, 5, "Standings unavailable.", false},
+        {host::StandingsFailed{"Standings unavailable."}, host::AccountPhase::Authenticated,
+         "Standings unavailable.", true},
+        {host::StandingsFailed{"Standings unavailable."}, host::AccountPhase::OfflinePreview,
+         "Standings unavailable.", false},
     };
     for (const Case& c : cases) {
         host::HostViewState view = stage_fixture::ready_view();
@@ -348,7 +357,8 @@ TEST_F(StageTest, StandingsAndSessionsCardsByState) {
     EXPECT_EQ(text_of(loading.children.at(1)), "Loading local playtime\xE2\x80\xA6");
     EXPECT_EQ(find(loading, "stage-sessions-retry"), nullptr);
     view.playtime = host::PlaytimeFailed{"Local playtime could not be loaded."};
-    view.account.phase = native_ui::kPhaseOfflinePreview;  // the sessions are local: still offered
+    view.account.phase =
+        host::AccountPhase::OfflinePreview;  // the sessions are local: still offered
     EXPECT_NE(find(stage(view), "stage-sessions-retry"), nullptr);
 }
 
@@ -365,7 +375,7 @@ TEST_F(StageTest, RetrySendsAUserRefreshAndNamesItsSection) {
     ASSERT_EQ(sent().size(), 1u);
     const auto* refresh = std::get_if<host::UiCommand::Refresh>(&sent()[0].value);
     ASSERT_NE(refresh, nullptr);
-    EXPECT_EQ(refresh->manual, 1);
+    EXPECT_TRUE(refresh->manual);
 }
 
 }  // namespace stage_test

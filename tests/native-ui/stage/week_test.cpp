@@ -95,7 +95,7 @@ TEST_F(WeekTest, AFailedLoadWithDaysShowsItsMessageAndRetryBetweenRowsAndAxis) {
     EXPECT_EQ(text_of(section.children[3]), "0006121824");
 
     // The offline preview cannot reload: no failure row at all.
-    view.account.phase = native_ui::kPhaseOfflinePreview;
+    view.account.phase = host::AccountPhase::OfflinePreview;
     const ui::Element offline = week(view, false);
     EXPECT_EQ(offline.children.size(), 4u);
     EXPECT_EQ(element_probe::find(offline, "stage-week-retry"), nullptr);
