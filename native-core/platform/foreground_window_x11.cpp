@@ -56,6 +56,34 @@ std::string cannot_open() {
     return "cannot open display \"" + display_name() + "\"";
 }
 
+// One read of a window property, up to `length` 32-bit items; the server's
+// copy of the value is freed with the read.
+struct PropertyRead {
+    PropertyRead(Display* display, Window window, Atom property, long length, Atom type) {
+        status = ::XGetWindowProperty(display, window, property, 0, length, False, type,
+                                      &actual_type, &actual_format, &items, &remaining, &data);
+    }
+    ~PropertyRead() {
+        if (data != nullptr)
+            ::XFree(data);
+    }
+    PropertyRead(const PropertyRead&) = delete;
+    PropertyRead& operator=(const PropertyRead&) = delete;
+
+    // Whether the value is a list of 32-bit items of `type` (Xlib hands
+    // them back as longs).
+    bool holds_items(Atom type) const {
+        return status == Success && data != nullptr && actual_type == type && actual_format == 32;
+    }
+
+    int status = 0;
+    Atom actual_type = 0;
+    int actual_format = 0;
+    unsigned long items = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+};
+
 // One X connection with the atoms it asks about.
 class Connection {
   public:
@@ -80,22 +108,10 @@ class Connection {
     // One 32-bit item of a window property, when the window has it in that
     // type. Xlib hands 32-bit items back as longs.
     std::optional<unsigned long> property_item(Window window, Atom property, Atom type) const {
-        Atom actual_type = 0;
-        int actual_format = 0;
-        unsigned long items = 0;
-        unsigned long remaining = 0;
-        unsigned char* data = nullptr;
-        const int status =
-            ::XGetWindowProperty(display_, window, property, 0, 1, False, type, &actual_type,
-                                 &actual_format, &items, &remaining, &data);
-        std::optional<unsigned long> value;
-        if (status == Success && data != nullptr && actual_type == type && actual_format == 32 &&
-            items == 1) {
-            value = *reinterpret_cast<unsigned long*>(data);
-        }
-        if (data != nullptr)
-            ::XFree(data);
-        return value;
+        const PropertyRead read(display_, window, property, 1, type);
+        if (!read.holds_items(type) || read.items != 1)
+            return std::nullopt;
+        return *reinterpret_cast<const unsigned long*>(read.data);
     }
 
     // The process of `window` when it is a client's top-level window; 0 for
@@ -154,17 +170,8 @@ class Connection {
     }
 
     bool has_wm_state(Window window) const {
-        Atom actual_type = 0;
-        int actual_format = 0;
-        unsigned long items = 0;
-        unsigned long remaining = 0;
-        unsigned char* data = nullptr;
-        const int status =
-            ::XGetWindowProperty(display_, window, wm_state_, 0, 0, False, AnyPropertyType,
-                                 &actual_type, &actual_format, &items, &remaining, &data);
-        if (data != nullptr)
-            ::XFree(data);
-        return status == Success && actual_type != 0;
+        const PropertyRead read(display_, window, wm_state_, 0, AnyPropertyType);
+        return read.status == Success && read.actual_type != 0;
     }
 
     // The client window that `window` stands for. A window manager marks
@@ -252,23 +259,12 @@ class Connection {
     }
 
     bool client_list(std::vector<Window>& windows) const {
-        Atom actual_type = 0;
-        int actual_format = 0;
-        unsigned long items = 0;
-        unsigned long remaining = 0;
-        unsigned char* data = nullptr;
-        const int status =
-            ::XGetWindowProperty(display_, root_, client_list_, 0, 4096, False, XA_WINDOW,
-                                 &actual_type, &actual_format, &items, &remaining, &data);
-        const bool found =
-            status == Success && data != nullptr && actual_type == XA_WINDOW && actual_format == 32;
-        if (found) {
-            const auto* list = reinterpret_cast<unsigned long*>(data);
-            windows.assign(list, list + items);
-        }
-        if (data != nullptr)
-            ::XFree(data);
-        return found;
+        const PropertyRead read(display_, root_, client_list_, 4096, XA_WINDOW);
+        if (!read.holds_items(XA_WINDOW))
+            return false;
+        const auto* list = reinterpret_cast<const unsigned long*>(read.data);
+        windows.assign(list, list + read.items);
+        return true;
     }
 
     void viewable_children(std::vector<Window>& windows) const {
