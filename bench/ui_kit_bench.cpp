@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "bench/offscreen_app.hpp"
-#include "native-ui/kit/canvas.hpp"
-#include "native-ui/kit/image.hpp"
-#include "native-ui/kit/surface.hpp"
-#include "native-ui/kit/text.hpp"
-#include "native-ui/kit/text_engine.hpp"
+#include "native-ui/kit/text/text.hpp"
+#include "native-ui/kit/text/text_engine.hpp"
+#include "native-ui/kit/tree/canvas.hpp"
+#include "native-ui/kit/tree/image.hpp"
+#include "native-ui/kit/window/surface.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "native-ui/resources.hpp"
+#include "native-ui/resources/resources.hpp"
 
 namespace {
 

@@ -21,12 +21,12 @@
 
 #include "bench/offscreen_app.hpp"
 #include "native-core/base/panic.hpp"
-#include "native-ui/kit/appearance.hpp"
-#include "native-ui/kit/surface.hpp"
-#include "native-ui/kit/text.hpp"
-#include "native-ui/resources.hpp"
+#include "native-ui/kit/text/text.hpp"
+#include "native-ui/kit/window/appearance.hpp"
+#include "native-ui/kit/window/surface.hpp"
+#include "native-ui/resources/resources.hpp"
 #include "native-ui/root_view/root_view.hpp"
-#include "native-ui/stage/stage.hpp"
+#include "native-ui/views/stage/stage.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the program carries inside itself, and the lookup every text goes through.
 // They sit below the UI because the host localizes its own sentences in each
 // snapshot it hands to the window; the views reach them through
-// native-ui/resources.hpp, whose module they belong to.
+// native-ui/resources/resources.hpp, whose module they belong to.
 //
 // Each table is parsed once, on first use, and kept until the process ends;
 // a malformed embedded table is a broken build and stops the program with

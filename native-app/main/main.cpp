@@ -26,7 +26,7 @@
 #include "native-core/base/text.hpp"
 #include "native-core/platform/session_bus.hpp"
 #include "native-core/platform/shared_library.hpp"
-#include "native-ui/kit/text.hpp"
+#include "native-ui/kit/text/text.hpp"
 
 namespace main {
 namespace {

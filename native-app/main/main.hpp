@@ -30,7 +30,7 @@
 #include "native-core/base/result.hpp"
 #include "native-core/operations.hpp"
 #include "native-core/services/services.hpp"
-#include "native-ui/lib/lib.hpp"
+#include "native-ui/window/main_window.hpp"
 
 namespace main {
 

@@ -15,8 +15,8 @@
 #include "native-core/base/fd.hpp"
 #include "native-core/base/thread_name.hpp"
 #include "native-core/local_store/local_store.hpp"
-#include "native-ui/kit/keymap.hpp"
-#include "native-ui/kit/window.hpp"
+#include "native-ui/kit/input/keymap.hpp"
+#include "native-ui/kit/window/window.hpp"
 
 namespace main {
 namespace {

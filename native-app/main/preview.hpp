@@ -25,7 +25,7 @@
 #include "native-app/window_memory/window_memory.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/services/services.hpp"
-#include "native-ui/kit/action.hpp"
+#include "native-ui/kit/input/action.hpp"
 
 namespace local_store {
 class LocalStore;

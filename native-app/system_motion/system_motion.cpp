@@ -11,7 +11,7 @@
 #include "native-app/system_motion/platform/desktop_settings.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/base/thread_name.hpp"
-#include "native-ui/kit/appearance.hpp"
+#include "native-ui/kit/window/appearance.hpp"
 
 namespace system_motion {
 

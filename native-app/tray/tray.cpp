@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "native-ui/resources.hpp"
+#include "native-ui/resources/resources.hpp"
 
 namespace tray {
 namespace {

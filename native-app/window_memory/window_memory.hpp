@@ -30,7 +30,7 @@
 #include "native-core/base/result.hpp"
 #include "native-core/runtime/channels.hpp"
 #include "native-core/runtime/runtime.hpp"
-#include "native-ui/kit/window.hpp"
+#include "native-ui/kit/window/window.hpp"
 
 namespace local_store {
 class LocalStore;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "native-ui/input/editing.hpp"
-#include "native-ui/kit/action.hpp"
-#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/input/action.hpp"
+#include "native-ui/kit/input/keymap.hpp"
 
 namespace walkora_text_input {
 WALKORA_UI_ACTION(walkora_text_input, InputLeft)

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native-ui/kit/input_handler.hpp"
+#include "native-ui/kit/input/input_handler.hpp"
 
 namespace input {
 

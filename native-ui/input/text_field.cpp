@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "native-core/base/panic.hpp"
-#include "native-ui/controls/controls.hpp"
 #include "native-ui/input/actions.hpp"
-#include "native-ui/kit/canvas.hpp"
-#include "native-ui/kit/clipboard.hpp"
-#include "native-ui/kit/color.hpp"
-#include "native-ui/kit/events.hpp"
+#include "native-ui/kit/input/clipboard.hpp"
+#include "native-ui/kit/input/events.hpp"
+#include "native-ui/kit/tree/canvas.hpp"
+#include "native-ui/kit/tree/color.hpp"
+#include "native-ui/widgets/controls/controls.hpp"
 
 namespace input {
 namespace {

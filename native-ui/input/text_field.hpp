@@ -21,12 +21,12 @@
 
 #include "native-ui/input/editing.hpp"
 #include "native-ui/input/model.hpp"
-#include "native-ui/kit/element.hpp"
-#include "native-ui/kit/focus.hpp"
-#include "native-ui/kit/input_handler.hpp"
-#include "native-ui/kit/subscription.hpp"
-#include "native-ui/kit/text.hpp"
-#include "native-ui/kit/view.hpp"
+#include "native-ui/kit/input/focus.hpp"
+#include "native-ui/kit/input/input_handler.hpp"
+#include "native-ui/kit/text/text.hpp"
+#include "native-ui/kit/tree/element.hpp"
+#include "native-ui/kit/tree/subscription.hpp"
+#include "native-ui/kit/tree/view.hpp"
 
 namespace input {
 

@@ -5,12 +5,12 @@
 #include <limits>
 #include <utility>
 
-#include "native-ui/controls/commands.hpp"
-#include "native-ui/kit/accessibility.hpp"
-#include "native-ui/kit/appearance.hpp"
-#include "native-ui/kit/color.hpp"
-#include "native-ui/kit/listener.hpp"
-#include "native-ui/resources.hpp"
+#include "native-ui/kit/accessibility/accessibility.hpp"
+#include "native-ui/kit/tree/color.hpp"
+#include "native-ui/kit/tree/listener.hpp"
+#include "native-ui/kit/window/appearance.hpp"
+#include "native-ui/resources/resources.hpp"
+#include "native-ui/widgets/controls/commands.hpp"
 
 namespace native_ui {
 namespace {

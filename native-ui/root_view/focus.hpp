@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "native-ui/kit/element.hpp"
+#include "native-ui/kit/tree/element.hpp"
 #include "native-ui/root_view/root_view.hpp"
 
 namespace native_ui {

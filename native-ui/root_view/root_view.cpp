@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "native-ui/kit/appearance.hpp"
-#include "native-ui/kit/color.hpp"
-#include "native-ui/kit/listener.hpp"
-#include "native-ui/kit/timer.hpp"
-#include "native-ui/resources.hpp"
+#include "native-ui/kit/tree/color.hpp"
+#include "native-ui/kit/tree/listener.hpp"
+#include "native-ui/kit/window/appearance.hpp"
+#include "native-ui/kit/window/timer.hpp"
+#include "native-ui/resources/resources.hpp"
 
 namespace native_ui {
 namespace {

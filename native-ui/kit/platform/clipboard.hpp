@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "native-ui/kit/clipboard.hpp"
+#include "native-ui/kit/input/clipboard.hpp"
 
 namespace ui::platform {
 

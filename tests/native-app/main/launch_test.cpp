@@ -20,7 +20,7 @@
 #include "native-app/updates/updater_fixture.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-core/runtime/runtime.hpp"
-#include "native-ui/resources.hpp"
+#include "native-ui/resources/resources.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ui/fake_desktop_settings.hpp"
 #include "support/ui/fake_tray.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "native-ui/kit/appearance.hpp"
+#include "native-ui/kit/window/appearance.hpp"
 #include "support/ui/fake_desktop_settings.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <QBuffer>
 #include <QImage>
 
-#include "native-ui/resources.hpp"
+#include "native-ui/resources/resources.hpp"
 #include "support/ui/fake_tray.hpp"
 #include "support/ui/qt_app.hpp"
 

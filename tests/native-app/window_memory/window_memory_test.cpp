@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "native-core/local_store/local_store.hpp"
-#include "native-ui/kit/view.hpp"
+#include "native-ui/kit/tree/view.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ui/qt_app.hpp"
 

@@ -15,14 +15,14 @@
 #include <cmath>
 
 #include "native-ui/input/actions.hpp"
-#include "native-ui/kit/clipboard.hpp"
-#include "native-ui/kit/handlers.hpp"
-#include "native-ui/kit/input.hpp"
-#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/input/clipboard.hpp"
+#include "native-ui/kit/input/keymap.hpp"
 #include "native-ui/kit/platform/clipboard.hpp"
-#include "native-ui/kit/surface.hpp"
-#include "native-ui/kit/window.hpp"
-#include "native-ui/resources.hpp"
+#include "native-ui/kit/tree/handlers.hpp"
+#include "native-ui/kit/window/input.hpp"
+#include "native-ui/kit/window/surface.hpp"
+#include "native-ui/kit/window/window.hpp"
+#include "native-ui/resources/resources.hpp"
 #include "support/ui/qt_app.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "native-ui/controls/controls.hpp"
-#include "native-ui/kit/appearance.hpp"
+#include "native-ui/kit/window/appearance.hpp"
 #include "native-ui/root_view/root_view_fixture.hpp"
+#include "native-ui/widgets/controls/controls.hpp"
 
 namespace {
 namespace focus_test {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "native-ui/controls/commands.hpp"
-#include "native-ui/kit/appearance.hpp"
-#include "native-ui/kit/keymap.hpp"
+#include "native-ui/kit/input/keymap.hpp"
 #include "native-ui/kit/platform/appearance.hpp"
-#include "native-ui/kit/surface.hpp"
-#include "native-ui/kit/timer.hpp"
-#include "native-ui/resources.hpp"
+#include "native-ui/kit/window/appearance.hpp"
+#include "native-ui/kit/window/surface.hpp"
+#include "native-ui/kit/window/timer.hpp"
+#include "native-ui/resources/resources.hpp"
 #include "native-ui/root_view/root_view.hpp"
+#include "native-ui/widgets/controls/commands.hpp"
 #include "support/ui/manual_scheduler.hpp"
 #include "support/ui/qt_app.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "native-ui/kit/appearance.hpp"
-#include "native-ui/kit/window.hpp"
+#include "native-ui/kit/window/appearance.hpp"
+#include "native-ui/kit/window/window.hpp"
 #include "native-ui/root_view/field_handlers.hpp"
 #include "native-ui/root_view/root_view_fixture.hpp"
 

@@ -3,8 +3,8 @@
 // names the views register them by.
 #pragma once
 
-#include "native-ui/controls/commands.hpp"
-#include "native-ui/kit/action.hpp"
+#include "native-ui/kit/input/action.hpp"
+#include "native-ui/widgets/controls/commands.hpp"
 
 namespace walkora_text_input {
 WALKORA_UI_ACTION(walkora_text_input, InputSubmit)

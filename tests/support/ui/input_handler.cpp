@@ -3,7 +3,7 @@
 #include <QString>
 #include <algorithm>
 
-#include "native-ui/kit/clipboard.hpp"
+#include "native-ui/kit/input/clipboard.hpp"
 
 namespace test_support {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "native-ui/kit/input_handler.hpp"
+#include "native-ui/kit/input/input_handler.hpp"
 
 namespace test_support {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "native-core/base/clock.hpp"
-#include "native-ui/kit/timer.hpp"
+#include "native-ui/kit/window/timer.hpp"
 
 namespace test_support {
 

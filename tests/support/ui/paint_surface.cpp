@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "native-core/base/clock.hpp"
-#include "native-ui/kit/surface.hpp"
+#include "native-ui/kit/window/surface.hpp"
 
 namespace test_support {
 namespace {

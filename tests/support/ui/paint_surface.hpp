@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 
-#include "native-ui/kit/element.hpp"
 #include "native-ui/kit/geometry.hpp"
+#include "native-ui/kit/tree/element.hpp"
 
 namespace test_support {
 

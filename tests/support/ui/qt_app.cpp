@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "native-ui/kit/text.hpp"
+#include "native-ui/kit/text/text.hpp"
 
 // Fontconfig keeps its caches until it is told to free them. A process that
 // starts Qt here frees them at exit (below); this suppression covers any
