@@ -65,7 +65,7 @@ host::HostViewState busy_view() {
         view.playtime_days.push_back(day);
     }
     host::StandingsLoaded standings;
-    standings.metric = 1;
+    standings.metric = leaderboard::StandingsMetric::steps;
     for (std::uint32_t rank = 1; rank <= 12; ++rank) {
         host::StandingsRow row;
         row.player_id = "p" + std::to_string(rank);

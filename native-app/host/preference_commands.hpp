@@ -13,7 +13,9 @@
 #include <optional>
 #include <string_view>
 
+#include "native-app/host/locale_tables.hpp"
 #include "native-app/host/startup_record.hpp"
+#include "native-app/host/view_state.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-core/services/services.hpp"
