@@ -55,9 +55,9 @@ namespace {
 
 // Steps 1 to 4 of a sign-in command: its reply written into the panel, and
 // the failure text for the account result; nothing when no request ran.
-rt::Task<std::optional<std::string>> run_sign_in_command(WorkerContext& context,
-                                                         const UiCommand& command,
-                                                         std::uint64_t dispatch_generation) {
+rt::Task<std::optional<base::Text>> run_sign_in_command(WorkerContext& context,
+                                                        const UiCommand& command,
+                                                        std::uint64_t dispatch_generation) {
     HostCells& host = *context.host;
     if (!account_request_current(host, dispatch_generation))
         co_return std::nullopt;
@@ -65,7 +65,7 @@ rt::Task<std::optional<std::string>> run_sign_in_command(WorkerContext& context,
         // Handed on as the outcome too, so that the re-read of the account
         // state that ends every command leaves the notice in the panel.
         if (show_sign_in_offline(host, dispatch_generation))
-            co_return std::string(kOfflineNotice);
+            co_return base::Text(kOfflineNotice);
         co_return std::nullopt;
     }
     std::optional<auth::AccountRequest> request = sign_in_request(command);
@@ -88,7 +88,7 @@ rt::Task<std::optional<std::string>> run_sign_in_command(WorkerContext& context,
 
 rt::Task<> handle_account_command(WorkerContext& context, UiCommand command,
                                   std::uint64_t dispatch_generation) {
-    std::optional<std::string> failure =
+    std::optional<base::Text> failure =
         co_await run_sign_in_command(context, command, dispatch_generation);
     // Always, so that the pending mark of this command is released.
     co_await apply_account_result(context, dispatch_generation, std::move(failure));

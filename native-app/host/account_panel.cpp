@@ -164,7 +164,7 @@ std::optional<std::string> apply_code_sent(WorkerContext& context,
 }
 
 rt::Task<> apply_account_result(WorkerContext& context, std::uint64_t request_id,
-                                std::optional<std::string> error) {
+                                std::optional<base::Text> error) {
     HostCells& host = *context.host;
     std::uint64_t expected = request_id;
     if (!host.pending_account_request.compare_exchange_strong(expected, 0))
@@ -191,7 +191,7 @@ rt::Task<> apply_account_result(WorkerContext& context, std::uint64_t request_id
     });
 }
 
-rt::Task<> show_account_restoring(WorkerContext& context, std::string notice,
+rt::Task<> show_account_restoring(WorkerContext& context, base::Text notice,
                                   std::uint64_t generation) {
     HostCells& host = *context.host;
     if (host.pending_account_request.load() != 0 || host.account_generation.load() != generation)

@@ -71,11 +71,11 @@ std::optional<std::string> apply_code_sent(WorkerContext& context,
 // pending mark (unless a newer request owns it), re-reads the state and
 // shows `error` when the re-read left the panel as it was.
 rt::Task<> apply_account_result(WorkerContext& context, std::uint64_t request_id,
-                                std::optional<std::string> error);
+                                std::optional<base::Text> error);
 
 // The restoration watchdog's notice, while it still applies; otherwise the
 // state is re-read.
-rt::Task<> show_account_restoring(WorkerContext& context, std::string notice,
+rt::Task<> show_account_restoring(WorkerContext& context, base::Text notice,
                                   std::uint64_t generation);
 
 // Reloads the sharing block of the cached account for the account service

@@ -5,6 +5,7 @@
 
 #include "native-app/host/blocking_jobs.hpp"
 #include "native-app/host/command_groups.hpp"
+#include "native-app/host/localization.hpp"
 #include "native-app/host/presentation.hpp"
 #include "native-app/host/writers.hpp"
 #include "native-core/application_metadata/identity.hpp"
@@ -45,8 +46,8 @@ std::optional<std::uint8_t> correction_choice(std::uint8_t choice) {
 
 // What the stored part of a correction ended with.
 struct Stored {
-    bool stored = false;                 // the correction is in recognition's record
-    std::optional<std::string> failure;  // the outcome's sentence
+    bool stored = false;                // the correction is in recognition's record
+    std::optional<base::Text> failure;  // the outcome's sentence
 };
 
 // The steps under the services' shutdown lock: the third identity read,
@@ -62,18 +63,18 @@ Stored store_correction_blocking(const services::Handle& services,
     // off halfway through its write.
     const std::lock_guard<std::mutex> shutdown(services->shutdown_lock);
     if (services->shutting_down.load())
-        return {.failure = std::string(kShuttingDown)};
+        return {.failure = base::Text(kShuttingDown)};
     const auto third = services->account.current_identity();
     if (!third)
-        return {.failure = third.error()};
+        return {.failure = localization::core_text(third.error())};
     if (!same_account(*third, first))
-        return {.failure = std::string(kCorrectionRetry)};
+        return {.failure = base::Text(kCorrectionRetry)};
 
     classification::Classifier& classifier = recognition->classifier->classifier;
     const std::string account = first.account_id.value_or("");
     if (auto saved = classification::apply_user_correction(classifier, account, identity, choice);
         !saved)
-        return {.failure = saved.error()};
+        return {.failure = localization::core_text(saved.error())};
 
     const auto explained = classification::explain_identity(classifier, metadata, account,
                                                             classification::unix_now_secs());
@@ -84,10 +85,10 @@ Stored store_correction_blocking(const services::Handle& services,
     {
         auto list = recognition->published->slot().lock();
         if (list.poisoned())
-            return {.stored = true, .failure = std::string(kDiscoveryUnavailable)};
+            return {.stored = true, .failure = base::Text(kDiscoveryUnavailable)};
         const auto fourth = services->account.current_identity();
         if (!fourth)
-            return {.stored = true, .failure = fourth.error()};
+            return {.stored = true, .failure = localization::core_text(fourth.error())};
         // A list of another account keeps its labels; the next pass
         // relabels it for its own account.
         if (same_account(*fourth, first) && *list && list_belongs_to(**list, first))
@@ -124,18 +125,18 @@ bool relabel_discovered(std::vector<classification::DiscoveredApp>& apps, const 
     return changed;
 }
 
-rt::Task<std::optional<std::string>> run_correction(services::Handle services, std::uint8_t choice,
-                                                    ApplicationKey key, DescribeProcess describe) {
+rt::Task<std::optional<base::Text>> run_correction(services::Handle services, std::uint8_t choice,
+                                                   ApplicationKey key, DescribeProcess describe) {
     const auto stored_choice = correction_choice(choice);
     if (!stored_choice)
-        co_return std::string(classification::kCorrectionChoice);
+        co_return localization::core_text(std::string(classification::kCorrectionChoice));
     if (auto running = services::ensure_running(services); !running)
-        co_return running.error();
+        co_return localization::core_text(running.error());
     const auto first = services->account.current_identity();
     if (!first)
-        co_return first.error();
+        co_return localization::core_text(first.error());
     if (!first->authenticated || !first->account_id)
-        co_return std::string(kCorrectionSignIn);
+        co_return base::Text(kCorrectionSignIn);
 
     application_metadata::ProcessKey process{key.identity, key.number, key.index, {}};
     auto job = [describe = std::move(describe), process = std::move(process)] {
@@ -144,36 +145,37 @@ rt::Task<std::optional<std::string>> run_correction(services::Handle services, s
     const base::Result<std::optional<application_metadata::Metadata>> described =
         co_await rt::spawn_blocking(std::move(job));
     if (!described)
-        co_return std::string(kObservationUnavailable);
+        co_return base::Text(kObservationUnavailable);
     if (!*described)
-        co_return std::string(kProcessChanged);
+        co_return base::Text(kProcessChanged);
     const application_metadata::Metadata& metadata = **described;
     const std::optional<std::string> identity =
         application_metadata::application_identity(metadata);
     if (!identity)
-        co_return std::string(kNoStableIdentity);
+        co_return base::Text(kNoStableIdentity);
     if (choice == kCorrectGame && !process_evidence::passes_helper_and_host_filters(metadata))
-        co_return std::string(kHelperNotGame);
+        co_return base::Text(kHelperNotGame);
 
     classification::Recognition* recognition =
         services->recognition ? services->recognition->state() : nullptr;
     if (recognition == nullptr || !recognition->classifier || !recognition->published)
-        co_return std::string(kDiscoveryUnavailable);
+        co_return base::Text(kDiscoveryUnavailable);
     Stored outcome;
     {
         rt::MutexGuard held = co_await recognition->classifier->mutex.lock();
         const auto second = services->account.current_identity();
         if (!second)
-            co_return second.error();
+            co_return localization::core_text(second.error());
         if (!same_account(*second, *first))
-            co_return std::string(kCorrectionRetry);
+            co_return base::Text(kCorrectionRetry);
         auto store = [services, first = *first, identity = *identity, metadata,
                       stored_choice = *stored_choice, key] {
             return store_correction_blocking(services, first, identity, metadata, stored_choice,
                                              key);
         };
         auto result = co_await rt::spawn_blocking(std::move(store));
-        outcome = result ? std::move(*result) : Stored{.failure = result.error()};
+        outcome = result ? std::move(*result)
+                         : Stored{.failure = localization::core_text(result.error())};
     }
     if (!outcome.stored)
         co_return outcome.failure;
@@ -182,9 +184,9 @@ rt::Task<std::optional<std::string>> run_correction(services::Handle services, s
     if (outcome.failure)
         co_return outcome.failure;
     if (!applied)
-        co_return applied.error();
+        co_return localization::core_text(applied.error());
     if (!*applied)
-        co_return std::string(kRefreshRecognition);
+        co_return base::Text(std::string(kRefreshRecognition));
     co_return std::nullopt;
 }
 
@@ -199,7 +201,7 @@ rt::Task<> handle_correction_command(WorkerContext& context, UiCommand command,
         refuse_stale_correction(host, dispatch_generation, now, key);
         co_return;
     }
-    const std::optional<std::string> failure =
+    const std::optional<base::Text> failure =
         co_await run_correction(host.services, correction->choice, key, describe_process_blocking);
     // Whatever happened, an account change since the window's check means
     // the user must look at the application again.

@@ -23,26 +23,36 @@
 #include "native-app/host/view_state.hpp"
 #include "native-core/application_metadata/metadata.hpp"
 #include "native-core/base/result.hpp"
+#include "native-core/base/sentence.hpp"
 #include "native-core/classification/evidence.hpp"
+#include "native-core/classification/queues.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "native-core/services/services.hpp"
 
 namespace host {
 
-inline constexpr std::string_view kCorrectionAccountChanged =
-    "Account changed. Review the app again before saving this correction.";
-inline constexpr std::string_view kShuttingDown = "The companion is shutting down.";
-inline constexpr std::string_view kCorrectionSignIn =
-    "Sign in to save an account-local confirmation.";
-inline constexpr std::string_view kProcessChanged =
-    "This process changed or is unavailable. Refresh and retry.";
-inline constexpr std::string_view kObservationUnavailable = "Application observation unavailable.";
-inline constexpr std::string_view kNoStableIdentity =
-    "This app cannot be remembered reliably. Keep the game open, refresh, and try again.";
-inline constexpr std::string_view kHelperNotGame =
-    "This app is a launcher or helper, so it cannot be tracked as a game.";
-inline constexpr std::string_view kCorrectionRetry = "Account changed. Retry the correction.";
-inline constexpr std::string_view kDiscoveryUnavailable = "Application discovery unavailable.";
+inline constexpr base::Sentence kCorrectionAccountChanged{
+    "Account changed. Review the app again before saving this correction.",
+    "native.host.accountChangedSavingRecognition"};
+inline constexpr base::Sentence kShuttingDown{services::kShuttingDown,
+                                              "native.host.recognitionShuttingDown"};
+inline constexpr base::Sentence kCorrectionSignIn{"Sign in to save an account-local confirmation.",
+                                                  "native.host.recognitionNeedsAccount"};
+inline constexpr base::Sentence kProcessChanged{
+    "This process changed or is unavailable. Refresh and retry.",
+    "native.host.recognitionProcessChanged"};
+inline constexpr base::Sentence kObservationUnavailable{"Application observation unavailable.",
+                                                        "native.host.recognitionObservationFailed"};
+inline constexpr base::Sentence kNoStableIdentity{
+    "This app cannot be remembered reliably. Keep the game open, refresh, and try again.",
+    "native.host.recognitionUnstableIdentity"};
+inline constexpr base::Sentence kHelperNotGame{
+    "This app is a launcher or helper, so it cannot be tracked as a game.",
+    "native.host.recognitionHelper"};
+inline constexpr base::Sentence kCorrectionRetry{"Account changed. Retry the correction.",
+                                                 "native.host.recognitionAccountChanged"};
+inline constexpr base::Sentence kDiscoveryUnavailable{classification::kDiscoveryUnavailable,
+                                                      "native.host.recognitionDiscoveryFailed"};
 inline constexpr std::string_view kRefreshRecognition =
     "Account changed. Refresh the game recognition list.";
 
@@ -65,7 +75,7 @@ bool relabel_discovered(std::vector<classification::DiscoveredApp>& apps, const 
 // the program's reads the process list.
 using DescribeProcess =
     std::function<std::optional<application_metadata::Metadata>(application_metadata::ProcessKey)>;
-rt::Task<std::optional<std::string>> run_correction(services::Handle services, std::uint8_t choice,
-                                                    ApplicationKey key, DescribeProcess describe);
+rt::Task<std::optional<base::Text>> run_correction(services::Handle services, std::uint8_t choice,
+                                                   ApplicationKey key, DescribeProcess describe);
 
 }  // namespace host

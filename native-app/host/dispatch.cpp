@@ -291,13 +291,13 @@ std::optional<FeedbackCheck> validate_feedback(HostCells& host, std::uint64_t re
     return check;
 }
 
-void begin_account_request(HostCells& host, std::string_view text) {
+void begin_account_request(HostCells& host, const base::Sentence& text) {
     publish(host, [&](HostViewState& state) {
         host.account_generation.fetch_add(1);
         clear_account_view(state, host.clock);
         state.account.profile.reset();
         state.account.busy = true;
-        state.account.message = std::string(text);
+        state.account.message = base::Text(text);
     });
 }
 

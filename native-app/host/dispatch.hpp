@@ -34,6 +34,7 @@
 #include "native-app/host/native_host.hpp"
 #include "native-app/host/ui_command.hpp"
 #include "native-app/host/view_state.hpp"
+#include "native-core/base/sentence.hpp"
 
 namespace host {
 
@@ -43,9 +44,11 @@ inline constexpr std::size_t kReportCharacterLimit = 2000;
 // The length of a UTF-8 text in UTF-16 code units.
 std::size_t count_report_characters(std::string_view text);
 
-inline constexpr std::string_view kUpdatingAccount = "Updating account…";
-inline constexpr std::string_view kSigningOut = "Signing out…";
-inline constexpr std::string_view kCancellingSignIn = "Cancelling sign-in…";
+inline constexpr base::Sentence kUpdatingAccount{"Updating account…",
+                                                 "native.host.updatingAccount"};
+inline constexpr base::Sentence kSigningOut{"Signing out…", "native.host.signingOut"};
+inline constexpr base::Sentence kCancellingSignIn{"Cancelling sign-in…",
+                                                  "native.host.cancellingSignIn"};
 inline constexpr std::string_view kSignInBeforeReport = "Sign in before sending a report.";
 inline constexpr std::string_view kReportLength = "Enter a message between 1 and 2000 characters.";
 inline constexpr std::string_view kReportOffline =
@@ -74,7 +77,7 @@ std::optional<FeedbackCheck> validate_feedback(HostCells& host, std::uint64_t re
 // Raises the account generation, clears everything that belongs to the
 // account and shows the panel busy with `text`. Nothing (the generation
 // included) when the view state is poisoned.
-void begin_account_request(HostCells& host, std::string_view text);
+void begin_account_request(HostCells& host, const base::Sentence& text);
 
 // Asks the services to sign out (`sign_out`) or to cancel the sign-in. A
 // refusal becomes the panel's message; an accepted request starts as an

@@ -6,9 +6,15 @@
 #include <array>
 #include <variant>
 
+#include "native-app/host/correction.hpp"
 #include "native-app/host/locale_tables.hpp"
+#include "native-app/host/rows.hpp"
 #include "native-app/host/view_state.hpp"
+#include "native-core/classification/evidence.hpp"
+#include "native-core/classification/persistence.hpp"
+#include "native-core/classification/state.hpp"
 #include "native-core/local_store/local_store.hpp"
+#include "native-core/services/recognition_status.hpp"
 
 namespace localization {
 namespace {
@@ -17,81 +23,6 @@ struct TextKey {
     std::string_view text;
     std::string_view key;
 };
-
-// Ordered by the length in bytes of the text, so that a lookup compares only
-// the texts of the same length.
-constexpr std::array<TextKey, 48> kHostTexts{{
-    {"Signing out…", "native.host.signingOut"},
-    {"Sending code…", "native.host.sendingCode"},
-    {"Updating account…", "native.host.updatingAccount"},
-    {"Production connected", "native.host.productionConnected"},
-    {"Cancelling sign-in…", "native.host.cancellingSignIn"},
-    {"Checking production…", "desktop.checkingConnection"},
-    {"Loading local playtime…", "native.host.loadingPlaytime"},
-    {"No validated workouts yet.", "native.host.noWorkoutsYet"},
-    {"Loading public standings…", "native.host.loadingStandings"},
-    {"The native host has stopped.", "native.host.stopped"},
-    {"No older validated workouts.", "native.host.noOlderWorkouts"},
-    {"Checking recognized games…", "native.host.checkingGames"},
-    {"Loading validated workouts…", "native.host.loadingWorkouts"},
-    {"The companion is shutting down.", "native.host.recognitionShuttingDown"},
-    {"Local correction limit reached.", "native.host.recognitionLimitReached"},
-    {"Native UI state is unavailable.", "native.host.stateUnavailable"},
-    {"No local playtime sessions yet.", "native.host.noPlaytimeYet"},
-    {"Choose game, not a game, or undo.", "native.host.recognitionInvalidChoice"},
-    {"Application discovery unavailable.", "native.host.recognitionDiscoveryFailed"},
-    {"Loading validated fitness totals…", "native.host.loadingTotals"},
-    {"Sign in to view validated workouts.", "native.host.signInForWorkouts"},
-    {"Loading older validated workouts…", "native.host.loadingOlderWorkouts"},
-    {"Application observation unavailable.", "native.host.recognitionObservationFailed"},
-    {"Account changed. Retry the correction.", "native.host.recognitionAccountChanged"},
-    {"Desktop preferences could not be read.", "native.host.preferencesReadFailed"},
-    {"Validated workouts require online mode.", "native.host.workoutsRequireOnline"},
-    {"Native service mutations are unavailable.", "native.host.recognitionUnavailable"},
-    {"Offline preview · server access disabled", "native.host.offlineConnection"},
-    {"Sign in to view validated fitness totals.", "native.host.signInForTotals"},
-    {"Classification correction could not be saved.", "native.host.recognitionSaveFailed"},
-    {"Validated fitness totals require online mode.", "native.host.totalsRequireOnline"},
-    {"Sign in to save an account-local confirmation.", "native.host.recognitionNeedsAccount"},
-    {"Open standings to load the public leaderboard.", "native.host.openStandings"},
-    {"Standings are unavailable in offline preview mode.", "native.host.offlineStandings"},
-    {"Account changed while workouts were loading. Retry.",
-     "native.host.accountChangedLoadingWorkouts"},
-    {"Account changed while fitness totals were loading. Retry.",
-     "native.host.accountChangedLoadingTotals"},
-    {"This process changed or is unavailable. Refresh and retry.",
-     "native.host.recognitionProcessChanged"},
-    {"Startup changes require the explicitly selected installed identity.",
-     "native.host.startupRequiresInstalledIdentity"},
-    {"The native host is busy. Wait for the current operation, then retry.", "native.host.busy"},
-    {"Account changed. Review the app again before saving this correction.",
-     "native.host.accountChangedSavingRecognition"},
-    {"This app is a launcher or helper, so it cannot be tracked as a game.",
-     "native.host.recognitionHelper"},
-    {"Classification correction could not be saved. Tracking is unaffected.",
-     "native.host.recognitionSaveFailed"},
-    {"New games can't be identified right now. Recognized games keep tracking.",
-     "native.host.identificationUnavailableBody"},
-    {"The recognition change was not queued. Wait for the native host and retry.",
-     "native.host.recognitionNotQueued"},
-    {"The account request was not queued. Wait for the current operation and retry.",
-     "native.host.accountNotQueued"},
-    {"Account restoration is taking longer than expected. Reopen the window to retry.",
-     "native.host.accountRestorationSlow"},
-    {"This app cannot be remembered reliably. Keep the game open, refresh, and try again.",
-     "native.host.recognitionUnstableIdentity"},
-    {"Native Preview is offline. Server standings, fitness history, and sign-in are unavailable.",
-     "native.host.offlineNotice"},
-}};
-
-constexpr bool ordered_by_length() {
-    for (std::size_t i = 1; i < kHostTexts.size(); ++i) {
-        if (kHostTexts[i - 1].text.size() > kHostTexts[i].text.size())
-            return false;
-    }
-    return true;
-}
-static_assert(ordered_by_length());
 
 constexpr std::array<TextKey, 10> kRegionNames{{
     {"Korea", "regionNames.kr"},
@@ -106,8 +37,23 @@ constexpr std::array<TextKey, 10> kRegionNames{{
     {"Europe Nordic & East", "regionNames.eun1"},
 }};
 
+// The paused-identification sentence carries its clock time in the middle.
+constexpr std::string_view kPausedKey = "native.host.identificationPausedUntil";
 constexpr std::string_view kPausedPrefix = "New games can be identified again after ";
 constexpr std::string_view kPausedSuffix = " UTC. Recognized games keep tracking.";
+
+// The core sentences that reach the window with a locale row. The English
+// is the core's own constant; only the key is the host's.
+constexpr std::array<base::Sentence, 6> kCoreSentences{{
+    host::kDiscoveryUnavailable,
+    host::kShuttingDown,
+    {classification::kCorrectionLimit, "native.host.recognitionLimitReached"},
+    {classification::kCorrectionChoice, "native.host.recognitionInvalidChoice"},
+    {classification::kCorrectionNotSaved, "native.host.recognitionSaveFailed"},
+    {services::kServiceOutage, "native.host.identificationUnavailableBody"},
+}};
+// A failed save of a correction, as the classifier reports it.
+constexpr std::string_view kCorrectionNotSavedKey = "native.host.recognitionSaveFailed";
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -141,11 +87,11 @@ std::optional<std::string> lookup(Language language, std::string_view key,
     return std::move(answer.text);
 }
 
-void localize_in_place(Language language, std::string& text) {
-    text = localize_host_text(language, text);
+void localize_in_place(Language language, base::Text& text) {
+    text.sentence = localize_host_text(language, text);
 }
 
-void localize_in_place(Language language, std::optional<std::string>& text) {
+void localize_in_place(Language language, std::optional<base::Text>& text) {
     if (text)
         localize_in_place(language, *text);
 }
@@ -199,17 +145,6 @@ void localize_recognition(Language language, host::RecognitionSection& recogniti
 
 }  // namespace
 
-std::optional<std::string_view> host_text_key(std::string_view text) {
-    const auto first = std::lower_bound(
-        kHostTexts.begin(), kHostTexts.end(), text.size(),
-        [](const TextKey& entry, std::size_t size) { return entry.text.size() < size; });
-    for (auto it = first; it != kHostTexts.end() && it->text.size() == text.size(); ++it) {
-        if (it->text == text)
-            return it->key;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string_view> region_name_key(std::string_view name) {
     for (const TextKey& entry : kRegionNames) {
         if (entry.text == name)
@@ -218,21 +153,48 @@ std::optional<std::string_view> region_name_key(std::string_view name) {
     return std::nullopt;
 }
 
-std::string localize_host_text(Language language, std::string_view text) {
-    if (auto time = paused_until(text)) {
-        auto answer = lookup(language, "native.host.identificationPausedUntil", {{"time", *time}});
-        return answer ? std::move(*answer) : std::string(text);
+std::string localize_host_text(Language language, const base::Text& text) {
+    if (text.id.empty())
+        return text.sentence;
+    std::optional<std::string> answer;
+    if (text.id == kPausedKey) {
+        if (auto time = paused_until(text.sentence))
+            answer = lookup(language, kPausedKey, {{"time", *time}});
+    } else {
+        answer = lookup(language, text.id);
     }
-    if (auto key = host_text_key(text)) {
-        if (auto answer = lookup(language, *key))
-            return std::move(*answer);
+    return answer ? std::move(*answer) : text.sentence;
+}
+
+base::Text core_text(std::string sentence) {
+    for (const base::Sentence& known : kCoreSentences) {
+        if (sentence == known.english)
+            return known;
     }
-    return std::string(text);
+    if (sentence.size() == classification::kCorrectionNotSaved.size() +
+                               classification::kTrackingUnaffected.size() &&
+        sentence.starts_with(classification::kCorrectionNotSaved) &&
+        sentence.ends_with(classification::kTrackingUnaffected)) {
+        return {std::move(sentence), kCorrectionNotSavedKey};
+    }
+    if (paused_until(sentence))
+        return {std::move(sentence), kPausedKey};
+    return sentence;
+}
+
+std::optional<base::Text> core_text(std::optional<std::string> sentence) {
+    if (!sentence)
+        return std::nullopt;
+    return core_text(std::move(*sentence));
 }
 
 void localize_snapshot_texts(host::HostViewState& snapshot) {
     const Language language = snapshot.preferences.language;
-    localize_in_place(language, snapshot.notice);
+    // Tracking diagnostics appended to a notice leave it as it is: the
+    // locale text would drop them.
+    if (snapshot.notice &&
+        snapshot.notice->sentence.find(host::kDiagnosticsSeparator) == std::string::npos)
+        localize_in_place(language, snapshot.notice);
     localize_in_place(language, snapshot.connection_text);
     localize_state_text(language, snapshot.playtime);
     localize_state_text(language, snapshot.workouts);

@@ -127,8 +127,8 @@ bool enqueue(HostCells& host, HostMessage message) {
     const rt::SendStatus status = host.commands.try_send(std::move(message));
     if (status == rt::SendStatus::Sent)
         return true;
-    const std::string_view notice = status == rt::SendStatus::Full ? kHostBusy : kHostStopped;
-    publish(host, [notice](HostViewState& state) { state.notice = std::string(notice); });
+    const base::Sentence& notice = status == rt::SendStatus::Full ? kHostBusy : kHostStopped;
+    publish(host, [&notice](HostViewState& state) { state.notice = base::Text(notice); });
     return false;
 }
 
@@ -390,8 +390,8 @@ HostViewState NativeHost::ui_snapshot() const {
     auto locked = host.view_state.lock();
     if (locked.poisoned()) {
         HostViewState fallback = HostViewState::initial(host.online);
-        fallback.playtime = PlaytimeFailed{std::string(kUiStateUnavailable)};
-        fallback.notice = std::string(kUiStateUnavailable);
+        fallback.playtime = PlaytimeFailed{base::Text(kUiStateUnavailable)};
+        fallback.notice = base::Text(kUiStateUnavailable);
         return fallback;
     }
     HostViewState snapshot = *locked;

@@ -73,6 +73,7 @@
 #include "native-core/base/clock.hpp"
 #include "native-core/base/guarded.hpp"
 #include "native-core/base/result.hpp"
+#include "native-core/base/sentence.hpp"
 #include "native-core/ble/central.hpp"
 #include "native-core/https/client.hpp"
 #include "native-core/runtime/channels.hpp"
@@ -98,7 +99,7 @@ struct HostMessage {
     };
     struct AccountChanged {};
     struct AccountRestorationSlow {
-        std::string notice;
+        base::Text notice;
         std::uint64_t account_generation = 0;
     };
     // An account request ended: its error text or the account state.
@@ -151,10 +152,11 @@ inline constexpr std::size_t kPriorityQueueCapacity = 2;
 using WakeSender = rt::Sender<rt::Unit>;
 using WakeReceiver = rt::Receiver<rt::Unit>;
 
-inline constexpr std::string_view kHostBusy =
-    "The native host is busy. Wait for the current operation, then retry.";
-inline constexpr std::string_view kHostStopped = "The native host has stopped.";
-inline constexpr std::string_view kUiStateUnavailable = "Native UI state is unavailable.";
+inline constexpr base::Sentence kHostBusy{
+    "The native host is busy. Wait for the current operation, then retry.", "native.host.busy"};
+inline constexpr base::Sentence kHostStopped{"The native host has stopped.", "native.host.stopped"};
+inline constexpr base::Sentence kUiStateUnavailable{"Native UI state is unavailable.",
+                                                    "native.host.stateUnavailable"};
 
 // ---------------------------------------------------------------- shared cells
 

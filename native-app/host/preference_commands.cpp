@@ -12,7 +12,7 @@ namespace host {
 base::Result<launch_at_login::StartupRecord> startup_change_refused(
     const std::optional<launch_at_login::StartupRecord>& identity) {
     if (!identity || !*identity)
-        return base::fail(std::string(kStartupChangeRefused));
+        return base::fail(kStartupChangeRefused.text());
     return *identity;
 }
 

@@ -17,13 +17,15 @@
 #include "native-app/host/startup_record.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-core/base/result.hpp"
+#include "native-core/base/sentence.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-core/services/services.hpp"
 
 namespace host {
 
-inline constexpr std::string_view kStartupChangeRefused =
-    "Startup changes require the explicitly selected installed identity.";
+inline constexpr base::Sentence kStartupChangeRefused{
+    "Startup changes require the explicitly selected installed identity.",
+    "native.host.startupRequiresInstalledIdentity"};
 
 using SharedStore = base::Result<std::shared_ptr<local_store::LocalStore>>;
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "native-app/host/localization.hpp"
+
 namespace host {
 namespace {
 
@@ -91,8 +93,6 @@ void present_row(Row& row, const PresentationMap& presentation) {
         row.icon = found->icon;
     }
 }
-
-constexpr std::string_view kDiagnosticsSeparator = "\n\nTracking control: ";
 
 }  // namespace
 
@@ -228,7 +228,7 @@ RecognitionLoaded presentation_rows(classification::DiscoveredApps discovered) {
     }
     loaded.listed_apps.insert(loaded.listed_apps.end(), std::make_move_iterator(unknown.begin()),
                               std::make_move_iterator(unknown.end()));
-    loaded.note = std::move(discovered.message);
+    loaded.note = localization::core_text(std::move(discovered.message));
     return loaded;
 }
 
@@ -284,7 +284,7 @@ void apply_tracker_status(HostViewState& state, const services::TrackerStatus& s
         .storage_ready = status.tracking.ready,
         .tracking_busy = busy,
         .code = recognition_status_code(status.tracking.status),
-        .detail = status.tracking.detail,
+        .detail = localization::core_text(status.tracking.detail),
     };
     if (!status.session) {
         state.current_session.reset();
@@ -337,18 +337,19 @@ void apply_presentation_to_rows(HostViewState& state, const PresentationMap& pre
 void strip_tracking_diagnostics(HostViewState& state) {
     if (!state.notice)
         return;
-    if (state.notice->starts_with(kTrackingControlPrefix)) {
+    std::string& notice = state.notice->sentence;
+    if (notice.starts_with(kTrackingControlPrefix)) {
         state.notice.reset();
         return;
     }
-    if (const std::size_t at = state.notice->find(kDiagnosticsSeparator); at != std::string::npos)
-        state.notice->resize(at);
+    if (const std::size_t at = notice.find(kDiagnosticsSeparator); at != std::string::npos)
+        notice.resize(at);
 }
 
 void append_tracking_diagnostics(HostViewState& state, std::string_view detail) {
     strip_tracking_diagnostics(state);
     if (state.notice)
-        state.notice->append(kDiagnosticsSeparator).append(detail);
+        state.notice->sentence.append(kDiagnosticsSeparator).append(detail);
     else
         state.notice = std::string(kTrackingControlPrefix).append(detail);
 }
@@ -366,8 +367,8 @@ void clear_sharing(WalkingPadSection& pad) {
 void clear_account_view(HostViewState& state, const base::Clock& clock,
                         const date::time_zone* zone) {
     state.report = ReportStatus{};
-    state.recognition = RecognitionLoading{std::string(kCheckingGames)};
-    state.workouts = WorkoutsMessage{std::string(kSignInForWorkouts)};
+    state.recognition = RecognitionLoading{base::Text(kCheckingGames)};
+    state.workouts = WorkoutsMessage{base::Text(kSignInForWorkouts)};
     state.account.code_sent_to.reset();
     clear_sharing(state.walking_pad);
     state.playtime_days = calendar::group_playtime_by_day(state, signed_ms(clock.wall_ms()), zone);
@@ -384,7 +385,7 @@ void correction_account_changed(HostViewState& state, std::uint64_t request_gene
         loaded->pending_correction != key)
         return;
     loaded->pending_correction.reset();
-    loaded->correction_notice = CorrectionNotice{key, std::string(kAccountChangedReview)};
+    loaded->correction_notice = CorrectionNotice{key, base::Text(kAccountChangedReview)};
 }
 
 }  // namespace host

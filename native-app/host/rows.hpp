@@ -29,6 +29,7 @@
 #include "native-app/host/view_state.hpp"
 #include "native-core/auth/transport.hpp"
 #include "native-core/base/clock.hpp"
+#include "native-core/base/sentence.hpp"
 #include "native-core/classification/queues.hpp"
 #include "native-core/leaderboard.hpp"
 #include "native-core/local_store/local_store.hpp"
@@ -134,6 +135,8 @@ void apply_presentation_to_rows(HostViewState& state, const PresentationMap& pre
 // and a detail on the global notice (or the whole notice when there was
 // none). A notice carries at most one.
 inline constexpr std::string_view kTrackingControlPrefix = "Tracking control: ";
+// Between a notice and the tracking diagnostics appended to it.
+inline constexpr std::string_view kDiagnosticsSeparator = "\n\nTracking control: ";
 void strip_tracking_diagnostics(HostViewState& state);
 void append_tracking_diagnostics(HostViewState& state, std::string_view detail);
 
@@ -148,8 +151,9 @@ void clear_sharing(WalkingPadSection& pad);
 void clear_account_view(HostViewState& state, const base::Clock& clock = base::system_clock(),
                         const date::time_zone* zone = calendar::local_zone());
 
-inline constexpr std::string_view kAccountChangedReview =
-    "Account changed. Review the app again before saving this correction.";
+inline constexpr base::Sentence kAccountChangedReview{
+    "Account changed. Review the app again before saving this correction.",
+    "native.host.accountChangedSavingRecognition"};
 
 // A pending correction of `key` whose request belongs to another account
 // generation is dropped with a notice.

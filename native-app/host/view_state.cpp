@@ -4,22 +4,22 @@ namespace host {
 
 HostViewState HostViewState::initial(bool online) {
     HostViewState state;
-    state.playtime = PlaytimeLoading{std::string(kLoadingPlaytime)};
+    state.playtime = PlaytimeLoading{base::Text(kLoadingPlaytime)};
     state.workouts =
-        WorkoutsMessage{std::string(online ? kSignInForWorkouts : kWorkoutsRequireOnline)};
-    state.standings = StandingsMessage{std::string(online ? kOpenStandings : kOfflineStandings)};
+        WorkoutsMessage{base::Text(online ? kSignInForWorkouts : kWorkoutsRequireOnline)};
+    state.standings = StandingsMessage{base::Text(online ? kOpenStandings : kOfflineStandings)};
     state.preferences.onboarding = OnboardingPending{};
-    state.recognition = RecognitionLoading{std::string(kCheckingGames)};
+    state.recognition = RecognitionLoading{base::Text(kCheckingGames)};
     if (online) {
         state.account.phase = AccountPhase::SignedOut;
         state.connection = ConnectionState::Checking;
-        state.connection_text = std::string(kCheckingProduction);
+        state.connection_text = base::Text(kCheckingProduction);
     } else {
         state.account.phase = AccountPhase::OfflinePreview;
-        state.account.message = std::string(kOfflineNotice);
+        state.account.message = base::Text(kOfflineNotice);
         state.connection = ConnectionState::OfflinePreview;
-        state.connection_text = std::string(kOfflineConnection);
-        state.notice = std::string(kOfflineNotice);
+        state.connection_text = base::Text(kOfflineConnection);
+        state.notice = base::Text(kOfflineNotice);
     }
     return state;
 }

@@ -14,7 +14,9 @@
 // two maps (`SharedMap`), which equal by content and, cheaply, by identity.
 //
 // Texts are owned UTF-8. The host writes English sentences or locale keys;
-// every copy handed to the window has its sentences localized first
+// a sentence the window shows in the user's language is a `base::Text`,
+// which carries the locale key of its translation beside it, and every copy
+// handed to the window has those translated first
 // (`localization::localize_snapshot_texts`).
 //
 // Plain data, no Qt: the host and its tests build without the UI. Any thread.
@@ -33,6 +35,7 @@
 
 #include "native-app/host/locale_tables.hpp"
 #include "native-core/base/clock.hpp"
+#include "native-core/base/sentence.hpp"
 #include "native-core/leaderboard.hpp"
 
 namespace host {
@@ -120,7 +123,7 @@ struct RecognitionStatusView {
     bool storage_ready = false;  // false: the window shows the storage-attention text
     bool tracking_busy = false;  // a stop or resume is being applied
     TrackingStatus code = TrackingStatus::Off;
-    std::optional<std::string> detail;
+    std::optional<base::Text> detail;
 
     friend bool operator==(const RecognitionStatusView&, const RecognitionStatusView&) = default;
 };
@@ -179,7 +182,7 @@ struct PlaytimeRow {
 };
 
 struct PlaytimeLoading {
-    std::string text;
+    base::Text text;
     friend bool operator==(const PlaytimeLoading&, const PlaytimeLoading&) = default;
 };
 struct PlaytimeRows {
@@ -187,11 +190,11 @@ struct PlaytimeRows {
     friend bool operator==(const PlaytimeRows&, const PlaytimeRows&) = default;
 };
 struct PlaytimeEmpty {  // "No local playtime sessions yet."
-    std::string text;
+    base::Text text;
     friend bool operator==(const PlaytimeEmpty&, const PlaytimeEmpty&) = default;
 };
 struct PlaytimeFailed {  // the load error
-    std::string text;
+    base::Text text;
     friend bool operator==(const PlaytimeFailed&, const PlaytimeFailed&) = default;
 };
 using PlaytimeState = std::variant<PlaytimeLoading, PlaytimeRows, PlaytimeEmpty, PlaytimeFailed>;
@@ -247,23 +250,23 @@ struct WorkoutsLoaded {
     friend bool operator==(const WorkoutsLoaded&, const WorkoutsLoaded&) = default;
 };
 struct WorkoutsMessage {  // signed out, or offline
-    std::string text;
+    base::Text text;
     friend bool operator==(const WorkoutsMessage&, const WorkoutsMessage&) = default;
 };
 struct WorkoutsLoading {
-    std::string text;
+    base::Text text;
     friend bool operator==(const WorkoutsLoading&, const WorkoutsLoading&) = default;
 };
 struct WorkoutsNote {  // tag 4: a text the window treats as loaded; the host never sets it
-    std::string text;
+    base::Text text;
     friend bool operator==(const WorkoutsNote&, const WorkoutsNote&) = default;
 };
 struct WorkoutsEmpty {  // "No validated workouts yet." and the like
-    std::string text;
+    base::Text text;
     friend bool operator==(const WorkoutsEmpty&, const WorkoutsEmpty&) = default;
 };
 struct WorkoutsFailed {
-    std::string text;
+    base::Text text;
     friend bool operator==(const WorkoutsFailed&, const WorkoutsFailed&) = default;
 };
 using WorkoutsState = std::variant<WorkoutsLoaded, WorkoutsMessage, WorkoutsLoading, WorkoutsNote,
@@ -293,11 +296,11 @@ struct StandingsRow {
 };
 
 struct StandingsMessage {
-    std::string text;
+    base::Text text;
     friend bool operator==(const StandingsMessage&, const StandingsMessage&) = default;
 };
 struct StandingsLoading {
-    std::string text;
+    base::Text text;
     friend bool operator==(const StandingsLoading&, const StandingsLoading&) = default;
 };
 struct StandingsLoaded {
@@ -310,11 +313,11 @@ struct StandingsLoaded {
     friend bool operator==(const StandingsLoaded&, const StandingsLoaded&) = default;
 };
 struct StandingsNote {  // variant 3: a text the window treats as loaded; the host never sets it
-    std::string text;
+    base::Text text;
     friend bool operator==(const StandingsNote&, const StandingsNote&) = default;
 };
 struct StandingsFailed {
-    std::string text;
+    base::Text text;
     friend bool operator==(const StandingsFailed&, const StandingsFailed&) = default;
 };
 using StandingsState = std::variant<StandingsMessage, StandingsLoading, StandingsLoaded,
@@ -349,7 +352,7 @@ struct AccountPanel {
     bool google_sign_in_available = false;
     bool riot_sign_in_available = false;
     bool apple_sign_in_available = false;
-    std::optional<std::string> message;
+    std::optional<base::Text> message;
     std::optional<std::string> code_sent_to;
 
     friend bool operator==(const AccountPanel&, const AccountPanel&) = default;
@@ -535,26 +538,26 @@ struct AppRow {
 
 struct CorrectionNotice {
     ApplicationKey key;
-    std::string message;
+    base::Text message;
 
     friend bool operator==(const CorrectionNotice&, const CorrectionNotice&) = default;
 };
 
 struct RecognitionLoading {  // "Checking recognized games…"
-    std::string text;
+    base::Text text;
     friend bool operator==(const RecognitionLoading&, const RecognitionLoading&) = default;
 };
 struct RecognitionLoaded {
     std::vector<GameRow> games;
     std::vector<AppRow> listed_apps;  // excluded by the user, then unknown
     std::vector<AppRow> other_apps;   // launchers, hosts and other applications
-    std::optional<std::string> note;
+    std::optional<base::Text> note;
     std::optional<ApplicationKey> pending_correction;
     std::optional<CorrectionNotice> correction_notice;
     friend bool operator==(const RecognitionLoaded&, const RecognitionLoaded&) = default;
 };
 struct RecognitionFailed {  // the application list could not be read
-    std::string text;
+    base::Text text;
     friend bool operator==(const RecognitionFailed&, const RecognitionFailed&) = default;
 };
 using RecognitionSection = std::variant<RecognitionLoading, RecognitionLoaded, RecognitionFailed>;
@@ -593,12 +596,12 @@ struct HostViewState {
     AccountPanel account;
     Preferences preferences;
     ConnectionState connection = ConnectionState::Checking;
-    std::string connection_text;
+    base::Text connection_text;
     HeartRateSection heart_rate;
     WalkingPadSection walking_pad;
     ReportStatus report;
     std::optional<UpdateStatusView> update_status;
-    std::optional<std::string> notice;  // failures of background work, the offline sentence
+    std::optional<base::Text> notice;  // failures of background work, the offline sentence
     RecognitionSection recognition = RecognitionLoading{};
     SharedMap<ArtworkKey, SharedImage> standings_artwork;
 
@@ -606,17 +609,26 @@ struct HostViewState {
 };
 
 // The host's fixed sentences of the initial record and the account reset.
-inline constexpr std::string_view kLoadingPlaytime = "Loading local playtime…";
-inline constexpr std::string_view kSignInForWorkouts = "Sign in to view validated workouts.";
-inline constexpr std::string_view kWorkoutsRequireOnline =
-    "Validated workouts require online mode.";
-inline constexpr std::string_view kOpenStandings = "Open standings to load the public leaderboard.";
-inline constexpr std::string_view kOfflineStandings =
-    "Standings are unavailable in offline preview mode.";
-inline constexpr std::string_view kOfflineNotice =
-    "Native Preview is offline. Server standings, fitness history, and sign-in are unavailable.";
-inline constexpr std::string_view kCheckingProduction = "Checking production…";
-inline constexpr std::string_view kOfflineConnection = "Offline preview · server access disabled";
-inline constexpr std::string_view kCheckingGames = "Checking recognized games…";
+inline constexpr base::Sentence kLoadingPlaytime{"Loading local playtime…",
+                                                 "native.host.loadingPlaytime"};
+inline constexpr base::Sentence kSignInForWorkouts{"Sign in to view validated workouts.",
+                                                   "native.host.signInForWorkouts"};
+inline constexpr base::Sentence kWorkoutsRequireOnline{"Validated workouts require online mode.",
+                                                       "native.host.workoutsRequireOnline"};
+inline constexpr base::Sentence kOpenStandings{"Open standings to load the public leaderboard.",
+                                               "native.host.openStandings"};
+inline constexpr base::Sentence kOfflineStandings{
+    "Standings are unavailable in offline preview mode.", "native.host.offlineStandings"};
+// The locale's own wording is shorter: "Offline preview".
+inline constexpr base::Sentence kOfflineNotice{
+    "Native Preview is offline. Server standings, fitness history, and sign-in are unavailable.",
+    "native.host.offlineNotice"};
+// The locale's own wording: "Checking connection…".
+inline constexpr base::Sentence kCheckingProduction{"Checking production…",
+                                                    "desktop.checkingConnection"};
+inline constexpr base::Sentence kOfflineConnection{"Offline preview · server access disabled",
+                                                   "native.host.offlineConnection"};
+inline constexpr base::Sentence kCheckingGames{"Checking recognized games…",
+                                               "native.host.checkingGames"};
 
 }  // namespace host

@@ -191,7 +191,7 @@ rt::Task<> watch_account_restoration(WatchdogContext context) {
     if (superseded())
         co_return;
     auto notice =
-        HostMessage(HostMessage::AccountRestorationSlow{std::string(kRestorationSlow), generation});
+        HostMessage(HostMessage::AccountRestorationSlow{base::Text(kRestorationSlow), generation});
     co_await context.priority.send(std::move(notice));
 }
 

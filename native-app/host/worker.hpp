@@ -57,6 +57,7 @@
 #include "native-app/host/native_host.hpp"
 #include "native-app/host/startup_record.hpp"
 #include "native-core/base/clock.hpp"
+#include "native-core/base/sentence.hpp"
 #include "native-core/runtime/channels.hpp"
 #include "native-core/runtime/runtime.hpp"
 
@@ -174,8 +175,9 @@ rt::Task<> run_worker(WorkerContext context);
 rt::Task<> watch_account_restoration(WatchdogContext context);
 inline constexpr std::size_t kRestorationAttempts = 120;
 inline constexpr std::chrono::milliseconds kRestorationInterval{250};
-inline constexpr std::string_view kRestorationSlow =
-    "Account restoration is taking longer than expected. Reopen the window to retry.";
+inline constexpr base::Sentence kRestorationSlow{
+    "Account restoration is taking longer than expected. Reopen the window to retry.",
+    "native.host.accountRestorationSlow"};
 
 // Waits for room on the priority queue and sends Shutdown; a closed queue
 // drops it.

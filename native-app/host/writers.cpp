@@ -34,8 +34,7 @@ void no_sign_in_methods(AccountPanel& account) {
 
 // The outcome of a correction for `key`: the pending mark goes when it is
 // that key's.
-void set_correction_outcome(RecognitionLoaded& loaded, const ApplicationKey& key,
-                            std::string text) {
+void set_correction_outcome(RecognitionLoaded& loaded, const ApplicationKey& key, base::Text text) {
     if (loaded.pending_correction == key)
         loaded.pending_correction.reset();
     loaded.correction_notice = CorrectionNotice{key, std::move(text)};
@@ -126,7 +125,7 @@ void theme_not_queued(HostCells& host, std::uint64_t sequence) {
 void recognition_change_not_queued(HostCells& host, const ApplicationKey& key) {
     publish(host, [&key](HostViewState& state) {
         if (auto* loaded = std::get_if<RecognitionLoaded>(&state.recognition))
-            set_correction_outcome(*loaded, key, std::string(kRecognitionChangeNotQueued));
+            set_correction_outcome(*loaded, key, base::Text(kRecognitionChangeNotQueued));
     });
 }
 
@@ -135,7 +134,7 @@ void account_request_not_queued(HostCells& host) {
     publish(host, [online](HostViewState& state) {
         state.account.busy = false;
         state.account.phase = online ? AccountPhase::Error : AccountPhase::OfflinePreview;
-        state.account.message = std::string(kAccountRequestNotQueued);
+        state.account.message = base::Text(kAccountRequestNotQueued);
     });
 }
 
@@ -148,7 +147,7 @@ bool account_request_current(HostCells& host, std::uint64_t generation) {
 bool show_sending_code(HostCells& host, std::uint64_t generation) {
     return update_view_if_current(host, generation, [](HostViewState& state) {
         state.account.busy = true;
-        state.account.message = std::string(kSendingCode);
+        state.account.message = base::Text(kSendingCode);
     });
 }
 
@@ -156,11 +155,11 @@ bool show_sign_in_offline(HostCells& host, std::uint64_t generation) {
     return update_view_if_current(host, generation, [](HostViewState& state) {
         state.account.busy = false;
         state.account.phase = AccountPhase::OfflinePreview;
-        state.account.message = std::string(kOfflineNotice);
+        state.account.message = base::Text(kOfflineNotice);
     });
 }
 
-bool show_account_error(HostCells& host, std::uint64_t generation, std::string text) {
+bool show_account_error(HostCells& host, std::uint64_t generation, base::Text text) {
     return update_view_if_current(host, generation, [&text](HostViewState& state) {
         state.account.busy = false;
         state.account.phase = AccountPhase::Error;
@@ -172,14 +171,14 @@ bool show_account_error(HostCells& host, std::uint64_t generation, std::string t
 
 void show_workouts_sign_in(HostCells& host) {
     publish(host, [](HostViewState& state) {
-        state.workouts = WorkoutsMessage{std::string(kSignInForWorkouts)};
+        state.workouts = WorkoutsMessage{base::Text(kSignInForWorkouts)};
     });
 }
 
 bool show_workouts_loading(HostCells& host, std::uint64_t generation, bool older_page) {
     return update_view_if_current(host, generation, [older_page](HostViewState& state) {
         state.workouts =
-            WorkoutsLoading{std::string(older_page ? kLoadingOlderWorkouts : kLoadingWorkouts)};
+            WorkoutsLoading{base::Text(older_page ? kLoadingOlderWorkouts : kLoadingWorkouts)};
     });
 }
 
@@ -189,8 +188,7 @@ bool apply_workouts_page(HostCells& host, std::uint64_t generation,
     const base::Clock& clock = host.clock;
     return update_view_if_current(host, generation, [&](HostViewState& state) {
         if (rows.empty())
-            state.workouts =
-                WorkoutsEmpty{std::string(older_page ? kNoOlderWorkouts : kNoWorkouts)};
+            state.workouts = WorkoutsEmpty{base::Text(older_page ? kNoOlderWorkouts : kNoWorkouts)};
         else
             state.workouts = WorkoutsLoaded{std::move(rows), next_cursor};
         regroup_week(state, clock);
@@ -199,7 +197,7 @@ bool apply_workouts_page(HostCells& host, std::uint64_t generation,
 
 bool workouts_account_changed(HostCells& host, std::uint64_t generation) {
     return update_view_if_current(host, generation, [](HostViewState& state) {
-        state.workouts = WorkoutsFailed{std::string(kWorkoutsAccountChanged)};
+        state.workouts = WorkoutsFailed{base::Text(kWorkoutsAccountChanged)};
     });
 }
 
@@ -213,13 +211,13 @@ bool show_workouts_error(HostCells& host, std::uint64_t generation, std::string 
 
 void show_standings_offline(HostCells& host) {
     publish(host, [](HostViewState& state) {
-        state.standings = StandingsMessage{std::string(kOfflineStandings)};
+        state.standings = StandingsMessage{base::Text(kOfflineStandings)};
     });
 }
 
 void show_standings_loading(HostCells& host) {
     publish(host, [](HostViewState& state) {
-        state.standings = StandingsLoading{std::string(kLoadingStandings)};
+        state.standings = StandingsLoading{base::Text(kLoadingStandings)};
     });
 }
 
@@ -252,7 +250,7 @@ bool apply_presentation(HostCells& host, std::uint64_t generation, PresentationO
                 else if (!recent.empty())
                     state.playtime = PlaytimeRows{playtime_rows(std::move(recent))};
                 else
-                    state.playtime = PlaytimeEmpty{std::string(kNoPlaytime)};
+                    state.playtime = PlaytimeEmpty{base::Text(kNoPlaytime)};
                 regroup_week(state, clock);
             }
         }
@@ -285,7 +283,7 @@ bool clear_correction(HostCells& host, std::uint64_t generation) {
     });
 }
 
-bool fail_correction(HostCells& host, std::uint64_t generation, std::string text,
+bool fail_correction(HostCells& host, std::uint64_t generation, base::Text text,
                      const ApplicationKey& key) {
     return update_view_if_current(host, generation, [&](HostViewState& state) {
         if (auto* loaded = std::get_if<RecognitionLoaded>(&state.recognition))
@@ -344,14 +342,14 @@ void show_connection_checking(HostCells& host) {
     publish(host, [](HostViewState& state) {
         state.walking_pad.sharing_supported = false;
         state.connection = ConnectionState::Checking;
-        state.connection_text = std::string(kCheckingProduction);
+        state.connection_text = base::Text(kCheckingProduction);
     });
 }
 
 void apply_connection_ready(HostViewState& state, const backend::AppConfig& config,
                             bool browser_sign_in) {
     state.connection = ConnectionState::Connected;
-    state.connection_text = std::string(kProductionConnected);
+    state.connection_text = base::Text(kProductionConnected);
     AccountPanel& account = state.account;
     no_sign_in_methods(account);
     if (config.desktop_auth && config.desktop_auth->version == 1) {
@@ -389,7 +387,7 @@ void show_connection_failed(HostCells& host, std::string text) {
 void show_connection_offline(HostCells& host) {
     publish(host, [](HostViewState& state) {
         state.connection = ConnectionState::OfflinePreview;
-        state.connection_text = std::string(kOfflineConnection);
+        state.connection_text = base::Text(kOfflineConnection);
         no_sign_in_methods(state.account);
         state.walking_pad.sharing_supported = false;
     });
@@ -449,7 +447,7 @@ void load_preferences(HostCells& host, Theme theme, bool portuguese, bool vietna
 }
 
 void preferences_unreadable(HostCells& host) {
-    publish(host, [](HostViewState& state) { state.notice = std::string(kPreferencesUnreadable); });
+    publish(host, [](HostViewState& state) { state.notice = base::Text(kPreferencesUnreadable); });
 }
 
 void apply_language(HostCells& host, resources::Language language) {

@@ -36,6 +36,7 @@
 #include "native-app/host/view_state.hpp"
 #include "native-core/backend.hpp"
 #include "native-core/base/result.hpp"
+#include "native-core/base/sentence.hpp"
 #include "native-core/services/session_tracker.hpp"
 
 namespace host {
@@ -68,21 +69,32 @@ inline constexpr std::string_view kIntroductionNotQueued =
     "The introduction preference was not queued.";
 inline constexpr std::string_view kThemeNotQueued =
     "The theme request was not queued. Retry when the native host is available.";
-inline constexpr std::string_view kRecognitionChangeNotQueued =
-    "The recognition change was not queued. Wait for the native host and retry.";
-inline constexpr std::string_view kAccountRequestNotQueued =
-    "The account request was not queued. Wait for the current operation and retry.";
-inline constexpr std::string_view kSendingCode = "Sending code…";
-inline constexpr std::string_view kLoadingWorkouts = "Loading validated workouts…";
-inline constexpr std::string_view kLoadingOlderWorkouts = "Loading older validated workouts…";
-inline constexpr std::string_view kNoWorkouts = "No validated workouts yet.";
-inline constexpr std::string_view kNoOlderWorkouts = "No older validated workouts.";
-inline constexpr std::string_view kWorkoutsAccountChanged =
-    "Account changed while workouts were loading. Retry.";
-inline constexpr std::string_view kLoadingStandings = "Loading public standings…";
-inline constexpr std::string_view kNoPlaytime = "No local playtime sessions yet.";
-inline constexpr std::string_view kProductionConnected = "Production connected";
-inline constexpr std::string_view kPreferencesUnreadable = "Desktop preferences could not be read.";
+inline constexpr base::Sentence kRecognitionChangeNotQueued{
+    "The recognition change was not queued. Wait for the native host and retry.",
+    "native.host.recognitionNotQueued"};
+inline constexpr base::Sentence kAccountRequestNotQueued{
+    "The account request was not queued. Wait for the current operation and retry.",
+    "native.host.accountNotQueued"};
+inline constexpr base::Sentence kSendingCode{"Sending code…", "native.host.sendingCode"};
+inline constexpr base::Sentence kLoadingWorkouts{"Loading validated workouts…",
+                                                 "native.host.loadingWorkouts"};
+inline constexpr base::Sentence kLoadingOlderWorkouts{"Loading older validated workouts…",
+                                                      "native.host.loadingOlderWorkouts"};
+inline constexpr base::Sentence kNoWorkouts{"No validated workouts yet.",
+                                            "native.host.noWorkoutsYet"};
+inline constexpr base::Sentence kNoOlderWorkouts{"No older validated workouts.",
+                                                 "native.host.noOlderWorkouts"};
+inline constexpr base::Sentence kWorkoutsAccountChanged{
+    "Account changed while workouts were loading. Retry.",
+    "native.host.accountChangedLoadingWorkouts"};
+inline constexpr base::Sentence kLoadingStandings{"Loading public standings…",
+                                                  "native.host.loadingStandings"};
+inline constexpr base::Sentence kNoPlaytime{"No local playtime sessions yet.",
+                                            "native.host.noPlaytimeYet"};
+inline constexpr base::Sentence kProductionConnected{"Production connected",
+                                                     "native.host.productionConnected"};
+inline constexpr base::Sentence kPreferencesUnreadable{"Desktop preferences could not be read.",
+                                                       "native.host.preferencesReadFailed"};
 // A locale key: step sharing is not offered by the service.
 inline constexpr std::string_view kSharingUnavailableKey = "desktop.walkingPadSharingUnavailable";
 
@@ -118,7 +130,7 @@ void account_request_not_queued(HostCells& host);
 bool account_request_current(HostCells& host, std::uint64_t generation);
 bool show_sending_code(HostCells& host, std::uint64_t generation);
 bool show_sign_in_offline(HostCells& host, std::uint64_t generation);
-bool show_account_error(HostCells& host, std::uint64_t generation, std::string text);
+bool show_account_error(HostCells& host, std::uint64_t generation, base::Text text);
 
 // ---------------------------------------------------------------- workouts
 
@@ -164,7 +176,7 @@ bool apply_application_rows(HostCells& host, std::uint64_t generation,
 // ---------------------------------------------------------------- corrections
 
 bool clear_correction(HostCells& host, std::uint64_t generation);
-bool fail_correction(HostCells& host, std::uint64_t generation, std::string text,
+bool fail_correction(HostCells& host, std::uint64_t generation, base::Text text,
                      const ApplicationKey& key);
 void refuse_stale_correction(HostCells& host, std::uint64_t queued_generation,
                              std::uint64_t current_generation, const ApplicationKey& key);

@@ -11,7 +11,6 @@ namespace {
 using operations::Operation;
 using operations::Outcome;
 
-constexpr std::string_view kWriteUnaffected = " Tracking is unaffected.";
 constexpr std::uint64_t kSecondsPerDay = 86'400;
 
 // Reads the snapshot as one "recognition.load" operation.
@@ -112,7 +111,7 @@ void save_decisions(Classifier& classifier) {
     operations::finish_operation(std::move(measurement),
                                  stored ? Outcome::Success : Outcome::Failure);
     if (!stored) {
-        set_error(classifier, stored.error() + std::string(kWriteUnaffected));
+        set_error(classifier, stored.error() + std::string(kTrackingUnaffected));
         return;
     }
     take_snapshot(classifier, std::move(*stored));

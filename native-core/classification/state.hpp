@@ -143,6 +143,7 @@ void show_lookup_failure(Classifier& classifier, const std::string& sentence);
 // same difference, and shows as "<sentence> Tracking is unaffected." in
 // `load_error` and `status_message`; nothing is returned.
 void save_decisions(Classifier& classifier);
+inline constexpr std::string_view kTrackingUnaffected = " Tracking is unaffected.";
 
 // The day counters advance to the UTC day of `now`: on a new day the day is
 // stored and the five counters start again from zero.

@@ -32,7 +32,7 @@ std::uint32_t week_total(const std::vector<host::PlaytimeDay>& days) {
 
 const std::string* week_message(const host::HostViewState& view) {
     if (const auto* failed = std::get_if<host::PlaytimeFailed>(&view.playtime))
-        return &failed->text;
+        return &failed->text.sentence;
     return nullptr;
 }
 

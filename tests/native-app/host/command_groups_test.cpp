@@ -40,7 +40,7 @@ TEST(CommandGroups, OpenAtLoginNeedsTheInstalledIdentity) {
     f.edit([](host::HostViewState& state) { state.preferences.open_at_login_busy = true; });
     f.run(host::handle_preference_command(f.context(), host::UiCommand::SetOpenAtLogin{1}, 0));
     const auto state = f.stored();
-    EXPECT_EQ(state.notice, std::optional<std::string>(host::kStartupChangeRefused));
+    EXPECT_EQ(state.notice, std::optional<base::Text>(host::kStartupChangeRefused));
     EXPECT_FALSE(state.preferences.open_at_login_busy);
     EXPECT_FALSE(state.preferences.open_at_login);
 }
@@ -72,7 +72,7 @@ TEST(CommandGroups, ADroppedSignInReplyShowsTheServiceUnavailable) {
     f.run(host::handle_account_command(f.context(),
                                        host::UiCommand::SendEmailCode{" Walker@Example.COM "}, 1));
     EXPECT_EQ(f.stored().account.message,
-              std::optional<std::string>(host::kAccountServiceUnavailable));
+              std::optional<base::Text>(host::kAccountServiceUnavailable));
     EXPECT_EQ(f.cells().pending_account_request.load(), 0u);
 
     // A command of an older generation requests nothing, yet releases its
@@ -87,7 +87,7 @@ TEST(CommandGroups, OfflinePreviewAnswersEverySignInWithTheOfflineNotice) {
     ContextFixture f(false);
     f.run(host::handle_account_command(
         f.context(), host::UiCommand::SignInWithProvider{oauth::Provider::riot}, 0));
-    EXPECT_EQ(f.stored().account.message, std::optional<std::string>(host::kOfflineNotice));
+    EXPECT_EQ(f.stored().account.message, std::optional<base::Text>(host::kOfflineNotice));
 }
 
 // The window marked report 7 as sending for account "walker-1".

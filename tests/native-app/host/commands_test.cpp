@@ -165,7 +165,7 @@ TEST(AutomaticRefresh, ASecondRefreshWaitsForTheFirstOnesWorkoutsFollowUp) {
     f.run(host::refresh_workouts(context, 1));
     EXPECT_FALSE(context.in_flight_refresh);
     EXPECT_EQ(f.stored().workouts,
-              host::WorkoutsState(host::WorkoutsEmpty{std::string(host::kNoWorkouts)}));
+              host::WorkoutsState(host::WorkoutsEmpty{base::Text(host::kNoWorkouts)}));
 }
 
 TEST(AutomaticRefresh, WithAFullQueueTheWorkoutsLoadRunsInline) {
@@ -204,8 +204,8 @@ TEST(TrackingCommands, AStopOfAChangedSessionShowsTheTrackerTextAndFreesTheContr
     EXPECT_FALSE(f.cells().tracking_control_busy.load());
     const auto s = f.stored();
     ASSERT_TRUE(s.recognition_status->detail);
-    EXPECT_TRUE(s.notice->starts_with("Tracking control: "));
-    EXPECT_EQ(s.notice, "Tracking control: " + *s.recognition_status->detail);
+    EXPECT_TRUE(s.notice->sentence.starts_with("Tracking control: "));
+    EXPECT_EQ(s.notice, "Tracking control: " + s.recognition_status->detail->sentence);
 }
 
 }  // namespace commands_test

@@ -119,7 +119,7 @@ class CorrectionRun : public ::testing::Test {
     std::vector<DiscoveredApp> published() {
         return (*recognition().published->slot().lock())->apps;
     }
-    std::optional<std::string> run(std::uint8_t choice, host::DescribeProcess describe) {
+    std::optional<base::Text> run(std::uint8_t choice, host::DescribeProcess describe) {
         return runtime.block_on(host::run_correction(core, choice, key, std::move(describe)));
     }
     host::DescribeProcess finds(application_metadata::Metadata metadata) {
@@ -155,7 +155,7 @@ TEST_F(CorrectionRun, ListOfAnotherAccountIsLeftAlone) {
     sign_in("account-2");
     // Stored, but the tracker cannot take a list of another account.
     EXPECT_EQ(run(host::kCorrectNotGame, finds(game)),
-              std::optional<std::string>(host::kRefreshRecognition));
+              std::optional<base::Text>(host::kRefreshRecognition));
     EXPECT_EQ(recognition().classifier->classifier.corrections.size(), 1u);
     EXPECT_EQ(published()[0].label, "not identified");
 }
@@ -171,7 +171,7 @@ TEST_F(CorrectionRun, RefusesWhatCannotBeStoredForThisAccount) {
         const char* name;
         std::uint8_t choice;
         host::DescribeProcess describe;
-        std::string_view expected;
+        base::Sentence expected;
     } cases[] = {
         {"a helper as a game", host::kCorrectGame, finds(helper), host::kHelperNotGame},
         {"the process is gone", host::kCorrectNotGame,
@@ -193,11 +193,11 @@ TEST_F(CorrectionRun, RefusesWhatCannotBeStoredForThisAccount) {
     };
     for (const auto& c : cases) {
         sign_in("account-1");
-        EXPECT_EQ(run(c.choice, c.describe), std::optional<std::string>(c.expected)) << c.name;
+        EXPECT_EQ(run(c.choice, c.describe), std::optional<base::Text>(c.expected)) << c.name;
     }
     sign_in(std::nullopt);
     EXPECT_EQ(run(host::kCorrectGame, finds(game)),
-              std::optional<std::string>(host::kCorrectionSignIn));
+              std::optional<base::Text>(host::kCorrectionSignIn));
     EXPECT_TRUE(recognition().classifier->classifier.corrections.empty());
 }
 

@@ -140,7 +140,7 @@ std::vector<Row> routing_rows() {
              EXPECT_FALSE(listed.pending_correction);
              EXPECT_EQ(
                  listed.correction_notice,
-                 (host::CorrectionNotice{kKey, std::string(host::kRecognitionChangeNotQueued)}));
+                 (host::CorrectionNotice{kKey, base::Text(host::kRecognitionChangeNotQueued)}));
          }});
     rows.push_back({UiCommand::SetOpenAtLogin{1}, true});
     rows.push_back({UiCommand::SetTheme{host::Theme::Dark, 5}, true, [](ContextFixture&) {},

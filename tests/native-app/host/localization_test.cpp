@@ -5,87 +5,86 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "native-app/host/account_panel.hpp"
+#include "native-app/host/correction.hpp"
+#include "native-app/host/dispatch.hpp"
 #include "native-app/host/locale_tables.hpp"
+#include "native-app/host/native_host.hpp"
+#include "native-app/host/preference_commands.hpp"
+#include "native-app/host/rows.hpp"
 #include "native-app/host/view_state.hpp"
+#include "native-app/host/worker.hpp"
+#include "native-app/host/writers.hpp"
+#include "native-core/classification/evidence.hpp"
+#include "native-core/classification/persistence.hpp"
+#include "native-core/classification/state.hpp"
 #include "native-core/local_store/local_store.hpp"
+#include "native-core/services/recognition_status.hpp"
 #include "native-core/sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 namespace localization_test {
 
-using localization::host_text_key;
+using localization::core_text;
 using localization::localize_host_text;
 
-struct HostText {
-    std::string_view text;
-    std::string_view key;
-};
-
-constexpr HostText kTable[] = {
-    {"Signing out…", "native.host.signingOut"},
-    {"Sending code…", "native.host.sendingCode"},
-    {"Updating account…", "native.host.updatingAccount"},
-    {"Production connected", "native.host.productionConnected"},
-    {"Cancelling sign-in…", "native.host.cancellingSignIn"},
-    {"Checking production…", "desktop.checkingConnection"},
-    {"Loading local playtime…", "native.host.loadingPlaytime"},
-    {"No validated workouts yet.", "native.host.noWorkoutsYet"},
-    {"Loading public standings…", "native.host.loadingStandings"},
-    {"The native host has stopped.", "native.host.stopped"},
-    {"No older validated workouts.", "native.host.noOlderWorkouts"},
-    {"Checking recognized games…", "native.host.checkingGames"},
-    {"Loading validated workouts…", "native.host.loadingWorkouts"},
-    {"The companion is shutting down.", "native.host.recognitionShuttingDown"},
-    {"Local correction limit reached.", "native.host.recognitionLimitReached"},
-    {"Native UI state is unavailable.", "native.host.stateUnavailable"},
-    {"No local playtime sessions yet.", "native.host.noPlaytimeYet"},
-    {"Choose game, not a game, or undo.", "native.host.recognitionInvalidChoice"},
-    {"Application discovery unavailable.", "native.host.recognitionDiscoveryFailed"},
-    {"Loading validated fitness totals…", "native.host.loadingTotals"},
-    {"Sign in to view validated workouts.", "native.host.signInForWorkouts"},
-    {"Loading older validated workouts…", "native.host.loadingOlderWorkouts"},
-    {"Application observation unavailable.", "native.host.recognitionObservationFailed"},
-    {"Account changed. Retry the correction.", "native.host.recognitionAccountChanged"},
-    {"Desktop preferences could not be read.", "native.host.preferencesReadFailed"},
-    {"Validated workouts require online mode.", "native.host.workoutsRequireOnline"},
-    {"Native service mutations are unavailable.", "native.host.recognitionUnavailable"},
-    {"Offline preview · server access disabled", "native.host.offlineConnection"},
-    {"Sign in to view validated fitness totals.", "native.host.signInForTotals"},
-    {"Classification correction could not be saved.", "native.host.recognitionSaveFailed"},
-    {"Validated fitness totals require online mode.", "native.host.totalsRequireOnline"},
-    {"Sign in to save an account-local confirmation.", "native.host.recognitionNeedsAccount"},
-    {"Open standings to load the public leaderboard.", "native.host.openStandings"},
-    {"Standings are unavailable in offline preview mode.", "native.host.offlineStandings"},
-    {"Account changed while workouts were loading. Retry.",
-     "native.host.accountChangedLoadingWorkouts"},
-    {"Account changed while fitness totals were loading. Retry.",
-     "native.host.accountChangedLoadingTotals"},
-    {"This process changed or is unavailable. Refresh and retry.",
-     "native.host.recognitionProcessChanged"},
-    {"Startup changes require the explicitly selected installed identity.",
-     "native.host.startupRequiresInstalledIdentity"},
-    {"The native host is busy. Wait for the current operation, then retry.", "native.host.busy"},
-    {"Account changed. Review the app again before saving this correction.",
-     "native.host.accountChangedSavingRecognition"},
-    {"This app is a launcher or helper, so it cannot be tracked as a game.",
-     "native.host.recognitionHelper"},
-    {"Classification correction could not be saved. Tracking is unaffected.",
-     "native.host.recognitionSaveFailed"},
-    {"New games can't be identified right now. Recognized games keep tracking.",
-     "native.host.identificationUnavailableBody"},
-    {"The recognition change was not queued. Wait for the native host and retry.",
-     "native.host.recognitionNotQueued"},
-    {"The account request was not queued. Wait for the current operation and retry.",
-     "native.host.accountNotQueued"},
-    {"Account restoration is taking longer than expected. Reopen the window to retry.",
-     "native.host.accountRestorationSlow"},
-    {"This app cannot be remembered reliably. Keep the game open, refresh, and try again.",
-     "native.host.recognitionUnstableIdentity"},
-    {"Native Preview is offline. Server standings, fitness history, and sign-in are unavailable.",
-     "native.host.offlineNotice"},
-};
+// Every sentence the host writes with a locale key, and the core sentences
+// that gain theirs as they enter the view state.
+std::vector<base::Text> keyed_texts() {
+    std::vector<base::Text> texts{
+        host::kAccountChangedReview,
+        host::kAccountRequestNotQueued,
+        host::kCancellingSignIn,
+        host::kCheckingGames,
+        host::kCheckingProduction,
+        host::kCorrectionAccountChanged,
+        host::kCorrectionRetry,
+        host::kCorrectionSignIn,
+        host::kDiscoveryUnavailable,
+        host::kHelperNotGame,
+        host::kHostBusy,
+        host::kHostStopped,
+        host::kLoadingOlderWorkouts,
+        host::kLoadingPlaytime,
+        host::kLoadingStandings,
+        host::kLoadingWorkouts,
+        host::kNoOlderWorkouts,
+        host::kNoPlaytime,
+        host::kNoStableIdentity,
+        host::kNoWorkouts,
+        host::kObservationUnavailable,
+        host::kOfflineConnection,
+        host::kOfflineNotice,
+        host::kOfflineStandings,
+        host::kOpenStandings,
+        host::kPreferencesUnreadable,
+        host::kProcessChanged,
+        host::kProductionConnected,
+        host::kRecognitionChangeNotQueued,
+        host::kRestorationSlow,
+        host::kSendingCode,
+        host::kShuttingDown,
+        host::kSignInForWorkouts,
+        host::kSigningOut,
+        host::kStartupChangeRefused,
+        host::kUiStateUnavailable,
+        host::kUpdatingAccount,
+        host::kWorkoutsAccountChanged,
+        host::kWorkoutsRequireOnline,
+    };
+    for (std::string_view core :
+         {classification::kDiscoveryUnavailable, services::kShuttingDown,
+          classification::kCorrectionLimit, classification::kCorrectionChoice,
+          classification::kCorrectionNotSaved, services::kServiceOutage}) {
+        texts.push_back(core_text(std::string(core)));
+    }
+    texts.push_back(core_text(std::string(classification::kCorrectionNotSaved) +
+                              std::string(classification::kTrackingUnaffected)));
+    return texts;
+}
 
 std::string english(std::string_view key) {
     return std::string(*resources::localize(resources::Language::English, key).found());
@@ -97,22 +96,19 @@ std::string in(resources::Language language, std::string_view key,
 }
 
 TEST(LocalizationHostText, EveryTableTextMapsToItsKeyAndItsLocaleText) {
-    ASSERT_EQ(std::size(kTable), 48u);
-    for (const HostText& entry : kTable) {
-        EXPECT_EQ(host_text_key(entry.text), entry.key) << entry.text;
+    for (const base::Text& entry : keyed_texts()) {
+        ASSERT_FALSE(entry.id.empty()) << entry.sentence;
         for (resources::Language language :
              {resources::Language::English, resources::Language::Portuguese,
               resources::Language::Vietnamese}) {
-            EXPECT_EQ(localize_host_text(language, entry.text), in(language, entry.key))
-                << entry.text << " in " << int(language);
+            EXPECT_EQ(localize_host_text(language, entry), in(language, entry.id))
+                << entry.sentence << " in " << int(language);
         }
     }
     // The locale's own wording, English included.
-    EXPECT_EQ(localize_host_text(resources::Language::English, "Checking production…"),
+    EXPECT_EQ(localize_host_text(resources::Language::English, host::kCheckingProduction),
               "Checking connection…");
-    EXPECT_EQ(localize_host_text(resources::Language::English,
-                                 "Native Preview is offline. Server standings, fitness "
-                                 "history, and sign-in are unavailable."),
+    EXPECT_EQ(localize_host_text(resources::Language::English, host::kOfflineNotice),
               "Offline preview");
 }
 
@@ -126,8 +122,9 @@ TEST(LocalizationHostText, NearMissesStayInEnglish) {
         "Something else entirely, of some length.",
     };
     for (std::string_view text : texts) {
-        EXPECT_FALSE(host_text_key(text)) << text;
-        EXPECT_EQ(localize_host_text(resources::Language::Portuguese, text), text);
+        EXPECT_TRUE(core_text(std::string(text)).id.empty()) << text;
+        EXPECT_EQ(localize_host_text(resources::Language::Portuguese, core_text(std::string(text))),
+                  text);
     }
 }
 
@@ -141,18 +138,19 @@ TEST(LocalizationHostText, PausedIdentificationCarriesAValidTime) {
     for (resources::Language language :
          {resources::Language::English, resources::Language::Portuguese,
           resources::Language::Vietnamese}) {
-        const std::string shown = localize_host_text(language, paused("09:30"));
+        const std::string shown = localize_host_text(language, core_text(paused("09:30")));
         EXPECT_EQ(shown,
                   in(language, "native.host.identificationPausedUntil", {{"time", "09:30"}}));
         EXPECT_NE(shown.find("09:30"), std::string::npos);
     }
-    EXPECT_NE(localize_host_text(resources::Language::Vietnamese, paused("23:59")),
+    EXPECT_NE(localize_host_text(resources::Language::Vietnamese, core_text(paused("23:59"))),
               paused("23:59"));
     for (std::string_view time : {"24:00", "09:60", " 9:30", "0930 ", "09-30", "ab:cd"}) {
-        EXPECT_EQ(localize_host_text(resources::Language::Vietnamese, paused(time)), paused(time))
+        EXPECT_EQ(localize_host_text(resources::Language::Vietnamese, core_text(paused(time))),
+                  paused(time))
             << time;
     }
-    EXPECT_EQ(localize_host_text(resources::Language::Vietnamese, paused("9:30")),
+    EXPECT_EQ(localize_host_text(resources::Language::Vietnamese, core_text(paused("9:30"))),
               paused("9:30"));  // 81 bytes
 }
 
@@ -167,17 +165,16 @@ host::StandingsRow region_row(std::string region, std::uint32_t rank, bool curre
 TEST(LocalizationSnapshot, RewritesTheShownTextsInItsLanguage) {
     host::HostViewState state = host::HostViewState::initial(true);
     state.preferences.language = resources::Language::Portuguese;
-    state.connection_text = "Production connected";
-    state.notice = "The native host is busy. Wait for the current operation, then retry.";
-    state.playtime = host::PlaytimeEmpty{"No local playtime sessions yet."};
-    state.workouts = host::WorkoutsEmpty{"No validated workouts yet."};
-    state.account.message = "Sending code…";
+    state.connection_text = host::kProductionConnected;
+    state.notice = host::kHostBusy;
+    state.playtime = host::PlaytimeEmpty{host::kNoPlaytime};
+    state.workouts = host::WorkoutsEmpty{host::kNoWorkouts};
+    state.account.message = host::kSendingCode;
     state.recognition_status =
-        host::RecognitionStatusView{true, false, host::TrackingStatus::Tracking, "Signing out…"};
+        host::RecognitionStatusView{true, false, host::TrackingStatus::Tracking, host::kSigningOut};
     host::RecognitionLoaded games;
-    games.note = "Application discovery unavailable.";
-    games.correction_notice =
-        host::CorrectionNotice{{"game.exe", 1, 2}, "Account changed. Retry the correction."};
+    games.note = core_text(std::string("Application discovery unavailable."));
+    games.correction_notice = host::CorrectionNotice{{"game.exe", 1, 2}, host::kCorrectionRetry};
     state.recognition = games;
     state.standings =
         host::StandingsLoaded{"2024-05 (UTC)",

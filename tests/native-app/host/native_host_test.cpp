@@ -533,13 +533,13 @@ TEST(NativeHostSnapshot, HostSentencesAreLocalizedInTheChosenLanguage) {
     Fixture f;
     host::publish(f.cells(), [](HostViewState& s) {
         s.preferences.language = resources::Language::Portuguese;
-        s.notice = std::string(host::kHostBusy);
+        s.notice = base::Text(host::kHostBusy);
     });
     const std::string portuguese =
         localization::localize_host_text(resources::Language::Portuguese, host::kHostBusy);
     ASSERT_NE(portuguese, host::kHostBusy);
     EXPECT_EQ(f.host->ui_snapshot().notice, portuguese);
-    EXPECT_EQ(f.stored().notice, std::string(host::kHostBusy));
+    EXPECT_EQ(f.stored().notice, base::Text(host::kHostBusy));
 }
 
 TEST(NativeHostTrackingResult, AnErrorIsShownTwiceAndEvenAPoisonedStateFreesTheMarker) {

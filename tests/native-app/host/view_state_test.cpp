@@ -33,12 +33,12 @@ TEST(HostViewStateRecord, HasItsMembersInOrder) {
     static_assert(std::is_same_v<decltype(account), host::AccountPanel>);
     static_assert(std::is_same_v<decltype(preferences), host::Preferences>);
     static_assert(std::is_same_v<decltype(connection), host::ConnectionState>);
-    static_assert(std::is_same_v<decltype(connection_text), std::string>);
+    static_assert(std::is_same_v<decltype(connection_text), base::Text>);
     static_assert(std::is_same_v<decltype(heart_rate), host::HeartRateSection>);
     static_assert(std::is_same_v<decltype(walking_pad), host::WalkingPadSection>);
     static_assert(std::is_same_v<decltype(report), host::ReportStatus>);
     static_assert(std::is_same_v<decltype(update), std::optional<host::UpdateStatusView>>);
-    static_assert(std::is_same_v<decltype(notice), std::optional<std::string>>);
+    static_assert(std::is_same_v<decltype(notice), std::optional<base::Text>>);
     static_assert(std::is_same_v<decltype(recognition), host::RecognitionSection>);
     static_assert(
         std::is_same_v<decltype(artwork), host::SharedMap<host::ArtworkKey, host::SharedImage>>);
@@ -174,7 +174,7 @@ TEST(HostViewStateEquality, EveryMemberTakesPart) {
         {"account", [](HostViewState& s) { s.account.code_sent_to = "a@b.c"; }},
         {"preferences", [](HostViewState& s) { s.preferences.theme_sequence = 1; }},
         {"connection", [](HostViewState& s) { s.connection = host::ConnectionState::Failed; }},
-        {"connection_text", [](HostViewState& s) { s.connection_text += "."; }},
+        {"connection_text", [](HostViewState& s) { s.connection_text.sentence += "."; }},
         {"heart_rate", [](HostViewState& s) { s.heart_rate.bpm = 90; }},
         {"walking_pad",
          [](HostViewState& s) {

@@ -113,7 +113,7 @@ TEST(WorkerStartup, PreferenceRowsBecomeThemeLanguageAndIntroduction) {
                   host::OnboardingState(host::OnboardingKnown{c.onboarding_complete}))
             << c.name;
         // Without a sentence of its own the offline preview's stays.
-        EXPECT_EQ(state.notice, c.notice.value_or(std::string(host::kOfflineNotice))) << c.name;
+        EXPECT_EQ(state.notice, c.notice.value_or(base::Text(host::kOfflineNotice))) << c.name;
         // The rest of start-up ran: the offline connection check.
         EXPECT_EQ(state.connection, host::ConnectionState::OfflinePreview) << c.name;
     }

@@ -76,12 +76,12 @@ TEST(WorkoutsLoad, EmptyPagesNameWhichPageWasEmpty) {
     };
     f.run(host::load_workouts(f.context(), std::nullopt, false));
     EXPECT_EQ(f.stored().workouts,
-              WorkoutsState(host::WorkoutsEmpty{std::string(host::kNoWorkouts)}));
+              WorkoutsState(host::WorkoutsEmpty{base::Text(host::kNoWorkouts)}));
     // An older page after a failure starts from no rows.
     f.edit([](HostViewState& s) { s.workouts = host::WorkoutsFailed{"offline"}; });
     f.run(host::load_workouts(f.context(), 3, true));
     EXPECT_EQ(f.stored().workouts,
-              WorkoutsState(host::WorkoutsEmpty{std::string(host::kNoOlderWorkouts)}));
+              WorkoutsState(host::WorkoutsEmpty{base::Text(host::kNoOlderWorkouts)}));
 }
 
 TEST(WorkoutsLoad, FailuresEndInTheFailedStateWithTheirText) {
@@ -98,7 +98,7 @@ TEST(WorkoutsLoad, FailuresEndInTheFailedStateWithTheirText) {
          [](std::optional<std::uint64_t>) -> base::Result<auth::WorkoutsPage> {
              return page({"w9"}, std::nullopt, "acct-2");
          },
-         std::string(host::kWorkoutsAccountChanged), true},
+         std::string(host::kWorkoutsAccountChanged.english), true},
         {"the account task's failure", std::nullopt,
          [](std::optional<std::uint64_t>) -> base::Result<auth::WorkoutsPage> {
              return base::fail(std::string("Workouts are unavailable."));
@@ -132,7 +132,7 @@ TEST(WorkoutsLoad, SignedOutPromptsWithoutAskingAndAnAccountChangeMidwayWritesNo
     f.edit([](HostViewState& s) { s.workouts = host::WorkoutsLoading{"x"}; });
     f.run(host::load_workouts(f.context(), std::nullopt, false));
     EXPECT_EQ(f.stored().workouts,
-              WorkoutsState(host::WorkoutsMessage{std::string(host::kSignInForWorkouts)}));
+              WorkoutsState(host::WorkoutsMessage{base::Text(host::kSignInForWorkouts)}));
 
     sign_in(f);
     auto cells = f.host->cells();
@@ -142,7 +142,7 @@ TEST(WorkoutsLoad, SignedOutPromptsWithoutAskingAndAnAccountChangeMidwayWritesNo
     };
     f.run(host::load_workouts(f.context(), std::nullopt, false));
     EXPECT_EQ(f.stored().workouts,
-              WorkoutsState(host::WorkoutsLoading{std::string(host::kLoadingWorkouts)}));
+              WorkoutsState(host::WorkoutsLoading{base::Text(host::kLoadingWorkouts)}));
     EXPECT_EQ(f.script->cursors.size(), 1u);
 }
 
