@@ -68,8 +68,8 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 // The constants declared as `<marker>kName<opener>"…"` in `text`.
-void collect(const std::string& file, std::string_view text, std::string_view marker,
-             char opener, std::vector<Constant>& out) {
+void collect(const std::string& file, std::string_view text, std::string_view marker, char opener,
+             std::vector<Constant>& out) {
     for (std::size_t at = text.find(marker); at != std::string_view::npos;
          at = text.find(marker, at + 1)) {
         std::size_t name_end = at + marker.size();
@@ -79,8 +79,7 @@ void collect(const std::string& file, std::string_view text, std::string_view ma
             ++name_end;
         const std::string name(text.substr(at + marker.size(), name_end - at - marker.size()));
         std::size_t open = name_end;
-        while (open < text.size() && (text[open] == ' ' || text[open] == '\n'))
-            ++open;
+        while (open < text.size() && (text[open] == ' ' || text[open] == '\n')) ++open;
         if (name.empty() || name[0] != 'k' || open >= text.size() || text[open] != opener)
             continue;
         auto literals = literals_from(text, open + 1);
@@ -98,8 +97,8 @@ std::vector<Constant> constants(std::string_view marker, char opener) {
             if (!entry.is_regular_file() || (extension != ".hpp" && extension != ".cpp"))
                 continue;
             const auto text = read_file(entry.path());
-            collect(std::filesystem::relative(entry.path(), test_support::source_dir()),
-                    text, marker, opener, found);
+            collect(std::filesystem::relative(entry.path(), test_support::source_dir()), text,
+                    marker, opener, found);
         }
     }
     return found;
@@ -145,8 +144,7 @@ TEST(SentenceKeys, SentencesWithoutAKeyAreListed) {
     }
     std::sort(unkeyed.begin(), unkeyed.end());
     std::cout << unkeyed.size() << " sentence constants without a locale key:\n";
-    for (const auto& line : unkeyed)
-        std::cout << "  " << line << '\n';
+    for (const auto& line : unkeyed) std::cout << "  " << line << '\n';
     SUCCEED();
 }
 
