@@ -45,6 +45,52 @@ void end(pid_t& pid) {
     pid = -1;
 }
 
+bool in_client_list(Display* display, ::Window window) {
+    const Atom list = ::XInternAtom(display, "_NET_CLIENT_LIST", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (::XGetWindowProperty(display, DefaultRootWindow(display), list, 0, 1 << 16, False,
+                             XA_WINDOW, &type, &format, &items, &remaining, &data) == Success &&
+        format == 32 && data != nullptr) {
+        const auto* windows = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i < items && !found; ++i) found = windows[i] == window;
+    }
+    if (data != nullptr)
+        ::XFree(data);
+    return found;
+}
+
+// openbox announces itself on the root before it has finished starting, and
+// drops the map requests of windows that ask meanwhile: such a window never
+// shows. A probe window asks (again each half second) until the manager lists
+// it among its clients; once it is gone again, a window the test maps is
+// managed.
+bool manages_new_windows(Display* display, std::chrono::steady_clock::time_point give_up) {
+    const ::Window probe =
+        ::XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    bool listed = false;
+    while (!listed && std::chrono::steady_clock::now() < give_up) {
+        ::XMapWindow(display, probe);
+        ::XSync(display, False);
+        const auto ask_again = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!(listed = in_client_list(display, probe)) &&
+               std::chrono::steady_clock::now() < ask_again)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::XDestroyWindow(display, probe);
+    ::XSync(display, False);
+    while (listed && std::chrono::steady_clock::now() < give_up) {
+        if (!in_client_list(display, probe))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 }  // namespace
 
 PrivateDisplay::PrivateDisplay(const std::string& screen, bool network) {
@@ -120,6 +166,7 @@ bool PrivateDisplay::start_window_manager() {
         if (!managed)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    managed = managed && manages_new_windows(display, give_up);
     ::XCloseDisplay(display);
     return managed;
 }

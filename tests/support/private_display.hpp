@@ -30,7 +30,8 @@ class PrivateDisplay {
     // `network`).
     std::string network_name() const;
 
-    // Starts openbox on this display and waits until it manages the screen.
+    // Starts openbox on this display and waits until it manages the windows
+    // mapped from then on.
     bool start_window_manager();
     // Starts the trayer tray host and waits until it owns the tray selection.
     bool start_tray_host();
