@@ -269,12 +269,15 @@ ui::Element NativeUi::render(ui::RenderContext& cx) {
             .size_full()
             .min_w(ui::px(0))
             .flex_col()
-            .bg(ui::theme_color(dark, "background"))
             .text_color(ui::theme_color(dark, "text"))
             .font_family(".SystemUIFont")
             .text_size(ui::px(13));
+    // A wide window's backdrop is opaque and covers the whole root: a fill of
+    // the root beneath it would write every pixel twice.
     if (wide)
         root.child(backdrop(dark, view_.current_session.has_value()));
+    else
+        root.bg(ui::theme_color(dark, "background"));
     root.child(std::move(header));
 
     if (stage_mode) {
