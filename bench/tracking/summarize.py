@@ -3,7 +3,7 @@
     summarize.py LABEL SECONDS PROGRAM_BEFORE PROGRAM_AFTER LABEL_BEFORE LABEL_AFTER SIZE
 
 Each sample is "<cpu_ns> <context switches> <repaints> <damaged px>", as
-bench/tracking/run takes them from /proc and the repaint lines.
+bench/tracking/run takes them from perf stat and the repaint lines.
 """
 import sys
 
