@@ -1,12 +1,15 @@
-// The displays as the window host sees them, and the ids and identities
-// that remembered placements are keyed by (declared in window.hpp).
+// The displays as the window host sees them, the ids and identities that
+// remembered placements are keyed by (declared in window.hpp), and the
+// host's watch over its own display: a change of it is told once a burst.
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QUuid>
 
 #include "native-ui/kit/window/qt_convert.hpp"
 #include "native-ui/kit/window/window.hpp"
+#include "native-ui/kit/window/window_host.hpp"
 
 namespace ui {
 
@@ -47,6 +50,72 @@ std::vector<DisplayInfo> displays() {
         }
     }
     return out;
+}
+
+// The displays as a whole: one added, removed or made the primary one
+// matters only when it is the window's own.
+void Window::Host::watch_displays() {
+    primary_screen = QGuiApplication::primaryScreen();
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    QObject::connect(app, &QGuiApplication::screenAdded, this, [this](QScreen* added) {
+        if (added == screen())
+            queue_display_notice();
+    });
+    QObject::connect(app, &QGuiApplication::screenRemoved, this, [this](QScreen* removed) {
+        if (removed == watched_screen || removed == screen())
+            queue_display_notice();
+    });
+    QObject::connect(app, &QGuiApplication::primaryScreenChanged, this, [this](QScreen* primary) {
+        const bool concerns = primary == screen() || primary_screen == screen();
+        primary_screen = primary;
+        if (concerns)
+            queue_display_notice();
+    });
+    follow_screen(screen());
+}
+
+// The platform window exists once the widget is shown; from then on its
+// moves between displays are followed.
+void Window::Host::watch_window_screen() {
+    QWindow* handle = windowHandle();
+    if (handle == nullptr || handle == watched_window)
+        return;
+    watched_window = handle;
+    QObject::connect(handle, &QWindow::screenChanged, this, [this](QScreen* now) {
+        follow_screen(now);
+        queue_display_notice();
+    });
+    follow_screen(handle->screen());
+}
+
+// Listens to the bounds and the work area of the window's display only.
+void Window::Host::follow_screen(QScreen* now) {
+    if (now == watched_screen && !screen_connections.empty())
+        return;
+    for (const QMetaObject::Connection& c : screen_connections) QObject::disconnect(c);
+    screen_connections.clear();
+    watched_screen = now;
+    if (now == nullptr)
+        return;
+    screen_connections.push_back(
+        QObject::connect(now, &QScreen::geometryChanged, this, [this] { queue_display_notice(); }));
+    screen_connections.push_back(QObject::connect(now, &QScreen::availableGeometryChanged, this,
+                                                  [this] { queue_display_notice(); }));
+}
+
+// Told on the next turn of the event loop, once for a burst: by then the
+// framework has moved the window off a display that went away.
+void Window::Host::queue_display_notice() {
+    if (display_notice_queued)
+        return;
+    display_notice_queued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            display_notice_queued = false;
+            display.notify();
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace ui
