@@ -10,8 +10,8 @@
 
 #include "native-core/base/clock.hpp"
 #include "native-core/operations.hpp"
-#include "native-core/services/core_fixture.hpp"
 #include "native-core/services/services.hpp"
+#include "support/core_fixture.hpp"
 #include "support/database_probe.hpp"
 #include "support/recording_browser.hpp"
 #include "support/scripted_processes.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "native-core/services/core_fixture.hpp"
+#include "support/core_fixture.hpp"
 
 namespace {
 namespace loops_test {

@@ -12,8 +12,8 @@
 
 #include "native-core/backend.hpp"
 #include "native-core/local_store/local_store.hpp"
-#include "native-core/services/core_fixture.hpp"
 #include "support/api_client.hpp"
+#include "support/core_fixture.hpp"
 #include "support/database_probe.hpp"
 #include "support/http_server.hpp"
 
