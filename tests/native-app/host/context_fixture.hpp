@@ -19,7 +19,6 @@
 
 #include "native-app/host/native_host.hpp"
 #include "native-app/host/worker.hpp"
-#include "native-app/main/core_fixture.hpp"
 #include "native-core/auth/account_request.hpp"
 #include "native-core/backend.hpp"
 #include "native-core/base/clock.hpp"
@@ -28,6 +27,7 @@
 #include "native-core/runtime/runtime.hpp"
 #include "native-core/services/services.hpp"
 #include "support/api_client.hpp"
+#include "support/core_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 

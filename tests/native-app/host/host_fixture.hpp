@@ -14,9 +14,9 @@
 
 #include "native-app/host/native_host.hpp"
 #include "native-app/host/worker.hpp"
-#include "native-app/main/core_fixture.hpp"
 #include "native-core/ble/central.hpp"
 #include "native-core/runtime/runtime.hpp"
+#include "support/core_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host_fixture {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "native-app/main/core_fixture.hpp"
 #include "native-app/main/install_gate_ports.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
 #include "native-app/update_install/install_job.hpp"
 #include "native-app/updates/updater_fixture.hpp"
+#include "support/core_fixture.hpp"
 
 namespace {
 

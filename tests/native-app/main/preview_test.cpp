@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "native-app/main/core_fixture.hpp"
 #include "native-app/main/crash_markers.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-ui/kit/input/keymap.hpp"
 #include "native-ui/kit/tree/view.hpp"
 #include "native-ui/kit/window/input.hpp"
 #include "native-ui/kit/window/window.hpp"
+#include "support/core_fixture.hpp"
 #include "support/database_probe.hpp"
 #include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"

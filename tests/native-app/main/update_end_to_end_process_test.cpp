@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "native-app/main/core_fixture.hpp"
 #include "native-app/main/install_gate_ports.hpp"
 #include "native-app/main/update_tasks.hpp"
 #include "native-app/update_install/handoff_fixture.hpp"
 #include "native-app/update_install/install_job.hpp"
 #include "native-app/updates/network_fixture.hpp"
 #include "native-app/updates/telemetry.hpp"
+#include "support/core_fixture.hpp"
 
 namespace {
 
