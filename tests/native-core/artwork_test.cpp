@@ -11,6 +11,7 @@
 
 #include "native-core/base/png.hpp"
 #include "native-core/runtime/runtime.hpp"
+#include "support/api_client.hpp"
 #include "support/http_server.hpp"
 
 namespace artwork {
@@ -287,8 +288,8 @@ TEST(ArtworkCache, LeastRecentlyUsedGoesFirstByCountAndBytes) {
 class ArtworkDownload : public ::testing::Test {
   protected:
     ArtworkResult<base::Bytes> download(const std::string& path, std::size_t limit) {
-        auto store = build_artwork_client(
-            128, {.origin = server.origin(), .ca_file = server.ca_file().string()});
+        auto store =
+            build_artwork_client(128, test_support::pointed_at(server, ArtworkClientSettings{}));
         EXPECT_TRUE(store);
         return runtime.block_on(download_artwork(*store, server.url(path), limit));
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/api_client.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,10 +64,7 @@ class OperationsSender : public ::testing::Test {
     ~OperationsSender() override { sender.abort(); }
 
     https::ClientSettings client_settings() const {
-        auto settings = operations::sender_client_settings();
-        settings.origin = server.origin();
-        settings.ca_file = server.ca_file().string();
-        return settings;
+        return test_support::pointed_at(server, operations::sender_client_settings());
     }
 
     void start(Script script) {
@@ -284,9 +282,8 @@ TEST(OperationsSenderEndToEnd, MeasurementsReachTheServiceEveryMinute) {
         operations::start_recorder(runtime, operations::telemetry_enabled(true, false));
         EXPECT_EQ(operations::installed_recorder(), nullptr);
 
-        auto settings = operations::sender_client_settings();
-        settings.origin = server.origin();
-        settings.ca_file = server.ca_file().string();
+        const auto settings =
+            test_support::pointed_at(server, operations::sender_client_settings());
         operations::start_recorder(runtime, operations::telemetry_enabled(true, true), settings);
         operations::start_recorder(runtime, true, settings);  // a second start spawns nothing
         ASSERT_NE(operations::installed_recorder(), nullptr);

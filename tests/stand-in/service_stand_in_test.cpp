@@ -19,6 +19,7 @@
 #include "native-core/base/clock.hpp"
 #include "native-core/base/version.hpp"
 #include "native-core/https/client.hpp"
+#include "support/api_client.hpp"
 #include "support/paths.hpp"
 
 namespace service_stand_in_test {
@@ -34,11 +35,9 @@ constexpr std::string_view kCookieName = "__Secure-better-auth.session_token";
 
 struct Fixture {
     ServiceStandIn stand_in;
-    std::shared_ptr<https::Client> client =
-        https::Client::build({.origin = stand_in.origin(),
-                              .connect_timeout = std::chrono::seconds(10),
-                              .request_timeout = std::chrono::seconds(30),
-                              .ca_file = stand_in.ca_file().string()});
+    std::shared_ptr<https::Client> client = https::Client::build(
+        test_support::pointed_at(stand_in, {.connect_timeout = std::chrono::seconds(10),
+                                            .request_timeout = std::chrono::seconds(30)}));
 
     TransportResponse send(ApiRoute route, std::optional<std::string> credential = std::nullopt,
                            std::optional<JsonBody> body = std::nullopt) {

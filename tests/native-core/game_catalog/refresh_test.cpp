@@ -19,6 +19,7 @@
 #include "native-core/game_catalog/storage.hpp"
 #include "native-core/recognition_store.hpp"
 #include "native-core/runtime/runtime.hpp"
+#include "support/api_client.hpp"
 #include "support/database_probe.hpp"
 #include "support/foreign_lock.hpp"
 #include "support/http_server.hpp"
@@ -103,9 +104,7 @@ class CatalogRefresh : public ::testing::Test {
     ~CatalogRefresh() override { task.abort(); }
 
     std::shared_ptr<const https::Client> client() const {
-        auto settings = backend::api_client_settings();
-        settings.origin = server.origin();
-        settings.ca_file = server.ca_file().string();
+        auto settings = test_support::pointed_at(server, backend::api_client_settings());
         settings.connect_timeout = backend::kCatalogConnectTimeout;
         settings.request_timeout = backend::kCatalogRequestTimeout;
         return https::Client::build(settings);

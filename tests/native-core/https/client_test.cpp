@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "native-core/platform/shared_library.hpp"
+#include "support/api_client.hpp"
 #include "support/http_server.hpp"
 
 namespace {
@@ -20,12 +21,8 @@ using test_support::HttpResponse;
 using test_support::HttpServer;
 
 https::ClientSettings settings_for(const HttpServer& server) {
-    https::ClientSettings settings;
-    settings.origin = server.origin();
-    settings.connect_timeout = std::chrono::seconds(10);
-    settings.request_timeout = std::chrono::seconds(10);
-    settings.ca_file = server.ca_file().string();
-    return settings;
+    return test_support::pointed_at(server, {.connect_timeout = std::chrono::seconds(10),
+                                             .request_timeout = std::chrono::seconds(10)});
 }
 
 https::Exchange get(const https::Client& client, std::string url) {
