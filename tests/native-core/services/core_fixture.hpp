@@ -63,7 +63,7 @@ inline rt::Task<> scripted_account_task(std::shared_ptr<AccountScript> script,
 }
 
 inline auth::AccountState signed_in(std::string id) {
-    return auth::AccountState{std::string(auth::account_status::authenticated),
+    return auth::AccountState{auth::AccountStatus::Authenticated,
                               auth::AccountUser{std::move(id), "Player", "player@example.com", {}},
                               {},
                               {}};
