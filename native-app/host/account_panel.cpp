@@ -14,7 +14,7 @@
 namespace host {
 namespace {
 
-namespace status = auth::account_status;
+using Status = auth::AccountStatus;
 
 // The signed-in identity as the panel tells accounts apart: the account id
 // and its linked Riot player.
@@ -44,17 +44,17 @@ struct SharingRead {
 
 }  // namespace
 
-PanelPhase panel_phase(std::string_view status, bool online) {
+PanelPhase panel_phase(auth::AccountStatus status, bool online) {
     PanelPhase panel{AccountPhase::SignedOut, false};
-    if (status == status::authenticated)
+    if (status == Status::Authenticated)
         panel = {AccountPhase::Authenticated, false};
-    else if (status == status::oauth_pending)
+    else if (status == Status::OauthPending)
         panel = {AccountPhase::BrowserPending, true};
-    else if (status == status::otp_sent)
+    else if (status == Status::OtpSent)
         panel = {AccountPhase::CodeSent, false};
-    else if (status == status::error || status == status::offline)
+    else if (status == Status::Error || status == Status::Offline)
         panel = {AccountPhase::Error, false};
-    else if (status == status::restoring)
+    else if (status == Status::Restoring)
         panel = {AccountPhase::SignedOut, true};
     if (!online)
         panel.phase = AccountPhase::OfflinePreview;
@@ -91,7 +91,7 @@ bool map_account_status(WorkerContext& context, const auth::AccountState& state,
         context.presented.reset();
     }
 
-    if (state.status != status::otp_sent)
+    if (state.status != Status::OtpSent)
         context.code_email.reset();
 
     AccountPanel& panel = view.account;
@@ -157,7 +157,7 @@ std::optional<std::string> apply_code_sent(WorkerContext& context,
         return failure;
     }
     // The address shows only once the service said the code went out.
-    if (outcome->status == status::otp_sent && email)
+    if (outcome->status == Status::OtpSent && email)
         context.code_email = std::move(email);
     map_account_status(context, *outcome, generation);
     return std::nullopt;
@@ -197,7 +197,7 @@ rt::Task<> show_account_restoring(WorkerContext& context, base::Text notice,
     if (host.pending_account_request.load() != 0 || host.account_generation.load() != generation)
         co_return;
     const base::Result<auth::AccountState> state = host.accounts.snapshot();
-    if (!state || state->status != status::restoring) {
+    if (!state || state->status != Status::Restoring) {
         co_await apply_account_state(context);
         co_return;
     }

@@ -40,14 +40,14 @@ inline constexpr std::string_view kReportNotQueued = "The report was not queued.
 // A locale key: the sharing choice could not be read.
 inline constexpr std::string_view kSharingReadErrorKey = "desktop.walkingPadSharingReadError";
 
-// The panel's phase and busy flag for an account status text; the offline
+// The panel's phase and busy flag for an account status; the offline
 // preview is always OfflinePreview.
 struct PanelPhase {
     AccountPhase phase = AccountPhase::SignedOut;
     bool busy = false;
     friend bool operator==(const PanelPhase&, const PanelPhase&) = default;
 };
-PanelPhase panel_phase(std::string_view status, bool online);
+PanelPhase panel_phase(auth::AccountStatus status, bool online);
 
 // Writes the account section from `state` while the generation is still
 // `generation`; caches the account and the mapped generation for the

@@ -255,27 +255,31 @@ bool correction_target_changed(const std::optional<CorrectionTarget>& previous,
 
 // ---------------------------------------------------------------- record changes
 
-TrackingStatus recognition_status_code(std::string_view status) {
-    struct Code {
-        std::string_view text;
-        TrackingStatus code;
-    };
-    constexpr std::array<Code, 9> kCodes{{
-        {"off", TrackingStatus::Off},
-        {"waiting", TrackingStatus::Waiting},
-        {"identification_paused", TrackingStatus::IdentificationPaused},
-        {"service_unavailable", TrackingStatus::ServiceUnavailable},
-        {"game_not_identified", TrackingStatus::GameNotIdentified},
-        {"sign_in_required", TrackingStatus::SignInRequired},
-        {"tracking", TrackingStatus::Tracking},
-        {"paused", TrackingStatus::Paused},
-        {"storage_error", TrackingStatus::StorageError},
-    }};
-    for (const Code& entry : kCodes) {
-        if (entry.text == status)
-            return entry.code;
+TrackingStatus recognition_status_code(services::TrackingStatus status) {
+    using Tracker = services::TrackingStatus;
+    switch (status) {
+        case Tracker::Off:
+            return TrackingStatus::Off;
+        case Tracker::Waiting:
+            return TrackingStatus::Waiting;
+        case Tracker::Identifying:
+            return TrackingStatus::Identifying;
+        case Tracker::IdentificationPaused:
+            return TrackingStatus::IdentificationPaused;
+        case Tracker::ServiceUnavailable:
+            return TrackingStatus::ServiceUnavailable;
+        case Tracker::GameNotIdentified:
+            return TrackingStatus::GameNotIdentified;
+        case Tracker::SignInRequired:
+            return TrackingStatus::SignInRequired;
+        case Tracker::Tracking:
+            return TrackingStatus::Tracking;
+        case Tracker::Paused:
+            return TrackingStatus::Paused;
+        case Tracker::StorageError:
+            return TrackingStatus::StorageError;
     }
-    return TrackingStatus::Identifying;  // also any text this build does not know
+    return TrackingStatus::Identifying;
 }
 
 void apply_tracker_status(HostViewState& state, const services::TrackerStatus& status, bool busy,

@@ -111,8 +111,8 @@ bool try_start_cooldown(CooldownMap<Key>& passed, const Key& key, base::MonoTime
 
 // ---- changes of a locked record ----
 
-// The status of a tracker status text (unknown texts: Identifying).
-TrackingStatus recognition_status_code(std::string_view status);
+// The view's code of a tracker status.
+TrackingStatus recognition_status_code(services::TrackingStatus status);
 
 // The tracker's status and running session. The session clock keeps its
 // anchor while the tracker reports the same session with the same elapsed

@@ -104,11 +104,11 @@ struct ApplicationKey {
     friend auto operator<=>(const ApplicationKey&, const ApplicationKey&) = default;
 };
 
-// The recognition and tracking status, from the tracker's status text.
+// The recognition and tracking status, from the tracker's status.
 enum class TrackingStatus : std::uint8_t {
     Off = 0,
     Waiting = 1,
-    Identifying = 2,  // also any status text this build does not know
+    Identifying = 2,
     IdentificationPaused = 3,
     ServiceUnavailable = 4,
     GameNotIdentified = 5,

@@ -181,7 +181,7 @@ rt::Task<> watch_account_restoration(WatchdogContext context) {
             co_await context.priority.send(std::move(notice));
             co_return;
         }
-        if (read->status != "restoring") {
+        if (read->status != auth::AccountStatus::Restoring) {
             auto changed = HostMessage(HostMessage::AccountChanged{});
             co_await context.priority.send(std::move(changed));
             co_return;

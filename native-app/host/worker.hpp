@@ -170,7 +170,7 @@ rt::Task<> run_worker(WorkerContext context);
 // Follows a restoring account: at most 120 reads, 250 ms apart, while no
 // account request is pending and the account generation stays the one read
 // at the start. Sends at most one message on the priority queue:
-// AccountChanged when the status leaves "restoring", the read's error text,
+// AccountChanged when the status leaves Restoring, the read's error text,
 // or after the last attempt the slow-restoration notice.
 rt::Task<> watch_account_restoration(WatchdogContext context);
 inline constexpr std::size_t kRestorationAttempts = 120;

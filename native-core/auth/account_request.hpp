@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -21,61 +22,67 @@
 
 namespace auth {
 
+// The account status. States and transitions (who performs each in
+// brackets; every state the account task stores carries the request
+// generation it answers, and a state of an older generation is dropped):
+//
+//   start ──▶ Restoring ──RestoreSession [task]──┬─▶ Authenticated
+//                                                ├─▶ Offline (saved session,
+//                                                │   service not reached)
+//                                                ├─▶ SignedOut
+//                                                └─▶ Error
+//   SignedOut, Error, Offline ──SendEmailCode──▶ OtpSent
+//   OtpSent ──VerifyEmailCode──▶ Authenticated
+//   any ──StartBrowserSignIn──▶ OauthPending ──callback, return or code──▶
+//                                                Authenticated
+//   OauthPending ──attempt expired──▶ Error
+//   Authenticated ──Refresh, VerifyAccount──▶ Authenticated, Offline,
+//                                            SignedOut (session refused)
+//   any ──SignOut, CancelSignIn [service, then task]──▶ SignedOut
+//
+// A failed sign-in step [task, `state_after_failure`] leaves OauthPending
+// while its browser attempt still runs, Offline while a valid saved session
+// remains, Error otherwise; the sentence is the state's message.
+//
+// Invariants:
+//   (1) The state is only ever written by the account task (and by the
+//       service itself for SignOut and CancelSignIn), under the state lock.
+//   (2) Error, Offline, SignedOut and Authenticated are the settled
+//       statuses: the service is idle (`is_idle`) and an install may take
+//       the account (`close_for_install`) only in one of them with no
+//       request pending.
+//   (3) A browser callback is taken only while the status is OauthPending.
+//   (4) Only Authenticated counts as signed in for the identity the rest
+//       of the core compares (`AccountIdentity::authenticated`).
+enum class AccountStatus : std::uint8_t {
+    Restoring,
+    SignedOut,
+    OtpSent,
+    OauthPending,
+    Authenticated,
+    Error,
+    Offline,
+};
+
+// The status's own text ("restoring", "signed_out", "otp_sent",
+// "oauth_pending", "authenticated", "error", "offline"), and back: nothing
+// for a text this build does not know.
+std::string_view to_text(AccountStatus status);
+std::optional<AccountStatus> parse_account_status(std::string_view text);
+
 // The account state that the account task computes and every reader copies.
 struct AccountState {
-    std::string status;
+    AccountStatus status = AccountStatus::Restoring;
     std::optional<AccountUser> account;
     std::optional<std::string> expires_at;  // the saved session's, as stored
     std::optional<std::string> message;
     friend bool operator==(const AccountState&, const AccountState&) = default;
 };
 
-// The account status. States and transitions (who performs each in
-// brackets; every state the account task stores carries the request
-// generation it answers, and a state of an older generation is dropped):
-//
-//   start ──▶ restoring ──RestoreSession [task]──┬─▶ authenticated
-//                                                ├─▶ offline (saved session,
-//                                                │   service not reached)
-//                                                ├─▶ signed_out
-//                                                └─▶ error
-//   signed_out, error, offline ──SendEmailCode──▶ otp_sent
-//   otp_sent ──VerifyEmailCode──▶ authenticated
-//   any ──StartBrowserSignIn──▶ oauth_pending ──callback, return or code──▶
-//                                                 authenticated
-//   oauth_pending ──attempt expired──▶ error
-//   authenticated ──Refresh, VerifyAccount──▶ authenticated, offline,
-//                                            signed_out (session refused)
-//   any ──SignOut, CancelSignIn [service, then task]──▶ signed_out
-//
-// A failed sign-in step [task, `state_after_failure`] leaves oauth_pending
-// while its browser attempt still runs, offline while a valid saved session
-// remains, error otherwise; the sentence is the state's message.
-//
-// Invariants:
-//   (1) The state is only ever written by the account task (and by the
-//       service itself for SignOut and CancelSignIn), under the state lock.
-//   (2) error, offline, signed_out and authenticated are the settled
-//       statuses: the service is idle (`is_idle`) and an install may take
-//       the account (`close_for_install`) only in one of them with no
-//       request pending.
-//   (3) A browser callback is taken only while the status is oauth_pending.
-//   (4) Only authenticated counts as signed in for the identity the rest
-//       of the core compares (`AccountIdentity::authenticated`).
-namespace account_status {
-inline constexpr std::string_view restoring = "restoring";
-inline constexpr std::string_view signed_out = "signed_out";
-inline constexpr std::string_view otp_sent = "otp_sent";
-inline constexpr std::string_view oauth_pending = "oauth_pending";
-inline constexpr std::string_view authenticated = "authenticated";
-inline constexpr std::string_view error = "error";
-inline constexpr std::string_view offline = "offline";
-}  // namespace account_status
-
-// Status "signed_out" with no account, no expiry and no message.
+// SignedOut with no account, no expiry and no message.
 AccountState signed_out_state();
 // The status with the session's account and expiry, and the message.
-AccountState account_state(std::string_view status, const SavedSession& session,
+AccountState account_state(AccountStatus status, const SavedSession& session,
                            std::optional<std::string> message);
 
 // A page of validated workouts with the id of the account whose session

@@ -1,5 +1,6 @@
 #include "native-core/auth/account_service.hpp"
 
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 
@@ -32,24 +33,57 @@ AccountService::RequestKind AccountService::kind_of(const AccountRequest& reques
                              std::holds_alternative<request::RedeemBrowserCode>(request)};
 }
 
-AccountState signed_out_state() {
-    return AccountState{std::string(account_status::signed_out), {}, {}, {}};
+namespace {
+
+struct StatusText {
+    AccountStatus status;
+    std::string_view text;
+};
+constexpr std::array<StatusText, 7> kStatusTexts{{
+    {AccountStatus::Restoring, "restoring"},
+    {AccountStatus::SignedOut, "signed_out"},
+    {AccountStatus::OtpSent, "otp_sent"},
+    {AccountStatus::OauthPending, "oauth_pending"},
+    {AccountStatus::Authenticated, "authenticated"},
+    {AccountStatus::Error, "error"},
+    {AccountStatus::Offline, "offline"},
+}};
+
+}  // namespace
+
+std::string_view to_text(AccountStatus status) {
+    for (const StatusText& entry : kStatusTexts) {
+        if (entry.status == status)
+            return entry.text;
+    }
+    return {};
 }
 
-AccountState account_state(std::string_view status, const SavedSession& session,
+std::optional<AccountStatus> parse_account_status(std::string_view text) {
+    for (const StatusText& entry : kStatusTexts) {
+        if (entry.text == text)
+            return entry.status;
+    }
+    return std::nullopt;
+}
+
+AccountState signed_out_state() {
+    return AccountState{AccountStatus::SignedOut, {}, {}, {}};
+}
+
+AccountState account_state(AccountStatus status, const SavedSession& session,
                            std::optional<std::string> message) {
-    return AccountState{std::string(status), session.user, session.expires_at, std::move(message)};
+    return AccountState{status, session.user, session.expires_at, std::move(message)};
 }
 
 struct AccountService::Shared {
     Shared(rt::WatchSender<rt::Unit> change_watch, rt::WatchSender<std::uint64_t> generation_watch,
            rt::Sender<QueuedAccountRequest> request_sender,
            std::shared_ptr<BrowserLauncher> browser_launcher, bool callbacks, rt::Handle handle)
-        : state(
-              SharedState{.state = AccountState{std::string(account_status::restoring), {}, {}, {}},
-                          .generation = 0,
-                          .pending = true,  // the restoration is queued at start
-                          .closed = false}),
+        : state(SharedState{.state = AccountState{AccountStatus::Restoring, {}, {}, {}},
+                            .generation = 0,
+                            .pending = true,  // the restoration is queued at start
+                            .closed = false}),
           changes(std::move(change_watch)),
           generations(std::move(generation_watch)),
           closed_requests(std::move(request_sender)),
@@ -119,7 +153,7 @@ AccountService start_account_service(rt::Handle runtime, AccountServiceSettings 
         if (!slot.poisoned())
             *slot = std::move(task);
     }
-    // A refusal here leaves the service "restoring" until a sign-out.
+    // A refusal here leaves the service Restoring until a sign-out.
     (void)requests.try_send(QueuedAccountRequest{{}, request::RestoreSession{}, 0});
     return service;
 }
@@ -132,7 +166,7 @@ void AccountService::close() {
         if (!guard.poisoned()) {
             if (guard->closed)
                 return;
-            if (guard->state.status == account_status::oauth_pending)
+            if (guard->state.status == AccountStatus::OauthPending)
                 superseded = guard->generation;
             ++guard->generation;
             shared_->generations.send(guard->generation);
@@ -156,10 +190,10 @@ base::Status AccountService::close_for_install(const std::function<base::Status(
             auto guard = shared_->state.lock();
             if (guard.poisoned())
                 return base::fail(std::string(state_unavailable));
-            const std::string& status = guard->state.status;
+            const AccountStatus status = guard->state.status;
             const bool settled =
-                status == account_status::error || status == account_status::offline ||
-                status == account_status::signed_out || status == account_status::authenticated;
+                status == AccountStatus::Error || status == AccountStatus::Offline ||
+                status == AccountStatus::SignedOut || status == AccountStatus::Authenticated;
             if (guard->closed || guard->pending || !settled)
                 return base::fail("Installation will wait until the account operation finishes.");
         }
@@ -214,7 +248,7 @@ base::Result<std::uint64_t> AccountService::register_request(
         if (place && !place(generation))
             return base::fail(std::string(busy));
         if (!continuation) {
-            if (guard->state.status == account_status::oauth_pending)
+            if (guard->state.status == AccountStatus::OauthPending)
                 superseded = guard->generation;
             guard->generation = generation;
             shared_->generations.send(generation);
@@ -277,8 +311,7 @@ void AccountService::deliver_callback(std::string_view callback) {
     std::uint64_t generation = 0;
     {
         auto guard = shared_->state.lock();
-        if (guard.poisoned() || guard->closed ||
-            guard->state.status != account_status::oauth_pending)
+        if (guard.poisoned() || guard->closed || guard->state.status != AccountStatus::OauthPending)
             return;
         generation = guard->generation;
     }
@@ -312,7 +345,7 @@ base::Result<AccountIdentity> AccountService::current_identity() const {
         return base::fail(std::string(service_unavailable));
     return AccountIdentity{
         guard->state.account ? std::optional<std::string>(guard->state.account->id) : std::nullopt,
-        guard->generation, guard->state.status == account_status::authenticated};
+        guard->generation, guard->state.status == AccountStatus::Authenticated};
 }
 
 bool AccountService::with_state_locked(
@@ -328,7 +361,7 @@ bool AccountService::with_state_locked(
         identity = AccountIdentity{
             guard->state.account ? std::optional<std::string>(guard->state.account->id)
                                  : std::nullopt,
-            guard->generation, guard->state.status == account_status::authenticated};
+            guard->generation, guard->state.status == AccountStatus::Authenticated};
     }
     // The state lock is free again: `work` may wait for the disk, and the
     // window's readers of the account must not wait with it.
@@ -353,16 +386,16 @@ std::uint64_t AccountService::generation() const {
 bool AccountService::is_pending_attempt(std::uint64_t generation) const {
     auto guard = shared_->state.lock();
     return !guard.poisoned() && !guard->closed && guard->generation == generation &&
-           guard->state.status == account_status::oauth_pending;
+           guard->state.status == AccountStatus::OauthPending;
 }
 
 bool AccountService::is_idle() const {
     auto guard = shared_->state.lock();
     if (guard.poisoned() || guard->closed || guard->pending)
         return false;
-    const std::string& status = guard->state.status;
-    return status == account_status::error || status == account_status::offline ||
-           status == account_status::signed_out || status == account_status::authenticated;
+    const AccountStatus status = guard->state.status;
+    return status == AccountStatus::Error || status == AccountStatus::Offline ||
+           status == AccountStatus::SignedOut || status == AccountStatus::Authenticated;
 }
 
 rt::WatchReceiver<rt::Unit> AccountService::subscribe_changes() const {

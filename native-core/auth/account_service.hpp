@@ -91,8 +91,8 @@ class AccountService {
     // The account's part of an update's install gate, under one holding of
     // the identity-change lock (the state lock only for the check and the
     // close): refuses unless the service is open, no request is
-    // pending and the status is "error", "offline", "signed_out" or
-    // "authenticated"; else calls `permit` and, when it succeeds, closes the
+    // pending and the status is Error, Offline, SignedOut or
+    // Authenticated; else calls `permit` and, when it succeeds, closes the
     // service as `close` does, so that no account operation can begin
     // between the check and the permission. `permit` must not call back
     // into the service's changes. The sentence of the refusal or of `permit`.
@@ -210,7 +210,7 @@ struct AccountTaskStart {
     AccountHostPorts host_ports;
 };
 
-// Creates the service with status "restoring", spawns the account task and
+// Creates the service with status Restoring, spawns the account task and
 // queues the restoration of the saved session under generation 0.
 AccountService start_account_service(rt::Handle runtime, AccountServiceSettings settings,
                                      std::shared_ptr<BrowserLauncher> launcher,

@@ -47,13 +47,12 @@ AccountState state_after_failure(const AccountTaskState& state, const AccountSer
     const auto& attempt = state.pending_attempt;
     if (attempt && attempt->generation == generation &&
         service.runtime().now() < attempt->attempt.deadline)
-        return AccountState{
-            std::string(account_status::oauth_pending), {}, {}, std::move(sentence)};
+        return AccountState{AccountStatus::OauthPending, {}, {}, std::move(sentence)};
     const auto& saved = state.saved_session;
     if (saved && saved->cookie.header_value(unix_now_secs(service.clock())) &&
         is_future_timestamp(saved->expires_at, service.clock()))
-        return account_state(account_status::offline, *saved, std::move(sentence));
-    return AccountState{std::string(account_status::error), {}, {}, std::move(sentence)};
+        return account_state(AccountStatus::Offline, *saved, std::move(sentence));
+    return AccountState{AccountStatus::Error, {}, {}, std::move(sentence)};
 }
 
 // One message, start to finish. Whatever of it is left when this returns is

@@ -103,7 +103,7 @@ rt::Task<base::Result<AccountState>> confirm_session(SessionCredential credentia
             co_return base::fail(std::move(stored.error()));
     }
     state.last_verified = service.runtime().now();
-    co_return account_state(account_status::authenticated, confirmed, std::nullopt);
+    co_return account_state(AccountStatus::Authenticated, confirmed, std::nullopt);
 }
 
 }  // namespace auth

@@ -20,7 +20,7 @@
 namespace auth {
 
 // Confirms `credential` with the service (get-session) under `generation`:
-// the "authenticated" state of the confirmed session, stored in the task
+// the Authenticated state of the confirmed session, stored in the task
 // state and, when it changed, in the vault; the signed-out state when the
 // service no longer knows the session; or a sentence with the local session
 // untouched (or dropped, when storing failed).

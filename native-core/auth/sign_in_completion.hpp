@@ -31,7 +31,7 @@ base::Result<SessionCredential> read_sign_in_reply(const transport::TransportRes
                                                    std::int64_t now);
 
 // Turns a sign-in reply into the confirmed, stored session: the
-// "authenticated" state, or the sentence that ended it.
+// Authenticated state, or the sentence that ended it.
 rt::Task<base::Result<AccountState>> finish_cookie_sign_in(transport::TransportResponse response,
                                                            AccountTaskState& state,
                                                            AccountService service,

@@ -22,16 +22,16 @@ using Outcome = base::Result<AccountState>;
 // A confirmed session is not asked about again for this long.
 constexpr std::chrono::seconds reconfirm_after{300};
 
-AccountState with_status(std::string_view status, std::optional<std::string_view> message = {}) {
+AccountState with_status(AccountStatus status, std::optional<std::string_view> message = {}) {
     AccountState value = signed_out_state();
-    value.status = std::string(status);
+    value.status = status;
     if (message)
         value.message = std::string(*message);
     return value;
 }
 
 AccountState browser_pending_state() {
-    return with_status(account_status::oauth_pending, sign_in_sentence::finish_in_browser);
+    return with_status(AccountStatus::OauthPending, sign_in_sentence::finish_in_browser);
 }
 
 tl::unexpected<std::string> fail(std::string_view sentence) {
@@ -99,7 +99,7 @@ rt::Task<Outcome> send_email_code(std::string address, AccountTaskState& state,
     const auto acknowledged = read_otp_acknowledgement(*reply->body);
     if (!acknowledged || !*acknowledged)
         co_return fail(sign_in_sentence::code_not_sent);
-    co_return with_status(account_status::otp_sent);
+    co_return with_status(AccountStatus::OtpSent);
 }
 
 rt::Task<Outcome> verify_email_code(std::string address, std::string code, AccountTaskState& state,
@@ -320,7 +320,7 @@ rt::Task<Outcome> refresh(AccountTaskState& state, AccountService service,
             const std::uint64_t ended = pending.generation;
             state.pending_attempt.reset();
             service.browser_launcher().end_attempt(ended);
-            co_return with_status(account_status::error, sign_in_sentence::attempt_expired);
+            co_return with_status(AccountStatus::Error, sign_in_sentence::attempt_expired);
         }
     }
 

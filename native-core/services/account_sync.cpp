@@ -95,7 +95,7 @@ void SessionTracker::sync_account_with(const base::Result<auth::AccountIdentity>
     identity = std::move(seen);
     remembered_app.reset();
     candidates.clear();
-    status_text = kStatusIdentifying;
+    status_text = TrackingStatus::Identifying;
     recognition_message.reset();
     send_tick_wanted();
     send_tracker_changed();

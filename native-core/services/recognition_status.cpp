@@ -47,28 +47,28 @@ void recognition_status(SessionTracker& tracker, const classification::Discovere
         any_unidentified = any_unidentified || app.unidentified;
     }
 
-    std::string_view status = kStatusWaiting;
+    TrackingStatus status = TrackingStatus::Waiting;
     std::optional<std::string> message = apps.message;
     if (apps.sign_in_required) {
-        status = kStatusSignInRequired;
+        status = TrackingStatus::SignInRequired;
     } else if (!apps.paused && (any_pending || (any_waiting && apps.service_unavailable))) {
         if (any_waiting && apps.service_unavailable) {
-            status = kStatusServiceUnavailable;
+            status = TrackingStatus::ServiceUnavailable;
             message = std::string(kServiceOutage);
         } else {
-            status = kStatusIdentifying;
+            status = TrackingStatus::Identifying;
         }
     } else if (apps.paused && (any_pending || any_waiting)) {
         if (any_waiting) {
-            status = kStatusIdentificationPaused;
+            status = TrackingStatus::IdentificationPaused;
             message = pause_message(apps.paused_until);
         } else {
-            status = kStatusIdentifying;
+            status = TrackingStatus::Identifying;
         }
     } else {
-        status = any_unidentified ? kStatusGameNotIdentified : kStatusWaiting;
+        status = any_unidentified ? TrackingStatus::GameNotIdentified : TrackingStatus::Waiting;
     }
-    tracker.status_text = std::string(status);
+    tracker.status_text = status;
     tracker.recognition_message = std::move(message);
     tracker.publish_state();
 }

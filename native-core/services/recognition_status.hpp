@@ -1,7 +1,7 @@
 // The recognition status: what the session tracker shows of game
 // recognition. From each result that recognition publishes it takes the
-// recognised games that are running (the tracker's candidates), one status
-// text and the message beside it, and it stops an automatically started
+// recognised games that are running (the tracker's candidates), one
+// `TrackingStatus` and the message beside it, and it stops an automatically started
 // session whose application the user excluded since.
 //
 // The first rule that holds decides the status: a result that asks the user

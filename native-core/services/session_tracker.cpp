@@ -3,6 +3,7 @@
 #include "native-core/services/session_tracker.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "native-core/base/bytes.hpp"
@@ -107,19 +108,56 @@ std::optional<ProcessIdentity> match_foreground_candidate(const SessionTracker& 
     return **latest;
 }
 
+namespace {
+
+struct StatusText {
+    TrackingStatus status;
+    std::string_view text;
+};
+constexpr std::array<StatusText, 10> kStatusTexts{{
+    {TrackingStatus::Off, "off"},
+    {TrackingStatus::Waiting, "waiting"},
+    {TrackingStatus::Identifying, "identifying"},
+    {TrackingStatus::IdentificationPaused, "identification_paused"},
+    {TrackingStatus::ServiceUnavailable, "service_unavailable"},
+    {TrackingStatus::GameNotIdentified, "game_not_identified"},
+    {TrackingStatus::SignInRequired, "sign_in_required"},
+    {TrackingStatus::Tracking, "tracking"},
+    {TrackingStatus::Paused, "paused"},
+    {TrackingStatus::StorageError, "storage_error"},
+}};
+
+}  // namespace
+
+std::string_view to_text(TrackingStatus status) {
+    for (const StatusText& entry : kStatusTexts) {
+        if (entry.status == status)
+            return entry.text;
+    }
+    return {};
+}
+
+std::optional<TrackingStatus> parse_tracking_status(std::string_view text) {
+    for (const StatusText& entry : kStatusTexts) {
+        if (entry.text == text)
+            return entry.status;
+    }
+    return std::nullopt;
+}
+
 TrackingState tracking_status_text(const SessionTracker& tracker, bool session_active,
                                    bool storage_error) {
     TrackingState state;
     if (storage_error || tracker.local_data_error || !tracker.local_data_ok) {
-        state.status = kStatusStorageError;
+        state.status = TrackingStatus::StorageError;
     } else if (session_active) {
-        state.status = kStatusTracking;
+        state.status = TrackingStatus::Tracking;
     } else if (!tracker.candidates.empty() && !tracker.stopped.empty() &&
                std::all_of(tracker.candidates.begin(), tracker.candidates.end(),
                            [&](const ProcessIdentity& candidate) {
                                return contains(tracker.stopped, candidate);
                            })) {
-        state.status = kStatusPaused;
+        state.status = TrackingStatus::Paused;
     } else {
         state.status = tracker.status_text;
     }

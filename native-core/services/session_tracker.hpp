@@ -43,10 +43,10 @@
 //       followed by a resume.
 //   (5) `shutting_down` is never cleared.
 //
-// The status the host shows (`tracking_status_text`): StorageError while a
-// storage error is present, else Tracking with a session, else Paused when
-// every running recognised game was stopped by the user, else the status
-// game recognition wrote (`status_text`).
+// The status the host shows (`tracking_status_text`, a `TrackingStatus`):
+// StorageError while a storage error is present, else Tracking with a
+// session, else Paused when every running recognised game was stopped by
+// the user, else the status game recognition wrote (`status_text`).
 //
 // Callers: core start-up creates the one tracker; the tick loop, the host's
 // commands, the suspend and resume handlers and core shutdown call it; the
@@ -107,17 +107,30 @@ inline constexpr std::string_view kSessionAlreadyRunning =
 inline constexpr std::string_view kProcessUnavailable =
     "That process is no longer available. Refresh and choose it again.";
 
-// Tracking status texts: the tracker's own, then those that game
-// recognition decides (recognition_status.hpp).
-inline constexpr std::string_view kStatusStorageError = "storage_error";
-inline constexpr std::string_view kStatusTracking = "tracking";
-inline constexpr std::string_view kStatusPaused = "paused";
-inline constexpr std::string_view kStatusIdentifying = "identifying";
-inline constexpr std::string_view kStatusServiceUnavailable = "service_unavailable";
-inline constexpr std::string_view kStatusWaiting = "waiting";
-inline constexpr std::string_view kStatusGameNotIdentified = "game_not_identified";
-inline constexpr std::string_view kStatusIdentificationPaused = "identification_paused";
-inline constexpr std::string_view kStatusSignInRequired = "sign_in_required";
+// The tracking status: the tracker's own (StorageError, Tracking, Paused),
+// then those that game recognition decides (recognition_status.hpp:
+// Identifying, ServiceUnavailable, Waiting, GameNotIdentified,
+// IdentificationPaused, SignInRequired). Off belongs to the statuses a
+// tracker status record may carry but is never reported by this tracker.
+enum class TrackingStatus : std::uint8_t {
+    Off,
+    Waiting,
+    Identifying,
+    IdentificationPaused,
+    ServiceUnavailable,
+    GameNotIdentified,
+    SignInRequired,
+    Tracking,
+    Paused,
+    StorageError,
+};
+
+// The status's own text ("off", "waiting", "identifying",
+// "identification_paused", "service_unavailable", "game_not_identified",
+// "sign_in_required", "tracking", "paused", "storage_error"), and back:
+// nothing for a text this build does not know.
+std::string_view to_text(TrackingStatus status);
+std::optional<TrackingStatus> parse_tracking_status(std::string_view text);
 
 // One running process. Two identities are the same process only when pid,
 // start time and name (byte for byte) all agree, so a reused pid never
@@ -177,7 +190,7 @@ struct SessionView {
 
 struct TrackingState {
     std::optional<std::string> detail;
-    std::string status;
+    TrackingStatus status = TrackingStatus::Identifying;
     bool ready = false;
     bool auto_started = false;
 
@@ -249,7 +262,7 @@ class SessionTracker {
     // The account identity last applied to recognition; nothing while the
     // account service could not report one.
     std::optional<local_store::AccountIdentity> identity;
-    std::string status_text{kStatusIdentifying};
+    TrackingStatus status_text = TrackingStatus::Identifying;
     bool local_data_ok = true;
     bool auto_started = false;              // false whenever no session is active
     std::optional<std::string> save_error;  // the last save failed; the next retries

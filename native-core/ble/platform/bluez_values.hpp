@@ -76,6 +76,9 @@ struct ErrorSlot {
 // A call's outcome: the reply or the error.
 using Reply = tl::expected<Variant, CallError>;
 
+// The sentence of a call that failed before reaching BlueZ.
+inline constexpr const char* kUnreachable = "The Bluetooth service could not be reached.";
+
 // "org.bluez.Error.Failed: le-connection-abort-by-local", for the log.
 std::string describe(const CallError& error);
 

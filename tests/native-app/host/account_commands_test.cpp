@@ -57,7 +57,7 @@ rt::Task<> scripted_task(std::shared_ptr<AccountScript> script, auth::AccountTas
             continue;
         }
         if (script->answer) {
-            auth::AccountState state{std::string(auth::account_status::otp_sent), {}, {}, {}};
+            auth::AccountState state{auth::AccountStatus::OtpSent, {}, {}, {}};
             start.service.finish_request(message->generation, state);
             message->reply.send(state);
         }
@@ -77,7 +77,7 @@ class AuthRequest : public ::testing::Test {
 
     void SetUp() override {
         runtime.run_until_idle();
-        auth::AccountState signed_out{std::string(auth::account_status::signed_out), {}, {}, {}};
+        auth::AccountState signed_out{auth::AccountStatus::SignedOut, {}, {}, {}};
         ASSERT_TRUE(service.finish_request(0, signed_out));
     }
     auth::AccountReply run(auth::AccountRequest request) {
@@ -89,7 +89,7 @@ TEST_F(AuthRequest, GivesTheTaskAnswer) {
     script->answer = true;
     const auto reply = run(request::SendEmailCode{"walker@example.com"});
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->status, auth::account_status::otp_sent);
+    EXPECT_EQ(reply->status, auth::AccountStatus::OtpSent);
 }
 
 TEST_F(AuthRequest, ADroppedReplyOrAnEndedTaskIsUnavailable) {
@@ -99,8 +99,7 @@ TEST_F(AuthRequest, ADroppedReplyOrAnEndedTaskIsUnavailable) {
     auto ended = auth::start_account_service(
         other, {}, std::make_shared<test_support::RecordingBrowser>(),
         [](auth::AccountTaskStart start) -> rt::Task<> {
-            auth::AccountState signed_out{
-                std::string(auth::account_status::signed_out), {}, {}, {}};
+            auth::AccountState signed_out{auth::AccountStatus::SignedOut, {}, {}, {}};
             start.service.finish_request(0, signed_out);
             co_return;  // the channel's receiving end goes with the task
         });

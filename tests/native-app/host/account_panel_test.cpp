@@ -17,24 +17,24 @@ using host::HostViewState;
 using host::PanelPhase;
 using host::ReportStatus;
 
-TEST(AccountPanelPhase, StatusTextsMapToPhaseAndBusyAndTheOfflinePreviewIsAlwaysOfflinePreview) {
+TEST(AccountPanelPhase, StatusesMapToPhaseAndBusyAndTheOfflinePreviewIsAlwaysOfflinePreview) {
     struct Case {
-        const char* status;
+        auth::AccountStatus status;
         PanelPhase online;
     };
     using P = host::AccountPhase;
+    using S = auth::AccountStatus;
     const std::vector<Case> cases{
-        {"authenticated", {P::Authenticated, false}},
-        {"oauth_pending", {P::BrowserPending, true}},
-        {"otp_sent", {P::CodeSent, false}},
-        {"error", {P::Error, false}},
-        {"offline", {P::Error, false}},
-        {"restoring", {P::SignedOut, true}},
-        {"signed_out", {P::SignedOut, false}},
-        {"something_new", {P::SignedOut, false}},
+        {S::Authenticated, {P::Authenticated, false}},
+        {S::OauthPending, {P::BrowserPending, true}},
+        {S::OtpSent, {P::CodeSent, false}},
+        {S::Error, {P::Error, false}},
+        {S::Offline, {P::Error, false}},
+        {S::Restoring, {P::SignedOut, true}},
+        {S::SignedOut, {P::SignedOut, false}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(auth::to_text(c.status));
         EXPECT_EQ(host::panel_phase(c.status, true), c.online);
         EXPECT_EQ(host::panel_phase(c.status, false),
                   (PanelPhase{P::OfflinePreview, c.online.busy}));

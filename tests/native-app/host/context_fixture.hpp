@@ -74,10 +74,11 @@ inline rt::Task<> scripted_account_task(std::shared_ptr<AccountScript> script,
     }
 }
 
-inline auth::AccountState account(std::string status, std::optional<std::string> id,
+// An account state with the status of `status`'s text ("authenticated").
+inline auth::AccountState account(std::string_view status, std::optional<std::string> id,
                                   std::optional<std::string> puuid = std::nullopt) {
     auth::AccountState state;
-    state.status = std::move(status);
+    state.status = auth::parse_account_status(status).value();
     if (id)
         state.account = auth::AccountUser{*id, "Player", "player@example.com", std::move(puuid)};
     return state;

@@ -96,7 +96,7 @@ class CorrectionRun : public ::testing::Test {
 
     void sign_in(std::optional<std::string> id) {
         auth::AccountState state;
-        state.status = id ? "authenticated" : "signed_out";
+        state.status = id ? auth::AccountStatus::Authenticated : auth::AccountStatus::SignedOut;
         if (id)
             state.account = auth::AccountUser{*id, "Walker", "walker@example.com", {}};
         if (core->account.has_pending_request()) {

@@ -88,7 +88,7 @@ struct Accounts {
         };
         accounts.snapshot = [self]() -> base::Result<auth::AccountState> {
             auth::AccountState state;
-            state.status = "authenticated";
+            state.status = auth::AccountStatus::Authenticated;
             if (self->user_id) {
                 auth::AccountUser user;
                 user.id = *self->user_id;

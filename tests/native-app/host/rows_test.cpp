@@ -285,31 +285,30 @@ TEST(HostRows, CooldownOnAFakeClock) {
         host::try_start_cooldown(passed, host::ApplicationKey{"b", 1, 2}, clock.mono(), 1h));
 }
 
-TEST(HostRows, StatusCodesFromTrackerTexts) {
+TEST(HostRows, StatusCodesFromTrackerStatuses) {
     using S = host::TrackingStatus;
-    const std::pair<const char*, S> cases[] = {
-        {"off", S::Off},
-        {"waiting", S::Waiting},
-        {"identifying", S::Identifying},
-        {"something", S::Identifying},
-        {"identification_paused", S::IdentificationPaused},
-        {"service_unavailable", S::ServiceUnavailable},
-        {"game_not_identified", S::GameNotIdentified},
-        {"sign_in_required", S::SignInRequired},
-        {"tracking", S::Tracking},
-        {"paused", S::Paused},
-        {"storage_error", S::StorageError},
-        {"Tracking", S::Identifying},
+    using T = services::TrackingStatus;
+    const std::pair<T, S> cases[] = {
+        {T::Off, S::Off},
+        {T::Waiting, S::Waiting},
+        {T::Identifying, S::Identifying},
+        {T::IdentificationPaused, S::IdentificationPaused},
+        {T::ServiceUnavailable, S::ServiceUnavailable},
+        {T::GameNotIdentified, S::GameNotIdentified},
+        {T::SignInRequired, S::SignInRequired},
+        {T::Tracking, S::Tracking},
+        {T::Paused, S::Paused},
+        {T::StorageError, S::StorageError},
     };
-    for (const auto& [text, code] : cases)
-        EXPECT_EQ(host::recognition_status_code(text), code) << text;
+    for (const auto& [status, code] : cases)
+        EXPECT_EQ(host::recognition_status_code(status), code) << services::to_text(status);
 }
 
 services::TrackerStatus tracker(std::uint64_t elapsed_secs, base::MonoTime observed,
                                 std::uint64_t started = k0905,
                                 std::optional<std::string> upload = "up-1") {
     services::TrackerStatus status;
-    status.tracking.status = "tracking";
+    status.tracking.status = services::TrackingStatus::Tracking;
     status.tracking.ready = true;
     status.tracking.auto_started = true;
     status.tracking.detail = "Tracking Game";
@@ -360,7 +359,7 @@ TEST(HostRows, TrackerStatusKeepsOrReplacesTheClockAnchor) {
     }
 
     services::TrackerStatus stopped;
-    stopped.tracking.status = "waiting";
+    stopped.tracking.status = services::TrackingStatus::Waiting;
     host::apply_tracker_status(state, stopped, false, ho_chi_minh());
     EXPECT_FALSE(state.current_session);
     EXPECT_EQ(state.recognition_status->code, host::TrackingStatus::Waiting);

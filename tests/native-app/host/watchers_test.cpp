@@ -381,7 +381,7 @@ TEST(SignOut, TheAnswerGoesToTheWorkerAndOnlyItsOwnMarkerIsCleared) {
         std::uint64_t pending_after;
     };
     auth::AccountState signed_out;
-    signed_out.status = "offline";
+    signed_out.status = auth::AccountStatus::Offline;
     const auth::AccountReply refused = base::fail(std::string("Sign-out failed."));
     const std::vector<Case> cases = {
         {"signed out", signed_out, 9, false, "offline", 0},
@@ -417,7 +417,8 @@ TEST(SignOut, TheAnswerGoesToTheWorkerAndOnlyItsOwnMarkerIsCleared) {
         if (c.error)
             EXPECT_EQ(std::get<std::string>(finished->outcome), c.text);
         else
-            EXPECT_EQ(std::get<auth::AccountState>(finished->outcome).status, c.text);
+            EXPECT_EQ(auth::to_text(std::get<auth::AccountState>(finished->outcome).status),
+                      c.text);
     }
 }
 

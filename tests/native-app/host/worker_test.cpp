@@ -188,7 +188,7 @@ TEST(WorkerMessages, ASignOutListsTheRecognisedGamesAgainOnceTheReplyIsMapped) {
     HostFixture f;
     f.runtime.run_until_idle();
     auth::AccountState signed_in;
-    signed_in.status = "authenticated";
+    signed_in.status = auth::AccountStatus::Authenticated;
     signed_in.account = auth::AccountUser{"acct-1", "Player", "player@example.com", std::nullopt};
     f.core.become(signed_in);
     ASSERT_TRUE(f.host->enqueue(HostMessage::AccountChanged{}));
@@ -258,7 +258,7 @@ TEST(WorkerWatchdog, FollowsARestoringAccountAndSendsAtMostOneMessage) {
          true,
          750ms},
         {"signed in at the third read",
-         {std::string("restoring"), std::string("restoring"), std::string("signed_in")},
+         {std::string("restoring"), std::string("restoring"), std::string("authenticated")},
          std::nullopt,
          std::nullopt,
          true,
@@ -292,7 +292,7 @@ TEST(WorkerWatchdog, FollowsARestoringAccountAndSendsAtMostOneMessage) {
             if (!next)
                 return base::fail(next.error());
             auth::AccountState state;
-            state.status = *next;
+            state.status = auth::parse_account_status(*next).value();
             return state;
         };
         parts.accounts = accounts;

@@ -90,7 +90,7 @@ TEST_F(InstallGateOverTheCore, EveryBusyCoreCancelsTheInstallerAndWaits) {
         {"an e-mail code sent",
          [](auto& core) {
              auto state = auth::signed_out_state();
-             state.status = auth::account_status::otp_sent;
+             state.status = auth::AccountStatus::OtpSent;
              core.become(state);
          },
          "Installation will wait until the account operation finishes."},

@@ -31,8 +31,8 @@ rt::Task<> parked_task(std::shared_ptr<TaskProbe> probe, AccountTaskStart start)
     co_await rt::sleep(24h * 365);
 }
 
-AccountState state_with(std::string_view status, std::optional<std::string> message = {}) {
-    return AccountState{std::string(status), {}, {}, std::move(message)};
+AccountState state_with(AccountStatus status, std::optional<std::string> message = {}) {
+    return AccountState{status, {}, {}, std::move(message)};
 }
 
 class AccountServiceTest : public ::testing::Test {
@@ -60,7 +60,7 @@ class AccountServiceTest : public ::testing::Test {
     }
 
     // Finishes the queued restoration as the account task would.
-    void finish_restore(std::string_view status = account_status::signed_out) {
+    void finish_restore(AccountStatus status = AccountStatus::SignedOut) {
         drain();
         ASSERT_TRUE(service.finish_request(0, state_with(status)));
     }
@@ -69,14 +69,33 @@ class AccountServiceTest : public ::testing::Test {
     std::uint64_t open_attempt() {
         const auto generation = service.begin_request(request::StartBrowserSignIn{1});
         EXPECT_TRUE(generation.has_value());
-        service.publish_state(*generation, state_with(account_status::oauth_pending));
+        service.publish_state(*generation, state_with(AccountStatus::OauthPending));
         return *generation;
     }
 };
 
+TEST(AccountStatusText, EachStatusReadsBackFromItsTextAndUnknownTextIsNoStatus) {
+    const std::pair<const char*, AccountStatus> statuses[] = {
+        {"restoring", AccountStatus::Restoring},
+        {"signed_out", AccountStatus::SignedOut},
+        {"otp_sent", AccountStatus::OtpSent},
+        {"oauth_pending", AccountStatus::OauthPending},
+        {"authenticated", AccountStatus::Authenticated},
+        {"error", AccountStatus::Error},
+        {"offline", AccountStatus::Offline},
+    };
+    for (const auto& [text, status] : statuses) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(to_text(status), text);
+        EXPECT_EQ(parse_account_status(text), status);
+    }
+    for (const char* unknown : {"something_new", "Authenticated", "signed_in", ""})
+        EXPECT_EQ(parse_account_status(unknown), std::nullopt) << unknown;
+}
+
 TEST_F(AccountServiceTest, StartsRestoringWithTheRestorationQueued) {
     EXPECT_EQ(probe->starts, 1);
-    EXPECT_EQ(service.snapshot()->status, "restoring");
+    EXPECT_EQ(service.snapshot()->status, AccountStatus::Restoring);
     EXPECT_FALSE(service.is_idle());
     EXPECT_TRUE(service.has_pending_request());
     auto messages = drain();
@@ -93,7 +112,7 @@ TEST_F(AccountServiceTest, SignInWaitsForTheRestorationButSignOutDoesNot) {
 
     auto reply = service.try_submit(request::SignOut{});
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(service.snapshot()->status, "signed_out");
+    EXPECT_EQ(service.snapshot()->status, AccountStatus::SignedOut);
     EXPECT_EQ(service.generation(), 1u);
     EXPECT_TRUE(changes.has_changed());
     auto messages = drain();
@@ -102,8 +121,8 @@ TEST_F(AccountServiceTest, SignInWaitsForTheRestorationButSignOutDoesNot) {
     EXPECT_EQ(messages[1].generation, 1u);
 
     // The restoration's late result is stale and changes nothing.
-    EXPECT_FALSE(service.finish_request(0, state_with(account_status::authenticated)));
-    EXPECT_EQ(service.snapshot()->status, "signed_out");
+    EXPECT_FALSE(service.finish_request(0, state_with(AccountStatus::Authenticated)));
+    EXPECT_EQ(service.snapshot()->status, AccountStatus::SignedOut);
     EXPECT_TRUE(service.has_pending_request());
 
     // The reply channel reaches the caller.
@@ -117,7 +136,7 @@ TEST_F(AccountServiceTest, GenerationsGrowAndArePublished) {
     const auto first = service.begin_request(request::SendEmailCode{"a@b"});
     ASSERT_EQ(first, 1u);
     EXPECT_EQ(generations.read(), 1u);
-    ASSERT_TRUE(service.finish_request(1, state_with(account_status::otp_sent)));
+    ASSERT_TRUE(service.finish_request(1, state_with(AccountStatus::OtpSent)));
     EXPECT_EQ(service.begin_request(request::VerifyEmailCode{"a@b", "123456"}), 2u);
     EXPECT_EQ(generations.read(), 2u);
     EXPECT_EQ(service.current_identity(), (AccountIdentity{std::nullopt, 2, false}));
@@ -135,7 +154,7 @@ TEST_F(AccountServiceTest, SignOutSupersedesAnOpenBrowserAttempt) {
 TEST_F(AccountServiceTest, BrowserContinuationKeepsTheAttemptsGenerationAndWakesNobody) {
     finish_restore();
     const std::uint64_t attempt = open_attempt();
-    ASSERT_TRUE(service.finish_request(attempt, state_with(account_status::oauth_pending)));
+    ASSERT_TRUE(service.finish_request(attempt, state_with(AccountStatus::OauthPending)));
     auto changes = service.subscribe_changes();
     EXPECT_EQ(service.begin_request(request::RedeemBrowserCode{"code"}), attempt);
     EXPECT_TRUE(service.has_pending_request());
@@ -144,7 +163,7 @@ TEST_F(AccountServiceTest, BrowserContinuationKeepsTheAttemptsGenerationAndWakes
 }
 
 TEST_F(AccountServiceTest, CallbacksReachOnlyAnOpenAttempt) {
-    finish_restore(account_status::otp_sent);
+    finish_restore(AccountStatus::OtpSent);
     service.deliver_callback("com.walkora.desktop://auth/callback#token=x");
     EXPECT_TRUE(drain().empty());
 
@@ -187,12 +206,12 @@ TEST_F(AccountServiceTest, FullChannelRefusesWithoutChangingTheState) {
     for (std::size_t i = 1; i < request_channel_capacity; ++i)
         ASSERT_TRUE(service.try_submit(request::SignOut{}).has_value()) << i;
     const std::uint64_t generation = service.generation();
-    ASSERT_TRUE(service.finish_request(generation, state_with(account_status::authenticated)));
+    ASSERT_TRUE(service.finish_request(generation, state_with(AccountStatus::Authenticated)));
 
     EXPECT_EQ(service.try_submit(request::SignOut{}).error(),
               "Account service is busy. Retry later.");
     EXPECT_EQ(service.generation(), generation);
-    EXPECT_EQ(service.snapshot()->status, "authenticated");
+    EXPECT_EQ(service.snapshot()->status, AccountStatus::Authenticated);
     EXPECT_FALSE(service.has_pending_request());
 }
 
@@ -248,22 +267,22 @@ TEST_F(AccountServiceTest, PublishingStoresOnlyCurrentStatesAndWakesOnChange) {
     const auto generation = *service.begin_request(request::VerifyAccount{});
     auto changes = service.subscribe_changes();
 
-    service.publish_state(generation - 1, state_with(account_status::error));
-    EXPECT_EQ(service.snapshot()->status, "signed_out");
+    service.publish_state(generation - 1, state_with(AccountStatus::Error));
+    EXPECT_EQ(service.snapshot()->status, AccountStatus::SignedOut);
     EXPECT_FALSE(changes.has_changed());
 
-    service.publish_state(generation, state_with(account_status::oauth_pending));
+    service.publish_state(generation, state_with(AccountStatus::OauthPending));
     EXPECT_TRUE(changes.has_changed());
     changes.mark_seen();
     EXPECT_TRUE(service.has_pending_request());
 
     // An equal final value ends the request but wakes nobody.
-    EXPECT_TRUE(service.finish_request(generation, state_with(account_status::oauth_pending)));
+    EXPECT_TRUE(service.finish_request(generation, state_with(AccountStatus::OauthPending)));
     EXPECT_FALSE(service.has_pending_request());
     EXPECT_FALSE(changes.has_changed());
     EXPECT_FALSE(service.is_idle());  // "oauth_pending" is not idle
 
-    EXPECT_TRUE(service.finish_request(generation, state_with(account_status::authenticated)));
+    EXPECT_TRUE(service.finish_request(generation, state_with(AccountStatus::Authenticated)));
     EXPECT_TRUE(changes.has_changed());
     EXPECT_TRUE(service.is_idle());
 }
@@ -274,7 +293,7 @@ TEST_F(AccountServiceTest, IdentityNamesTheAccount) {
                          AccountUser{"user-7", "Ana", "ana@x", std::nullopt},
                          "2030-01-01T00:00:00Z"};
     ASSERT_TRUE(
-        service.finish_request(0, account_state(account_status::authenticated, session, {})));
+        service.finish_request(0, account_state(AccountStatus::Authenticated, session, {})));
     EXPECT_EQ(service.current_identity(), (AccountIdentity{"user-7", 0, true}));
     EXPECT_EQ(service.snapshot()->expires_at, "2030-01-01T00:00:00Z");
 }
@@ -284,7 +303,7 @@ TEST_F(AccountServiceTest, IdentityNamesTheAccount) {
 // account meanwhile (the window's snapshot) does not wait for that commit:
 // here the reads come from inside the guarded work itself.
 TEST_F(AccountServiceTest, AGuardedWriteLetsReadersThrough) {
-    ASSERT_TRUE(service.finish_request(0, state_with(account_status::signed_out)));
+    ASSERT_TRUE(service.finish_request(0, state_with(AccountStatus::SignedOut)));
     bool ran = false;
     ASSERT_TRUE(service.with_state_locked([&](bool closed, const AccountIdentity& held) {
         ran = true;
@@ -300,7 +319,7 @@ TEST_F(AccountServiceTest, AGuardedWriteLetsReadersThrough) {
 }
 
 TEST_F(AccountServiceTest, CloseAbortsTheTaskOnceAndKeepsTheLastState) {
-    finish_restore(account_status::authenticated);
+    finish_restore(AccountStatus::Authenticated);
     auto generations = service.subscribe_generation();
     service.close();
     runtime.run_until_idle();
@@ -312,7 +331,7 @@ TEST_F(AccountServiceTest, CloseAbortsTheTaskOnceAndKeepsTheLastState) {
     EXPECT_EQ(service.generation(), 1u);
 
     EXPECT_EQ(service.current_identity().error(), "Native account service is unavailable.");
-    EXPECT_EQ(service.snapshot()->status, "authenticated");
+    EXPECT_EQ(service.snapshot()->status, AccountStatus::Authenticated);
     EXPECT_FALSE(service.is_idle());
     EXPECT_EQ(service.begin_request(request::SignOut{}).error(),
               "Native account service is unavailable.");
@@ -323,7 +342,7 @@ TEST_F(AccountServiceTest, CloseAbortsTheTaskOnceAndKeepsTheLastState) {
 }
 
 TEST_F(AccountServiceTest, CloseWakesTheChangeWatch) {
-    finish_restore(account_status::authenticated);
+    finish_restore(AccountStatus::Authenticated);
     auto changes = service.subscribe_changes();
     service.close();
     // The host re-reads the state and finds the service gone.
@@ -350,8 +369,8 @@ TEST_F(AccountServiceTest, InstallCloseRefusesUnsettledAccountsAndClosesOnPermis
     };
     // Still restoring (the restoration is pending).
     EXPECT_EQ(service.close_for_install(permit).error(), wait);
-    for (std::string_view status : {account_status::otp_sent, account_status::oauth_pending}) {
-        SCOPED_TRACE(status);
+    for (AccountStatus status : {AccountStatus::OtpSent, AccountStatus::OauthPending}) {
+        SCOPED_TRACE(to_text(status));
         ASSERT_TRUE(service.finish_request(service.generation(), state_with(status)));
         EXPECT_EQ(service.close_for_install(permit).error(), wait);
     }

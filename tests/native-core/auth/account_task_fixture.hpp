@@ -81,7 +81,7 @@ inline rt::Task<base::Result<AccountState>> recording_sign_in(std::shared_ptr<Si
         co_return log->outcome;
     if (!state.saved_session)
         co_return signed_out_state();
-    co_return account_state(account_status::authenticated, *state.saved_session, std::nullopt);
+    co_return account_state(AccountStatus::Authenticated, *state.saved_session, std::nullopt);
 }
 
 inline rt::Task<> test_task(AccountTaskStart start, std::optional<SavedSession> saved,

@@ -80,12 +80,12 @@ TEST_F(AccountTaskTest, AStaleServiceRequestClosesItsReplyAndSendsNothing) {
 TEST_F(AccountTaskTest, AFailedSignInBecomesOfflineWithAValidSessionAndErrorWithout) {
     struct Case {
         std::optional<SavedSession> saved;
-        std::string_view status;
+        AccountStatus status;
     };
-    const Case cases[] = {{sample_session(), account_status::offline},
-                          {std::nullopt, account_status::error}};
+    const Case cases[] = {{sample_session(), AccountStatus::Offline},
+                          {std::nullopt, AccountStatus::Error}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(to_text(c.status));
         log = std::make_shared<SignInLog>();
         start(c.saved);
         auto receiver = service->try_submit(request::VerifyAccount{});
@@ -276,7 +276,7 @@ TEST_F(AccountTaskTest, ARejectedSessionIsForgottenAndSignedOut) {
     start();
     EXPECT_EQ(feedback(), "Sign in again to send feedback.");
     const auto state = service->snapshot();
-    EXPECT_EQ(state->status, account_status::signed_out);
+    EXPECT_EQ(state->status, AccountStatus::SignedOut);
     EXPECT_EQ(state->account, std::nullopt);
     EXPECT_FALSE(stored());
     // Nothing is sent without a session.
@@ -318,7 +318,7 @@ TEST_F(AccountTaskTest, AnUnchangedCookieIsNotWrittenAgain) {
         current = &extra;
         EXPECT_EQ(feedback(), "delivered");
     }
-    EXPECT_EQ(service->snapshot()->status, "authenticated");
+    EXPECT_EQ(service->snapshot()->status, AccountStatus::Authenticated);
 }
 
 TEST_F(AccountTaskTest, ARefreshedCookieThatCannotBeStoredSignsOut) {
@@ -330,7 +330,7 @@ TEST_F(AccountTaskTest, ARefreshedCookieThatCannotBeStoredSignsOut) {
     ASSERT_TRUE(answer && !answer->has_value());
     // The window learns that the session is gone, with the reason.
     const auto state = service->snapshot();
-    EXPECT_EQ(state->status, account_status::signed_out);
+    EXPECT_EQ(state->status, AccountStatus::SignedOut);
     EXPECT_EQ(state->account, std::nullopt);
     EXPECT_EQ(state->message, answer->error());
     EXPECT_FALSE(stored());

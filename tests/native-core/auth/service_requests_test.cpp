@@ -193,7 +193,7 @@ TEST_F(AccountTaskTest, WorkoutsStatusesBecomeSentences) {
         status = c.status;
         EXPECT_EQ(workouts()->error(), c.answer);
     }
-    EXPECT_EQ(service->snapshot()->status, account_status::signed_out);
+    EXPECT_EQ(service->snapshot()->status, AccountStatus::SignedOut);
 }
 
 TEST_F(AccountTaskTest, AWorkoutsCookieThatCannotBeStoredSignsOut) {
@@ -205,7 +205,7 @@ TEST_F(AccountTaskTest, AWorkoutsCookieThatCannotBeStoredSignsOut) {
     const auto answer = workouts();
     ASSERT_TRUE(answer && !answer->has_value());
     const auto state = service->snapshot();
-    EXPECT_EQ(state->status, account_status::signed_out);
+    EXPECT_EQ(state->status, AccountStatus::SignedOut);
     EXPECT_EQ(state->message, answer->error());
     EXPECT_EQ(workouts()->error(), "Sign in to see your synced fitness data.");
 }
@@ -246,7 +246,7 @@ TEST_F(AccountTaskTest, SessionUploadStatusesBecomeSentences) {
 
 TEST_F(AccountTaskTest, AStepUploadForAnotherAccountNeverReadsTheStore) {
     start();
-    ASSERT_EQ(service->snapshot()->status, account_status::authenticated);
+    ASSERT_EQ(service->snapshot()->status, AccountStatus::Authenticated);
     auto [reply, receiver] = rt::oneshot<StepShareOutcome>();
     // No store at all: reaching it would answer differently.
     const auto answer =

@@ -44,7 +44,7 @@ TEST_F(SessionConfirmationTest, AConfirmedSessionIsKeptStoredAndAuthenticated) {
     reply_with(200, std::string(known_session));
     const auto confirmed = run();
     ASSERT_TRUE(confirmed) << confirmed.error();
-    EXPECT_EQ(confirmed->status, account_status::authenticated);
+    EXPECT_EQ(confirmed->status, AccountStatus::Authenticated);
     EXPECT_EQ(confirmed->account, sample_session().user);
     EXPECT_EQ(confirmed->expires_at, "2030-01-01T00:00:00Z");
     EXPECT_EQ(state.saved_session, sample_session());
@@ -151,10 +151,10 @@ TEST_F(SessionConfirmationTest, ARefreshedCookieIsKeptWhateverTheReplySays) {
             return reply;
         });
         const auto outcome = run();
-        const std::string got = !outcome                                           ? outcome.error()
-                                : outcome->status == account_status::authenticated ? "authenticated"
-                                : *outcome == signed_out_state()                   ? "signed out"
-                                                                                   : "other";
+        const std::string got = !outcome                                          ? outcome.error()
+                                : outcome->status == AccountStatus::Authenticated ? "authenticated"
+                                : *outcome == signed_out_state()                  ? "signed out"
+                                                                                  : "other";
         EXPECT_EQ(got, c.outcome);
         if (c.outcome == "signed out") {
             EXPECT_EQ(state.saved_session, std::nullopt);

@@ -224,15 +224,15 @@ class SignInTest : public ::testing::Test {
 
 TEST_F(SignInTest, EmailCodeFlowEndsAuthenticatedWithOneVaultWrite) {
     start_task();
-    ASSERT_EQ(service->snapshot()->status, "signed_out");
+    ASSERT_EQ(service->snapshot()->status, AccountStatus::SignedOut);
 
     const auto sent = submit(request::SendEmailCode{"  Ana@Example.com "});
     ASSERT_TRUE(sent) << sent.error();
-    EXPECT_EQ(*sent, (AccountState{"otp_sent", {}, {}, {}}));
+    EXPECT_EQ(*sent, (AccountState{AccountStatus::OtpSent, {}, {}, {}}));
 
     const auto verified = submit(request::VerifyEmailCode{"ana@example.com", "012345"});
     ASSERT_TRUE(verified) << verified.error();
-    EXPECT_EQ(verified->status, "authenticated");
+    EXPECT_EQ(verified->status, AccountStatus::Authenticated);
     ASSERT_TRUE(verified->account);
     EXPECT_EQ(verified->account->id, "u1");
     EXPECT_EQ(verified->expires_at, "2099-01-01T00:00:00Z");
@@ -330,7 +330,8 @@ TEST_F(SignInTest, BrowserFlowRedeemsTheMatchingCallbackOnce) {
     start_task();
     const auto started = submit(request::StartBrowserSignIn{1});
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(*started, (AccountState{"oauth_pending", {}, {}, std::string(finish_in_browser)}));
+    EXPECT_EQ(*started,
+              (AccountState{AccountStatus::OauthPending, {}, {}, std::string(finish_in_browser)}));
 
     const auto launches = browser->launches();
     ASSERT_EQ(launches.size(), 1u);
@@ -350,7 +351,7 @@ TEST_F(SignInTest, BrowserFlowRedeemsTheMatchingCallbackOnce) {
 
     const auto now = service->snapshot();
     ASSERT_TRUE(now);
-    EXPECT_EQ(now->status, "authenticated");
+    EXPECT_EQ(now->status, AccountStatus::Authenticated);
     EXPECT_FALSE(launches[0].still_pending());
     EXPECT_EQ(host->saves.load(), 1);
     EXPECT_TRUE(vault_holds_session());
@@ -383,7 +384,7 @@ TEST_F(SignInTest, CallbacksThatDoNotCheckOutLeaveTheAttemptOpen) {
 
     const auto redeemed = run(request::CompleteBrowserCallback{callback_for(code, attempt_state)});
     ASSERT_TRUE(redeemed) << redeemed.error();
-    EXPECT_EQ(redeemed->status, "authenticated");
+    EXPECT_EQ(redeemed->status, AccountStatus::Authenticated);
     EXPECT_EQ(browser->ended_attempts(), (std::vector<std::uint64_t>{0}));
 
     EXPECT_EQ(run(request::CompleteBrowserCallback{callback_for(code, attempt_state)}).error(),
@@ -403,18 +404,20 @@ TEST_F(SignInTest, ATypedCodeIsAcceptedUntilTheAttemptsLastInstant) {
     runtime.advance(299s);
     const auto redeemed = run(request::RedeemBrowserCode{" " + std::string(code) + "\n"});
     ASSERT_TRUE(redeemed) << redeemed.error();
-    EXPECT_EQ(redeemed->status, "authenticated");
+    EXPECT_EQ(redeemed->status, AccountStatus::Authenticated);
 }
 
 TEST_F(SignInTest, RefreshExpiresTheAttemptAtItsDeadline) {
     start_alone();
     ASSERT_TRUE(run(request::StartBrowserSignIn{0}));
     runtime.advance(299s);
-    EXPECT_EQ(run(request::Refresh{})->status, "oauth_pending");
+    EXPECT_EQ(run(request::Refresh{})->status, AccountStatus::OauthPending);
     runtime.advance(1s);
     const auto refreshed = run(request::Refresh{});
     ASSERT_TRUE(refreshed);
-    EXPECT_EQ(*refreshed, (AccountState{"error", {}, {}, "Browser sign-in expired. Start again."}));
+    EXPECT_EQ(
+        *refreshed,
+        (AccountState{AccountStatus::Error, {}, {}, "Browser sign-in expired. Start again."}));
     EXPECT_FALSE(state.pending_attempt);
     EXPECT_EQ(browser->ended_attempts(), (std::vector<std::uint64_t>{0}));
 }
@@ -427,7 +430,7 @@ TEST_F(SignInTest, RefreshAsksTheServiceAgainOnlyAfterFiveMinutes) {
         for (const auto& path : paths()) count += path == "/api/auth/get-session" ? 1 : 0;
         return count;
     };
-    ASSERT_EQ(run(request::Refresh{})->status, "authenticated");
+    ASSERT_EQ(run(request::Refresh{})->status, AccountStatus::Authenticated);
     ASSERT_EQ(count_confirmations(), 1);
     runtime.advance(299s);
     run(request::Refresh{});
@@ -467,7 +470,7 @@ TEST_F(SignInTest, ASignOutOvertakesABrowserThatDoesNotOpen) {
     auto starting = runtime.spawn(run_sign_in_operation(request::StartBrowserSignIn{0}, state,
                                                         *service, service->generation()));
     runtime.run_until_idle();
-    EXPECT_EQ(service->snapshot()->status, "oauth_pending");
+    EXPECT_EQ(service->snapshot()->status, AccountStatus::OauthPending);
     ASSERT_TRUE(state.pending_attempt);
 
     ASSERT_TRUE(service->begin_request(request::SignOut{}));
@@ -481,7 +484,7 @@ TEST_F(SignInTest, ASignOutOvertakesABrowserThatDoesNotOpen) {
 TEST_F(SignInTest, SignOutRevokesTheSessionOrSaysItCouldNot) {
     start_task();
     ASSERT_EQ(submit(request::VerifyEmailCode{"ana@example.com", "012345"})->status,
-              "authenticated");
+              AccountStatus::Authenticated);
     const auto signed_out = submit(request::SignOut{});
     ASSERT_TRUE(signed_out);
     EXPECT_EQ(*signed_out, signed_out_state());
@@ -492,14 +495,14 @@ TEST_F(SignInTest, SignOutRevokesTheSessionOrSaysItCouldNot) {
     EXPECT_EQ(last.header("Cookie"), "__Secure-better-auth.session_token=signed-in-value");
 
     ASSERT_EQ(submit(request::VerifyEmailCode{"ana@example.com", "012345"})->status,
-              "authenticated");
+              AccountStatus::Authenticated);
     {
         const std::lock_guard lock(mutex);
         sign_out_status = 500;
     }
     const auto unconfirmed = submit(request::CancelSignIn{});
     ASSERT_TRUE(unconfirmed);
-    EXPECT_EQ(unconfirmed->status, "signed_out");
+    EXPECT_EQ(unconfirmed->status, AccountStatus::SignedOut);
     EXPECT_EQ(unconfirmed->message,
               "Signed out on this computer. Server revocation was not confirmed; the saved "
               "credential was "
@@ -524,7 +527,7 @@ TEST_F(SignInTest, SignOutThatCannotReadTheVaultSaysRevocationIsUnconfirmed) {
     vault->fail_reads(true);
     const auto result = run(request::SignOut{});
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->status, "signed_out");
+    EXPECT_EQ(result->status, AccountStatus::SignedOut);
     EXPECT_EQ(result->message,
               "Signed out on this computer. Server revocation was not confirmed; the saved "
               "credential was removed.");
@@ -536,7 +539,7 @@ TEST_F(SignInTest, RestoreConfirmsTheSavedSessionAndVerifyForgetsAnUnusableOne) 
     ASSERT_TRUE(runtime.block_on(state.host->save_session(usable_session())));
     const auto restored = run(request::RestoreSession{});
     ASSERT_TRUE(restored) << restored.error();
-    EXPECT_EQ(restored->status, "authenticated");
+    EXPECT_EQ(restored->status, AccountStatus::Authenticated);
     EXPECT_EQ(server.requests().at(0).header("Cookie"),
               "__Secure-better-auth.session_token=saved-value");
 

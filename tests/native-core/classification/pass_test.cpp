@@ -459,7 +459,7 @@ class ChannelTest : public ::testing::Test {
         runtime.run_until_idle();
         (void)probe->requests->try_recv();  // the restoration
         EXPECT_TRUE(service->finish_request(
-            0, account_state(account_status::authenticated, sample_session(), std::nullopt)));
+            0, account_state(AccountStatus::Authenticated, sample_session(), std::nullopt)));
         in_front = process(100, described("Game"));
         system->sample.foreground_pid = 100;
         system->sample.foreground_stable = true;

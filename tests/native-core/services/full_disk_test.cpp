@@ -100,7 +100,7 @@ TEST(FullDisk, AStartOnAFullDiskTracksAndSavesOnceThereIsRoomAgain) {
             EXPECT_FALSE(run.tracker().active);
             auto view = services::session_view(run.core);
             ASSERT_TRUE(view);
-            EXPECT_EQ(view->tracking.status, "storage_error");
+            EXPECT_EQ(view->tracking.status, services::TrackingStatus::StorageError);
             EXPECT_TRUE(view->error);
 
             disk.free_space();
@@ -110,7 +110,7 @@ TEST(FullDisk, AStartOnAFullDiskTracksAndSavesOnceThereIsRoomAgain) {
             EXPECT_FALSE(run.tracker().history_error);
             ASSERT_TRUE(run.tracker().active);
             view = services::session_view(run.core);
-            EXPECT_EQ(view->tracking.status, "tracking");
+            EXPECT_EQ(view->tracking.status, services::TrackingStatus::Tracking);
             EXPECT_FALSE(view->error);
             EXPECT_EQ(run.stored("SELECT count(*) FROM active_session"), 1);
 

@@ -67,7 +67,7 @@ class Status : public ::testing::Test {
 
     std::pair<std::string, std::optional<std::string>> status(const DiscoveredApps& apps) {
         services::recognition_status(*tracker, apps);
-        return {tracker->status_text, tracker->recognition_message};
+        return {std::string(services::to_text(tracker->status_text)), tracker->recognition_message};
     }
 
     test_support::TempDir dir;

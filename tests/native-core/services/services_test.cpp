@@ -57,7 +57,7 @@ rt::Task<> parked_task(std::shared_ptr<TaskProbe> probe, auth::AccountTaskStart 
 }
 
 auth::AccountState signed_in(std::string id) {
-    return auth::AccountState{std::string(auth::account_status::authenticated),
+    return auth::AccountState{auth::AccountStatus::Authenticated,
                               auth::AccountUser{std::move(id), "Player", "player@example.com", {}},
                               {},
                               {}};
@@ -185,7 +185,7 @@ TEST_F(Core, StartsInANewFolderWithTheLockAndAnIdentifyingTracker) {
     EXPECT_TRUE(std::filesystem::is_regular_file(folder / "sessions.lock"));
     auto view = services::tracker_view(core);
     ASSERT_TRUE(view);
-    EXPECT_EQ(view->tracking.status, "identifying");
+    EXPECT_EQ(view->tracking.status, services::TrackingStatus::Identifying);
     EXPECT_TRUE(view->tracking.ready);
     EXPECT_FALSE(view->error);
     // The first save always writes, and wakes the tick loop's receiver.
@@ -237,7 +237,7 @@ TEST_F(Core, AStoreThatCannotOpenShowsStorageErrorAndStartsNoSession) {
     start();
     auto view = services::tracker_view(core);
     ASSERT_TRUE(view);
-    EXPECT_EQ(view->tracking.status, "storage_error");
+    EXPECT_EQ(view->tracking.status, services::TrackingStatus::StorageError);
     EXPECT_FALSE(view->tracking.ready);
     EXPECT_TRUE(view->tracking.detail);
     EXPECT_TRUE(view->error);  // the history could not be read either
@@ -367,10 +367,10 @@ TEST_F(Core, ANewIdentityResetsRecognitionButTheSameOneDoesNot) {
     {
         auto cell = core->tracker.lock();
         cell->tracker->candidates.push_back({"Game.exe", kStarted, 10});
-        cell->tracker->status_text = "waiting";
+        cell->tracker->status_text = services::TrackingStatus::Waiting;
         cell->tracker->recognition_message = "Waiting for the service.";
         cell->tracker->sync_account(core->account);  // unchanged: kept
-        EXPECT_EQ(cell->tracker->status_text, "waiting");
+        EXPECT_EQ(cell->tracker->status_text, services::TrackingStatus::Waiting);
     }
     auto changed = services::subscribe_tracker(core);
     become(signed_in("bob"));
@@ -378,7 +378,7 @@ TEST_F(Core, ANewIdentityResetsRecognitionButTheSameOneDoesNot) {
         auto cell = core->tracker.lock();
         cell->tracker->sync_account(core->account);
         EXPECT_TRUE(cell->tracker->candidates.empty());
-        EXPECT_EQ(cell->tracker->status_text, "identifying");
+        EXPECT_EQ(cell->tracker->status_text, services::TrackingStatus::Identifying);
         EXPECT_FALSE(cell->tracker->recognition_message);
         EXPECT_EQ(cell->tracker->upload_binding->account_id, "bob");
     }
@@ -404,7 +404,7 @@ TEST_F(Core, AnIdleTrackerWritesNothingAndAFailedSaveIsRetriedByTheTick) {
     tick_after(2s);
     auto view = services::session_view(core);
     ASSERT_TRUE(view);
-    EXPECT_EQ(view->tracking.status, "storage_error");
+    EXPECT_EQ(view->tracking.status, services::TrackingStatus::StorageError);
     EXPECT_TRUE(view->error);
     EXPECT_FALSE(services::is_idle_for_update(core));
     {
@@ -486,7 +486,8 @@ TEST_F(Core, AStepIntervalIsStoredOnlyForTheBoundSharingAccount) {
 
 TEST_F(Core, DisablingSharingNeedsNoAuthentication) {
     start();
-    become(auth::AccountState{"error", auth::AccountUser{"alice", "", "", {}}, {}, {}});
+    become(auth::AccountState{
+        auth::AccountStatus::Error, auth::AccountUser{"alice", "", "", {}}, {}, {}});
     EXPECT_EQ(services::set_movement_sharing(core, "alice", generation(), true).error(),
               services::kAccountChangedSharing);
     EXPECT_TRUE(services::set_movement_sharing(core, "alice", generation(), false));
@@ -509,7 +510,7 @@ TEST_F(Core, StoppingNeedsTheShownSessionAndAnAwakeTracker) {
     auto stopped = services::stop_play_session(core, upload_id());
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_FALSE(stopped->session);
-    EXPECT_EQ(stopped->tracking.status, "paused");
+    EXPECT_EQ(stopped->tracking.status, services::TrackingStatus::Paused);
     // The session that just ended can no longer be stopped.
     EXPECT_EQ(services::stop_play_session(core, shown).error(), services::kSessionChanged);
 
@@ -517,7 +518,7 @@ TEST_F(Core, StoppingNeedsTheShownSessionAndAnAwakeTracker) {
     auto refreshed = services::refresh_tracking_now(core);
     ASSERT_TRUE(refreshed);
     EXPECT_TRUE(refreshed->session);
-    EXPECT_EQ(refreshed->tracking.status, "tracking");
+    EXPECT_EQ(refreshed->tracking.status, services::TrackingStatus::Tracking);
 }
 
 TEST_F(Core, TheUpdateGateWaitsForTheSessionAndTheAccountService) {
@@ -554,7 +555,7 @@ class FakeRecognition final : public services::Recognition {
         if (computed_for != expected)
             return std::optional<services::RecognitionResults>{};
         services::RecognitionResults apply = [](services::SessionTracker& tracker) {
-            tracker.status_text = "game_not_identified";
+            tracker.status_text = services::TrackingStatus::GameNotIdentified;
         };
         return std::optional<services::RecognitionResults>(std::move(apply));
     }
@@ -574,12 +575,12 @@ TEST_F(Core, RecognitionResultsApplyOnlyToTheAccountTheyWereComputedFor) {
     EXPECT_FALSE(*services::apply_recognition_results(core));  // nothing computed yet
     recognition->computed_for = alice;
     ASSERT_TRUE(*services::apply_recognition_results(core));
-    EXPECT_EQ(tracker().status_text, "game_not_identified");
+    EXPECT_EQ(tracker().status_text, services::TrackingStatus::GameNotIdentified);
 
-    tracker().status_text = "identifying";
+    tracker().status_text = services::TrackingStatus::Identifying;
     recognition->during = [&] { become(signed_in("bob")); };
     EXPECT_FALSE(*services::apply_recognition_results(core));
-    EXPECT_EQ(tracker().status_text, "identifying");
+    EXPECT_EQ(tracker().status_text, services::TrackingStatus::Identifying);
 }
 
 TEST_F(Core, DiscoveredAppsAreWhatRecognitionPublishedForTheCurrentAccount) {
@@ -665,7 +666,7 @@ TEST_F(Core, SignInCallbacksReachAnOpenBrowserAttemptOnlyWhenOnlineAndAccepted) 
         auto started = start_in(folder.path(), flags);
         ASSERT_TRUE(started) << started.error();
         core = std::move(*started);
-        become(auth::AccountState{std::string(auth::account_status::oauth_pending), {}, {}, {}});
+        become(auth::AccountState{auth::AccountStatus::OauthPending, {}, {}, {}});
         services::submit_sign_in_callback(core, "walkora://auth?code=secret");
         bool callback_arrived = false;
         while (auto message = probe->requests->try_recv()) {

@@ -196,7 +196,7 @@ TEST_F(Tracker, ATickStartsTheRecognisedGameWithAnUploadIdAndTitleAndSavesIt) {
     EXPECT_TRUE(tick_wanted.peek());
     EXPECT_TRUE(tracker_changed.has_changed());
     const auto status = services::tracking_status_text(*tracker, true, false);
-    EXPECT_EQ(status.status, "tracking");
+    EXPECT_EQ(status.status, services::TrackingStatus::Tracking);
     EXPECT_TRUE(status.auto_started);
 }
 
@@ -321,7 +321,7 @@ TEST_F(Tracker, NothingStartsWhileTheHistoryCannotBeReadOrTheStoreIsUnusable) {
         EXPECT_FALSE(tracker->active);
         EXPECT_EQ(tracker->history_error.has_value(), history_broken);
         EXPECT_EQ(services::tracking_status_text(*tracker, false, history_broken).status,
-                  "storage_error");
+                  services::TrackingStatus::StorageError);
     }
 }
 
@@ -626,7 +626,8 @@ TEST_F(Tracker, StoppingKeepsTheStillRunningGameFromStartingAgainUntilItRestarts
     EXPECT_EQ(stored_text("SELECT end_reason FROM sessions"), "user_stopped");
     tick_after(2s);
     EXPECT_FALSE(tracker->active);
-    EXPECT_EQ(services::tracking_status_text(*tracker, false, false).status, "paused");
+    EXPECT_EQ(services::tracking_status_text(*tracker, false, false).status,
+              services::TrackingStatus::Paused);
 
     // The game exits and starts again: recognition finds a new process.
     processes.exit(10);
@@ -700,6 +701,29 @@ TEST_F(Tracker, ShutdownClosesTheSessionOnceAndStopsEverythingAfter) {
     EXPECT_EQ(recorded(Operation::TrackingStop, Outcome::Unavailable), 1u);
 }
 
+TEST(TrackingStatusText, EachStatusReadsBackFromItsTextAndUnknownTextIsNoStatus) {
+    using S = services::TrackingStatus;
+    const std::pair<const char*, S> statuses[] = {
+        {"off", S::Off},
+        {"waiting", S::Waiting},
+        {"identifying", S::Identifying},
+        {"identification_paused", S::IdentificationPaused},
+        {"service_unavailable", S::ServiceUnavailable},
+        {"game_not_identified", S::GameNotIdentified},
+        {"sign_in_required", S::SignInRequired},
+        {"tracking", S::Tracking},
+        {"paused", S::Paused},
+        {"storage_error", S::StorageError},
+    };
+    for (const auto& [text, status] : statuses) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(services::to_text(status), text);
+        EXPECT_EQ(services::parse_tracking_status(text), status);
+    }
+    for (const char* unknown : {"something", "Tracking", ""})
+        EXPECT_EQ(services::parse_tracking_status(unknown), std::nullopt) << unknown;
+}
+
 // ---- Saving and status ---------------------------------------------------------
 
 TEST_F(Tracker, AFailedSaveKeepsTheFinishedSessionsForTheNextTick) {
@@ -719,7 +743,8 @@ TEST_F(Tracker, AFailedSaveKeepsTheFinishedSessionsForTheNextTick) {
     EXPECT_EQ(tracker->finished.size(), 1u);
     EXPECT_EQ(recorded(Operation::TrackingPersist, Outcome::Failure), 1u);
     EXPECT_TRUE(tick_wanted.peek());  // retried without a session
-    EXPECT_EQ(services::tracking_status_text(*tracker, false, true).status, "storage_error");
+    EXPECT_EQ(services::tracking_status_text(*tracker, false, true).status,
+              services::TrackingStatus::StorageError);
     tick_after(2s);
     EXPECT_EQ(tracker->finished.size(), 1u);
 
@@ -737,7 +762,8 @@ TEST_F(Tracker, AFailedSaveKeepsTheFinishedSessionsForTheNextTick) {
     EXPECT_EQ(stored("SELECT count(*) FROM active_session"), 0);
     EXPECT_FALSE(tick_wanted.peek());
     EXPECT_TRUE(tracker_changed.has_changed());
-    EXPECT_EQ(services::tracking_status_text(*tracker, false, false).status, "identifying");
+    EXPECT_EQ(services::tracking_status_text(*tracker, false, false).status,
+              services::TrackingStatus::Identifying);
 }
 
 TEST_F(Tracker, AnIdleTrackerWritesNothing) {
@@ -776,7 +802,7 @@ TEST_F(Tracker, TrackingStatusFollowsStorageSessionAndRecognition) {
         tracker->auto_started = test.active;
         const auto state =
             services::tracking_status_text(*tracker, test.active, test.storage_error);
-        EXPECT_EQ(state.status, test.status);
+        EXPECT_EQ(services::to_text(state.status), test.status);
         EXPECT_EQ(state.detail, test.detail);
         EXPECT_EQ(state.ready, test.local_ok);
         EXPECT_EQ(state.auto_started, test.active);
