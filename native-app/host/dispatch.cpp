@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
-#include "native-app/host/account_panel.hpp"
-#include "native-app/host/rows.hpp"
+#include "native-app/host/account/account_panel.hpp"
+#include "native-app/host/overview/rows.hpp"
 #include "native-app/host/watchers.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-app/host/writers.hpp"

@@ -5,10 +5,10 @@
 #include <iterator>
 #include <utility>
 
-#include "native-app/host/artwork_loader.hpp"
-#include "native-app/host/loaders.hpp"
-#include "native-app/host/localization.hpp"
-#include "native-app/host/step_bridge_writer.hpp"
+#include "native-app/host/devices/step_bridge_writer.hpp"
+#include "native-app/host/overview/artwork_loader.hpp"
+#include "native-app/host/overview/loaders.hpp"
+#include "native-app/host/preferences/localization.hpp"
 #include "native-app/host/watchers.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-core/ble/central.hpp"

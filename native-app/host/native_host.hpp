@@ -62,8 +62,8 @@
 #include <vector>
 
 #include "native-app/host/app_commands.hpp"
-#include "native-app/host/devices.hpp"
-#include "native-app/host/rows.hpp"
+#include "native-app/host/devices/devices.hpp"
+#include "native-app/host/overview/rows.hpp"
 #include "native-app/host/startup_record.hpp"
 #include "native-app/host/ui_command.hpp"
 #include "native-app/host/update_offer.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "native-app/host/account_commands.hpp"
+#include "native-app/host/account/account_commands.hpp"
 #include "native-app/host/blocking_jobs.hpp"
 
 namespace host {

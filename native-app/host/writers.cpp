@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "native-app/host/calendar.hpp"
+#include "native-app/host/overview/calendar.hpp"
 
 namespace host {
 namespace {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "native-app/host/native_host.hpp"
-#include "native-app/host/rows.hpp"
+#include "native-app/host/overview/rows.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-core/backend.hpp"
 #include "native-core/base/result.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "context_fixture.hpp"
-#include "native-app/host/account_panel.hpp"
+#include "native-app/host/account/account_panel.hpp"
 #include "native-app/host/writers.hpp"
 #include "support/device_requests.hpp"
 
