@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "native-app/host/account/account_panel.hpp"
+#include "native-app/host/native_host.hpp"
 #include "native-app/host/overview/rows.hpp"
 #include "native-app/host/watchers.hpp"
 #include "native-app/host/worker.hpp"

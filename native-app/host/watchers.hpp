@@ -37,7 +37,7 @@
 #include <memory>
 #include <string>
 
-#include "native-app/host/native_host.hpp"
+#include "native-app/host/host_cells.hpp"
 #include "native-core/auth/account_service.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/local_store/local_store.hpp"

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "native-app/host/native_host.hpp"
+#include "native-app/host/host_cells.hpp"
 #include "native-app/host/overview/rows.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-core/backend.hpp"
@@ -43,7 +43,7 @@ namespace host {
 
 // ---------------------------------------------------------------- the protocol
 
-// The unguarded form is `publish` (native_host.hpp). The guarded form: the
+// The unguarded form is `publish` (host_cells.hpp). The guarded form: the
 // change applies only while `account_generation` equals `generation`; true
 // when it applied (changed or not), false when the generation is stale or
 // the lock poisoned.

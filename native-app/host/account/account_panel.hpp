@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-app/host/native_host.hpp"
+#include "native-app/host/host_cells.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-core/auth/account_request.hpp"

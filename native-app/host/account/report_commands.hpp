@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-app/host/native_host.hpp"
+#include "native-app/host/host_cells.hpp"
 #include "native-core/auth/account_service.hpp"
 #include "native-core/runtime/runtime.hpp"
 

@@ -33,7 +33,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "native-app/host/native_host.hpp"
+#include "native-app/host/host_cells.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "native-core/walking_pad/state.hpp"

@@ -1,5 +1,6 @@
 #include "native-app/host/overview/artwork_loader.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -193,6 +194,64 @@ rt::Task<> run_artwork_loader(std::vector<ArtworkKey> items,
         if (!sent)
             co_return;
     }
+}
+
+std::vector<ArtworkKey> needed_artwork(const HostViewState& state) {
+    std::vector<ArtworkKey> keys;
+    const auto* loaded = std::get_if<StandingsLoaded>(&state.standings);
+    if (!loaded)
+        return keys;
+    for (const StandingsRow& row : loaded->rows) {
+        keys.emplace_back(RankCrestArtwork{row.tier});
+        keys.emplace_back(CompanionArtwork{row.companion_content_id, row.companion_species});
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+void apply_standings(const std::shared_ptr<HostCells>& host) {
+    if (!host->window_active.load() || !host->artwork_client)
+        return;
+    std::vector<ArtworkKey> needed;
+    {
+        auto state = host->view_state.lock();
+        if (!state.poisoned())
+            needed = needed_artwork(*state);
+    }
+    publish(*host, [&needed](HostViewState& state) {
+        const auto& held = state.standings_artwork.get();
+        SharedMap<ArtworkKey, SharedImage>::Map kept;
+        for (const auto& [key, image] : held)
+            if (std::binary_search(needed.begin(), needed.end(), key))
+                kept.emplace(key, image);
+        if (kept.size() != held.size())
+            state.standings_artwork = SharedMap<ArtworkKey, SharedImage>(std::move(kept));
+    });
+    std::vector<ArtworkKey> missing;
+    {
+        auto state = host->view_state.lock();
+        if (!state.poisoned())
+            for (const ArtworkKey& key : needed)
+                if (!state->standings_artwork->contains(key))
+                    missing.push_back(key);
+    }
+    abort_artwork_loader(*host);
+    const std::uint64_t generation = host->artwork_generation.fetch_add(1) + 1;
+    if (missing.empty())
+        return;
+    std::optional<rt::JoinHandle<void>> replaced;
+    {
+        auto slot = host->artwork_loader_slot.lock();
+        if (slot.poisoned() || !host->window_active.load())
+            return;
+        replaced = std::exchange(
+            *slot, host->runtime.spawn(run_artwork_loader(
+                       std::move(missing), host->artwork_client, host->companion_catalog,
+                       host->commands, generation, host->account_generation.load())));
+    }
+    if (replaced)
+        replaced->abort();
 }
 
 }  // namespace host

@@ -3,7 +3,7 @@
 // hands the pictures to the worker in small batches, so that the rows show
 // at once and the pictures fill in as they arrive.
 //
-// `apply_standings` (native_host.hpp) starts one loader per artwork
+// `apply_standings` (below) starts one loader per artwork
 // generation and keeps it in the artwork-loader slot; a new start, the
 // window going inactive and shutdown abort it, which aborts its fetches.
 //
@@ -37,7 +37,7 @@
 #include <optional>
 #include <vector>
 
-#include "native-app/host/native_host.hpp"
+#include "native-app/host/host_cells.hpp"
 #include "native-core/artwork.hpp"
 #include "native-core/runtime/runtime.hpp"
 
@@ -65,5 +65,14 @@ rt::Task<std::optional<ArtworkFetched>> fetch_artwork(
 rt::Task<bool> send_artwork_batch(HostQueueSender commands, std::vector<ArtworkFetched> batch,
                                   std::uint64_t artwork_generation,
                                   std::uint64_t account_generation);
+
+// After `standings` was written: prunes the artwork the rows no longer need
+// and, while the window is active and the host has an artwork client,
+// restarts the loader for what is missing.
+void apply_standings(const std::shared_ptr<HostCells>& host);
+
+// The artwork keys the loaded standings rows need, sorted, without
+// duplicates.
+std::vector<ArtworkKey> needed_artwork(const HostViewState& state);
 
 }  // namespace host

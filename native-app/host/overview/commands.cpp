@@ -145,4 +145,32 @@ rt::Task<> handle_command(WorkerContext& context, UiCommand command,
     }
 }
 
+void apply_tracking_result(HostCells& host, base::Result<services::TrackerStatus> outcome) {
+    if (!outcome) {
+        const std::string& error = outcome.error();
+        publish(host, [&error](HostViewState& state) {
+            if (state.recognition_status) {
+                state.recognition_status->tracking_busy = false;
+                state.recognition_status->detail = error;
+            }
+            append_tracking_diagnostics(state, error);
+        });
+    } else {
+        PresentationMap presentation;
+        {
+            auto latest = host.presentation.lock();
+            if (!latest.poisoned())
+                presentation = *latest;
+        }
+        publish(host, [&](HostViewState& state) {
+            apply_tracker_status(state, *outcome, false);
+            apply_presentation_to_rows(state, presentation);
+            strip_tracking_diagnostics(state);
+        });
+    }
+    // Last and always, so that a poisoned state never blocks the next
+    // stop or resume for good.
+    host.tracking_control_busy.store(false);
+}
+
 }  // namespace host

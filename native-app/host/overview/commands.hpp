@@ -58,4 +58,8 @@ struct RefreshDelay {
 // standings sections; `recorded`: a refresh for the key started before.
 RefreshDelay next_refresh_delay(const HostViewState& state, bool manual, bool recorded);
 
+// The outcome of a stop-session or resume-tracking request: a tracker
+// status or an error text. Clears the busy marker in every case.
+void apply_tracking_result(HostCells& host, base::Result<services::TrackerStatus> outcome);
+
 }  // namespace host

@@ -86,4 +86,10 @@ rt::Task<> send_delayed_follow_up(std::chrono::nanoseconds delay, std::shared_pt
     co_await host->commands.send(std::move(refresh));
 }
 
+void schedule_follow_up(const std::shared_ptr<HostCells>& host, std::chrono::nanoseconds delay) {
+    if (host->follow_up_pending->exchange(true))
+        return;
+    host->runtime.spawn(send_delayed_follow_up(delay, host));
+}
+
 }  // namespace host

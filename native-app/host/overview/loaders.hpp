@@ -37,4 +37,8 @@ rt::Task<> check_production(WorkerContext& context);
 rt::Task<> send_delayed_follow_up(std::chrono::nanoseconds delay, std::shared_ptr<HostCells> host);
 inline constexpr std::chrono::milliseconds kFollowUpMargin{50};
 
+// Schedules one `Refresh` (manual 0) after `delay` plus 50 ms; a request
+// while one is pending is dropped.
+void schedule_follow_up(const std::shared_ptr<HostCells>& host, std::chrono::nanoseconds delay);
+
 }  // namespace host

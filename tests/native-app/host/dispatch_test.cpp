@@ -12,6 +12,7 @@
 
 #include "context_fixture.hpp"
 #include "native-app/host/account/account_panel.hpp"
+#include "native-app/host/overview/commands.hpp"
 #include "native-app/host/writers.hpp"
 #include "support/device_requests.hpp"
 
