@@ -227,6 +227,48 @@ bool publish(HostCells& host, Change&& change) {
     return true;
 }
 
+// The view-state writers: apart from the record's own operations, every
+// change to the host's `HostViewState` goes through one of the writers of
+// the features (account/account_writers.hpp, overview/overview_writers.hpp,
+// preferences/preference_writers.hpp), built on `publish` and
+// `update_view_if_current`. Each makes one kind of change under one
+// protocol: lock the record (a poisoned lock changes nothing), copy it,
+// change it, compare, and only when it changed post one unit on the window's wake-up channel (a
+// full channel already holds a wake-up that covers this change; a closed one has nobody left to
+// tell). Outcomes of background work become fields of the record, never
+// dialogs; the texts are the host's English sentences (the window maps them
+// to locale keys) or, for a few fields, locale keys.
+//
+// Two groups, both over the shared cells:
+//   - window-side writers, called by the window's command dispatch on the UI
+//     thread before and after it queues a command: they mark a change as
+//     pending, or report that a command was not queued;
+//   - worker-side writers, called by the worker, the command handling and
+//     the loaders to publish outcomes. Those that take a generation apply
+//     only while `account_generation` still holds it (compared under the
+//     view-state lock, so an outcome and the account change that makes it
+//     stale are ordered) and answer whether they applied; a stale input is
+//     dropped without a word.
+//
+// Threads: any. The lock is held for one copy, one change, one comparison
+// and at most one non-blocking send; no writer waits or does I/O under it.
+// Callers must not hold the view-state lock.
+//
+// The guarded form of `publish`: the change applies only while
+// `account_generation` equals `generation`; true when it applied (changed or
+// not), false when the generation is stale or the lock poisoned.
+template <class Change>
+bool update_view_if_current(HostCells& host, std::uint64_t generation, Change&& change) {
+    auto state = host.view_state.lock();
+    if (state.poisoned() || host.account_generation.load() != generation)
+        return false;
+    const HostViewState before = *state;
+    change(*state);
+    if (*state != before)
+        post_change_notice(host);
+    return true;
+}
+
 // Queues on the command queue without waiting; a full queue or a stopped
 // worker becomes the notice and the message is dropped.
 bool enqueue(HostCells& host, HostMessage message);

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "native-app/host/account/account_panel.hpp"
+#include "native-app/host/account/account_writers.hpp"
 #include "native-app/host/command_groups.hpp"
-#include "native-app/host/writers.hpp"
 #include "native-core/base/text.hpp"
 #include "native-core/runtime/channels.hpp"
 

@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "native-app/host/account/account_writers.hpp"
 #include "native-app/host/overview/rows.hpp"
-#include "native-app/host/writers.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-core/services/services.hpp"
 #include "native-core/session_uploads.hpp"

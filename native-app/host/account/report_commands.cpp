@@ -4,9 +4,10 @@
 #include <variant>
 
 #include "native-app/host/account/account_panel.hpp"
+#include "native-app/host/account/account_writers.hpp"
 #include "native-app/host/command_groups.hpp"
 #include "native-app/host/overview/loaders.hpp"
-#include "native-app/host/writers.hpp"
+#include "native-app/host/overview/overview_writers.hpp"
 #include "native-core/auth/account_checks.hpp"
 #include "native-core/runtime/channels.hpp"
 

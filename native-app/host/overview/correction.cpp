@@ -5,9 +5,9 @@
 
 #include "native-app/host/blocking_jobs.hpp"
 #include "native-app/host/command_groups.hpp"
+#include "native-app/host/overview/overview_writers.hpp"
 #include "native-app/host/overview/presentation.hpp"
 #include "native-app/host/preferences/localization.hpp"
-#include "native-app/host/writers.hpp"
 #include "native-core/application_metadata/identity.hpp"
 #include "native-core/classification/queues.hpp"
 #include "native-core/classification/state.hpp"

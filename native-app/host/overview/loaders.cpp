@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "native-app/host/overview/overview_writers.hpp"
 #include "native-app/host/overview/rows.hpp"
-#include "native-app/host/writers.hpp"
 #include "native-core/auth/transport_async.hpp"
 #include "native-core/services/services.hpp"
 

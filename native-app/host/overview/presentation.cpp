@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "native-app/host/writers.hpp"
+#include "native-app/host/overview/overview_writers.hpp"
 #include "native-core/services/services.hpp"
 
 namespace host {

@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "native-app/host/overview/overview_writers.hpp"
 #include "native-app/host/overview/rows.hpp"
-#include "native-app/host/writers.hpp"
 #include "native-core/auth/account_request.hpp"
 #include "native-core/services/services.hpp"
 

@@ -5,7 +5,7 @@
 #include "native-app/host/command_groups.hpp"
 #include "native-app/host/preferences/launch_at_login.hpp"
 #include "native-app/host/preferences/localization.hpp"
-#include "native-app/host/writers.hpp"
+#include "native-app/host/preferences/preference_writers.hpp"
 
 namespace host {
 

@@ -8,9 +8,9 @@
 
 #include "native-app/host/account/account_panel.hpp"
 #include "native-app/host/context_fixture.hpp"
+#include "native-app/host/overview/overview_writers.hpp"
 #include "native-app/host/overview/rows.hpp"
 #include "native-app/host/overview/workouts.hpp"
-#include "native-app/host/writers.hpp"
 
 namespace {
 namespace commands_test {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "native-app/host/host_fixture.hpp"
-#include "native-app/host/writers.hpp"
 #include "support/api_client.hpp"
 #include "support/http_server.hpp"
 

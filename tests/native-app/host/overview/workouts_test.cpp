@@ -7,7 +7,7 @@
 
 #include "native-app/host/account/account_panel.hpp"
 #include "native-app/host/context_fixture.hpp"
-#include "native-app/host/writers.hpp"
+#include "native-app/host/overview/overview_writers.hpp"
 
 namespace {
 namespace workouts_test {

@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "native-app/host/account/account_panel.hpp"
+#include "native-app/host/account/account_writers.hpp"
 #include "native-app/host/dispatch.hpp"
 #include "native-app/host/native_host.hpp"
 #include "native-app/host/overview/correction.hpp"
+#include "native-app/host/overview/overview_writers.hpp"
 #include "native-app/host/overview/rows.hpp"
 #include "native-app/host/preferences/locale_tables.hpp"
 #include "native-app/host/preferences/preference_commands.hpp"
+#include "native-app/host/preferences/preference_writers.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-app/host/worker.hpp"
-#include "native-app/host/writers.hpp"
 #include "native-core/classification/evidence.hpp"
 #include "native-core/classification/persistence.hpp"
 #include "native-core/classification/state.hpp"

@@ -1,4 +1,4 @@
-#include "native-app/host/writers.hpp"
+#include "native-app/host/overview/overview_writers.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -13,16 +13,6 @@ void regroup_week(HostViewState& state, const base::Clock& clock) {
     const auto now = static_cast<std::int64_t>(
         std::min<std::uint64_t>(clock.wall_ms(), std::numeric_limits<std::int64_t>::max()));
     state.playtime_days = calendar::group_playtime_by_day(state, now);
-}
-
-// The dark appearance follows an explicit choice; the system choice keeps
-// the last one.
-void choose_theme(Preferences& preferences, Theme theme) {
-    preferences.theme = theme;
-    if (theme == Theme::Light)
-        preferences.explicit_dark = false;
-    else if (theme == Theme::Dark)
-        preferences.explicit_dark = true;
 }
 
 void no_sign_in_methods(AccountPanel& account) {
@@ -57,25 +47,6 @@ bool check_recognition_command(HostCells& host, const ApplicationKey& key) {
     return true;
 }
 
-bool mark_sharing_pending(HostCells& host, std::uint64_t sharing_generation,
-                          std::string_view account_id) {
-    auto state = host.view_state.lock();
-    if (state.poisoned())
-        return false;
-    WalkingPadSection& pad = state->walking_pad;
-    const auto& profile = state->account.profile;
-    if (pad.sharing_change_pending || pad.sharing_account != sharing_generation || !profile ||
-        profile->id != account_id)
-        return false;
-    pad.sharing_change_pending = true;
-    pad.sharing_message.reset();
-    return true;
-}
-
-void clear_sharing_pending(HostCells& host) {
-    publish(host, [](HostViewState& state) { state.walking_pad.sharing_change_pending = false; });
-}
-
 void tracking_control_busy(HostCells& host) {
     publish(host, [](HostViewState& state) {
         if (state.recognition_status)
@@ -103,67 +74,10 @@ void tracking_control_not_queued(HostCells& host) {
     });
 }
 
-void begin_introduction_save(HostCells& host) {
-    publish(host, [](HostViewState& state) { state.preferences.onboarding = OnboardingPending{}; });
-}
-
-void introduction_not_queued(HostCells& host) {
-    publish(host, [](HostViewState& state) {
-        state.preferences.onboarding = OnboardingFailed{std::string(kIntroductionNotQueued)};
-    });
-}
-
-void theme_not_queued(HostCells& host, std::uint64_t sequence) {
-    publish(host, [sequence](HostViewState& state) {
-        if (sequence < state.preferences.theme_sequence)
-            return;
-        state.preferences.theme_sequence = sequence;
-        state.notice = std::string(kThemeNotQueued);
-    });
-}
-
 void recognition_change_not_queued(HostCells& host, const ApplicationKey& key) {
     publish(host, [&key](HostViewState& state) {
         if (auto* loaded = std::get_if<RecognitionLoaded>(&state.recognition))
             set_correction_outcome(*loaded, key, base::Text(kRecognitionChangeNotQueued));
-    });
-}
-
-void account_request_not_queued(HostCells& host) {
-    const bool online = host.online;
-    publish(host, [online](HostViewState& state) {
-        state.account.busy = false;
-        state.account.phase = online ? AccountPhase::Error : AccountPhase::OfflinePreview;
-        state.account.message = base::Text(kAccountRequestNotQueued);
-    });
-}
-
-// ---------------------------------------------------------------- account panel
-
-bool account_request_current(HostCells& host, std::uint64_t generation) {
-    return update_view_if_current(host, generation, [](HostViewState&) {});
-}
-
-bool show_sending_code(HostCells& host, std::uint64_t generation) {
-    return update_view_if_current(host, generation, [](HostViewState& state) {
-        state.account.busy = true;
-        state.account.message = base::Text(kSendingCode);
-    });
-}
-
-bool show_sign_in_offline(HostCells& host, std::uint64_t generation) {
-    return update_view_if_current(host, generation, [](HostViewState& state) {
-        state.account.busy = false;
-        state.account.phase = AccountPhase::OfflinePreview;
-        state.account.message = base::Text(kOfflineNotice);
-    });
-}
-
-bool show_account_error(HostCells& host, std::uint64_t generation, base::Text text) {
-    return update_view_if_current(host, generation, [&text](HostViewState& state) {
-        state.account.busy = false;
-        state.account.phase = AccountPhase::Error;
-        state.account.message = std::move(text);
     });
 }
 
@@ -300,27 +214,6 @@ void refuse_stale_correction(HostCells& host, std::uint64_t queued_generation,
 
 // ---------------------------------------------------------------- report, sharing, artwork
 
-bool finish_report(HostCells& host, std::uint64_t generation, std::optional<std::string> failure,
-                   std::uint64_t request_id) {
-    return update_view_if_current(host, generation, [&](HostViewState& state) {
-        if (state.report.request_id != request_id ||
-            !std::holds_alternative<ReportSending>(state.report.state))
-            return;
-        if (failure)
-            state.report.state = ReportFailed{std::move(*failure)};
-        else
-            state.report.state = ReportSent{};
-    });
-}
-
-bool finish_sharing_change(HostCells& host, std::uint64_t generation,
-                           std::optional<std::string> message) {
-    return update_view_if_current(host, generation, [&message](HostViewState& state) {
-        state.walking_pad.sharing_change_pending = false;
-        state.walking_pad.sharing_message = std::move(message);
-    });
-}
-
 void apply_artwork_batch(HostCells& host, std::vector<ArtworkFetched> results) {
     publish(host, [&results](HostViewState& state) {
         SharedMap<ArtworkKey, SharedImage>::Map stored = state.standings_artwork.get();
@@ -391,92 +284,6 @@ void show_connection_offline(HostCells& host) {
         no_sign_in_methods(state.account);
         state.walking_pad.sharing_supported = false;
     });
-}
-
-// ---------------------------------------------------------------- preferences
-
-void begin_open_at_login_change(HostCells& host) {
-    publish(host, [](HostViewState& state) { state.preferences.open_at_login_busy = true; });
-}
-
-void finish_open_at_login_change(HostCells& host, const base::Result<bool>& outcome) {
-    publish(host, [&outcome](HostViewState& state) {
-        state.preferences.open_at_login_busy = false;
-        if (outcome)
-            state.preferences.open_at_login = *outcome;
-        else
-            state.notice = outcome.error();
-    });
-}
-
-void load_open_at_login_state(HostCells& host, const base::Result<bool>& outcome) {
-    publish(host, [&outcome](HostViewState& state) {
-        state.preferences.open_at_login_available = true;
-        if (outcome)
-            state.preferences.open_at_login = *outcome;
-        else
-            state.notice = outcome.error();
-    });
-}
-
-void apply_theme_result(HostCells& host, const std::optional<std::string>& failure, Theme theme,
-                        std::uint64_t sequence) {
-    publish(host, [&](HostViewState& state) {
-        Preferences& preferences = state.preferences;
-        if (failure) {
-            // A failure of an older request says nothing about the theme
-            // the user chose since.
-            if (sequence < preferences.theme_sequence)
-                return;
-            preferences.theme_sequence = sequence;
-            state.notice = *failure;
-            return;
-        }
-        preferences.theme_sequence = std::max(preferences.theme_sequence, sequence);
-        choose_theme(preferences, theme);
-    });
-}
-
-void load_preferences(HostCells& host, Theme theme, bool portuguese, bool vietnamese) {
-    publish(host, [&](HostViewState& state) {
-        choose_theme(state.preferences, theme);
-        state.preferences.language = portuguese   ? resources::Language::Portuguese
-                                     : vietnamese ? resources::Language::Vietnamese
-                                                  : resources::Language::English;
-    });
-}
-
-void preferences_unreadable(HostCells& host) {
-    publish(host, [](HostViewState& state) { state.notice = base::Text(kPreferencesUnreadable); });
-}
-
-void apply_language(HostCells& host, resources::Language language) {
-    publish(host, [language](HostViewState& state) { state.preferences.language = language; });
-}
-
-void language_not_saved(HostCells& host, std::string text) {
-    publish(host, [&text](HostViewState& state) { state.notice = std::move(text); });
-}
-
-void finish_introduction_save(HostCells& host, const std::optional<std::string>& failure) {
-    publish(host, [&failure](HostViewState& state) {
-        if (failure)
-            state.preferences.onboarding = OnboardingFailed{*failure};
-        else
-            state.preferences.onboarding = OnboardingKnown{true};
-    });
-}
-
-void load_onboarding_state(HostCells& host, const base::Result<std::optional<bool>>& row) {
-    const bool complete = row && row->value_or(false);
-    publish(host, [complete](HostViewState& state) {
-        state.preferences.onboarding = OnboardingKnown{complete};
-    });
-}
-
-void onboarding_state_unavailable(HostCells& host) {
-    publish(host,
-            [](HostViewState& state) { state.preferences.onboarding = OnboardingKnown{false}; });
 }
 
 }  // namespace host

@@ -1,27 +1,13 @@
-// The view-state writers: apart from the record's own operations, every
-// change to the host's `HostViewState` goes through one of these. Each makes
-// one kind of change under one protocol: lock the record (a poisoned lock
-// changes nothing), copy it, change it, compare, and only when it changed
-// post one unit on the window's wake-up channel (a full channel already
-// holds a wake-up that covers this change; a closed one has nobody left to
-// tell). Outcomes of background work become fields of the record, never
-// dialogs; the texts are the host's English sentences (the window maps them
-// to locale keys) or, for a few fields, locale keys.
+// The overview's view-state writers: the tracking controls, the recognized
+// games and their corrections, the validated workouts, the standings and
+// their artwork, the presentation loads and the production connection.
+// Each follows the host's writer protocol (host_cells.hpp): one change
+// under the view-state lock, a wake-up only when the record changed, and,
+// for those that take a generation, only while the account generation
+// still holds it.
 //
-// Two groups, both over the shared cells:
-//   - window-side writers, called by the window's command dispatch on the UI
-//     thread before and after it queues a command: they mark a change as
-//     pending, or report that a command was not queued;
-//   - worker-side writers, called by the worker, the command handling and
-//     the loaders to publish outcomes. Those that take a generation apply
-//     only while `account_generation` still holds it (compared under the
-//     view-state lock, so an outcome and the account change that makes it
-//     stale are ordered) and answer whether they applied; a stale input is
-//     dropped without a word.
-//
-// Threads: any. The lock is held for one copy, one change, one comparison
-// and at most one non-blocking send; no writer waits or does I/O under it.
-// Callers must not hold the view-state lock.
+// Threads: any; the window-side ones run on the UI thread, the others on
+// the worker and its loaders. Callers must not hold the view-state lock.
 #pragma once
 
 #include <cstdint>
@@ -41,41 +27,15 @@
 
 namespace host {
 
-// ---------------------------------------------------------------- the protocol
-
-// The unguarded form is `publish` (host_cells.hpp). The guarded form: the
-// change applies only while `account_generation` equals `generation`; true
-// when it applied (changed or not), false when the generation is stale or
-// the lock poisoned.
-template <class Change>
-bool update_view_if_current(HostCells& host, std::uint64_t generation, Change&& change) {
-    auto state = host.view_state.lock();
-    if (state.poisoned() || host.account_generation.load() != generation)
-        return false;
-    const HostViewState before = *state;
-    change(*state);
-    if (*state != before)
-        post_change_notice(host);
-    return true;
-}
-
 // ---------------------------------------------------------------- sentences
 
 inline constexpr std::string_view kTrackingControlBusy =
     "A tracking control is already being applied.";
 inline constexpr std::string_view kTrackingControlNotQueued =
     "The tracking control was not queued. Wait for the native host and retry.";
-inline constexpr std::string_view kIntroductionNotQueued =
-    "The introduction preference was not queued.";
-inline constexpr std::string_view kThemeNotQueued =
-    "The theme request was not queued. Retry when the native host is available.";
 inline constexpr base::Sentence kRecognitionChangeNotQueued{
     "The recognition change was not queued. Wait for the native host and retry.",
     "native.host.recognitionNotQueued"};
-inline constexpr base::Sentence kAccountRequestNotQueued{
-    "The account request was not queued. Wait for the current operation and retry.",
-    "native.host.accountNotQueued"};
-inline constexpr base::Sentence kSendingCode{"Sending code…", "native.host.sendingCode"};
 inline constexpr base::Sentence kLoadingWorkouts{"Loading validated workouts…",
                                                  "native.host.loadingWorkouts"};
 inline constexpr base::Sentence kLoadingOlderWorkouts{"Loading older validated workouts…",
@@ -93,8 +53,7 @@ inline constexpr base::Sentence kNoPlaytime{"No local playtime sessions yet.",
                                             "native.host.noPlaytimeYet"};
 inline constexpr base::Sentence kProductionConnected{"Production connected",
                                                      "native.host.productionConnected"};
-inline constexpr base::Sentence kPreferencesUnreadable{"Desktop preferences could not be read.",
-                                                       "native.host.preferencesReadFailed"};
+
 // A locale key: step sharing is not offered by the service.
 inline constexpr std::string_view kSharingUnavailableKey = "desktop.walkingPadSharingUnavailable";
 
@@ -104,33 +63,12 @@ inline constexpr std::string_view kSharingUnavailableKey = "desktop.walkingPadSh
 // listed and no other correction is pending; then the key is pending, the
 // old outcome is cleared and the window is woken. False: drop the command.
 bool check_recognition_command(HostCells& host, const ApplicationKey& key);
-// Before a sharing change is queued: only while no change is pending, the
-// sharing block was loaded for `sharing_generation` and the signed-in
-// account is `account_id`; then the change is pending and the sharing
-// message cleared, without a wake-up (later writers report). False: drop it.
-bool mark_sharing_pending(HostCells& host, std::uint64_t sharing_generation,
-                          std::string_view account_id);
-void clear_sharing_pending(HostCells& host);
 
 void tracking_control_busy(HostCells& host);
 void begin_tracking_control(HostCells& host);
 // Also puts the sentence into the notice's tracking diagnostics.
 void tracking_control_not_queued(HostCells& host);
-
-void begin_introduction_save(HostCells& host);
-void introduction_not_queued(HostCells& host);
-// Only when `sequence` is not older than the stored theme sequence.
-void theme_not_queued(HostCells& host, std::uint64_t sequence);
 void recognition_change_not_queued(HostCells& host, const ApplicationKey& key);
-void account_request_not_queued(HostCells& host);
-
-// ---------------------------------------------------------------- account panel
-
-// No change; whether the account request of `generation` is still current.
-bool account_request_current(HostCells& host, std::uint64_t generation);
-bool show_sending_code(HostCells& host, std::uint64_t generation);
-bool show_sign_in_offline(HostCells& host, std::uint64_t generation);
-bool show_account_error(HostCells& host, std::uint64_t generation, base::Text text);
 
 // ---------------------------------------------------------------- workouts
 
@@ -181,14 +119,8 @@ bool fail_correction(HostCells& host, std::uint64_t generation, base::Text text,
 void refuse_stale_correction(HostCells& host, std::uint64_t queued_generation,
                              std::uint64_t current_generation, const ApplicationKey& key);
 
-// ---------------------------------------------------------------- report, sharing, artwork
+// ---------------------------------------------------------------- artwork
 
-// Only while the report `request_id` is being sent: sent, or failed with the
-// text.
-bool finish_report(HostCells& host, std::uint64_t generation, std::optional<std::string> failure,
-                   std::uint64_t request_id);
-bool finish_sharing_change(HostCells& host, std::uint64_t generation,
-                           std::optional<std::string> message);
 // Each picture replaces one stored under the same key; failed fetches add
 // nothing. The worker checks the batch's generations first.
 void apply_artwork_batch(HostCells& host, std::vector<ArtworkFetched> results);
@@ -207,24 +139,5 @@ void show_connection_offline(HostCells& host);
 // whether the core both allows the network and accepts sign-in callbacks.
 void apply_connection_ready(HostViewState& state, const backend::AppConfig& config,
                             bool browser_sign_in);
-
-// ---------------------------------------------------------------- preferences
-
-void begin_open_at_login_change(HostCells& host);
-void finish_open_at_login_change(HostCells& host, const base::Result<bool>& outcome);
-void load_open_at_login_state(HostCells& host, const base::Result<bool>& outcome);
-// Success keeps the larger sequence but applies the choice even from an
-// older request; a failure shows its text only when not older.
-void apply_theme_result(HostCells& host, const std::optional<std::string>& failure, Theme theme,
-                        std::uint64_t sequence);
-void load_preferences(HostCells& host, Theme theme, bool portuguese, bool vietnamese);
-void preferences_unreadable(HostCells& host);
-void apply_language(HostCells& host, resources::Language language);
-void language_not_saved(HostCells& host, std::string text);
-void finish_introduction_save(HostCells& host, const std::optional<std::string>& failure);
-// The onboarding row: its flag, absent, or a failed read (whose text is
-// dropped: the introduction shows again).
-void load_onboarding_state(HostCells& host, const base::Result<std::optional<bool>>& row);
-void onboarding_state_unavailable(HostCells& host);
 
 }  // namespace host

@@ -1,8 +1,8 @@
 // The view-state writers on a live host whose worker stands idle: when they
 // wake the window, the generation guard, a poisoned lock, and the rules of
-// the notice's tracking diagnostics, the theme sequence, the sign-in
-// methods, corrections, reports and artwork.
-#include "native-app/host/writers.hpp"
+// the notice's tracking diagnostics, the sign-in methods, corrections and
+// artwork.
+#include "native-app/host/overview/overview_writers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,27 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "host_fixture.hpp"
+#include "native-app/host/account/account_writers.hpp"
+#include "native-app/host/writers_fixture.hpp"
 
 namespace {
-namespace writers_test {
+namespace overview_writers_test {
 
 using host::HostViewState;
 using host_fixture::HostFixture;
-
-struct Writers : ::testing::Test {
-    Writers() {
-        f.runtime.run_until_idle();
-        set([](HostViewState& s) { s.notice.reset(); });  // the offline preview's
-    }
-    std::uint64_t generation() { return f.cells().account_generation.load(); }
-    void set(const std::function<void(HostViewState&)>& change) {
-        host::publish(f.cells(), change);
-        f.wakes();
-    }
-
-    HostFixture f{false, host_fixture::idle_parts()};
-};
+using writers_fixture::Writers;
 
 TEST_F(Writers, WakeOnlyOnChangeCoalesceAndRefuseStaleOrPoisoned) {
     host::show_standings_loading(f.cells());
@@ -130,37 +118,6 @@ TEST_F(Writers, TrackingDiagnosticsInTheNotice) {
     EXPECT_EQ(f.stored().notice, "Tracking control: " + not_queued);
 }
 
-TEST_F(Writers, ThemeSequenceNeverGoesBackAndOldFailuresAreDropped) {
-    host::apply_theme_result(f.cells(), std::nullopt, host::Theme::Light, 5);
-    EXPECT_EQ(f.stored().preferences.theme_sequence, 5u);
-    EXPECT_FALSE(f.stored().preferences.explicit_dark);
-
-    // An older success still applies its choice and keeps the larger sequence.
-    host::apply_theme_result(f.cells(), std::nullopt, host::Theme::Dark, 3);
-    EXPECT_EQ(f.stored().preferences.theme, host::Theme::Dark);
-    EXPECT_TRUE(f.stored().preferences.explicit_dark);
-    EXPECT_EQ(f.stored().preferences.theme_sequence, 5u);
-    f.wakes();
-
-    host::apply_theme_result(f.cells(), "Theme not saved.", host::Theme::Light, 4);
-    host::theme_not_queued(f.cells(), 4);
-    EXPECT_EQ(f.wakes(), 0);
-    EXPECT_FALSE(f.stored().notice);
-
-    host::apply_theme_result(f.cells(), "Theme not saved.", host::Theme::Light, 5);
-    EXPECT_EQ(f.stored().notice, "Theme not saved.");
-    EXPECT_EQ(f.stored().preferences.theme, host::Theme::Dark);  // a failure chooses nothing
-    host::theme_not_queued(f.cells(), 7);
-    EXPECT_EQ(f.stored().notice,
-              "The theme request was not queued. Retry when the native host is available.");
-    EXPECT_EQ(f.stored().preferences.theme_sequence, 7u);
-
-    // The system choice keeps the last explicit appearance.
-    host::load_preferences(f.cells(), host::Theme::System, true, true);
-    EXPECT_TRUE(f.stored().preferences.explicit_dark);
-    EXPECT_EQ(f.stored().preferences.language, resources::Language::Portuguese);
-}
-
 TEST(WriterSignInMethods, TheConfigurationAndTheCoreDecideEachMethod) {
     backend::AppConfig config;
     config.email_otp_enabled = true;
@@ -246,38 +203,6 @@ TEST_F(Writers, CorrectionsOneAtATimeWhileListed) {
                   game, "Account changed. Review the app again before saving this correction."}));
 }
 
-TEST_F(Writers, AReportEndsOnlyForTheRequestBeingSent) {
-    set([](HostViewState& s) {
-        s.report.request_id = 4;
-        s.report.state = host::ReportSending{};
-    });
-    EXPECT_TRUE(host::finish_report(f.cells(), generation(), "Failed.", 3));
-    EXPECT_EQ(f.wakes(), 0);
-    EXPECT_TRUE(host::finish_report(f.cells(), generation(), std::nullopt, 4));
-    EXPECT_EQ(f.stored().report.state, decltype(host::ReportStatus::state)(host::ReportSent{}));
-    EXPECT_TRUE(host::finish_report(f.cells(), generation(), "Failed.", 4));  // already ended
-    EXPECT_EQ(f.stored().report.state, decltype(host::ReportStatus::state)(host::ReportSent{}));
-}
-
-TEST_F(Writers, SharingChangeIsMarkedOnlyForTheShownAccountAndGeneration) {
-    set([](HostViewState& s) {
-        s.account.profile = host::AccountProfile{.id = "acct-1"};
-        s.walking_pad.sharing_account = 6;
-        s.walking_pad.sharing_message = "desktop.walkingPadSharingSaveError";
-    });
-    EXPECT_FALSE(host::mark_sharing_pending(f.cells(), 5, "acct-1"));
-    EXPECT_FALSE(host::mark_sharing_pending(f.cells(), 6, "acct-2"));
-    EXPECT_TRUE(host::mark_sharing_pending(f.cells(), 6, "acct-1"));
-    EXPECT_FALSE(host::mark_sharing_pending(f.cells(), 6, "acct-1"));  // one at a time
-    EXPECT_EQ(f.wakes(), 0);
-    EXPECT_TRUE(f.stored().walking_pad.sharing_change_pending);
-    EXPECT_FALSE(f.stored().walking_pad.sharing_message);
-    EXPECT_TRUE(host::finish_sharing_change(f.cells(), generation(),
-                                            std::string(host::kSharingUnavailableKey)));
-    EXPECT_FALSE(f.stored().walking_pad.sharing_change_pending);
-    EXPECT_EQ(f.stored().walking_pad.sharing_message, host::kSharingUnavailableKey);
-}
-
 TEST_F(Writers, AnArtworkBatchReplacesAStoredPictureAndSkipsFailures) {
     const host::ArtworkKey crest = host::RankCrestArtwork{"GOLD"};
     const host::ArtworkKey portrait = host::CompanionArtwork{"c-1", "Pengu"};
@@ -292,5 +217,5 @@ TEST_F(Writers, AnArtworkBatchReplacesAStoredPictureAndSkipsFailures) {
     EXPECT_EQ(f.wakes(), 0);
 }
 
-}  // namespace writers_test
+}  // namespace overview_writers_test
 }  // namespace
