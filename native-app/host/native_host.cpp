@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "native-app/host/devices/device_watchers.hpp"
 #include "native-app/host/devices/step_bridge_writer.hpp"
 #include "native-app/host/preferences/localization.hpp"
 #include "native-app/host/watchers.hpp"

@@ -1,12 +1,13 @@
 // The account panel's writers on a live host whose worker stands idle:
 // the problem report and the walking-pad sharing change.
+#include "native-app/host/account/account_writers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "native-app/host/account/account_writers.hpp"
 #include "native-app/host/overview/overview_writers.hpp"
 #include "native-app/host/writers_fixture.hpp"
 

@@ -1,12 +1,13 @@
 // The preferences' writers on a live host whose worker stands idle: the
 // theme sequence.
+#include "native-app/host/preferences/preference_writers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "native-app/host/preferences/preference_writers.hpp"
 #include "native-app/host/writers_fixture.hpp"
 
 namespace {
