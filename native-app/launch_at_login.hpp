@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "native-app/host/launch_at_login.hpp"
+#include "native-app/host/preferences/launch_at_login.hpp"
 #include "native-core/base/result.hpp"
 
 namespace launch_at_login {

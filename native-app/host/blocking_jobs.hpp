@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-#include "native-app/host/native_host.hpp"
+#include "native-app/host/host_cells.hpp"
 #include "native-core/application_metadata/metadata.hpp"
 #include "native-core/artwork.hpp"
 #include "native-core/base/bytes.hpp"

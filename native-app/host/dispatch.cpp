@@ -5,11 +5,14 @@
 #include <utility>
 #include <variant>
 
-#include "native-app/host/account_panel.hpp"
-#include "native-app/host/rows.hpp"
+#include "native-app/host/account/account_panel.hpp"
+#include "native-app/host/account/account_writers.hpp"
+#include "native-app/host/native_host.hpp"
+#include "native-app/host/overview/overview_writers.hpp"
+#include "native-app/host/overview/rows.hpp"
+#include "native-app/host/preferences/preference_writers.hpp"
 #include "native-app/host/watchers.hpp"
 #include "native-app/host/worker.hpp"
-#include "native-app/host/writers.hpp"
 #include "native-core/base/text.hpp"
 #include "native-core/services/services.hpp"
 

@@ -31,7 +31,7 @@
 #include <optional>
 #include <string_view>
 
-#include "native-app/host/native_host.hpp"
+#include "native-app/host/host_cells.hpp"
 #include "native-app/host/ui_command.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-core/base/sentence.hpp"

@@ -1,14 +1,11 @@
 #include "native-app/host/native_host.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <utility>
 
-#include "native-app/host/artwork_loader.hpp"
-#include "native-app/host/loaders.hpp"
-#include "native-app/host/localization.hpp"
-#include "native-app/host/step_bridge_writer.hpp"
+#include "native-app/host/devices/device_watchers.hpp"
+#include "native-app/host/devices/step_bridge_writer.hpp"
+#include "native-app/host/preferences/localization.hpp"
 #include "native-app/host/watchers.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-core/ble/central.hpp"
@@ -107,148 +104,6 @@ rt::Task<> tracking_power_step(rt::JoinHandle<void> previous, std::function<void
 }
 
 }  // namespace
-
-AccountSource services_account_source(services::Handle services) {
-    AccountSource source;
-    source.generation = [services] { return services::current_account(services); };
-    source.snapshot = [services] { return services::account_snapshot(services); };
-    return source;
-}
-
-// ---------------------------------------------------------------- cells
-
-void post_change_notice(const HostCells& host) {
-    // Full: a wake-up is pending and covers this change; closed: nobody
-    // looks any more.
-    (void)host.wake.try_send(rt::Unit{});
-}
-
-bool enqueue(HostCells& host, HostMessage message) {
-    const rt::SendStatus status = host.commands.try_send(std::move(message));
-    if (status == rt::SendStatus::Sent)
-        return true;
-    const base::Sentence& notice = status == rt::SendStatus::Full ? kHostBusy : kHostStopped;
-    publish(host, [&notice](HostViewState& state) { state.notice = base::Text(notice); });
-    return false;
-}
-
-void set_window_active(HostCells& host, bool active) {
-    std::optional<rt::JoinHandle<void>> loader;
-    {
-        auto slot = host.artwork_loader_slot.lock();
-        if (slot.poisoned())
-            return;
-        host.window_active.store(active);
-        if (!active)
-            loader = std::exchange(*slot, std::nullopt);
-    }
-    if (loader)
-        loader->abort();
-}
-
-void abort_artwork_loader(HostCells& host) {
-    std::optional<rt::JoinHandle<void>> loader;
-    {
-        auto slot = host.artwork_loader_slot.lock();
-        if (slot.poisoned())
-            return;
-        loader = std::exchange(*slot, std::nullopt);
-    }
-    if (loader)
-        loader->abort();
-}
-
-void apply_tracking_result(HostCells& host, base::Result<services::TrackerStatus> outcome) {
-    if (!outcome) {
-        const std::string& error = outcome.error();
-        publish(host, [&error](HostViewState& state) {
-            if (state.recognition_status) {
-                state.recognition_status->tracking_busy = false;
-                state.recognition_status->detail = error;
-            }
-            append_tracking_diagnostics(state, error);
-        });
-    } else {
-        PresentationMap presentation;
-        {
-            auto latest = host.presentation.lock();
-            if (!latest.poisoned())
-                presentation = *latest;
-        }
-        publish(host, [&](HostViewState& state) {
-            apply_tracker_status(state, *outcome, false);
-            apply_presentation_to_rows(state, presentation);
-            strip_tracking_diagnostics(state);
-        });
-    }
-    // Last and always, so that a poisoned state never blocks the next
-    // stop or resume for good.
-    host.tracking_control_busy.store(false);
-}
-
-std::vector<ArtworkKey> needed_artwork(const HostViewState& state) {
-    std::vector<ArtworkKey> keys;
-    const auto* loaded = std::get_if<StandingsLoaded>(&state.standings);
-    if (!loaded)
-        return keys;
-    for (const StandingsRow& row : loaded->rows) {
-        keys.emplace_back(RankCrestArtwork{row.tier});
-        keys.emplace_back(CompanionArtwork{row.companion_content_id, row.companion_species});
-    }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    return keys;
-}
-
-void apply_standings(const std::shared_ptr<HostCells>& host) {
-    if (!host->window_active.load() || !host->artwork_client)
-        return;
-    std::vector<ArtworkKey> needed;
-    {
-        auto state = host->view_state.lock();
-        if (!state.poisoned())
-            needed = needed_artwork(*state);
-    }
-    publish(*host, [&needed](HostViewState& state) {
-        const auto& held = state.standings_artwork.get();
-        SharedMap<ArtworkKey, SharedImage>::Map kept;
-        for (const auto& [key, image] : held)
-            if (std::binary_search(needed.begin(), needed.end(), key))
-                kept.emplace(key, image);
-        if (kept.size() != held.size())
-            state.standings_artwork = SharedMap<ArtworkKey, SharedImage>(std::move(kept));
-    });
-    std::vector<ArtworkKey> missing;
-    {
-        auto state = host->view_state.lock();
-        if (!state.poisoned())
-            for (const ArtworkKey& key : needed)
-                if (!state->standings_artwork->contains(key))
-                    missing.push_back(key);
-    }
-    abort_artwork_loader(*host);
-    const std::uint64_t generation = host->artwork_generation.fetch_add(1) + 1;
-    if (missing.empty())
-        return;
-    std::optional<rt::JoinHandle<void>> replaced;
-    {
-        auto slot = host->artwork_loader_slot.lock();
-        if (slot.poisoned() || !host->window_active.load())
-            return;
-        replaced = std::exchange(
-            *slot, host->runtime.spawn(run_artwork_loader(
-                       std::move(missing), host->artwork_client, host->companion_catalog,
-                       host->commands, generation, host->account_generation.load())));
-    }
-    if (replaced)
-        replaced->abort();
-}
-
-void schedule_follow_up(const std::shared_ptr<HostCells>& host, std::chrono::nanoseconds delay) {
-    if (host->follow_up_pending->exchange(true))
-        return;
-    host->runtime.spawn(send_delayed_follow_up(delay, host));
-}
 
 // ---------------------------------------------------------------- the handle
 

@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-#include "native-app/host/locale_tables.hpp"
+#include "native-app/host/preferences/locale_tables.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/base/sentence.hpp"
 #include "native-core/leaderboard.hpp"

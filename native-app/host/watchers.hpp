@@ -1,5 +1,6 @@
 // The host's small watchers: they turn changes made elsewhere into work for
-// the worker or into window wake-ups.
+// the worker or into window wake-ups. The devices' account watchers are in
+// devices/device_watchers.hpp.
 //
 //   - `relay_service_events` follows the window signal, the overview-session
 //     flag (published by the worker) and the core's tracker watch. While the
@@ -12,12 +13,6 @@
 //     at every 2-second save, do not restart the minute. While the window is
 //     inactive it waits for the window alone, so tracker changes stay unseen
 //     and are answered, once, when the window comes back.
-//   - `watch_heart_rate_account` and `watch_walking_pad_account` follow
-//     their device's state and the account watch. A device selected for an
-//     account generation that is no longer current (or when the account
-//     cannot be read) is stopped and its owner cleared; every wake-up then
-//     wakes the window, so new readings show. The walking-pad watcher also
-//     stores each step sample of the owned, current pad session.
 //   - `run_sign_out` hands the account task's answer to a sign-out or a
 //     sign-in cancel to the worker.
 //
@@ -25,11 +20,8 @@
 // others, and ends when a watch it follows loses its sender, when the host
 // is gone or when a queue it sends on is closed (the message is dropped).
 //
-// Threads: runtime workers; the step write runs on the blocking pool.
-// Locks: a device's owner cell, then the account service's lock (through
-// `AccountSource`), then the device state's lock (inside a stop request or
-// the generation read). None is held across a wait; the view state is never
-// taken.
+// Threads: runtime workers. No lock is held across a wait; the view state
+// is never taken.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +29,7 @@
 #include <memory>
 #include <string>
 
-#include "native-app/host/native_host.hpp"
+#include "native-app/host/host_cells.hpp"
 #include "native-core/auth/account_service.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/local_store/local_store.hpp"
@@ -48,28 +40,10 @@
 
 namespace host {
 
-// Stores one step interval for the account and generation that owned it;
-// runs on the blocking pool. Its outcome is not looked at.
-using MovementRecorder = std::function<base::Result<bool>(
-    std::string account_id, std::uint64_t generation, local_store::MovementStepInterval interval)>;
-// The recorder of the core services (`services::record_movement_interval`).
-MovementRecorder services_movement_recorder(services::Handle services);
-
 rt::Task<> relay_service_events(rt::WatchReceiver<bool> window_signal,
                                 rt::WatchReceiver<bool> overview_session,
                                 rt::WatchReceiver<rt::Unit> tracker, HostQueueSender commands,
                                 HostQueueSender priority);
-
-// The host is held weakly: the watchers end at their next wake-up once it
-// is gone.
-rt::Task<> watch_heart_rate_account(std::weak_ptr<HostCells> host,
-                                    rt::WatchReceiver<rt::Unit> device_changes,
-                                    rt::WatchReceiver<rt::Unit> account_changes);
-rt::Task<> watch_walking_pad_account(std::weak_ptr<HostCells> host,
-                                     rt::WatchReceiver<rt::Unit> device_changes,
-                                     rt::WatchReceiver<rt::Unit> account_changes,
-                                     rt::BroadcastReceiver<walking_pad::StepSample> samples,
-                                     MovementRecorder recorder);
 
 // Waits for the reply of the sign-out or cancel request that was submitted
 // under `generation`, clears `pending_account_request` when it still holds

@@ -2,13 +2,15 @@
 
 #include <utility>
 
-#include "native-app/host/account_panel.hpp"
-#include "native-app/host/commands.hpp"
-#include "native-app/host/launch_at_login.hpp"
-#include "native-app/host/loaders.hpp"
-#include "native-app/host/presentation.hpp"
-#include "native-app/host/workouts.hpp"
-#include "native-app/host/writers.hpp"
+#include "native-app/host/account/account_panel.hpp"
+#include "native-app/host/account/account_writers.hpp"
+#include "native-app/host/overview/commands.hpp"
+#include "native-app/host/overview/loaders.hpp"
+#include "native-app/host/overview/overview_writers.hpp"
+#include "native-app/host/overview/presentation.hpp"
+#include "native-app/host/overview/workouts.hpp"
+#include "native-app/host/preferences/launch_at_login.hpp"
+#include "native-app/host/preferences/preference_writers.hpp"
 #include "native-core/local_store/local_store.hpp"
 
 namespace host {

@@ -54,7 +54,7 @@
 #include <utility>
 
 #include "native-app/host/app_commands.hpp"
-#include "native-app/host/native_host.hpp"
+#include "native-app/host/host_cells.hpp"
 #include "native-app/host/startup_record.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/base/sentence.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "native-app/app_channels.hpp"
-#include "native-app/host/locale_tables.hpp"
+#include "native-app/host/preferences/locale_tables.hpp"
 #include "native-app/tray/platform/tray_icon.hpp"
 #include "native-app/updates/updater.hpp"
 #include "native-core/base/result.hpp"

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-app/host/locale_tables.hpp"
+#include "native-app/host/preferences/locale_tables.hpp"
 #include "native-core/base/result.hpp"
 #include "native-ui/kit/tree/color.hpp"
 
@@ -39,7 +39,7 @@ class Image;
 namespace resources {
 
 // The locale tables (`localize` and its kin) are declared in
-// native-app/host/locale_tables.hpp: the host localizes its own sentences.
+// native-app/host/preferences/locale_tables.hpp: the host localizes its own sentences.
 
 // ----- theme -----
 

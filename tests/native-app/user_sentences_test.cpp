@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "native-app/host/launch_at_login.hpp"
+#include "native-app/host/preferences/launch_at_login.hpp"
 #include "native-app/platform/installer_launcher.hpp"
 #include "support/paths.hpp"
 

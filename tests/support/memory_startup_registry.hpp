@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "native-app/host/platform/startup_registry.hpp"
+#include "native-app/host/preferences/platform/startup_registry.hpp"
 
 namespace test_support {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-app/host/locale_tables.hpp"
+#include "native-app/host/preferences/locale_tables.hpp"
 #include "native-ui/kit/tree/element.hpp"
 
 namespace native_ui {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "native-app/host/locale_tables.hpp"
+#include "native-app/host/preferences/locale_tables.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-ui/kit/tree/element.hpp"
 

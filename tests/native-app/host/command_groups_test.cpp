@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "context_fixture.hpp"
-#include "native-app/host/account_commands.hpp"
-#include "native-app/host/preference_commands.hpp"
-#include "native-app/host/report_commands.hpp"
-#include "native-app/host/rows.hpp"
+#include "native-app/host/account/account_commands.hpp"
+#include "native-app/host/account/report_commands.hpp"
+#include "native-app/host/overview/rows.hpp"
+#include "native-app/host/preferences/preference_commands.hpp"
 
 namespace {
 namespace command_groups_test {

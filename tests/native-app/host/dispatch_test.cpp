@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "context_fixture.hpp"
-#include "native-app/host/account_panel.hpp"
-#include "native-app/host/writers.hpp"
+#include "native-app/host/account/account_panel.hpp"
+#include "native-app/host/account/account_writers.hpp"
+#include "native-app/host/overview/commands.hpp"
+#include "native-app/host/overview/overview_writers.hpp"
+#include "native-app/host/preferences/preference_writers.hpp"
 #include "support/device_requests.hpp"
 
 namespace {

@@ -16,7 +16,9 @@
 
 #include "host_fixture.hpp"
 #include "native-app/host/blocking_jobs.hpp"
-#include "native-app/host/localization.hpp"
+#include "native-app/host/overview/commands.hpp"
+#include "native-app/host/overview/loaders.hpp"
+#include "native-app/host/preferences/localization.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/local_store/local_store.hpp"

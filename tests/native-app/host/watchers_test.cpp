@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "native-app/host/account_commands.hpp"
+#include "native-app/host/account/account_commands.hpp"
+#include "native-app/host/devices/device_watchers.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "support/device_requests.hpp"

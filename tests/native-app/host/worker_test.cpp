@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "host_fixture.hpp"
-#include "native-app/host/writers.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "support/database_probe.hpp"
 
