@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "native-core/auth/transport.hpp"
+#include "native-core/auth/transport/transport.hpp"
 
 namespace {
 

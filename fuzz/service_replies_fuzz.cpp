@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "native-core/auth/session_credential.hpp"
-#include "native-core/auth/transport.hpp"
+#include "native-core/auth/credentials/session_credential.hpp"
+#include "native-core/auth/transport/transport.hpp"
 #include "native-core/backend.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "native-core/auth/account_records.hpp"
-#include "native-core/auth/oauth.hpp"
+#include "native-core/auth/credentials/account_records.hpp"
+#include "native-core/auth/oauth/oauth.hpp"
 #include "native-core/base/text.hpp"
 
 namespace {

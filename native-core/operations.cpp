@@ -8,9 +8,9 @@
 #include <limits>
 #include <utility>
 
-#include "native-core/auth/transport.hpp"
+#include "native-core/auth/transport/transport.hpp"
 #include "native-core/base/bytes.hpp"
-#include "native-core/base/state_file.hpp"
+#include "native-core/base/files/state_file.hpp"
 #include "native-core/base/strict_json.hpp"
 #include "native-core/base/text.hpp"
 #include "native-core/base/version.hpp"

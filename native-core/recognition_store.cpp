@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "native-core/base/fd.hpp"
-#include "native-core/base/file_lock.hpp"
+#include "native-core/base/files/fd.hpp"
+#include "native-core/base/files/file_lock.hpp"
 
 namespace recognition_store {
 namespace {

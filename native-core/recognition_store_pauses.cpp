@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "native-core/base/state_file.hpp"
+#include "native-core/base/files/state_file.hpp"
 #include "native-core/base/strict_json.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-core/recognition_store.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "native-core/base/bytes.hpp"
-#include "native-core/base/state_file.hpp"
+#include "native-core/base/files/state_file.hpp"
 
 namespace step_bridge {
 namespace {

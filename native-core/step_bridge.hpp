@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-core/base/file_lock.hpp"
+#include "native-core/base/files/file_lock.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/base/strict_json.hpp"
 #include "native-core/ble/devices.hpp"

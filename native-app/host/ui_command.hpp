@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "native-app/host/view_state.hpp"
-#include "native-core/auth/oauth.hpp"
+#include "native-core/auth/oauth/oauth.hpp"
 
 namespace host {
 

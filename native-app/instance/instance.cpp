@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "native-core/base/file_lock.hpp"
-#include "native-core/base/private_folder.hpp"
+#include "native-core/base/files/file_lock.hpp"
+#include "native-core/base/files/private_folder.hpp"
 #include "native-core/base/thread_name.hpp"
 
 namespace instance {

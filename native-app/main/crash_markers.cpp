@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "native-core/base/files/private_folder.hpp"
+#include "native-core/base/files/state_file.hpp"
 #include "native-core/base/panic.hpp"
-#include "native-core/base/private_folder.hpp"
-#include "native-core/base/state_file.hpp"
 #include "native-core/base/strict_json.hpp"
 #include "native-core/base/text.hpp"
 #include "native-core/base/version.hpp"

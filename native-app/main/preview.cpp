@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
 #include "native-core/base/thread_name.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-ui/kit/input/keymap.hpp"

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "native-core/base/file_lock.hpp"
+#include "native-core/base/files/file_lock.hpp"
 #include "native-core/base/result.hpp"
 
 namespace platform {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "native-app/platform/installer_launcher.hpp"
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
 #include "native-core/platform/session_bus.hpp"
 
 extern char** environ;

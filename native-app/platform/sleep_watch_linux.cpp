@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "native-app/platform/sleep_watch.hpp"
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
 
 namespace sleep_watch {
 namespace {

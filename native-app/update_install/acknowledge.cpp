@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "native-app/update_install/update_install.hpp"
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
 #include "native-core/base/version.hpp"
 
 namespace update_install {

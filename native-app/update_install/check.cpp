@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "native-app/update_install/update_install.hpp"
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
 #include "native-core/platform/registry.hpp"
 #include "native-core/platform/session_bus.hpp"
 

@@ -18,7 +18,7 @@
 #include "native-app/update_install/update_install.hpp"
 #include "native-app/updates/telemetry.hpp"
 #include "native-core/base/bytes.hpp"
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
 #include "native-core/operations.hpp"
 #include "native-core/platform/registry.hpp"
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "native-app/updates/staging.hpp"
-#include "native-core/base/file_lock.hpp"
+#include "native-core/base/files/file_lock.hpp"
 #include "native-core/base/result.hpp"
 
 namespace platform {

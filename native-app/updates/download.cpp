@@ -12,7 +12,7 @@
 #include "native-app/updates/artifact_url.hpp"
 #include "native-app/updates/transfer.hpp"
 #include "native-core/base/bytes.hpp"
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
 #include "native-core/https/client.hpp"
 #include "native-core/operations.hpp"
 

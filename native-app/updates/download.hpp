@@ -22,7 +22,7 @@
 #include <tl/expected.hpp>
 
 #include "native-app/updates/updater.hpp"
-#include "native-core/base/file_lock.hpp"
+#include "native-core/base/files/file_lock.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/runtime/runtime.hpp"
 

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "native-core/base/fd.hpp"
-#include "native-core/base/file_lock.hpp"
+#include "native-core/base/files/fd.hpp"
+#include "native-core/base/files/file_lock.hpp"
 #include "native-core/base/text.hpp"
 
 namespace updates {

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "native-app/updates/updater.hpp"
-#include "native-core/base/file_lock.hpp"
-#include "native-core/base/state_file.hpp"
+#include "native-core/base/files/file_lock.hpp"
+#include "native-core/base/files/state_file.hpp"
 #include "native-core/base/strict_json.hpp"
 #include "native-core/base/text.hpp"
 #include "native-core/base/version.hpp"

@@ -1,7 +1,7 @@
 #include "native-app/updates/trust.hpp"
 
 #include "native-core/base/bytes.hpp"
-#include "native-core/base/state_file.hpp"
+#include "native-core/base/files/state_file.hpp"
 
 namespace updates {
 namespace {

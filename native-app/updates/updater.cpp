@@ -5,7 +5,7 @@
 
 #include "native-app/updates/trust.hpp"
 #include "native-core/base/bytes.hpp"
-#include "native-core/base/state_file.hpp"
+#include "native-core/base/files/state_file.hpp"
 #include "native-core/base/strict_json.hpp"
 #include "native-core/base/version.hpp"
 #include "native-core/build_settings.hpp"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
 #include "native-core/base/text.hpp"
 
 namespace application_metadata {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "native-core/application_metadata/pe_resources.hpp"
-#include "native-core/base/file_lock.hpp"
+#include "native-core/base/files/file_lock.hpp"
 #include "native-core/base/text.hpp"
 #include "native-core/launcher_libraries/riot_products.hpp"
 #include "native-core/platform/known_folders.hpp"

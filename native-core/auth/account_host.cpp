@@ -1,6 +1,6 @@
 #include "native-core/auth/account_host.hpp"
 
-#include "native-core/auth/transport_async.hpp"
+#include "native-core/auth/transport/transport_async.hpp"
 
 namespace auth {
 namespace {

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "native-core/auth/account_records.hpp"
+#include "native-core/auth/credentials/account_records.hpp"
+#include "native-core/auth/credentials/vault.hpp"
 #include "native-core/auth/platform/credential_vault.hpp"
-#include "native-core/auth/transport.hpp"
-#include "native-core/auth/vault.hpp"
+#include "native-core/auth/transport/transport.hpp"
 #include "native-core/backend.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/runtime/runtime.hpp"

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "native-core/auth/account_records.hpp"
-#include "native-core/auth/browser.hpp"
-#include "native-core/auth/transport.hpp"
+#include "native-core/auth/credentials/account_records.hpp"
+#include "native-core/auth/oauth/browser.hpp"
+#include "native-core/auth/transport/transport.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-core/runtime/channels.hpp"

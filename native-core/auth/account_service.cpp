@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "native-core/auth/oauth.hpp"
+#include "native-core/auth/oauth/oauth.hpp"
 #include "native-core/base/guarded.hpp"
 #include "native-core/base/panic.hpp"
 

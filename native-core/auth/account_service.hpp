@@ -42,9 +42,9 @@
 
 #include "native-core/auth/account_host.hpp"
 #include "native-core/auth/account_request.hpp"
-#include "native-core/auth/browser.hpp"
-#include "native-core/auth/service_identity.hpp"
-#include "native-core/auth/vault.hpp"
+#include "native-core/auth/credentials/vault.hpp"
+#include "native-core/auth/oauth/browser.hpp"
+#include "native-core/auth/oauth/service_identity.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/runtime/channels.hpp"
 #include "native-core/runtime/runtime.hpp"

@@ -21,10 +21,10 @@
 #include <string>
 
 #include "native-core/auth/account_host.hpp"
-#include "native-core/auth/account_records.hpp"
 #include "native-core/auth/account_service.hpp"
-#include "native-core/auth/oauth.hpp"
-#include "native-core/auth/transport.hpp"
+#include "native-core/auth/credentials/account_records.hpp"
+#include "native-core/auth/oauth/oauth.hpp"
+#include "native-core/auth/transport/transport.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/runtime/runtime.hpp"
 

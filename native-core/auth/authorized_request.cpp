@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "native-core/auth/account_records.hpp"
+#include "native-core/auth/credentials/account_records.hpp"
 #include "native-core/auth/session_confirmation.hpp"
 
 namespace auth {

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "native-core/auth/account_records.hpp"
 #include "native-core/auth/authorized_request.hpp"
+#include "native-core/auth/credentials/account_records.hpp"
 #include "native-core/auth/session_confirmation.hpp"
 #include "native-core/backend.hpp"
 #include "native-core/base/strict_json.hpp"

@@ -19,7 +19,7 @@
 #include "native-core/auth/account_request.hpp"
 #include "native-core/auth/account_service.hpp"
 #include "native-core/auth/account_task.hpp"
-#include "native-core/auth/transport.hpp"
+#include "native-core/auth/transport/transport.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/runtime/runtime.hpp"
 

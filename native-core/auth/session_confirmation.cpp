@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "native-core/auth/account_records.hpp"
-#include "native-core/auth/transport.hpp"
+#include "native-core/auth/credentials/account_records.hpp"
+#include "native-core/auth/transport/transport.hpp"
 
 namespace auth {
 

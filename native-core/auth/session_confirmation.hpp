@@ -13,7 +13,7 @@
 
 #include "native-core/auth/account_service.hpp"
 #include "native-core/auth/account_task.hpp"
-#include "native-core/auth/session_credential.hpp"
+#include "native-core/auth/credentials/session_credential.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/runtime/runtime.hpp"
 

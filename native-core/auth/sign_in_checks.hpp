@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-core/auth/oauth.hpp"
+#include "native-core/auth/oauth/oauth.hpp"
 #include "native-core/backend.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/base/result.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "native-core/base/small_file.hpp"
+#include "native-core/base/files/small_file.hpp"
 #include "native-core/base/text.hpp"
 #include "native-core/launcher_libraries/paths.hpp"
 #include "native-core/launcher_libraries/vdf.hpp"

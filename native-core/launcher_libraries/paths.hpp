@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-core/base/contained_path.hpp"
+#include "native-core/base/files/contained_path.hpp"
 
 namespace launcher_libraries {
 

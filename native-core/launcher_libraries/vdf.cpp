@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "native-core/base/small_file.hpp"
+#include "native-core/base/files/small_file.hpp"
 #include "native-core/base/text.hpp"
 
 namespace launcher_libraries {

@@ -18,9 +18,9 @@
 #include <tuple>
 #include <vector>
 
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
+#include "native-core/base/files/private_folder.hpp"
 #include "native-core/base/panic.hpp"
-#include "native-core/base/private_folder.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-core/local_store/rows.hpp"
 

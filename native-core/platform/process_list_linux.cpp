@@ -12,7 +12,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "native-core/base/small_file.hpp"
+#include "native-core/base/files/small_file.hpp"
 #include "native-core/platform/process_list.hpp"
 #include "native-core/platform/wine_program.hpp"
 

@@ -31,7 +31,7 @@
 #include <system_error>
 #include <vector>
 
-#include "native-core/base/small_file.hpp"
+#include "native-core/base/files/small_file.hpp"
 #include "native-core/base/strict_json.hpp"
 #include "native-core/base/text.hpp"
 #include "native-core/platform/registry.hpp"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "native-core/base/small_file.hpp"
+#include "native-core/base/files/small_file.hpp"
 #include "native-core/platform/system_info.hpp"
 
 namespace platform {

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <vector>
 
-#include "native-core/base/contained_path.hpp"
-#include "native-core/base/small_file.hpp"
+#include "native-core/base/files/contained_path.hpp"
+#include "native-core/base/files/small_file.hpp"
 #include "native-core/base/text.hpp"
 #include "native-core/platform/wine_program.hpp"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "native-core/app_presentation/names.hpp"
-#include "native-core/auth/browser.hpp"
+#include "native-core/auth/oauth/browser.hpp"
 #include "native-core/auth/platform/url_opener.hpp"
 #include "native-core/classification/state.hpp"
 #include "native-core/operations.hpp"

@@ -41,7 +41,7 @@
 
 #include "native-core/auth/account_service.hpp"
 #include "native-core/auth/account_task.hpp"
-#include "native-core/base/file_lock.hpp"
+#include "native-core/base/files/file_lock.hpp"
 #include "native-core/base/guarded.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/https/client.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-core/auth/oauth.hpp"
+#include "native-core/auth/oauth/oauth.hpp"
 #include "native-ui/kit/tree/element.hpp"
 #include "native-ui/kit/tree/view.hpp"
 #include "native-ui/root_view/root_view.hpp"

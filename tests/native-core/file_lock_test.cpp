@@ -1,4 +1,4 @@
-#include "native-core/base/file_lock.hpp"
+#include "native-core/base/files/file_lock.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

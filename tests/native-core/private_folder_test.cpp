@@ -1,4 +1,4 @@
-#include "native-core/base/private_folder.hpp"
+#include "native-core/base/files/private_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

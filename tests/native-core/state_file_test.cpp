@@ -1,4 +1,4 @@
-#include "native-core/base/state_file.hpp"
+#include "native-core/base/files/state_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

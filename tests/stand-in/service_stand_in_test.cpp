@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "native-app/updates/feed.hpp"
-#include "native-core/auth/account_records.hpp"
-#include "native-core/auth/oauth.hpp"
-#include "native-core/auth/transport.hpp"
+#include "native-core/auth/credentials/account_records.hpp"
+#include "native-core/auth/oauth/oauth.hpp"
+#include "native-core/auth/transport/transport.hpp"
 #include "native-core/base/bytes.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/base/version.hpp"

@@ -75,7 +75,7 @@ inline rt::Task<> parked_account_task(auth::AccountTaskStart start) {
 }
 
 inline auth::AccountState signed_in(std::string id) {
-    return auth::AccountState{std::string(auth::account_status::authenticated),
+    return auth::AccountState{auth::AccountStatus::Authenticated,
                               auth::AccountUser{std::move(id), "Player", "player@example.com", {}},
                               {},
                               {}};

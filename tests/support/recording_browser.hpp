@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "native-core/auth/browser.hpp"
+#include "native-core/auth/oauth/browser.hpp"
 
 namespace test_support {
 

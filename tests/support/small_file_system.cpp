@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "native-core/base/state_file.hpp"
+#include "native-core/base/files/state_file.hpp"
 
 namespace test_support {
 

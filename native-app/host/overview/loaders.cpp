@@ -7,7 +7,7 @@
 
 #include "native-app/host/overview/overview_writers.hpp"
 #include "native-app/host/overview/rows.hpp"
-#include "native-core/auth/transport_async.hpp"
+#include "native-core/auth/transport/transport_async.hpp"
 #include "native-core/services/services.hpp"
 
 namespace host {

@@ -27,7 +27,7 @@
 
 #include "native-app/host/overview/calendar.hpp"
 #include "native-app/host/view_state.hpp"
-#include "native-core/auth/transport.hpp"
+#include "native-core/auth/transport/transport.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/base/sentence.hpp"
 #include "native-core/classification/queues.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "native-core/auth/platform/url_opener.hpp"
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
 #include "native-core/platform/session_bus.hpp"
 
 extern char** environ;

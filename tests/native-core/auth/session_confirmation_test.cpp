@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account_task_fixture.hpp"
-#include "native-core/auth/account_records.hpp"
+#include "native-core/auth/credentials/account_records.hpp"
 
 namespace account_task_test {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "native-core/application_metadata/identity.hpp"
 #include "native-core/application_metadata/metadata.hpp"
-#include "native-core/base/small_file.hpp"
+#include "native-core/base/files/small_file.hpp"
 #include "native-core/launcher_libraries/scan.hpp"
 #include "native-core/platform/process_list.hpp"
 #include "native-core/platform/wine_program.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "native-core/base/clock.hpp"
-#include "native-core/base/file_lock.hpp"
+#include "native-core/base/files/file_lock.hpp"
 #include "native-core/classification/state.hpp"
 #include "native-core/operations.hpp"
 #include "native-core/platform/process_list.hpp"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "native-app/host/preferences/platform/startup_registry.hpp"
-#include "native-core/base/private_folder.hpp"
-#include "native-core/base/state_file.hpp"
+#include "native-core/base/files/private_folder.hpp"
+#include "native-core/base/files/state_file.hpp"
 #include "native-core/base/text.hpp"
 
 namespace platform {

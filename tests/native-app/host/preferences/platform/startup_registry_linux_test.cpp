@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "native-app/host/preferences/platform/startup_registry.hpp"
-#include "native-core/base/state_file.hpp"
+#include "native-core/base/files/state_file.hpp"
 #include "support/linux_steam.hpp"
 #include "support/memory_startup_registry.hpp"
 #include "support/temp_dir.hpp"

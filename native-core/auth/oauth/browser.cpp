@@ -1,4 +1,4 @@
-#include "native-core/auth/browser.hpp"
+#include "native-core/auth/oauth/browser.hpp"
 
 namespace auth {
 

@@ -1,4 +1,4 @@
-#include "native-core/auth/transport.hpp"
+#include "native-core/auth/transport/transport.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "native-core/base/contained_path.hpp"
+#include "native-core/base/files/contained_path.hpp"
 
 #include <algorithm>
 #include <system_error>

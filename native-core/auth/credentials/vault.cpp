@@ -1,4 +1,4 @@
-#include "native-core/auth/vault.hpp"
+#include "native-core/auth/credentials/vault.hpp"
 
 namespace vault {
 

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "native-core/auth/session_credential.hpp"
+#include "native-core/auth/credentials/session_credential.hpp"
 #include "native-core/backend.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/base/strict_json.hpp"

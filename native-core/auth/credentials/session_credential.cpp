@@ -1,4 +1,4 @@
-#include "native-core/auth/session_credential.hpp"
+#include "native-core/auth/credentials/session_credential.hpp"
 
 #include <string.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-core/auth/session_credential.hpp"
+#include "native-core/auth/credentials/session_credential.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/base/strict_json.hpp"

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <limits>
 
-#include "native-core/auth/transport.hpp"
+#include "native-core/auth/transport/transport.hpp"
 
 namespace transport {
 namespace {

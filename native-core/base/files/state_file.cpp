@@ -1,4 +1,4 @@
-#include "native-core/base/state_file.hpp"
+#include "native-core/base/files/state_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "native-core/base/bytes.hpp"
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
 
 namespace base {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "native-core/auth/transport.hpp"
+#include "native-core/auth/transport/transport.hpp"
 #include "native-core/backend.hpp"
 #include "native-core/runtime/wait.hpp"
 

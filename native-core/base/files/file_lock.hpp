@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "native-core/auth/session_credential.hpp"
+#include "native-core/auth/credentials/session_credential.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native-core/auth/transport.hpp"
+#include "native-core/auth/transport/transport.hpp"
 
 namespace {
 namespace session_credential_test {

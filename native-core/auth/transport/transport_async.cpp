@@ -1,4 +1,4 @@
-#include "native-core/auth/transport_async.hpp"
+#include "native-core/auth/transport/transport_async.hpp"
 
 #include "native-core/runtime/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
 
 #include <sys/types.h>
 #include <unistd.h>

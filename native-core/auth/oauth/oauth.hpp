@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-core/auth/service_identity.hpp"
+#include "native-core/auth/oauth/service_identity.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/base/strict_json.hpp"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "native-core/auth/transport.hpp"
-#include "native-core/auth/transport_async.hpp"
+#include "native-core/auth/transport/transport.hpp"
+#include "native-core/auth/transport/transport_async.hpp"
 #include "native-core/backend.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "support/api_client.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "native-core/auth/account_records.hpp"
+#include "native-core/auth/credentials/account_records.hpp"
 #include "native-core/auth/platform/credential_vault.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/runtime/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "native-core/auth/oauth.hpp"
+#include "native-core/auth/oauth/oauth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "native-core/auth/account_records.hpp"
+#include "native-core/auth/credentials/account_records.hpp"
 
 #include <gtest/gtest.h>
 

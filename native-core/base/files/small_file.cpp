@@ -1,4 +1,4 @@
-#include "native-core/base/small_file.hpp"
+#include "native-core/base/files/small_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "native-core/base/fd.hpp"
+#include "native-core/base/files/fd.hpp"
 
 namespace base {
 
