@@ -267,6 +267,7 @@ std::optional<Rect> Surface::prepare() {
 
     const Rect whole{0, 0, viewport_.width, viewport_.height};
     Rect region;
+    last_laid_out_nodes_ = 0;
     // Only child views rendered, nothing moves by itself: try laying out
     // just them. A running animation needs the whole tree each frame.
     const bool views_alone = !full_render && !full_paint && !relayout && !animating_ &&
@@ -302,6 +303,7 @@ std::optional<Rect> Surface::prepare() {
             region = region.united(changed_region(layout_, next));
         }
         layout_ = std::move(next);
+        last_laid_out_nodes_ = static_cast<int>(layout_.nodes.size());
         whole_layout_styles_ = layout_.styles.size() + layout_.text_styles.size();
     }
     full_frame_now_ = false;
@@ -480,6 +482,7 @@ bool Surface::relayout_notified_views(const LayoutInput& input, Rect& region) {
                                       *entry.tree, input, replaced);
         if (top < 0)
             return false;
+        last_laid_out_nodes_ += static_cast<int>(replaced.size());
         // Both runs of nodes are in pre-order: with the same number of
         // children everywhere they pair up one to one.
         for (std::size_t k = 0; k < replaced.size(); ++k) {

@@ -104,6 +104,8 @@ class Surface {
     void set_tooltip(std::optional<Element> content, Point at);
     // How many child views rendered in the last prepare (for tests).
     int last_rendered_views() const { return last_rendered_views_; }
+    // How many nodes the last prepare laid out (for tests).
+    int last_laid_out_nodes() const { return last_laid_out_nodes_; }
 
   private:
     friend class RenderContext;
@@ -166,6 +168,7 @@ class Surface {
     bool preparing_ = false;
     bool frame_deferred_ = false;
     int last_rendered_views_ = 0;
+    int last_laid_out_nodes_ = 0;
     // Styles the layout held after its last whole layout; views laid out
     // apart add theirs, and a whole layout starts afresh once they pile up.
     std::size_t whole_layout_styles_ = 0;
