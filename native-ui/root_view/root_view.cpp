@@ -30,14 +30,14 @@ std::string label(const host::HostViewState& view, std::string_view key) {
     return resources::localize(view.preferences.language, key).for_view();
 }
 
-
 // Whether two records differ only in the session's elapsed time, which the
 // session clock alone shows (and counts on by itself between records).
 bool only_elapsed_differs(const host::HostViewState& held, host::HostViewState& next) {
     if (!held.current_session || !next.current_session)
         return false;
     host::CurrentSessionView& session = *next.current_session;
-    const std::uint64_t elapsed = std::exchange(session.elapsed_secs, held.current_session->elapsed_secs);
+    const std::uint64_t elapsed =
+        std::exchange(session.elapsed_secs, held.current_session->elapsed_secs);
     std::optional<host::SessionClockAnchor> clock =
         std::exchange(session.clock, held.current_session->clock);
     const bool same = next == held;
@@ -255,10 +255,9 @@ void NativeUi::apply_state(host::HostViewState next) {
     }
     // The root would draw what it drew: redrawing the clock is the whole
     // change, and the frame renders and lays out the clock alone.
-    const bool clock_alone = introduction_open_ == introduction_before &&
-                             page_after_introduction_ == waiting_before &&
-                             pending_report_.has_value() == report_pending_before &&
-                             only_elapsed_differs(held, next);
+    const bool clock_alone =
+        introduction_open_ == introduction_before && page_after_introduction_ == waiting_before &&
+        pending_report_.has_value() == report_pending_before && only_elapsed_differs(held, next);
 
     // 6. Appearance.
     if (next.preferences.theme != held.preferences.theme)

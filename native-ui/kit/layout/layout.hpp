@@ -34,19 +34,19 @@ struct LayoutNode {
     // scroll): the element's id, or else its parent's key and its place
     // among the parent's children ("list/2").
     std::string key;
-    int text_style = 0;    // index into LayoutTree::text_styles
-    int owner = 0;         // index into LayoutTree::views of the view that rendered it
-    bool overlay = false;  // an anchored overlay, painted after the rest
-    bool shown = true;     // false: an anchored overlay without a placement
+    int text_style = 0;      // index into LayoutTree::text_styles
+    int owner = 0;           // index into LayoutTree::views of the view that rendered it
+    bool overlay = false;    // an anchored overlay, painted after the rest
+    bool shown = true;       // false: an anchored overlay without a placement
     bool view_root = false;  // the top node of a child view's tree
-    Rect bounds;           // border box, window coordinates, device-pixel snapped
-    Rect clip;             // the clip in force for this node's own painting
-    Rect ink;              // what painting this subtree can touch
-    Size content;          // extent of the children (scroll containers)
-    Point scroll;          // the scroll position applied to the children
-    Point scroll_max;      // the largest position the content allows
-    float opacity = 1;     // product of the ancestors' and own opacity
-    Point origin;          // where the parent placed this node from (before snapping)
+    Rect bounds;             // border box, window coordinates, device-pixel snapped
+    Rect clip;               // the clip in force for this node's own painting
+    Rect ink;                // what painting this subtree can touch
+    Size content;            // extent of the children (scroll containers)
+    Point scroll;            // the scroll position applied to the children
+    Point scroll_max;        // the largest position the content allows
+    float opacity = 1;       // product of the ancestors' and own opacity
+    Point origin;            // where the parent placed this node from (before snapping)
     std::shared_ptr<const text_engine::Block> text;
 
     // Working values of the layout pass.
@@ -116,6 +116,6 @@ LayoutTree layout(Element&& root, const LayoutInput& input) = delete;
 // the tree is laid out whole. `input` is that of the tree's layout; its
 // expand_view is not called.
 int relayout_view(LayoutTree& tree, int view, const Element& rendered, const LayoutInput& input,
-                   std::vector<LayoutNode>& replaced);
+                  std::vector<LayoutNode>& replaced);
 
 }  // namespace ui

@@ -478,8 +478,8 @@ bool Surface::relayout_notified_views(const LayoutInput& input, Rect& region) {
             rendered_now_.insert(view);
         }
         entry.seen_frame = frame_;
-        const int top = relayout_view(layout_, static_cast<int>(first - views.begin()),
-                                      *entry.tree, input, replaced);
+        const int top = relayout_view(layout_, static_cast<int>(first - views.begin()), *entry.tree,
+                                      input, replaced);
         if (top < 0)
             return false;
         last_laid_out_nodes_ += static_cast<int>(replaced.size());
