@@ -6,7 +6,8 @@
 // the whole window (header, backdrop and stage, as the root view draws it)
 // at 1040 x 700 and at 1920 x 1080 on a screen of scale 2; and the frame of
 // a clock tick: a snapshot that changes only the session's elapsed seconds,
-// with the pixels it repaints; and the backdrop alone at 1920 x 1080 at scale
+// with the pixels it repaints and the nodes it lays out, beside one that
+// renders the root; and the backdrop alone at 1920 x 1080 at scale
 // 2, painted directly or kept as a picture, beside a plain fill of as many
 // pixels. The kit's goal for a stage-shaped frame is
 // 8 ms median; compare with BM_StageFullFrame of ui_kit_bench.
@@ -292,34 +293,45 @@ void BM_PlainFill(benchmark::State& state) {
 BENCHMARK(BM_PlainFill)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // A snapshot from the host that moves only the session's elapsed seconds:
-// the root renders again, and the frame repaints what changed. dirty_px is
-// the repainted area in logical pixels per frame, window_px the window's.
+// the clock alone renders and is laid out again (root=0). With root=1 the
+// snapshot also moves a field the window does not show (the session's
+// start), so the root renders and the whole tree is laid out, as every
+// tick did before the clock redrew alone. dirty_px is the repainted area in
+// logical pixels per frame, window_px the window's, laid_out the nodes laid
+// out per frame.
 void BM_ClockTickFrame(benchmark::State& state) {
     ensure_app();
     ui::set_reduced_motion(true);
     RootWindow window(size_of(state), scale_of(state));
+    const bool root_renders = state.range(3) != 0;
     host::HostViewState view = window.root->state();
     double dirty = 0;
+    double laid_out = 0;
     std::int64_t frames = 0;
     for (auto _ : state) {
         ++view.current_session->elapsed_secs;
+        if (root_renders)
+            ++view.current_session->started_at_ms;
         window.root->apply_state(view);
         if (const auto region = window.surface.prepare()) {
             window.paint(*region);
             dirty += static_cast<double>(region->width * region->height);
         }
+        laid_out += window.surface.last_laid_out_nodes();
         window.surface.frame_done();
         ++frames;
     }
     const ui::Size size = window.surface.viewport();
-    state.counters["dirty_px"] = frames > 0 ? dirty / static_cast<double>(frames) : 0;
+    const double n = frames > 0 ? static_cast<double>(frames) : 1;
+    state.counters["dirty_px"] = dirty / n;
+    state.counters["laid_out"] = laid_out / n;
     state.counters["window_px"] = static_cast<double>(size.width * size.height);
 }
 BENCHMARK(BM_ClockTickFrame)
-    ->ArgNames({"w", "h", "scale"})
-    ->Args({420, 500, 1})
-    ->Args({1040, 700, 1})
-    ->Args({1920, 1080, 2})
+    ->ArgNames({"w", "h", "scale", "root"})
+    ->ArgsProduct({{420}, {500}, {1}, {0, 1}})
+    ->ArgsProduct({{1040}, {700}, {1}, {0, 1}})
+    ->ArgsProduct({{1920}, {1080}, {2}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 

@@ -46,25 +46,34 @@ void BlockingPool::run_thread(const std::shared_ptr<State>& state, Core* owner,
     // Jobs may ask for the current runtime (to spawn follow-up work); they
     // are not workers.
     CurrentScope scope(owner, false);
-    const auto ready = [&] { return state->closed || !state->jobs.empty(); };
     for (;;) {
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> lock(state->mutex);
-            ++state->idle_threads;
-            if (!state->work.wait_for(lock, keep_alive, ready)) {
+            bool patient = false;  // the last thread waits without waking up for nothing
+            while (state->jobs.empty() && !state->closed) {
+                Idle me;
+                state->idle.push_back(&me);
+                const auto woken = [&] { return me.woken || state->closed; };
+                bool woke = true;
+                if (patient) {
+                    me.wake.wait(lock, woken);
+                } else {
+                    woke = me.wake.wait_for(lock, keep_alive, woken);
+                }
+                if (!me.woken)
+                    std::erase(state->idle, &me);
+                if (woke)
+                    continue;
                 if (state->running_threads > 1) {
                     // Idle for its whole keep-alive and not the last thread:
                     // it ends, and nobody needs to join it.
-                    --state->idle_threads;
                     --state->running_threads;
                     retire_locked(*state);
                     return;
                 }
-                // The last thread waits on, without waking up for nothing.
-                state->work.wait(lock, ready);
+                patient = true;
             }
-            --state->idle_threads;
             if (state->jobs.empty())
                 break;  // closed
             job = std::move(state->jobs.front());
@@ -101,9 +110,16 @@ bool BlockingPool::submit(std::function<void()> job) {
             return false;
         state_->jobs.push_back(std::move(job));
         ++state_->in_flight;
-        // Every idle thread takes one queued job; a job beyond those gets a
-        // thread of its own while the pool has room.
-        if (state_->jobs.size() > state_->idle_threads && state_->running_threads < size_) {
+        // The thread that went idle last takes the job; with none idle the
+        // job gets a thread of its own while the pool has room.
+        if (!state_->idle.empty()) {
+            Idle* idle = state_->idle.back();
+            state_->idle.pop_back();
+            idle->woken = true;
+            // Under the lock: once woken, the waiter may leave its wait (and
+            // the Idle with it) as soon as it gets the lock.
+            idle->wake.notify_one();
+        } else if (state_->running_threads < size_) {
             try {
                 start_thread_locked();
             } catch (const std::system_error&) {
@@ -111,7 +127,6 @@ bool BlockingPool::submit(std::function<void()> job) {
             }
         }
     }
-    state_->work.notify_one();
     return true;
 }
 
@@ -130,7 +145,10 @@ void BlockingPool::shutdown(MonoTime deadline) {
             state_->in_flight -= dropped.size();
         }
     }
-    state_->work.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        for (Idle* idle : state_->idle) idle->wake.notify_one();
+    }
     dropped.clear();
     std::vector<Worker> threads;
     {

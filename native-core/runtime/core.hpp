@@ -77,7 +77,10 @@ class TimerQueue {
 // Threads for blocking jobs, at most `threads` of them. One starts with the
 // pool, another when a job is submitted and none is idle; one that has
 // waited `keep_alive` for work ends unless it is the last, so a program at
-// rest keeps one. The state
+// rest keeps one. A job wakes the thread that went idle last: the threads
+// a steady load needs stay busy and the rest end, instead of all taking
+// turns and each ending and starting again when its turn comes later than
+// its keep-alive. The state
 // is shared with the threads, so a thread left running after shutdown never
 // touches freed memory.
 class BlockingPool {
@@ -98,15 +101,19 @@ class BlockingPool {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
+    // An idle thread's own wake-up, on its stack while it waits.
+    struct Idle {
+        std::condition_variable wake;
+        bool woken = false;
+    };
     struct State {
         std::mutex mutex;
-        std::condition_variable work;
         std::condition_variable exited;
         std::deque<std::function<void()>> jobs;
         std::size_t in_flight = 0;  // queued or running
         std::size_t running_threads = 0;
-        std::size_t idle_threads = 0;  // waiting for a job
-        std::vector<Worker> threads;   // running or ended but not yet joined
+        std::vector<Idle*> idle;      // waiting for a job, the last to wait last
+        std::vector<Worker> threads;  // running or ended but not yet joined
         bool closed = false;
     };
 

@@ -30,6 +30,22 @@ std::string label(const host::HostViewState& view, std::string_view key) {
     return resources::localize(view.preferences.language, key).for_view();
 }
 
+// Whether two records differ only in the session's elapsed time, which the
+// session clock alone shows (and counts on by itself between records).
+bool only_elapsed_differs(const host::HostViewState& held, host::HostViewState& next) {
+    if (!held.current_session || !next.current_session)
+        return false;
+    host::CurrentSessionView& session = *next.current_session;
+    const std::uint64_t elapsed =
+        std::exchange(session.elapsed_secs, held.current_session->elapsed_secs);
+    std::optional<host::SessionClockAnchor> clock =
+        std::exchange(session.clock, held.current_session->clock);
+    const bool same = next == held;
+    session.elapsed_secs = elapsed;
+    session.clock = clock;
+    return same;
+}
+
 }  // namespace
 
 bool onboarding_pending(const host::HostViewState& view) {
@@ -168,6 +184,7 @@ void NativeUi::apply_state(host::HostViewState next) {
     const host::HostViewState& held = view_;
     const bool introduction_before = introduction_open_;
     const std::optional<Page> waiting_before = page_after_introduction_;
+    const bool report_pending_before = pending_report_.has_value();
 
     // 1. Account.
     bool report_reset = false;
@@ -236,6 +253,11 @@ void NativeUi::apply_state(host::HostViewState next) {
         }
         return;
     }
+    // The root would draw what it drew: redrawing the clock is the whole
+    // change, and the frame renders and lays out the clock alone.
+    const bool clock_alone =
+        introduction_open_ == introduction_before && page_after_introduction_ == waiting_before &&
+        pending_report_.has_value() == report_pending_before && only_elapsed_differs(held, next);
 
     // 6. Appearance.
     if (next.preferences.theme != held.preferences.theme)
@@ -254,7 +276,12 @@ void NativeUi::apply_state(host::HostViewState next) {
     view_ = std::move(next);
     ++state_changes_;
     update_clock();
-    redraw();
+    if (clock_alone) {
+        ++redraws_;
+        session_clock_->notify();
+    } else {
+        redraw();
+    }
 }
 
 bool NativeUi::derived_list_current(const host::HostViewState& next) const {

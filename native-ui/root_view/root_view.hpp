@@ -21,7 +21,8 @@
 //      and ends when the host's sequence reaches it;
 //   5. equal records stop here; then the appearance, the fields, the image
 //      cache, the record and the clock are brought up to date, and the view
-//      redraws.
+//      redraws (only the clock, when nothing but the session's elapsed time
+//      moved: the rest would draw the same).
 //
 // The text fields, the clock and the anchors live exactly as long as the
 // root view; the root view lives no longer than the window it was built
@@ -249,7 +250,8 @@ class NativeUi final : public titlebar::TitleBarOwner, public selector::Selector
     // be installed on the window.
     ui::TitleBarMode title_bar_mode() const { return title_bar_mode_; }
     void set_title_bar_mode(ui::TitleBarMode mode) { title_bar_mode_ = mode; }
-    // How many times the root view asked to be drawn again.
+    // How many times the root view asked to be drawn again (a snapshot that
+    // moves only the session's elapsed time redraws just the clock).
     std::uint64_t redraws() const { return redraws_; }
     // How many snapshots replaced the held record.
     std::uint64_t state_changes() const { return state_changes_; }

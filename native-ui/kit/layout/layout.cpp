@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "native-ui/kit/layout/shape.hpp"
@@ -105,6 +106,96 @@ class Engine {
         for (std::size_t i = 0; i < tree_.overlays.size(); ++i) place_overlay(tree_.overlays[i]);
     }
 
+    // See relayout_view.
+    int splice(int view, const Element& rendered, std::vector<LayoutNode>& replaced) {
+        std::vector<LayoutNode>& nodes = tree_.nodes;
+        const int before = static_cast<int>(nodes.size());
+        int top = 0;
+        while (top < before && !(node(top).view_root && node(top).owner == view)) ++top;
+        if (top == before)
+            return -1;
+        // In pre-order, the subtree ends at the first node whose parent
+        // lies before its top.
+        int end = top + 1;
+        while (end < before && node(end).parent >= top) ++end;
+        for (int i = top; i < end; ++i) {
+            if (node(i).owner != view || node(i).overlay)
+                return -1;
+        }
+        const int parent = node(top).parent;
+        const std::string key = node(top).key;
+        const std::size_t text_styles = tree_.text_styles.size();
+        const std::size_t styles = tree_.styles.size();
+        const std::size_t overlays = tree_.overlays.size();
+        auto undo = [&] {
+            nodes.resize(static_cast<std::size_t>(before));
+            tree_.text_styles.resize(text_styles);
+            tree_.styles.resize(styles);
+            tree_.overlays.resize(overlays);
+            return -1;
+        };
+        splicing_ = true;
+        nested_view_ = false;
+        const int fresh =
+            add(rendered, parent, parent >= 0 ? node(parent).text_style : 0, view, &key);
+        splicing_ = false;
+        if (fresh < 0 || nested_view_ || tree_.overlays.size() != overlays ||
+            static_cast<int>(nodes.size()) - before != end - top) {
+            return undo();
+        }
+        // The parent laid the old top out from its style and the answers
+        // below; the same answers give the same box, and the rest of the
+        // tree stays as it is.
+        const LayoutNode was = node(top);
+        if (node(fresh).element->kind != was.element->kind || !(*node(fresh).style == *was.style) ||
+            !(text_style(fresh) == text_style(top))) {
+            return undo();
+        }
+        if (was.min_content >= 0 &&
+            (min_content(fresh) != was.min_content || max_content(fresh) != was.max_content)) {
+            return undo();
+        }
+        if (static_cast<std::size_t>(view) < tree_.heights_asked.size()) {
+            for (const auto& [w, h] : tree_.heights_asked[static_cast<std::size_t>(view)]) {
+                if (content_height(fresh, w) != h)
+                    return undo();
+            }
+        }
+        LayoutNode& nd = node(fresh);
+        nd.x = was.x;
+        nd.y = was.y;
+        nd.w = was.w;
+        nd.h = was.h;
+        layout_box(fresh, was.w, was.h);
+        place(fresh, was.origin.x, was.origin.y, was.clip, parent >= 0 ? node(parent).opacity : 1);
+
+        const int count = end - top;
+        replaced.assign(std::make_move_iterator(nodes.begin() + top),
+                        std::make_move_iterator(nodes.begin() + end));
+        const auto moved = [&](int i) { return i - before + top; };
+        for (int k = 0; k < count; ++k) {
+            LayoutNode& from = node(before + k);
+            from.parent = k == 0 ? parent : moved(from.parent);
+            for (int& c : from.children) c = moved(c);
+            node(top + k) = std::move(from);
+        }
+        node(top).view_root = true;
+        nodes.resize(static_cast<std::size_t>(before));
+        // What the ancestors' painting can touch, as place() works it out.
+        for (int a = parent; a >= 0; a = node(a).parent) {
+            LayoutNode& up = node(a);
+            Rect ink = up.bounds.intersected(up.clip);
+            if (up.bounds.empty() || !up.bounds.intersects(up.clip))
+                ink = {};
+            for (int c : up.children) {
+                if (!node(c).overlay)
+                    ink = ink.united(node(c).ink);
+            }
+            up.ink = ink;
+        }
+        return top;
+    }
+
   private:
     LayoutNode& node(int n) { return tree_.nodes[static_cast<std::size_t>(n)]; }
     const Style& style(int n) { return *node(n).style; }
@@ -147,17 +238,28 @@ class Engine {
         return static_cast<int>(tree_.text_styles.size()) - 1;
     }
 
-    int add(const Element& e, int parent, int parent_text, int owner) {
+    // With `key`, the node takes that key and is not listed among its
+    // parent's children: it stands in for a child already there.
+    int add(const Element& e, int parent, int parent_text, int owner,
+            const std::string* key = nullptr) {
         if (e.style.display == Display::None)
             return -1;
         if (e.kind == Element::Kind::View) {
+            if (splicing_) {
+                nested_view_ = true;
+                return -1;
+            }
             if (!e.view || !in_.expand_view)
                 return -1;
             const Element* rendered = in_.expand_view(e.view);
             if (rendered == nullptr)
                 return -1;
             tree_.views.push_back(e.view.get());
-            return add(*rendered, parent, parent_text, static_cast<int>(tree_.views.size()) - 1);
+            const int top =
+                add(*rendered, parent, parent_text, static_cast<int>(tree_.views.size()) - 1);
+            if (top >= 0)
+                node(top).view_root = true;
+            return top;
         }
         const int index = static_cast<int>(tree_.nodes.size());
         tree_.nodes.emplace_back();
@@ -169,7 +271,9 @@ class Engine {
             nd.owner = owner;
             nd.text_style = resolve_text(e.style.text, parent_text);
             nd.overlay = e.kind == Element::Kind::Anchored;
-            if (!e.id.empty()) {
+            if (key != nullptr) {
+                nd.key = *key;
+            } else if (!e.id.empty()) {
                 nd.key = e.id;
             } else if (parent >= 0) {
                 nd.key = node(parent).key + "/" + std::to_string(node(parent).children.size());
@@ -177,7 +281,7 @@ class Engine {
                 nd.key = fmt::format("/{}", index);
             }
         }
-        if (parent >= 0)
+        if (parent >= 0 && key == nullptr)
             node(parent).children.push_back(index);
         if (e.handlers && in_.refine_style) {
             Style copy = e.style;
@@ -318,6 +422,12 @@ class Engine {
         LayoutNode& nd = node(n);
         nd.measured_for = w;
         nd.measured = h + pad.y() + border.y();
+        if (nd.view_root) {
+            const auto view = static_cast<std::size_t>(nd.owner);
+            if (tree_.heights_asked.size() <= view)
+                tree_.heights_asked.resize(view + 1);
+            tree_.heights_asked[view].emplace_back(w, nd.measured);
+        }
         return nd.measured;
     }
 
@@ -850,6 +960,7 @@ class Engine {
         const float left = snap(x, scale), top = snap(y, scale);
         nd.bounds = {left, top, snap(x + nd.w, scale) - left, snap(y + nd.h, scale) - top};
         nd.clip = clip;
+        nd.origin = {parent_x, parent_y};
         nd.opacity = parent_opacity * std::clamp(s.opacity, 0.0f, 1.0f);
         Rect child_clip = clip;
         float scroll_x = 0, scroll_y = 0;
@@ -941,6 +1052,8 @@ class Engine {
 
     const LayoutInput& in_;
     LayoutTree& tree_;
+    bool splicing_ = false;
+    bool nested_view_ = false;
 };
 
 }  // namespace
@@ -949,6 +1062,13 @@ LayoutTree layout(const Element& root, const LayoutInput& input) {
     LayoutTree tree;
     Engine(input, tree).run(root);
     return tree;
+}
+
+int relayout_view(LayoutTree& tree, int view, const Element& rendered, const LayoutInput& input,
+                  std::vector<LayoutNode>& replaced) {
+    if (view <= 0 || static_cast<std::size_t>(view) >= tree.views.size())
+        return -1;
+    return Engine(input, tree).splice(view, rendered, replaced);
 }
 
 const LayoutNode* LayoutTree::find(std::string_view id) const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "native-ui/kit/tree/element.hpp"
@@ -33,17 +34,19 @@ struct LayoutNode {
     // scroll): the element's id, or else its parent's key and its place
     // among the parent's children ("list/2").
     std::string key;
-    int text_style = 0;    // index into LayoutTree::text_styles
-    int owner = 0;         // index into LayoutTree::views of the view that rendered it
-    bool overlay = false;  // an anchored overlay, painted after the rest
-    bool shown = true;     // false: an anchored overlay without a placement
-    Rect bounds;           // border box, window coordinates, device-pixel snapped
-    Rect clip;             // the clip in force for this node's own painting
-    Rect ink;              // what painting this subtree can touch
-    Size content;          // extent of the children (scroll containers)
-    Point scroll;          // the scroll position applied to the children
-    Point scroll_max;      // the largest position the content allows
-    float opacity = 1;     // product of the ancestors' and own opacity
+    int text_style = 0;      // index into LayoutTree::text_styles
+    int owner = 0;           // index into LayoutTree::views of the view that rendered it
+    bool overlay = false;    // an anchored overlay, painted after the rest
+    bool shown = true;       // false: an anchored overlay without a placement
+    bool view_root = false;  // the top node of a child view's tree
+    Rect bounds;             // border box, window coordinates, device-pixel snapped
+    Rect clip;               // the clip in force for this node's own painting
+    Rect ink;                // what painting this subtree can touch
+    Size content;            // extent of the children (scroll containers)
+    Point scroll;            // the scroll position applied to the children
+    Point scroll_max;        // the largest position the content allows
+    float opacity = 1;       // product of the ancestors' and own opacity
+    Point origin;            // where the parent placed this node from (before snapping)
     std::shared_ptr<const text_engine::Block> text;
 
     // Working values of the layout pass.
@@ -59,6 +62,9 @@ class LayoutTree {
     std::deque<Style> styles;        // styles changed for this frame
     std::vector<const View*> views;  // views[0] is the root view (may be null)
     std::vector<int> overlays;       // anchored overlays, in tree order
+    // By view (as `views`): the heights its top node was asked for, as
+    // (border-box width, height) pairs.
+    std::vector<std::vector<std::pair<float, float>>> heights_asked;
     Size viewport;
     float scale_factor = 1;
 
@@ -99,5 +105,17 @@ struct LayoutInput {
 // alive and unchanged while the layout is used.
 LayoutTree layout(const Element& root, const LayoutInput& input);
 LayoutTree layout(Element&& root, const LayoutInput& input) = delete;
+
+// Lays out in place the nodes of child view `views[view]` from its new tree
+// `rendered`, when the rest of the tree cannot tell the difference: the
+// view is laid out once in the tree, with no view or overlay inside it,
+// and its new tree has as many nodes, the same top style, and answers every
+// size question its parent asked of the old one (content widths, heights)
+// the same. Answers the index of the view's top node, its old nodes (from
+// there on) in `replaced`; -1, changing nothing, when it cannot, and then
+// the tree is laid out whole. `input` is that of the tree's layout; its
+// expand_view is not called.
+int relayout_view(LayoutTree& tree, int view, const Element& rendered, const LayoutInput& input,
+                  std::vector<LayoutNode>& replaced);
 
 }  // namespace ui

@@ -237,9 +237,8 @@ std::optional<Rect> Surface::prepare() {
         return std::nullopt;
     }
     preparing_ = true;
-    const bool full_paint = full_paint_;
-    full_paint_ = false;
-    relayout_ = false;
+    const bool full_paint = std::exchange(full_paint_, false);
+    const bool relayout = std::exchange(relayout_, false);
     ++frame_;
     full_frame_now_ = full_render;
     rendered_now_.clear();
@@ -265,40 +264,55 @@ std::optional<Rect> Surface::prepare() {
     input.relayout_request = relayout_hook_;
     if (tooltip_)
         input.extra_overlays.push_back(tooltip_.get());
-    LayoutTree next = ui::layout(*root_tree_, input);
-    // An anchor brought into view moves its container: lay out once more
-    // with the new position, in this same frame.
-    if (apply_scroll_anchors(next))
-        next = ui::layout(*root_tree_, input);
+
+    const Rect whole{0, 0, viewport_.width, viewport_.height};
+    Rect region;
+    last_laid_out_nodes_ = 0;
+    // Only child views rendered, nothing moves by itself: try laying out
+    // just them. A running animation needs the whole tree each frame.
+    const bool views_alone = !full_render && !full_paint && !relayout && !animating_ &&
+                             !layout_.nodes.empty() && relayout_notified_views(input, region);
+    if (views_alone) {
+        animating_ = !running_now_.empty();
+    } else {
+        LayoutTree next = ui::layout(*root_tree_, input);
+        // An anchor brought into view moves its container: lay out once
+        // more with the new position, in this same frame.
+        if (apply_scroll_anchors(next))
+            next = ui::layout(*root_tree_, input);
+        animating_ = !running_now_.empty();
+
+        // Views and animations not in this frame's tree are gone from the
+        // window.
+        for (auto it = views_.begin(); it != views_.end();) {
+            if (it->second.seen_frame == frame_) {
+                ++it;
+                continue;
+            }
+            if (it->first->surface_ == this)
+                it->first->surface_ = nullptr;
+            if (it->second.tree)
+                retired_.push_back(std::move(it->second.tree));
+            it = views_.erase(it);
+        }
+        std::erase_if(animations_,
+                      [this](const auto& kv) { return kv.second.seen_frame != frame_; });
+        if (full_paint || layout_.nodes.empty()) {
+            region = whole;
+        } else {
+            region = region.united(changed_region(layout_, next));
+        }
+        layout_ = std::move(next);
+        last_laid_out_nodes_ = static_cast<int>(layout_.nodes.size());
+        whole_layout_styles_ = layout_.styles.size() + layout_.text_styles.size();
+    }
     full_frame_now_ = false;
     last_rendered_views_ = static_cast<int>(rendered_now_.size());
-    animating_ = !running_now_.empty();
-
-    // Views and animations not in this frame's tree are gone from the window.
-    for (auto it = views_.begin(); it != views_.end();) {
-        if (it->second.seen_frame == frame_) {
-            ++it;
-            continue;
-        }
-        if (it->first->surface_ == this)
-            it->first->surface_ = nullptr;
-        if (it->second.tree)
-            retired_.push_back(std::move(it->second.tree));
-        it = views_.erase(it);
-    }
-    std::erase_if(animations_, [this](const auto& kv) { return kv.second.seen_frame != frame_; });
+    region = region.intersected(whole);
     // A notified view that is not shown has nothing to redraw; one that
     // notified again after rendering in this frame needs another frame.
     std::erase_if(dirty_views_, [this](View* v) { return !views_.contains(v); });
 
-    const Rect whole{0, 0, viewport_.width, viewport_.height};
-    Rect region;
-    if (full_paint || layout_.nodes.empty()) {
-        region = whole;
-    } else {
-        region = changed_region(layout_, next).intersected(whole);
-    }
-    layout_ = std::move(next);
     // The previous layout pointed into these trees; it is gone now.
     retired_.clear();
     text_engine::end_frame();
@@ -435,6 +449,55 @@ Rect Surface::changed_region(const LayoutTree& before, const LayoutTree& after) 
             pending.emplace_back(a.children[k], b.children[k]);
     }
     return region;
+}
+
+bool Surface::relayout_notified_views(const LayoutInput& input, Rect& region) {
+    // Each view laid out apart may leave styles behind in the layout; a
+    // whole layout drops them.
+    if (layout_.styles.size() + layout_.text_styles.size() > 2 * whole_layout_styles_ + 64)
+        return false;
+    const std::vector<View*> notified(dirty_views_.begin(), dirty_views_.end());
+    std::vector<LayoutNode> replaced;
+    for (View* view : notified) {
+        const auto entry_at = views_.find(view);
+        if (entry_at == views_.end())
+            continue;  // not shown: nothing to lay out
+        const auto& views = layout_.views;
+        const auto first = std::find(views.begin(), views.end(), view);
+        if (first == views.end() || std::find(first + 1, views.end(), view) != views.end())
+            return false;
+        ViewEntry& entry = entry_at->second;
+        if (entry.rendered_frame != frame_) {
+            // Cleared first: a notification during the render asks for one
+            // more frame.
+            dirty_views_.erase(view);
+            if (entry.tree)
+                retired_.push_back(std::move(entry.tree));
+            entry.tree = render(*view);
+            entry.rendered_frame = frame_;
+            rendered_now_.insert(view);
+        }
+        entry.seen_frame = frame_;
+        const int top = relayout_view(layout_, static_cast<int>(first - views.begin()), *entry.tree,
+                                      input, replaced);
+        if (top < 0)
+            return false;
+        last_laid_out_nodes_ += static_cast<int>(replaced.size());
+        // Both runs of nodes are in pre-order: with the same number of
+        // children everywhere they pair up one to one.
+        for (std::size_t k = 0; k < replaced.size(); ++k) {
+            const LayoutNode& was = replaced[k];
+            const LayoutNode& is = layout_.nodes[static_cast<std::size_t>(top) + k];
+            if (was.children.size() != is.children.size()) {
+                region = region.united(painted_area(replaced.front()))
+                             .united(painted_area(layout_.nodes[static_cast<std::size_t>(top)]));
+                break;
+            }
+            if (!draws_same(layout_, was, layout_, is))
+                region = region.united(painted_area(was)).united(painted_area(is));
+        }
+    }
+    return true;
 }
 
 namespace {

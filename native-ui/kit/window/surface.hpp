@@ -6,8 +6,10 @@
 // frame_done(). A child view that notifies renders alone. Whatever rendered,
 // the changed region is where the new layout paints differently from the
 // last one (compared by place, look and content, not by which element
-// object draws it), so a redraw repaints no more than what changed. UI
-// thread only.
+// object draws it), so a redraw repaints no more than what changed. A
+// frame in which only child views rendered lays out only those views when
+// they keep their place and size (a clock's digits), and the whole tree
+// otherwise. UI thread only.
 #pragma once
 
 #include <functional>
@@ -102,6 +104,8 @@ class Surface {
     void set_tooltip(std::optional<Element> content, Point at);
     // How many child views rendered in the last prepare (for tests).
     int last_rendered_views() const { return last_rendered_views_; }
+    // How many nodes the last prepare laid out (for tests).
+    int last_laid_out_nodes() const { return last_laid_out_nodes_; }
 
   private:
     friend class RenderContext;
@@ -126,6 +130,10 @@ class Surface {
     float progress(const AnimationSpec& spec);
     void request_frame();
     Rect changed_region(const LayoutTree& before, const LayoutTree& after) const;
+    // Renders the notified views and lays each out again in place of its
+    // old nodes, adding what they paint differently to `region`; false
+    // when one cannot be laid out apart and the whole tree must be.
+    bool relayout_notified_views(const LayoutInput& input, Rect& region);
 
     std::shared_ptr<View> root_;
     const base::Clock& clock_;
@@ -160,6 +168,10 @@ class Surface {
     bool preparing_ = false;
     bool frame_deferred_ = false;
     int last_rendered_views_ = 0;
+    int last_laid_out_nodes_ = 0;
+    // Styles the layout held after its last whole layout; views laid out
+    // apart add theirs, and a whole layout starts afresh once they pile up.
+    std::size_t whole_layout_styles_ = 0;
 };
 
 }  // namespace ui

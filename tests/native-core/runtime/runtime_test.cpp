@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -496,6 +498,35 @@ TEST(RuntimeBlocking, ThePoolGrowsToItsBoundForJobsAtOnceAndKeepsOneThreadWhenId
     EXPECT_EQ(blocking_threads(), 2);
     for (auto& gate : gates) gate->release();
     EXPECT_EQ(runtime.block_on(join_all(std::move(tasks))), 2);
+}
+
+// Jobs one after another go to the thread that went idle last: the pool's
+// other threads are left to end instead of taking turns, each one ending
+// and starting again whenever its turn comes later than its keep-alive.
+TEST(RuntimeBlocking, JobsOneAfterAnotherKeepToOneThreadAndTheRestEnd) {
+    rt::Runtime runtime(rt::Runtime::Options{.blocking_threads = 3, .blocking_keep_alive = 2s});
+    std::vector<std::shared_ptr<Gate>> gates;
+    std::vector<rt::JoinHandle<void>> tasks;
+    for (int i = 0; i < 3; ++i) {
+        gates.push_back(std::make_shared<Gate>());
+        tasks.push_back(
+            runtime.spawn(await_gate(gates.back(), std::make_shared<std::atomic<bool>>(false))));
+    }
+    for (auto& gate : gates) gate->wait_for(&Gate::started);
+    ASSERT_EQ(blocking_threads(), 3);
+    for (auto& gate : gates) gate->release();
+    EXPECT_EQ(runtime.block_on(join_all(std::move(tasks))), 3);
+
+    std::map<std::thread::id, int> ran_on;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(10ms);  // the last thread is idle again
+        ++ran_on[runtime.block_on(runtime.spawn_blocking([] { return std::this_thread::get_id(); }))
+                     .value()];
+    }
+    int most = 0;
+    for (const auto& [id, jobs] : ran_on) most = std::max(most, jobs);
+    EXPECT_GE(most, 18) << "the jobs took turns over " << ran_on.size() << " threads";
+    EXPECT_EQ(await_blocking_threads(1), 1);
 }
 
 TEST(RuntimeShutdown, ReturnsWithinTheBoundWhileABlockingJobIsStuck) {

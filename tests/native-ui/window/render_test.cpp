@@ -508,22 +508,49 @@ TEST_F(RenderTest, SessionTicksRepaintOnlyTheClock) {
             EXPECT_EQ(screen, fresh);
         };
 
-        // The host's tick: a new snapshot, the root renders again.
+        // Only the clock renders and is laid out again: the rest of the
+        // window would come out the same.
+        const auto whole_tree = static_cast<int>(surface_->layout().nodes.size());
+        auto expect_clock_work = [&] {
+            if (!clock_shown)
+                return;
+            EXPECT_EQ(surface_->last_rendered_views(), 1);
+            EXPECT_GT(surface_->last_laid_out_nodes(), 0);
+            EXPECT_LT(surface_->last_laid_out_nodes(), whole_tree / 4);
+        };
+
+        // The host's tick: a new snapshot that moves only the elapsed time
+        // redraws the clock alone.
         host::HostViewState next = root().state();
         next.current_session->elapsed_secs += 2;
         const std::uint64_t redraws = root().redraws();
         root().apply_state(next);
         EXPECT_EQ(root().redraws(), redraws + 1);
         expect_clock_only(surface_->prepare());
+        expect_clock_work();
         surface_->frame_done();
 
         // The clock's own second.
         scheduler_->advance(1s);
         const auto region = surface_->prepare();
-        if (clock_shown)
+        if (clock_shown) {
             expect_clock_only(region);
-        else
+            expect_clock_work();
+        } else {
             EXPECT_EQ(region, std::nullopt);
+        }
+        surface_->frame_done();
+
+        // Anything else in the record renders and lays out the root again.
+        next = root().state();
+        next.current_session->elapsed_secs += 2;
+        next.current_session->title = "Another title";
+        root().apply_state(next);
+        surface_->prepare();
+        if (clock_shown) {
+            EXPECT_EQ(surface_->last_laid_out_nodes(),
+                      static_cast<int>(surface_->layout().nodes.size()));
+        }
         surface_->frame_done();
     }
 }

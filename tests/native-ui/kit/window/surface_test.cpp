@@ -27,9 +27,13 @@ class ClockView final : public ui::View {
   public:
     ui::Element render(ui::RenderContext&) override {
         ++renders;
-        return ui::div().set_id("clock").child(text);
+        ui::Element e = ui::div().set_id("clock").child(text);
+        if (hint)
+            e.child(ui::div().child(*hint));
+        return e;
     }
     std::string text = "0:00:07";
+    std::optional<std::string> hint;  // a second line under the time
     int renders = 0;
 };
 
@@ -163,6 +167,69 @@ TEST_F(SurfaceTest, ChildViewThatMovesOthersRepaintsWhatMoved) {
         surface.paint(p, *region);
     }
     EXPECT_EQ(screen, paint_full(surface));
+}
+
+// A view that notified is laid out alone while its parent cannot tell
+// (same box, same answers to its size questions); otherwise the whole tree
+// is. Either way the layout is the one a fresh window makes.
+TEST_F(SurfaceTest, ANotifiedViewIsLaidOutAloneOnlyWhileItKeepsItsSize) {
+    struct Case {
+        const char* what;
+        bool fixed_clock_box;
+        std::string text;
+        std::optional<std::string> hint;
+        bool alone;
+    };
+    const Case cases[] = {
+        {"new digits in a box of fixed width", true, "0:00:08", std::nullopt, true},
+        {"a wider text moves the label after it", false, "100:00:00", std::nullopt, false},
+        {"a node more makes the box taller", true, "0:00:08", "paused", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto clock_view = std::make_shared<ClockView>();
+        auto root_view = std::make_shared<RootView>(clock_view);
+        root_view->fixed_clock_box = c.fixed_clock_box;
+        ui::Surface surface(root_view, clock_);
+        surface.set_viewport({400, 300}, 1);
+        surface.prepare();
+        surface.frame_done();
+        const auto whole = static_cast<int>(surface.layout().nodes.size());
+
+        clock_view->text = c.text;
+        clock_view->hint = c.hint;
+        clock_view->notify();
+        surface.prepare();
+        surface.frame_done();
+        EXPECT_EQ(root_view->renders, 1);
+        if (c.alone) {
+            EXPECT_EQ(surface.last_laid_out_nodes(), 2);  // the clock's box and its text
+        } else {
+            EXPECT_GE(surface.last_laid_out_nodes(), whole);
+        }
+
+        auto fresh_clock = std::make_shared<ClockView>();
+        fresh_clock->text = c.text;
+        fresh_clock->hint = c.hint;
+        auto fresh_root = std::make_shared<RootView>(fresh_clock);
+        fresh_root->fixed_clock_box = c.fixed_clock_box;
+        ui::Surface fresh(fresh_root, clock_);
+        fresh.set_viewport({400, 300}, 1);
+        fresh.prepare();
+        const auto& got = surface.layout().nodes;
+        const auto& want = fresh.layout().nodes;
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(want[i].key);
+            EXPECT_EQ(got[i].key, want[i].key);
+            EXPECT_EQ(got[i].parent, want[i].parent);
+            EXPECT_EQ(got[i].children, want[i].children);
+            EXPECT_EQ(got[i].bounds, want[i].bounds);
+            EXPECT_EQ(got[i].clip, want[i].clip);
+            EXPECT_EQ(got[i].ink, want[i].ink);
+            EXPECT_EQ(got[i].element->text, want[i].element->text);
+        }
+    }
 }
 
 // The root renders again on every snapshot; only what it now draws
