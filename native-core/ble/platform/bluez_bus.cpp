@@ -73,15 +73,33 @@ void Bus::discovery_call_detached(std::string adapter, const char* method, GVari
     post([this, pending] { start_call(pending); });
 }
 
+rt::Task<Reply> Bus::discovery_filter_call(std::string adapter, std::function<Variant()> filter) {
+    return call_as(true, std::move(adapter), kAdapterInterface, "SetDiscoveryFilter", nullptr,
+                   nullptr, {}, std::move(filter));
+}
+
+void Bus::discovery_filter_call_detached(std::string adapter, std::function<Variant()> filter) {
+    auto pending = std::make_shared<PendingCall>();
+    pending->path = std::move(adapter);
+    pending->interface = kAdapterInterface;
+    pending->method = "SetDiscoveryFilter";
+    pending->parameters_when_sent = std::move(filter);
+    pending->cancellable = platform::gio().g_cancellable_new();
+    pending->in_order = true;
+    post([this, pending] { start_call(pending); });
+}
+
 rt::Task<Reply> Bus::call_as(bool in_order, std::string path, const char* interface,
                              const char* method, GVariant* parameters,
                              const GVariantType* reply_type,
-                             std::function<void(GVariant*)> on_reply) {
+                             std::function<void(GVariant*)> on_reply,
+                             std::function<Variant()> parameters_when_sent) {
     auto pending = std::make_shared<PendingCall>();
     pending->path = std::move(path);
     pending->interface = interface;
     pending->method = method;
     pending->parameters = Variant::hold(parameters);
+    pending->parameters_when_sent = std::move(parameters_when_sent);
     pending->reply_type = reply_type;
     pending->cancellable = platform::gio().g_cancellable_new();
     pending->on_reply = std::move(on_reply);
@@ -168,6 +186,8 @@ void Bus::send(const std::shared_ptr<PendingCall>& pending) {
         answered(*pending);
         return;
     }
+    if (pending->parameters_when_sent)
+        pending->parameters = pending->parameters_when_sent();
     in_flight_.insert(pending->cancellable);
     // A call never starts BlueZ: where it is not running there is no
     // adapter, and asking the bus to start it would only wait for a

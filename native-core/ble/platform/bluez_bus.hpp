@@ -49,6 +49,9 @@ struct PendingCall {
     bool in_order = false;
     // Runs on the bus thread with the reply before it is handed on.
     std::function<void(GVariant*)> on_reply;
+    // Makes the parameters on the bus thread when the call is sent, in
+    // place of `parameters`.
+    std::function<Variant()> parameters_when_sent;
 
     PendingCall() = default;
     PendingCall(const PendingCall&) = delete;
@@ -78,6 +81,14 @@ class Bus final {
     // scans, a search abandoned by its connect).
     void discovery_call_detached(std::string adapter, const char* method, GVariant* parameters);
 
+    // A SetDiscoveryFilter whose filter `filter` makes when the call is sent,
+    // in the adapter's order: the scans that share a discovery join and leave
+    // from several threads, and a filter made when a scan joined could reach
+    // BlueZ after a later, wider one and narrow the discovery to one scan's
+    // wish. Made when sent, the last filter sent is always the wishes of all.
+    rt::Task<Reply> discovery_filter_call(std::string adapter, std::function<Variant()> filter);
+    void discovery_filter_call_detached(std::string adapter, std::function<Variant()> filter);
+
     // Lists the adapters: connects when needed, reads every object BlueZ
     // has into the cache. Empty when there is no Bluetooth service.
     rt::Task<base::Result<std::vector<std::string>>> list_adapters();
@@ -88,8 +99,8 @@ class Bus final {
   private:
     rt::Task<Reply> call_as(bool in_order, std::string path, const char* interface,
                             const char* method, GVariant* parameters,
-                            const GVariantType* reply_type,
-                            std::function<void(GVariant*)> on_reply);
+                            const GVariantType* reply_type, std::function<void(GVariant*)> on_reply,
+                            std::function<Variant()> parameters_when_sent = {});
 
     // --- thread and calls (bus thread unless said otherwise) -----------------
 

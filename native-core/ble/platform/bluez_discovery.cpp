@@ -1,6 +1,7 @@
 #include "native-core/ble/platform/bluez_discovery.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace ble::bluez {
@@ -28,11 +29,19 @@ Variant discovery_filter(const std::vector<ScanWish>& wishes) {
     return Variant::hold(g_variant_new("(@a{sv})", g_variant_builder_end(&filter)));
 }
 
+namespace {
+
+// The filter of the scans sharing the adapter's discovery when the call goes.
+std::function<Variant()> current_filter(Bus& bus, const std::string& adapter) {
+    return [&bus, adapter] { return discovery_filter(bus.objects().scan_wishes(adapter)); };
+}
+
+}  // namespace
+
 rt::Task<Reply> join_discovery(std::shared_ptr<Bus> bus, std::string adapter, const void* scanner,
                                ScanWish wish) {
-    Variant filter =
-        discovery_filter(bus->objects().add_scanner(adapter, scanner, std::move(wish)));
-    auto filtering = bus->discovery_call(adapter, "SetDiscoveryFilter", filter.get());
+    bus->objects().add_scanner(adapter, scanner, std::move(wish));
+    auto filtering = bus->discovery_filter_call(adapter, current_filter(*bus, adapter));
     auto filtered = co_await std::move(filtering);
     if (!filtered)
         co_return filtered;
@@ -45,10 +54,8 @@ rt::Task<Reply> join_discovery(std::shared_ptr<Bus> bus, std::string adapter, co
 
 rt::Task<Reply> leave_discovery(std::shared_ptr<Bus> bus, std::string adapter,
                                 const void* scanner) {
-    auto rest = bus->objects().remove_scanner(adapter, scanner);
-    if (rest) {
-        Variant filter = discovery_filter(*rest);
-        auto narrowing = bus->discovery_call(adapter, "SetDiscoveryFilter", filter.get());
+    if (bus->objects().remove_scanner(adapter, scanner)) {
+        auto narrowing = bus->discovery_filter_call(adapter, current_filter(*bus, adapter));
         co_return co_await std::move(narrowing);
     }
     auto stopping = bus->discovery_call(adapter, "StopDiscovery", nullptr);
@@ -56,8 +63,8 @@ rt::Task<Reply> leave_discovery(std::shared_ptr<Bus> bus, std::string adapter,
 }
 
 void leave_discovery_detached(Bus& bus, const std::string& adapter, const void* scanner) {
-    if (auto rest = bus.objects().remove_scanner(adapter, scanner)) {
-        bus.discovery_call_detached(adapter, "SetDiscoveryFilter", discovery_filter(*rest).get());
+    if (bus.objects().remove_scanner(adapter, scanner)) {
+        bus.discovery_filter_call_detached(adapter, current_filter(bus, adapter));
     } else {
         bus.discovery_call_detached(adapter, "StopDiscovery", nullptr);
     }

@@ -182,6 +182,11 @@ std::vector<ScanWish> ObjectCache::add_scanner(const std::string& adapter, const
     return wishes_locked(adapter);
 }
 
+std::vector<ScanWish> ObjectCache::scan_wishes(const std::string& adapter) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wishes_locked(adapter);
+}
+
 std::optional<std::vector<ScanWish>> ObjectCache::remove_scanner(const std::string& adapter,
                                                                  const void* scanner) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -366,7 +371,12 @@ void ObjectCache::wake_all_locked() {
 
 std::vector<ScanWish> ObjectCache::wishes_locked(const std::string& adapter) const {
     std::vector<ScanWish> wishes;
-    for (const auto& [scanner, wish] : scanners_.at(adapter)) wishes.push_back(wish);
+    // None once every scan of the adapter has left (a filter made for a call
+    // sent after the last one went).
+    const auto found = scanners_.find(adapter);
+    if (found == scanners_.end())
+        return wishes;
+    for (const auto& [scanner, wish] : found->second) wishes.push_back(wish);
     return wishes;
 }
 
