@@ -199,7 +199,7 @@ struct HostCells {
     base::Guarded<PresentationMap> presentation;
 };
 
-// What the worker is given (worker.hpp).
+// What the worker is given (worker_context.hpp).
 struct WorkerContext;
 
 // What the account-restoration watchdog is given.
