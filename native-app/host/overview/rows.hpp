@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "native-app/host/app_presentation.hpp"
 #include "native-app/host/overview/calendar.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-core/auth/transport/transport.hpp"
@@ -119,13 +120,6 @@ TrackingStatus recognition_status_code(services::TrackingStatus status);
 // time, so the window's clock does not jump.
 void apply_tracker_status(HostViewState& state, const services::TrackerStatus& status, bool busy,
                           const date::time_zone* zone = calendar::local_zone());
-
-// An application's display name and icon, keyed by its key text.
-struct AppPresentation {
-    std::string display_name;
-    std::optional<SharedImage> icon;
-};
-using PresentationMap = std::map<std::string, AppPresentation, std::less<>>;
 
 // Names and icons onto the current session, the playtime rows and the
 // recognized-games rows.
