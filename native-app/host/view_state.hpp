@@ -609,6 +609,10 @@ struct HostViewState {
     friend bool operator==(const HostViewState&, const HostViewState&) = default;
 };
 
+// Between a notice and the tracking diagnostics appended to it: a notice
+// that carries them is shown as it is, untranslated.
+inline constexpr std::string_view kDiagnosticsSeparator = "\n\nTracking control: ";
+
 // The host's fixed sentences of the initial record and the account reset.
 inline constexpr base::Sentence kLoadingPlaytime{"Loading local playtime…",
                                                  "native.host.loadingPlaytime"};

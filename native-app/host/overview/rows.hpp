@@ -126,11 +126,10 @@ void apply_tracker_status(HostViewState& state, const services::TrackerStatus& s
 void apply_presentation_to_rows(HostViewState& state, const PresentationMap& presentation);
 
 // The tracking-control diagnostics: the suffix "\n\nTracking control: "
-// and a detail on the global notice (or the whole notice when there was
-// none). A notice carries at most one.
+// (`kDiagnosticsSeparator`, view_state.hpp) and a detail on the global
+// notice (or the whole notice when there was none). A notice carries at
+// most one.
 inline constexpr std::string_view kTrackingControlPrefix = "Tracking control: ";
-// Between a notice and the tracking diagnostics appended to it.
-inline constexpr std::string_view kDiagnosticsSeparator = "\n\nTracking control: ";
 void strip_tracking_diagnostics(HostViewState& state);
 void append_tracking_diagnostics(HostViewState& state, std::string_view detail);
 
