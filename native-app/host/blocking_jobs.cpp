@@ -32,39 +32,6 @@ base::Result<step_bridge::StepPublisher> open_step_bridge_blocking(std::filesyst
     return publisher;
 }
 
-std::pair<step_bridge::StepPublisher, base::Status> write_step_payload_blocking(
-    step_bridge::StepPublisher publisher, std::weak_ptr<walking_pad::WalkingPadState> pad,
-    AccountSource accounts, std::shared_ptr<OwnerCell> owner, StepBridgeAccess access,
-    const base::Clock& clock) {
-    WalkingPadView shown;  // no device: Idle, no message, nothing listed
-    if (auto device = pad.lock())
-        shown = view(*device);
-
-    const base::Result<std::uint64_t> current = accounts.generation();
-    bool may_show = false;
-    {
-        auto cell = owner->lock();
-        may_show = !cell.poisoned() && current && cell->has_value() &&
-                   (*cell)->generation == *current && access.generation == *current &&
-                   access.sharing && shown.session_token == access.session_token;
-    }
-    if (may_show) {
-        const base::Result<std::uint64_t> again = accounts.generation();
-        may_show = again && *again == *current;
-    }
-    if (!may_show) {
-        shown.status = DeviceStatus::Disconnected;
-        shown.steps.reset();
-    }
-
-    // The clock reads 0 for any time before 1970.
-    const std::uint64_t now_ms = clock.wall_ms();
-    if (now_ms == 0)
-        return {std::move(publisher), base::fail(std::string(kSystemClockUnavailable))};
-    auto written = step_bridge::publish_payload(publisher, step_values(shown), now_ms / 1000);
-    return {std::move(publisher), std::move(written)};
-}
-
 std::optional<application_metadata::Metadata> describe_process_blocking(
     application_metadata::ProcessKey process) {
     return application_metadata::describe_process(process);

@@ -29,7 +29,6 @@
 #include "native-core/runtime/channels.hpp"
 #include "native-core/services/services.hpp"
 #include "native-core/step_bridge.hpp"
-#include "native-core/walking_pad/state.hpp"
 
 namespace host {
 
@@ -48,27 +47,6 @@ base::Result<bool> record_movement_blocking(services::Handle services, std::stri
                                             local_store::MovementStepInterval interval);
 
 base::Result<step_bridge::StepPublisher> open_step_bridge_blocking(std::filesystem::path folder);
-
-// What the step bridge decided for its run: whether the pad's steps may be
-// shared, and the account service generation and pad session they were
-// decided for.
-struct StepBridgeAccess {
-    bool sharing = false;
-    std::uint64_t generation = 0;
-    std::uint64_t session_token = 0;
-};
-
-// The pad's view (the no-device view once the pad is gone) written to the
-// add-on. Its steps are shown only when the owner cell is sound and holds
-// the current generation, the bridge shares for that generation and the
-// pad's session, and a second read of the generation, after the cell is
-// released, agrees; otherwise the payload says Disconnected without steps.
-// A wall clock before 1970 fails with "System clock is unavailable.". The
-// publisher comes back with the outcome.
-std::pair<step_bridge::StepPublisher, base::Status> write_step_payload_blocking(
-    step_bridge::StepPublisher publisher, std::weak_ptr<walking_pad::WalkingPadState> pad,
-    AccountSource accounts, std::shared_ptr<OwnerCell> owner, StepBridgeAccess access,
-    const base::Clock& clock);
 
 std::optional<application_metadata::Metadata> describe_process_blocking(
     application_metadata::ProcessKey process);

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "native-app/host/ui_command.hpp"
-#include "native-app/host/worker.hpp"
+#include "native-app/host/worker_context.hpp"
 #include "native-core/runtime/runtime.hpp"
 
 namespace host {

@@ -7,6 +7,7 @@
 
 #include "native-app/host/account/account_panel.hpp"
 #include "native-app/host/account/account_writers.hpp"
+#include "native-app/host/devices/devices.hpp"
 #include "native-app/host/native_host.hpp"
 #include "native-app/host/overview/overview_writers.hpp"
 #include "native-app/host/overview/rows.hpp"
@@ -28,13 +29,13 @@ void release_device_selections(HostCells& host) {
         if (!owner.poisoned())
             owner->reset();
     }
-    host.heart_rate.request_stop();
+    host.heart_rate->request_stop();
     {
         auto owner = host.walking_pad_owner->lock();
         if (!owner.poisoned())
             owner->reset();
     }
-    host.walking_pad.request_stop();
+    host.walking_pad->request_stop();
 }
 
 // The account service generation and the signed-in id, read as one: a
@@ -106,8 +107,8 @@ void run_device_command(HostCells& host, OwnerCell& cell, const Device& device,
 }
 
 void dispatch_device_command(HostCells& host, UiCommand::Value& value) {
-    const HeartRateDevice& strap = host.heart_rate;
-    const WalkingPadDevice& pad = host.walking_pad;
+    const HeartRateDevice& strap = *host.heart_rate;
+    const WalkingPadDevice& pad = *host.walking_pad;
     std::visit(
         [&](auto& command) {
             using T = std::decay_t<decltype(command)>;

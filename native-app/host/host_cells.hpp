@@ -23,8 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "native-app/host/devices/devices.hpp"
-#include "native-app/host/overview/rows.hpp"
+#include "native-app/host/app_presentation.hpp"
 #include "native-app/host/ui_command.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-core/artwork.hpp"
@@ -33,6 +32,7 @@
 #include "native-core/base/result.hpp"
 #include "native-core/base/sentence.hpp"
 #include "native-core/ble/central.hpp"
+#include "native-core/ble/control.hpp"
 #include "native-core/https/client.hpp"
 #include "native-core/runtime/channels.hpp"
 #include "native-core/runtime/runtime.hpp"
@@ -124,6 +124,12 @@ struct AccountSource {
 };
 AccountSource services_account_source(services::Handle services);
 
+// The two device handles (devices/devices.hpp): the cells hold them by
+// pointer, built by `create`, so that the shared record does not depend on
+// the device feature that reads it.
+class HeartRateDevice;
+class WalkingPadDevice;
+
 // Whom a device's selection belongs to; nobody before the first device
 // command and after the account moved on.
 using OwnerCell = base::Guarded<std::optional<ble::DeviceOwner>>;
@@ -143,8 +149,10 @@ struct CompanionCatalogCache {
 // What the handle and the host's tasks share. Built once by `create`.
 struct HostCells {
     HostCells(rt::Handle runtime_handle, services::Handle core, AccountSource account_source,
-              const base::Clock& host_clock, bool online_host, HeartRateDevice strap,
-              WalkingPadDevice pad, HostQueueSender command_sender, WakeSender wake_sender)
+              const base::Clock& host_clock, bool online_host,
+              std::shared_ptr<const HeartRateDevice> strap,
+              std::shared_ptr<const WalkingPadDevice> pad, HostQueueSender command_sender,
+              WakeSender wake_sender)
         : runtime(std::move(runtime_handle)),
           services(std::move(core)),
           accounts(std::move(account_source)),
@@ -162,9 +170,9 @@ struct HostCells {
     const base::Clock& clock;
     const bool online;
 
-    const HeartRateDevice heart_rate;
+    const std::shared_ptr<const HeartRateDevice> heart_rate;
     const std::shared_ptr<OwnerCell> heart_rate_owner = std::make_shared<OwnerCell>();
-    const WalkingPadDevice walking_pad;
+    const std::shared_ptr<const WalkingPadDevice> walking_pad;
     const std::shared_ptr<OwnerCell> walking_pad_owner = std::make_shared<OwnerCell>();
 
     base::Guarded<HostViewState> view_state;
@@ -199,7 +207,7 @@ struct HostCells {
     base::Guarded<PresentationMap> presentation;
 };
 
-// What the worker is given (worker.hpp).
+// What the worker is given (worker_context.hpp).
 struct WorkerContext;
 
 // What the account-restoration watchdog is given.

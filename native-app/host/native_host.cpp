@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "native-app/host/devices/device_watchers.hpp"
+#include "native-app/host/devices/devices.hpp"
 #include "native-app/host/devices/step_bridge_writer.hpp"
 #include "native-app/host/preferences/localization.hpp"
 #include "native-app/host/watchers.hpp"
@@ -130,9 +131,11 @@ std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
     auto pad_samples = pad.state()->subscribe_samples();
     auto pad_accounts = services::subscribe_account(services);
 
-    auto cells = std::make_shared<HostCells>(runtime, services, std::move(accounts), clock, online,
-                                             std::move(strap), std::move(pad), command_sender,
-                                             std::move(wake_sender));
+    auto cells =
+        std::make_shared<HostCells>(runtime, services, std::move(accounts), clock, online,
+                                    std::make_shared<const HeartRateDevice>(std::move(strap)),
+                                    std::make_shared<const WalkingPadDevice>(std::move(pad)),
+                                    command_sender, std::move(wake_sender));
     runtime.spawn(
         watch_heart_rate_account(cells, std::move(strap_changes), std::move(strap_accounts)));
     runtime.spawn(watch_walking_pad_account(cells, std::move(pad_changes), std::move(pad_accounts),
@@ -211,7 +214,7 @@ void NativeHost::send_update_button_action(UpdateButtonAction action) {
 }
 
 void NativeHost::start_step_bridge(const std::filesystem::path& folder) {
-    const std::weak_ptr<walking_pad::WalkingPadState> pad = cells_->walking_pad.state();
+    const std::weak_ptr<walking_pad::WalkingPadState> pad = cells_->walking_pad->state();
     cells_->runtime.spawn(
         run_step_bridge(folder, pad, cells_->walking_pad_owner, cells_->accounts, &cells_->clock));
 }
@@ -232,8 +235,8 @@ void NativeHost::stop_background_tasks() {
 void NativeHost::shutdown() {
     if (shutdown_started_.exchange(true))
         return;
-    cells_->heart_rate.request_shutdown();
-    cells_->walking_pad.request_shutdown();
+    cells_->heart_rate->request_shutdown();
+    cells_->walking_pad->request_shutdown();
     stop_background_tasks();
     if (priority_.try_send(HostMessage::Shutdown{}) == rt::SendStatus::Full)
         cells_->runtime.spawn(send_shutdown(priority_));
@@ -253,7 +256,7 @@ HostViewState NativeHost::ui_snapshot() const {
     const base::Result<std::uint64_t> first = host.accounts.generation();
 
     if (owned_by(*host.heart_rate_owner, first)) {
-        HeartRateView strap = host.heart_rate.view();
+        HeartRateView strap = host.heart_rate->view();
         snapshot.heart_rate.devices = std::move(strap.devices);
         snapshot.heart_rate.selected = std::move(strap.selected);
         snapshot.heart_rate.message_key = heart_rate_message_key(strap.message);
@@ -261,7 +264,7 @@ HostViewState NativeHost::ui_snapshot() const {
         snapshot.heart_rate.status = strap.status;
     }
     if (owned_by(*host.walking_pad_owner, first)) {
-        WalkingPadView pad = host.walking_pad.view();
+        WalkingPadView pad = host.walking_pad->view();
         snapshot.walking_pad.steps = pad.steps;
         snapshot.walking_pad.devices = std::move(pad.devices);
         snapshot.walking_pad.selected = std::move(pad.selected);
@@ -327,8 +330,8 @@ void NativeHost::run_tracking_power_step(std::function<void()> job, std::functio
 }
 
 void NativeHost::on_system_suspend(std::function<void()> saved) {
-    cells_->heart_rate.suspend();
-    cells_->walking_pad.suspend();
+    cells_->heart_rate->suspend();
+    cells_->walking_pad->suspend();
     std::function<void()> job = [core = cells_->services] { services::suspend_tracking(core); };
     run_tracking_power_step(std::move(job), std::move(saved));
     post_change_notice(*cells_);
@@ -342,8 +345,8 @@ void NativeHost::on_system_resume() {
             host::enqueue(*cells, HostMessage::WindowShown{});
     };
     run_tracking_power_step(std::move(job), std::move(then));
-    resume_device(cells_->heart_rate, *cells_->heart_rate_owner, cells_->accounts);
-    resume_device(cells_->walking_pad, *cells_->walking_pad_owner, cells_->accounts);
+    resume_device(*cells_->heart_rate, *cells_->heart_rate_owner, cells_->accounts);
+    resume_device(*cells_->walking_pad, *cells_->walking_pad_owner, cells_->accounts);
     post_change_notice(*cells_);
 }
 

@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-#include "native-app/host/preferences/locale_tables.hpp"
+#include "native-app/host/language.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/base/sentence.hpp"
 #include "native-core/leaderboard.hpp"
@@ -378,7 +378,8 @@ using OnboardingState = std::variant<OnboardingPending, OnboardingKnown, Onboard
 // The theme choice: System follows the system's appearance.
 enum class Theme : std::uint8_t { System = 0, Light = 1, Dark = 2 };
 
-// The window's language is `resources::Language`, the locale tables' key.
+// The window's language is `resources::Language` (language.hpp), the
+// locale tables' key.
 
 struct Preferences {
     std::uint64_t theme_sequence = 0;  // the highest theme change applied
@@ -607,6 +608,10 @@ struct HostViewState {
 
     friend bool operator==(const HostViewState&, const HostViewState&) = default;
 };
+
+// Between a notice and the tracking diagnostics appended to it: a notice
+// that carries them is shown as it is, untranslated.
+inline constexpr std::string_view kDiagnosticsSeparator = "\n\nTracking control: ";
 
 // The host's fixed sentences of the initial record and the account reset.
 inline constexpr base::Sentence kLoadingPlaytime{"Loading local playtime…",

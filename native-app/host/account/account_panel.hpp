@@ -27,7 +27,7 @@
 
 #include "native-app/host/host_cells.hpp"
 #include "native-app/host/view_state.hpp"
-#include "native-app/host/worker.hpp"
+#include "native-app/host/worker_context.hpp"
 #include "native-core/auth/account_request.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/runtime/runtime.hpp"

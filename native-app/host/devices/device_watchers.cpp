@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "native-app/host/blocking_jobs.hpp"
+#include "native-app/host/devices/devices.hpp"
 
 namespace host {
 namespace {
@@ -41,7 +42,7 @@ std::optional<SampleToStore> sample_to_store(HostCells& host,
     auto owner = host.walking_pad_owner->lock();
     if (owner.poisoned() || !owner->has_value())
         return std::nullopt;
-    const std::optional<std::uint64_t> current = host.walking_pad.request_generation();
+    const std::optional<std::uint64_t> current = host.walking_pad->request_generation();
     if (!current || *current != sample.generation)
         return std::nullopt;
     return SampleToStore{*sample.owner->account_id,
@@ -75,7 +76,7 @@ rt::Task<> watch_heart_rate_account(std::weak_ptr<HostCells> host,
                                     rt::WatchReceiver<rt::Unit> device_changes,
                                     rt::WatchReceiver<rt::Unit> account_changes) {
     const auto strap = [](HostCells& cells) {
-        return std::pair(&cells.heart_rate, cells.heart_rate_owner.get());
+        return std::pair(cells.heart_rate.get(), cells.heart_rate_owner.get());
     };
     for (;;) {
         struct Woke {
@@ -95,7 +96,7 @@ rt::Task<> watch_walking_pad_account(std::weak_ptr<HostCells> host,
                                      rt::BroadcastReceiver<walking_pad::StepSample> samples,
                                      MovementRecorder recorder) {
     const auto pad = [](HostCells& cells) {
-        return std::pair(&cells.walking_pad, cells.walking_pad_owner.get());
+        return std::pair(cells.walking_pad.get(), cells.walking_pad_owner.get());
     };
     for (;;) {
         struct Woke {

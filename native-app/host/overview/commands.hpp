@@ -31,7 +31,7 @@
 
 #include "native-app/host/ui_command.hpp"
 #include "native-app/host/view_state.hpp"
-#include "native-app/host/worker.hpp"
+#include "native-app/host/worker_context.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/runtime/runtime.hpp"
 

@@ -34,8 +34,6 @@ namespace host {
 inline constexpr base::Sentence kCorrectionAccountChanged{
     "Account changed. Review the app again before saving this correction.",
     "native.host.accountChangedSavingRecognition"};
-inline constexpr base::Sentence kShuttingDown{services::kShuttingDown,
-                                              "native.host.recognitionShuttingDown"};
 inline constexpr base::Sentence kCorrectionSignIn{"Sign in to save an account-local confirmation.",
                                                   "native.host.recognitionNeedsAccount"};
 inline constexpr base::Sentence kProcessChanged{
@@ -51,8 +49,6 @@ inline constexpr base::Sentence kHelperNotGame{
     "native.host.recognitionHelper"};
 inline constexpr base::Sentence kCorrectionRetry{"Account changed. Retry the correction.",
                                                  "native.host.recognitionAccountChanged"};
-inline constexpr base::Sentence kDiscoveryUnavailable{classification::kDiscoveryUnavailable,
-                                                      "native.host.recognitionDiscoveryFailed"};
 inline constexpr std::string_view kRefreshRecognition =
     "Account changed. Refresh the game recognition list.";
 

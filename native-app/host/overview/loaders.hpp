@@ -14,7 +14,7 @@
 #include <chrono>
 #include <memory>
 
-#include "native-app/host/worker.hpp"
+#include "native-app/host/worker_context.hpp"
 #include "native-core/leaderboard.hpp"
 #include "native-core/runtime/runtime.hpp"
 

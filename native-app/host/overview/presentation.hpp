@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "native-app/host/overview/rows.hpp"
-#include "native-app/host/worker.hpp"
+#include "native-app/host/worker_context.hpp"
 #include "native-core/app_presentation/batch.hpp"
 #include "native-core/runtime/runtime.hpp"
 

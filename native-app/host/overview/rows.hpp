@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "native-app/host/app_presentation.hpp"
 #include "native-app/host/overview/calendar.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-core/auth/transport/transport.hpp"
@@ -120,23 +121,15 @@ TrackingStatus recognition_status_code(services::TrackingStatus status);
 void apply_tracker_status(HostViewState& state, const services::TrackerStatus& status, bool busy,
                           const date::time_zone* zone = calendar::local_zone());
 
-// An application's display name and icon, keyed by its key text.
-struct AppPresentation {
-    std::string display_name;
-    std::optional<SharedImage> icon;
-};
-using PresentationMap = std::map<std::string, AppPresentation, std::less<>>;
-
 // Names and icons onto the current session, the playtime rows and the
 // recognized-games rows.
 void apply_presentation_to_rows(HostViewState& state, const PresentationMap& presentation);
 
 // The tracking-control diagnostics: the suffix "\n\nTracking control: "
-// and a detail on the global notice (or the whole notice when there was
-// none). A notice carries at most one.
+// (`kDiagnosticsSeparator`, view_state.hpp) and a detail on the global
+// notice (or the whole notice when there was none). A notice carries at
+// most one.
 inline constexpr std::string_view kTrackingControlPrefix = "Tracking control: ";
-// Between a notice and the tracking diagnostics appended to it.
-inline constexpr std::string_view kDiagnosticsSeparator = "\n\nTracking control: ";
 void strip_tracking_diagnostics(HostViewState& state);
 void append_tracking_diagnostics(HostViewState& state, std::string_view detail);
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string_view>
 
-#include "native-app/host/worker.hpp"
+#include "native-app/host/worker_context.hpp"
 #include "native-core/runtime/runtime.hpp"
 
 namespace host {

@@ -21,12 +21,10 @@
 #include <string>
 #include <string_view>
 
+#include "native-app/host/language.hpp"
 #include "native-core/base/result.hpp"
 
 namespace resources {
-
-// The program's languages. English is also the fallback table.
-enum class Language : std::uint8_t { English = 0, Portuguese = 1, Vietnamese = 2 };
 
 // ----- locale tables -----
 

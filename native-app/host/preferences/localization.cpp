@@ -6,8 +6,6 @@
 #include <array>
 #include <variant>
 
-#include "native-app/host/overview/correction.hpp"
-#include "native-app/host/overview/rows.hpp"
 #include "native-app/host/preferences/locale_tables.hpp"
 #include "native-app/host/view_state.hpp"
 #include "native-core/classification/evidence.hpp"

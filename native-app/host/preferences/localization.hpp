@@ -22,6 +22,8 @@
 #include "native-app/host/preferences/locale_tables.hpp"
 #include "native-core/base/result.hpp"
 #include "native-core/base/sentence.hpp"
+#include "native-core/classification/queues.hpp"
+#include "native-core/services/session_tracker.hpp"
 
 namespace local_store {
 class LocalStore;
@@ -29,7 +31,15 @@ class LocalStore;
 
 namespace host {
 struct HostViewState;
-}
+
+// Two core sentences the host shows with a locale row of its own (the
+// recognition correction writes them; the core's failure texts are mapped
+// onto them by `core_text`).
+inline constexpr base::Sentence kShuttingDown{services::kShuttingDown,
+                                              "native.host.recognitionShuttingDown"};
+inline constexpr base::Sentence kDiscoveryUnavailable{classification::kDiscoveryUnavailable,
+                                                      "native.host.recognitionDiscoveryFailed"};
+}  // namespace host
 
 namespace localization {
 

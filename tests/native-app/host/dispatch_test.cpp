@@ -13,6 +13,7 @@
 #include "context_fixture.hpp"
 #include "native-app/host/account/account_panel.hpp"
 #include "native-app/host/account/account_writers.hpp"
+#include "native-app/host/devices/devices.hpp"
 #include "native-app/host/overview/commands.hpp"
 #include "native-app/host/overview/overview_writers.hpp"
 #include "native-app/host/preferences/preference_writers.hpp"
@@ -115,7 +116,7 @@ template <class Request>
 Check device_request(bool strap) {
     return [strap](ContextFixture& f) {
         const auto& device =
-            strap ? f.cells().heart_rate.control() : f.cells().walking_pad.control();
+            strap ? f.cells().heart_rate->control() : f.cells().walking_pad->control();
         EXPECT_TRUE(std::holds_alternative<Request>(device.peek().request));
         auto owner =
             strap ? f.cells().heart_rate_owner->lock() : f.cells().walking_pad_owner->lock();
@@ -367,7 +368,7 @@ TEST(DispatchFeedback, OfflineComesFirstAndABusyPanelAsksForSignIn) {
 TEST(DispatchDevices, ACommandUnderANewAccountStopsTheDeviceFirst) {
     ContextFixture f;
     sign_in(f);
-    const auto& control = f.cells().heart_rate.control();
+    const auto& control = f.cells().heart_rate->control();
     f.host->dispatch_ui_command(UiCommand::ScanHeartRate{});
     const std::uint64_t first = control.peek().generation;
     // Same owner: the scan alone.
@@ -407,9 +408,9 @@ TEST(DispatchDevices, EveryAccountCommandReleasesBothSelectionsFirst) {
         EXPECT_FALSE(f.cells().heart_rate_owner->lock()->has_value());
         EXPECT_FALSE(f.cells().walking_pad_owner->lock()->has_value());
         EXPECT_TRUE(std::holds_alternative<ble::StopRequest>(
-            f.cells().heart_rate.control().peek().request));
+            f.cells().heart_rate->control().peek().request));
         EXPECT_TRUE(std::holds_alternative<ble::StopRequest>(
-            f.cells().walking_pad.control().peek().request));
+            f.cells().walking_pad->control().peek().request));
         EXPECT_EQ(f.queued().size(), row.queued ? 1u : 0u);
     }
 }
@@ -434,7 +435,7 @@ TEST(DispatchDevices, AnAccountThatChangesWhileItIsReadDropsTheCommandAndStopsTh
     *generations = {1, 2};
     f.host->dispatch_ui_command(UiCommand::ScanWalkingPad{});
     EXPECT_TRUE(
-        std::holds_alternative<ble::StopRequest>(f.cells().walking_pad.control().peek().request));
+        std::holds_alternative<ble::StopRequest>(f.cells().walking_pad->control().peek().request));
     EXPECT_FALSE(f.cells().walking_pad_owner->lock()->has_value());
 }
 

@@ -16,6 +16,8 @@
 
 #include "host_fixture.hpp"
 #include "native-app/host/blocking_jobs.hpp"
+#include "native-app/host/devices/devices.hpp"
+#include "native-app/host/devices/step_bridge_writer.hpp"
 #include "native-app/host/overview/commands.hpp"
 #include "native-app/host/overview/loaders.hpp"
 #include "native-app/host/preferences/localization.hpp"
@@ -207,9 +209,9 @@ TEST(NativeHostShutdown, RunsOnceAndAFullPriorityQueueGetsTheMessageAfterItsEven
     f.host->shutdown();
     EXPECT_TRUE(f.host->is_shut_down());
     EXPECT_TRUE(std::holds_alternative<ble::ShutdownRequest>(
-        f.cells().heart_rate.control().peek().request));
+        f.cells().heart_rate->control().peek().request));
     EXPECT_TRUE(std::holds_alternative<ble::ShutdownRequest>(
-        f.cells().walking_pad.control().peek().request));
+        f.cells().walking_pad->control().peek().request));
     f.host.reset();  // the drop runs no second sequence
 
     gate.send(true);
@@ -347,8 +349,8 @@ TEST(NativeHostSystemEvents, ResumeKeepsOnlyTheSelectionOfTheCurrentAccount) {
         Fixture f;
         f.accounts->generations = {c.current};
         auto& cells = f.cells();
-        seed_live(*cells.heart_rate.state());
-        seed_live(*cells.walking_pad.state());
+        seed_live(*cells.heart_rate->state());
+        seed_live(*cells.walking_pad->state());
         *cells.heart_rate_owner->lock() = test_support::owner_at(c.owner);
         *cells.walking_pad_owner->lock() = test_support::owner_at(c.owner);
         if (c.poisoned) {
@@ -360,8 +362,8 @@ TEST(NativeHostSystemEvents, ResumeKeepsOnlyTheSelectionOfTheCurrentAccount) {
         EXPECT_EQ(f.wakes(), 1);
         f.host->on_system_resume();
         EXPECT_EQ(f.wakes(), 1);
-        EXPECT_EQ(cells.heart_rate.state()->record.lock()->state, c.after);
-        EXPECT_EQ(cells.walking_pad.state()->record.lock()->state, c.after);
+        EXPECT_EQ(cells.heart_rate->state()->record.lock()->state, c.after);
+        EXPECT_EQ(cells.walking_pad->state()->record.lock()->state, c.after);
         if (!c.poisoned) {
             EXPECT_EQ(test_support::owner_generation(*cells.heart_rate_owner->lock()),
                       c.owner_after);
@@ -479,8 +481,8 @@ TEST(NativeHostSnapshot, APoisonedViewStateGivesTheFallbackRecord) {
 TEST(NativeHostSnapshot, LiveCardsOnlyForTheOwnerAndNoneWhenTheAccountChangesMeanwhile) {
     Fixture f;
     auto& cells = f.cells();
-    seed_live(*cells.heart_rate.state());
-    seed_live(*cells.walking_pad.state());
+    seed_live(*cells.heart_rate->state());
+    seed_live(*cells.walking_pad->state());
     host::publish(cells, [](HostViewState& s) {
         s.heart_rate.status = host::DeviceStatus::Scanning;
         s.walking_pad.status = host::DeviceStatus::Scanning;

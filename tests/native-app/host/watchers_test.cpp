@@ -11,6 +11,7 @@
 
 #include "native-app/host/account/account_commands.hpp"
 #include "native-app/host/devices/device_watchers.hpp"
+#include "native-app/host/devices/devices.hpp"
 #include "native-core/base/clock.hpp"
 #include "native-core/runtime/runtime.hpp"
 #include "support/device_requests.hpp"
@@ -193,8 +194,8 @@ struct Devices {
         wakes.emplace(std::move(wake_receiver));
         cells = std::make_shared<host::HostCells>(
             runtime.handle(), nullptr, std::move(accounts), clock, true,
-            host::HeartRateDevice(strap, strap_control.first),
-            host::WalkingPadDevice(pad, pad_control.first), commands, wake);
+            std::make_shared<const host::HeartRateDevice>(strap, strap_control.first),
+            std::make_shared<const host::WalkingPadDevice>(pad, pad_control.first), commands, wake);
 
         host::MovementRecorder recorder =
             [seen = recorded](std::string account, std::uint64_t generation,
@@ -232,7 +233,7 @@ struct Devices {
         const ble::DeviceControl posted = control.peek();
         return std::holds_alternative<ble::StopRequest>(posted.request) && posted.generation == 4;
     }
-    walking_pad::WalkingPadState& pad() { return *cells->walking_pad.state(); }
+    walking_pad::WalkingPadState& pad() { return *cells->walking_pad->state(); }
     void sample(std::uint64_t generation, const char* account = "account-1") {
         walking_pad::StepSample step;
         if (account)
@@ -292,7 +293,7 @@ TEST(DeviceWatchers, ADeviceOfAnotherOrAnUnreadableAccountIsStoppedAndEveryWakeW
         if (c.via_account) {
             d.account.send({});
         } else {
-            d.cells->heart_rate.state()->changes.send({});
+            d.cells->heart_rate->state()->changes.send({});
             d.pad().changes.send({});
         }
         d.runtime.run_until_idle();
@@ -300,7 +301,7 @@ TEST(DeviceWatchers, ADeviceOfAnotherOrAnUnreadableAccountIsStoppedAndEveryWakeW
         EXPECT_EQ(d.stopped(d.strap_control.first), c.stopped);
         EXPECT_EQ(d.stopped(d.pad_control.first), c.stopped);
         const DeviceState expected = c.stopped ? DeviceState::Disconnected : DeviceState::Live;
-        EXPECT_EQ(d.cells->heart_rate.state()->record.lock()->state, expected);
+        EXPECT_EQ(d.cells->heart_rate->state()->record.lock()->state, expected);
         EXPECT_EQ(d.pad().record.lock()->state, expected);
         if (!c.poisoned) {
             const auto owner_after = c.stopped ? std::nullopt : c.owner;
