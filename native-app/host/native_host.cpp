@@ -6,6 +6,7 @@
 #include "native-app/host/devices/device_watchers.hpp"
 #include "native-app/host/devices/devices.hpp"
 #include "native-app/host/devices/step_bridge_writer.hpp"
+#include "native-app/host/overview/rows.hpp"
 #include "native-app/host/preferences/localization.hpp"
 #include "native-app/host/watchers.hpp"
 #include "native-app/host/worker.hpp"

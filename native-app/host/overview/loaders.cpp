@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "native-app/host/overview/artwork_loader.hpp"
 #include "native-app/host/overview/overview_writers.hpp"
 #include "native-app/host/overview/rows.hpp"
 #include "native-core/auth/transport/transport_async.hpp"
