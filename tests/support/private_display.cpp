@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -45,23 +46,30 @@ void end(pid_t& pid) {
     pid = -1;
 }
 
-bool in_client_list(Display* display, ::Window window) {
-    const Atom list = ::XInternAtom(display, "_NET_CLIENT_LIST", False);
-    Atom type = 0;
+// The 32-bit items of a property; empty when it is absent.
+std::vector<unsigned long> property(Display* display, ::Window window, const char* name,
+                                    Atom type) {
+    Atom actual = 0;
     int format = 0;
     unsigned long items = 0;
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
-    bool found = false;
-    if (::XGetWindowProperty(display, DefaultRootWindow(display), list, 0, 1 << 16, False,
-                             XA_WINDOW, &type, &format, &items, &remaining, &data) == Success &&
+    std::vector<unsigned long> values;
+    if (::XGetWindowProperty(display, window, ::XInternAtom(display, name, False), 0, 1 << 20,
+                             False, type, &actual, &format, &items, &remaining, &data) == Success &&
         format == 32 && data != nullptr) {
-        const auto* windows = reinterpret_cast<const unsigned long*>(data);
-        for (unsigned long i = 0; i < items && !found; ++i) found = windows[i] == window;
+        const auto* longs = reinterpret_cast<const unsigned long*>(data);
+        values.assign(longs, longs + items);
     }
     if (data != nullptr)
         ::XFree(data);
-    return found;
+    return values;
+}
+
+bool in_client_list(Display* display, ::Window window) {
+    const auto clients =
+        property(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW);
+    return std::find(clients.begin(), clients.end(), window) != clients.end();
 }
 
 // openbox announces itself on the root before it has finished starting, and
@@ -147,22 +155,12 @@ bool PrivateDisplay::start_window_manager() {
     Display* display = ::XOpenDisplay(name_.c_str());
     if (display == nullptr)
         return false;
-    const Atom check = ::XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
     bool managed = false;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!managed && std::chrono::steady_clock::now() < give_up) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0;
-        unsigned long remaining = 0;
-        unsigned char* data = nullptr;
-        if (::XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW,
-                                 &type, &format, &items, &remaining, &data) == Success &&
-            items == 1) {
-            managed = true;
-        }
-        if (data != nullptr)
-            ::XFree(data);
+        managed =
+            property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW)
+                .size() == 1;
         if (!managed)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -195,26 +193,6 @@ bool PrivateDisplay::start_tray_host() {
 namespace {
 Display* as_display(void* display) {
     return static_cast<Display*>(display);
-}
-
-// The 32-bit items of a property; empty when it is absent.
-std::vector<unsigned long> property(Display* display, ::Window window, const char* name,
-                                    Atom type) {
-    Atom actual = 0;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long remaining = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> values;
-    if (::XGetWindowProperty(display, window, ::XInternAtom(display, name, False), 0, 1 << 20,
-                             False, type, &actual, &format, &items, &remaining, &data) == Success &&
-        format == 32 && data != nullptr) {
-        const auto* longs = reinterpret_cast<const unsigned long*>(data);
-        values.assign(longs, longs + items);
-    }
-    if (data != nullptr)
-        ::XFree(data);
-    return values;
 }
 
 bool has_pid(Display* display, ::Window window, std::uint32_t pid) {

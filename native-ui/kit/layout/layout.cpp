@@ -184,9 +184,7 @@ class Engine {
         // What the ancestors' painting can touch, as place() works it out.
         for (int a = parent; a >= 0; a = node(a).parent) {
             LayoutNode& up = node(a);
-            Rect ink = up.bounds.intersected(up.clip);
-            if (up.bounds.empty() || !up.bounds.intersects(up.clip))
-                ink = {};
+            Rect ink = own_ink(up.bounds, up.clip);
             for (int c : up.children) {
                 if (!node(c).overlay)
                     ink = ink.united(node(c).ink);
@@ -197,6 +195,13 @@ class Engine {
     }
 
   private:
+    // What a node's own painting can touch: its box within its clip.
+    static Rect own_ink(const Rect& bounds, const Rect& clip) {
+        if (bounds.empty() || !bounds.intersects(clip))
+            return {};
+        return bounds.intersected(clip);
+    }
+
     LayoutNode& node(int n) { return tree_.nodes[static_cast<std::size_t>(n)]; }
     const Style& style(int n) { return *node(n).style; }
     const ResolvedTextStyle& text_style(int n) {
@@ -995,9 +1000,7 @@ class Engine {
                 state.relayout = in_.relayout_request;
             }
         }
-        Rect ink = nd.bounds.intersected(clip);
-        if (nd.bounds.empty() || !nd.bounds.intersects(clip))
-            ink = {};
+        Rect ink = own_ink(nd.bounds, clip);
         const float opacity = nd.opacity;
         const std::vector<int> children = nd.children;
         for (int c : children) {
