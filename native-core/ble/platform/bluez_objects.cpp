@@ -175,11 +175,9 @@ rt::Receiver<rt::Unit> ObjectCache::watch_device(const std::string& device) {
     return std::move(receiver);
 }
 
-std::vector<ScanWish> ObjectCache::add_scanner(const std::string& adapter, const void* scanner,
-                                               ScanWish wish) {
+void ObjectCache::add_scanner(const std::string& adapter, const void* scanner, ScanWish wish) {
     std::lock_guard<std::mutex> lock(mutex_);
     scanners_[adapter][scanner] = std::move(wish);
-    return wishes_locked(adapter);
 }
 
 std::vector<ScanWish> ObjectCache::scan_wishes(const std::string& adapter) const {
@@ -187,19 +185,19 @@ std::vector<ScanWish> ObjectCache::scan_wishes(const std::string& adapter) const
     return wishes_locked(adapter);
 }
 
-std::optional<std::vector<ScanWish>> ObjectCache::remove_scanner(const std::string& adapter,
-                                                                 const void* scanner) {
+bool ObjectCache::remove_scanner(const std::string& adapter, const void* scanner) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = scanners_.find(adapter);
     if (found == scanners_.end())
-        return std::nullopt;
+        return false;
     found->second.erase(scanner);
     if (found->second.empty()) {
         scanners_.erase(found);
-        return std::nullopt;
+        return false;
     }
-    return wishes_locked(adapter);
+    return true;
 }
+
 void ObjectCache::replace(GVariant* reply) {
     std::lock_guard<std::mutex> lock(mutex_);
     adapters_.clear();

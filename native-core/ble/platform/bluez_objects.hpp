@@ -103,17 +103,14 @@ class ObjectCache final {
 
     // --- the scans sharing one adapter's discovery ---------------------------
 
-    // Records `scanner`'s wish and gives the wishes of every scan of the
-    // adapter now, in one order.
-    std::vector<ScanWish> add_scanner(const std::string& adapter, const void* scanner,
-                                      ScanWish wish);
+    // Records `scanner`'s wish.
+    void add_scanner(const std::string& adapter, const void* scanner, ScanWish wish);
     // The wishes of every scan of the adapter now, in the same order (none
     // when no scan uses it).
     std::vector<ScanWish> scan_wishes(const std::string& adapter) const;
-    // Forgets `scanner`: the wishes of the others, or none when it was the
-    // last one (the discovery is to stop).
-    std::optional<std::vector<ScanWish>> remove_scanner(const std::string& adapter,
-                                                        const void* scanner);
+    // Forgets `scanner`; false when it was the last one (the discovery is
+    // to stop).
+    bool remove_scanner(const std::string& adapter, const void* scanner);
 
     // --- updates (bus thread) -------------------------------------------------
 
