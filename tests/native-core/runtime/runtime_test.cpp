@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -422,15 +423,34 @@ rt::Task<> await_gate(std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<bo
 }
 
 // How many threads of this process carry the blocking pool's name.
-int blocking_threads() {
+int blocking_threads(bool sleeping_only = false) {
     int count = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
-        if (std::getline(comm, name) && name == "rt-blocking")
-            ++count;
+        if (!std::getline(comm, name) || name != "rt-blocking")
+            continue;
+        if (sleeping_only) {
+            std::ifstream stat(task.path() / "stat");
+            const std::string text((std::istreambuf_iterator<char>(stat)),
+                                   std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S')
+                continue;
+        }
+        ++count;
     }
     return count;
+}
+
+// Waits (up to 10 s) until every thread of the pool sleeps: a thread that
+// has just answered its job is not back among the idle ones yet, and a job
+// submitted meanwhile would start a thread of its own.
+void await_blocking_threads_asleep() {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (blocking_threads(true) != blocking_threads() &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
 }
 
 rt::Task<int> join_all(std::vector<rt::JoinHandle<void>> tasks) {
@@ -489,6 +509,7 @@ TEST(RuntimeBlocking, ThePoolGrowsToItsBoundForJobsAtOnceAndKeepsOneThreadWhenId
     // still runs jobs, and the pool grows again when they come at once.
     EXPECT_EQ(await_blocking_threads(1), 1);
     EXPECT_EQ(runtime.block_on(runtime.spawn_blocking([] { return 7; })).value(), 7);
+    await_blocking_threads_asleep();
     gates = {std::make_shared<Gate>(), std::make_shared<Gate>()};
     tasks.clear();
     for (auto& gate : gates)
