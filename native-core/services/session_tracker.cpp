@@ -46,6 +46,18 @@ std::optional<local_store::ActiveSessionRecord> saved_form(
     return record;
 }
 
+// Whether two saved forms of the active-session row are the same running
+// session, apart from how long it has run.
+bool only_the_clock_moved(const std::optional<SessionRecord>& before,
+                          const std::optional<SessionRecord>& after) {
+    if (!before || !after)
+        return false;
+    SessionRecord moved = *after;
+    moved.ended_at_ms = before->ended_at_ms;
+    moved.elapsed_secs = before->elapsed_secs;
+    return moved == *before;
+}
+
 }  // namespace
 
 ForegroundProbe system_foreground_probe() {
@@ -312,6 +324,16 @@ void SessionTracker::push_finished(SessionRecord record) {
         recent.resize(kRecentLimit);
 }
 
+bool SessionTracker::switch_possible() const {
+    if (!active || !auto_started || !local_data_ok)
+        return false;
+    const ProcessIdentity own = active->process();
+    return std::any_of(candidates.begin(), candidates.end(), [&](const ProcessIdentity& c) {
+        const bool is_own = c.pid == own.pid && c.name == own.name && c.started == own.started;
+        return !is_own && !contains(stopped, c);
+    });
+}
+
 bool SessionTracker::switch_due(bool foreground_known, std::uint32_t foreground_pid,
                                 Monotonic mono_now) {
     if (!active || !auto_started || !local_data_ok || !foreground_known || foreground_pid == 0 ||
@@ -380,8 +402,7 @@ void SessionTracker::tick() {
         if (active) {
             operations::discard_operation(std::move(measurement));
             // The observation is saved at once, so a companion that is
-            // killed loses no more than the time since this tick; a window
-            // that shows the saved record hears of it.
+            // killed loses no more than the time since this tick.
             persist();
         } else {
             operations::finish_operation(std::move(measurement), operations::Outcome::Success);
@@ -399,7 +420,9 @@ void SessionTracker::tick() {
 
     auto_start_from_foreground();
 
-    const std::uint32_t foreground = foreground_ ? foreground_() : 0;
+    // The foreground is asked for only when another game could take over:
+    // with none, the answer could not change what switch_due says.
+    const std::uint32_t foreground = foreground_ && switch_possible() ? foreground_() : 0;
     const Monotonic mono = monotonic_now();
     if (switch_due(foreground != 0, foreground, mono)) {
         if (end_session(EndReason::Switched, mono, wall_now())) {
@@ -501,6 +524,11 @@ void SessionTracker::persist() {
         send_tick_wanted();
         return;
     }
+    // A running session's row moves at every tick; when nothing but its
+    // clock moved, the window has nothing new to show: its session clock
+    // counts the seconds by itself.
+    const bool clock_only =
+        saving.empty() && !save_error && last_saved && only_the_clock_moved(*last_saved, row);
     auto measurement = operations::begin_operation(operations::Operation::TrackingPersist);
     const auto saved = store_->save_active_session(saved_form(row), saving);
     if (saved) {
@@ -515,7 +543,8 @@ void SessionTracker::persist() {
         save_error = saved.error();
     }
     send_tick_wanted();
-    send_tracker_changed();
+    if (!saved || !clock_only)
+        send_tracker_changed();
 }
 
 void SessionTracker::retry_history() {

@@ -325,6 +325,9 @@ class SessionTracker {
     // Whether an automatically started session should switch to the game in
     // the foreground now.
     bool switch_due(bool foreground_known, std::uint32_t foreground_pid, Monotonic mono_now);
+    // Whether a recognised game other than the session's own could take
+    // over now (switch_due's conditions that need no foreground).
+    bool switch_possible() const;
     void stop_current();
     void suspend();
     // True when the tracker was suspended and is now resumed.
@@ -338,7 +341,8 @@ class SessionTracker {
 
     // ---- Saving ----
     // Saves the finished sessions and the active-session row when either
-    // changed, and retries a failed save.
+    // changed, and retries a failed save. Raises `tracker_changed` after a
+    // save, except one that only moved the running session's clock.
     void persist();
     // While `history_error` is set: reads the history again, from a store
     // opened afresh when the one at start could not open; once it reads,

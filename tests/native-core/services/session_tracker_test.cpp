@@ -54,7 +54,11 @@ class Tracker : public ::testing::Test {
         services::TrackerDependencies dependencies{
             .store = store,
             .processes = &processes,
-            .foreground = [this] { return foreground; },
+            .foreground =
+                [this] {
+                    ++foreground_asked;
+                    return foreground;
+                },
             .present = [this](std::uint32_t pid, std::string_view,
                               std::uint64_t) -> std::optional<SessionTitle> {
                 const auto found = titles.find(pid);
@@ -122,6 +126,7 @@ class Tracker : public ::testing::Test {
     base::FakeClock clock;
     test_support::ScriptedProcesses processes;
     std::uint32_t foreground = 0;
+    int foreground_asked = 0;
     std::map<std::uint32_t, SessionTitle> titles;
     std::shared_ptr<local_store::LocalStore> store;
     std::unique_ptr<SessionTracker> tracker;
@@ -402,9 +407,11 @@ TEST_F(Tracker, APidTakenByAnotherProgramEndsTheSession) {
     EXPECT_TRUE(tracker->candidates.empty());  // the old game is gone from the list
 }
 
-TEST_F(Tracker, ARunningSessionIsSavedAtEveryTickAndTheHostHearsOfIt) {
+TEST_F(Tracker, ARunningSessionIsSavedAtEveryTickAndTheHostHearsOnlyOfWhatItShows) {
     recognised(10, "Game.exe");
+    tracker_changed.mark_seen();
     tracker->tick();
+    EXPECT_TRUE(tracker_changed.has_changed()) << "the start";
     const std::uint64_t started_at = clock.wall_ms();
     for (int i = 1; i <= 3; ++i) {
         tracker_changed.mark_seen();
@@ -412,9 +419,38 @@ TEST_F(Tracker, ARunningSessionIsSavedAtEveryTickAndTheHostHearsOfIt) {
         EXPECT_EQ(stored("SELECT observed_at_ms FROM active_session"),
                   static_cast<std::int64_t>(started_at + 2000 * i));
         EXPECT_EQ(stored("SELECT elapsed_secs FROM active_session"), 2 * i);
-        // A window showing the saved record must move with it.
-        EXPECT_TRUE(tracker_changed.has_changed()) << "tick " << i;
+        // Only the clock moved, and the window's clock counts by itself.
+        EXPECT_FALSE(tracker_changed.has_changed()) << "tick " << i;
     }
+
+    tracker->active->title = "A Game";  // as a later title lookup names it
+    tick_after(2s);
+    EXPECT_TRUE(tracker_changed.has_changed()) << "a new title";
+
+    tracker_changed.mark_seen();
+    processes.exit(10);
+    tick_after(2s);
+    EXPECT_FALSE(tracker->active);
+    EXPECT_TRUE(tracker_changed.has_changed()) << "the end";
+}
+
+TEST_F(Tracker, TheForegroundIsAskedOnlyWhileAnotherGameCouldTakeOver) {
+    recognised(10, "Game.exe");
+    foreground = 10;
+    tracker->tick();
+    ASSERT_TRUE(tracker->auto_started);
+    foreground_asked = 0;
+    tick_after(2s);
+    tick_after(2s);
+    EXPECT_EQ(foreground_asked, 0) << "the session's own game is the only one";
+
+    const ProcessIdentity other = recognised(20, "Other.exe");
+    tick_after(2s);
+    EXPECT_EQ(foreground_asked, 1);
+
+    tracker->stopped.push_back(other);  // stopped games never take over
+    tick_after(2s);
+    EXPECT_EQ(foreground_asked, 1);
 }
 
 // A wall clock set back by less than a gap just after the start: every form
