@@ -121,12 +121,16 @@ rt::Task<> watch_idle_install(IdleInstallInputs inputs, std::shared_ptr<updates:
     std::optional<rt::MonoTime> ready_since;
     for (;;) {
         co_await rt::sleep(kIdleInstallPass);
-        // The core's verdict waits for the tracker lock, which a history
-        // write may hold: never on a worker.
-        auto probe = [blocked = inputs.blocked] { return blocked(); };
-        auto probed = co_await rt::spawn_blocking(std::move(probe));
-        const bool blocked = !probed || *probed;
         const bool pending = updater->auto_install_pending();
+        // The core's verdict matters only to an update that waits. It waits
+        // for the tracker lock, which a history write may hold: never on a
+        // worker.
+        bool blocked = true;
+        if (pending) {
+            auto probe = [verdict = inputs.blocked] { return verdict(); };
+            auto probed = co_await rt::spawn_blocking(std::move(probe));
+            blocked = !probed || *probed;
+        }
         const auto now = rt::now();
         if (blocked && pending) {
             if (!blocked_since)

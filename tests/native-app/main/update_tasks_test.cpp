@@ -17,6 +17,7 @@ struct WatchFixture {
     update_fixture::UpdaterFixture updates;
     std::shared_ptr<updates::Updater> updater = updates.start().first;
     bool blocked = false;
+    int asked = 0;  // how often the core's verdict was asked for
     int unavailable = 0;
     std::pair<app_channels::AppCommandSender, app_channels::AppCommandReceiver> commands =
         app_channels::make_app_commands();
@@ -25,7 +26,11 @@ struct WatchFixture {
     WatchFixture() {
         update_fixture::stage(*updater, updates::UpdatePolicy::Automatic,
                               updates::UpdateStatus::downloaded("0.2.0"));
-        main::IdleInstallInputs inputs{[this] { return blocked; }, [this] { ++unavailable; }};
+        main::IdleInstallInputs inputs{[this] {
+                                           ++asked;
+                                           return blocked;
+                                       },
+                                       [this] { ++unavailable; }};
         watch = runtime.spawn(main::watch_idle_install(std::move(inputs), updater, commands.first));
         runtime.run_until_idle();
     }
@@ -62,11 +67,14 @@ TEST(IdleInstallWatch, SendsOnlyAfterTwoUnblockedPassesAndAgainUntilInstalling) 
     f.runtime.advance(5s);
     EXPECT_EQ(f.sent(), 0);
 
-    // Once the install is under way nothing is pending any more.
+    // Once the install is under way nothing is pending any more, and the
+    // core is not asked.
     auto ticket = f.updater->take_installable_update(true);
     ASSERT_TRUE(ticket);
+    f.asked = 0;
     f.runtime.advance(30s);
     EXPECT_EQ(f.sent(), 0);
+    EXPECT_EQ(f.asked, 0);
 }
 
 TEST(IdleInstallWatch, ABlockedPendingInstallIsReportedOncePerHour) {
