@@ -594,6 +594,14 @@ std::string AccessibleBridge::name_of(int node) const {
 }
 
 void AccessibleBridge::frame_done() {
+    // With no assistive technology listening there is nobody to tell: the
+    // frame is not walked, and one that starts listening later hears from
+    // its first frame on, as at start.
+    if (event_sink == &QAccessible::updateAccessibility && !QAccessible::isActive()) {
+        live_names_.clear();
+        first_frame_ = true;
+        return;
+    }
     refresh();
     // Live elements announce a new name. Qt has no announcement call: a
     // name change on a status or alert element is what screen readers read.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 #include "native-ui/kit/input/clipboard.hpp"
 #include "native-ui/kit/input/keymap.hpp"
@@ -815,16 +817,18 @@ void Input::frame_laid_out() {
     const LayoutTree& t = tree();
     // Keyed state of elements that are gone goes with them; the focused
     // element keeps its handle so that focus survives a frame without it.
-    std::unordered_set<std::string> keys;
-    keys.reserve(t.nodes.size());
-    for (const LayoutNode& nd : t.nodes) {
-        if (nd.shown)
-            keys.insert(nd.key);
+    // Only the keys held here are looked for: a frame copies no key.
+    std::unordered_set<std::string_view> shown;
+    if (!keyed_focus_.empty() || !kept_scroll_.empty()) {
+        for (const LayoutNode& nd : t.nodes) {
+            if (nd.shown && (keyed_focus_.contains(nd.key) || kept_scroll_.contains(nd.key)))
+                shown.insert(nd.key);
+        }
     }
     std::erase_if(keyed_focus_, [&](const auto& kv) {
-        return !keys.contains(kv.first) && !(focused_ && kv.second == *focused_);
+        return !shown.contains(kv.first) && !(focused_ && kv.second == *focused_);
     });
-    std::erase_if(kept_scroll_, [&](const auto& kv) { return !keys.contains(kv.first); });
+    std::erase_if(kept_scroll_, [&](const auto& kv) { return !shown.contains(kv.first); });
     // The tree may have moved under a pointer that stayed put.
     set_hover(pointer_);
     // Focus that moved is brought into view, one container a layout.

@@ -227,6 +227,9 @@ TEST_F(AccessibleTest, LiveElementsAnnounceANewName) {
     std::vector<std::pair<QAccessible::Event, QString>> events;
     heard = &events;
     const auto previous = ui::AccessibleBridge::set_event_sink(listen);
+    // The listener's first frame: what is shown then is not news.
+    window_->redraw();
+    settle();
 
     view_->announcement = "Update 2.0 is ready";
     window_->redraw();
