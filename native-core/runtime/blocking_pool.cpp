@@ -46,23 +46,24 @@ void BlockingPool::run_thread(const std::shared_ptr<State>& state, Core* owner,
     // Jobs may ask for the current runtime (to spawn follow-up work); they
     // are not workers.
     CurrentScope scope(owner, false);
+    const auto me = std::make_shared<Idle>();
     for (;;) {
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> lock(state->mutex);
             bool patient = false;  // the last thread waits without waking up for nothing
             while (state->jobs.empty() && !state->closed) {
-                Idle me;
-                state->idle.push_back(&me);
-                const auto woken = [&] { return me.woken || state->closed; };
+                me->woken = false;
+                state->idle.push_back(me);
+                const auto woken = [&] { return me->woken || state->closed; };
                 bool woke = true;
                 if (patient) {
-                    me.wake.wait(lock, woken);
+                    me->wake.wait(lock, woken);
                 } else {
-                    woke = me.wake.wait_for(lock, keep_alive, woken);
+                    woke = me->wake.wait_for(lock, keep_alive, woken);
                 }
-                if (!me.woken)
-                    std::erase(state->idle, &me);
+                if (!me->woken)
+                    std::erase(state->idle, me);
                 if (woke)
                     continue;
                 if (state->running_threads > 1) {
@@ -104,6 +105,7 @@ void BlockingPool::retire_locked(State& state) {
 }
 
 bool BlockingPool::submit(std::function<void()> job) {
+    std::shared_ptr<Idle> idle;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->closed)
@@ -113,12 +115,9 @@ bool BlockingPool::submit(std::function<void()> job) {
         // The thread that went idle last takes the job; with none idle the
         // job gets a thread of its own while the pool has room.
         if (!state_->idle.empty()) {
-            Idle* idle = state_->idle.back();
+            idle = std::move(state_->idle.back());
             state_->idle.pop_back();
             idle->woken = true;
-            // Under the lock: once woken, the waiter may leave its wait (and
-            // the Idle with it) as soon as it gets the lock.
-            idle->wake.notify_one();
         } else if (state_->running_threads < size_) {
             try {
                 start_thread_locked();
@@ -127,6 +126,10 @@ bool BlockingPool::submit(std::function<void()> job) {
             }
         }
     }
+    // Signalled after the lock is let go, so the thread does not wake only
+    // to wait for it.
+    if (idle)
+        idle->wake.notify_one();
     return true;
 }
 
@@ -147,7 +150,7 @@ void BlockingPool::shutdown(MonoTime deadline) {
     }
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        for (Idle* idle : state_->idle) idle->wake.notify_one();
+        for (const auto& idle : state_->idle) idle->wake.notify_one();
     }
     dropped.clear();
     std::vector<Worker> threads;

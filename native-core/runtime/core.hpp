@@ -65,6 +65,8 @@ class TimerQueue {
 
   private:
     void run();
+    // Takes the timers due at `now` out of the queue.
+    std::vector<std::shared_ptr<Waiter>> take_due_locked(MonoTime now);
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -101,7 +103,8 @@ class BlockingPool {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    // An idle thread's own wake-up, on its stack while it waits.
+    // A thread's own wake-up, shared with a job that wakes it: the job
+    // signals it after letting go of the pool's lock.
     struct Idle {
         std::condition_variable wake;
         bool woken = false;
@@ -112,8 +115,8 @@ class BlockingPool {
         std::deque<std::function<void()>> jobs;
         std::size_t in_flight = 0;  // queued or running
         std::size_t running_threads = 0;
-        std::vector<Idle*> idle;      // waiting for a job, the last to wait last
-        std::vector<Worker> threads;  // running or ended but not yet joined
+        std::vector<std::shared_ptr<Idle>> idle;  // waiting for a job, the last to wait last
+        std::vector<Worker> threads;              // running or ended but not yet joined
         bool closed = false;
     };
 

@@ -8,10 +8,11 @@ namespace rt {
 namespace detail {
 
 TimerQueue::Key TimerQueue::add(MonoTime deadline, std::shared_ptr<Waiter> waiter) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     const Key key{deadline, next_id_++};
     const bool earliest = timers_.empty() || key < timers_.begin()->first;
     timers_.emplace(key, std::move(waiter));
+    lock.unlock();
     if (earliest)
         changed_.notify_one();
     return key;
@@ -29,12 +30,22 @@ std::optional<MonoTime> TimerQueue::next_deadline() {
     return timers_.begin()->first.first;
 }
 
-void TimerQueue::fire_due(MonoTime now) {
-    std::lock_guard<std::mutex> lock(mutex_);
+std::vector<std::shared_ptr<Waiter>> TimerQueue::take_due_locked(MonoTime now) {
+    std::vector<std::shared_ptr<Waiter>> due;
     while (!timers_.empty() && timers_.begin()->first.first <= now) {
-        auto node = timers_.extract(timers_.begin());
-        node.mapped()->notify();
+        due.push_back(std::move(timers_.begin()->second));
+        timers_.erase(timers_.begin());
     }
+    return due;
+}
+
+void TimerQueue::fire_due(MonoTime now) {
+    std::vector<std::shared_ptr<Waiter>> due;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        due = take_due_locked(now);
+    }
+    for (const auto& waiter : due) waiter->notify();
 }
 
 void TimerQueue::start_thread() {
@@ -67,10 +78,13 @@ void TimerQueue::run() {
             changed_.wait_until(lock, deadline);
             continue;
         }
-        while (!timers_.empty() && timers_.begin()->first.first <= now) {
-            auto node = timers_.extract(timers_.begin());
-            node.mapped()->notify();
-        }
+        // Woken outside the lock: a woken task's first step is to leave
+        // this queue, and would otherwise wait for the lock at once.
+        std::vector<std::shared_ptr<Waiter>> due = take_due_locked(now);
+        lock.unlock();
+        for (const auto& waiter : due) waiter->notify();
+        due.clear();
+        lock.lock();
     }
 }
 
