@@ -291,9 +291,14 @@ template <class Out>
 class BlockingBranch final : public ClaimBranch<Out> {
   public:
     void deliver(Out out) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        result_.emplace(std::move(out));
-        waiters_.notify_all();
+        std::vector<std::shared_ptr<Waiter>> woken;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            result_.emplace(std::move(out));
+            woken = waiters_.all();
+        }
+        // Outside the lock, which the woken task's look takes at once.
+        for (const auto& waiter : woken) waiter->notify();
     }
     bool poll() override {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -41,13 +41,14 @@ namespace {
 
 // One parked wait of a task on a set of sources.
 //
-// Life: `start` parks it on every source and schedules a first look. A
-// source that changes calls `notify`, which schedules one look on the task's
-// executor (never more than one pending). A look polls the sources in order;
-// the first that claims its event ends the wait: the op leaves every source
-// and resumes the coroutine right there, since looks already run on the
-// task's executor. Cancellation (an abort, or an Asio cancellation of the
-// awaiting coroutine) also leaves every source and completes the wait with
+// Life: `start` parks it on every source and looks once at once, in the
+// waiting task's step. A source that changes calls `notify`, which schedules
+// one look on the task's executor (never more than one pending). A look
+// polls the sources in order; the first that claims its event ends the wait:
+// the op leaves every source and resumes the coroutine right there, since
+// looks already run on the task's executor (the first look, which runs while
+// the coroutine suspends, posts the resumption instead). Cancellation (an abort, or an Asio
+// cancellation of the awaiting coroutine) also leaves every source and completes the wait with
 // operation_aborted through the executor, which drops it for aborted tasks.
 template <class Handler>
 class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<Handler>> {
@@ -64,6 +65,12 @@ class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<H
         // The wait owns the parked coroutine (through the handler) and keeps
         // itself alive until it ends, whatever its sources do meanwhile.
         keep_alive_ = self;
+        {
+            // The first look is this one: a notify meanwhile makes it look
+            // again instead of queueing another.
+            std::lock_guard<std::mutex> lock(mutex_);
+            looking_ = true;
+        }
         for (Source* source : sources_) source->subscribe(self);
         if (slot_.is_connected()) {
             slot_.assign([weak = std::weak_ptr<WaitOp>(self)](boost::asio::cancellation_type) {
@@ -71,7 +78,11 @@ class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<H
                     op->cancel();
             });
         }
-        schedule();
+        // Looked at right away, in the waiting task's own step: a wait that
+        // finds nothing yet parks without another trip through the workers
+        // (each would wake the idle worker for nothing). What it finds is
+        // handed on through the executor, as the coroutine is suspending.
+        look(true);
     }
 
     void notify() noexcept override { schedule(); }
@@ -93,7 +104,7 @@ class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<H
     }
 
     // Only one look runs at a time, even on an executor without a strand.
-    void look() {
+    void look(bool starting = false) {
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -114,7 +125,13 @@ class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<H
                     slot_.clear();
                 Handler handler = std::move(*handler_);
                 handler_.reset();
-                std::move(handler)(boost::system::error_code(), index);
+                if (starting) {
+                    boost::asio::post(executor_, [handler = std::move(handler), index]() mutable {
+                        std::move(handler)(boost::system::error_code(), index);
+                    });
+                } else {
+                    std::move(handler)(boost::system::error_code(), index);
+                }
                 return;
             }
             std::lock_guard<std::mutex> lock(mutex_);

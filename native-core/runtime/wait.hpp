@@ -93,6 +93,8 @@ class WaiterList {
     void add(std::shared_ptr<Waiter> waiter);
     void remove(const Waiter& waiter) noexcept;
     void notify_all() noexcept;
+    // The parked waits, to notify after the owner's lock is let go.
+    std::vector<std::shared_ptr<Waiter>> all() const { return waiters_; }
     bool empty() const noexcept { return waiters_.empty(); }
 
   private:
