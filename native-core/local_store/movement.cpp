@@ -507,6 +507,10 @@ sqlite::Status fold_samples_into_intervals(sqlite::Connection& connection,
         if (!read)
             return read;
     }
+    // Nothing to fold, and so nothing to delete: a session without a pad
+    // saves every 2 seconds.
+    if (samples.empty())
+        return {};
 
     auto find = connection.prepare(
         "SELECT seq, started_at_ms, steps FROM movement_step_intervals\n"
