@@ -47,9 +47,10 @@ namespace {
 // polls the sources in order; the first that claims its event ends the wait:
 // the op leaves every source and resumes the coroutine right there, since
 // looks already run on the task's executor (the first look, which runs while
-// the coroutine suspends, posts the resumption instead). Cancellation (an abort, or an Asio
-// cancellation of the awaiting coroutine) also leaves every source and completes the wait with
-// operation_aborted through the executor, which drops it for aborted tasks.
+// the coroutine suspends, posts the resumption instead). Cancellation (an
+// abort, or an Asio cancellation of the awaiting coroutine) also leaves every
+// source and completes the wait with operation_aborted through the executor,
+// which drops it for aborted tasks.
 template <class Handler>
 class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<Handler>> {
   public:

@@ -324,14 +324,17 @@ void SessionTracker::push_finished(SessionRecord record) {
         recent.resize(kRecentLimit);
 }
 
+bool SessionTracker::could_take_over(const ProcessIdentity& candidate,
+                                     const ProcessIdentity& own) const {
+    return candidate != own && !contains(stopped, candidate);
+}
+
 bool SessionTracker::switch_possible() const {
     if (!active || !auto_started || !local_data_ok)
         return false;
     const ProcessIdentity own = active->process();
-    return std::any_of(candidates.begin(), candidates.end(), [&](const ProcessIdentity& c) {
-        const bool is_own = c.pid == own.pid && c.name == own.name && c.started == own.started;
-        return !is_own && !contains(stopped, c);
-    });
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&](const ProcessIdentity& c) { return could_take_over(c, own); });
 }
 
 bool SessionTracker::switch_due(bool foreground_known, std::uint32_t foreground_pid,
@@ -344,16 +347,10 @@ bool SessionTracker::switch_due(bool foreground_known, std::uint32_t foreground_
     const ProcessIdentity own = active->process();
     const ProcessIdentity* found = nullptr;
     for (const auto& candidate : candidates) {
-        if (candidate.pid != foreground_pid)
-            continue;
-        if (candidate.pid == own.pid && candidate.name == own.name &&
-            candidate.started == own.started) {
-            continue;
+        if (candidate.pid == foreground_pid && could_take_over(candidate, own)) {
+            found = &candidate;
+            break;
         }
-        if (contains(stopped, candidate))
-            continue;
-        found = &candidate;
-        break;
     }
     if (found == nullptr) {
         switch_candidate.reset();

@@ -328,6 +328,9 @@ class SessionTracker {
     // Whether a recognised game other than the session's own could take
     // over now (switch_due's conditions that need no foreground).
     bool switch_possible() const;
+    // A running candidate that is not the session's own game and was not
+    // stopped by the user.
+    bool could_take_over(const ProcessIdentity& candidate, const ProcessIdentity& own) const;
     void stop_current();
     void suspend();
     // True when the tracker was suspended and is now resumed.
