@@ -3,13 +3,14 @@
 // include this; everything else goes through runtime.hpp.
 //
 // Threads: two workers run the io_context (none on a TestRuntime, whose test
-// thread drives it). One timer thread wakes timers on real time. The
+// thread drives it); on real time their reactor also keeps the timers. The
 // blocking pool has its own threads, started as jobs need them. Each is
-// named for what it is ("rt-worker", "rt-timer", "rt-blocking"), as a
-// debugger or /proc/PID/task/*/comm shows it.
+// named for what it is ("rt-worker", "rt-blocking"), as a debugger or
+// /proc/PID/task/*/comm shows it.
 //
 // Locks, all leaves (nothing else is locked or called while one is held,
-// except that waking a waiter posts to the io_context): `tasks_mutex_`,
+// except that waking a waiter posts to the io_context and that the timer
+// queue sets its Asio timer under its lock): `tasks_mutex_`,
 // `TimerQueue::mutex_`, `BlockingPool::state->mutex`.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <cstdint>
@@ -48,9 +50,12 @@ struct ExecState {
     std::atomic<bool> finished{false};
 };
 
-// Timers by deadline. On real time a thread sleeps until the earliest
-// deadline; on virtual time the driver calls `fire_due` after moving the
-// clock.
+// Timers by deadline. On real time each timer also sets an Asio timer on
+// the io_context, so the workers' reactor wakes for it (a timerfd on Linux:
+// setting one wakes no thread) and the woken worker wakes its task; one
+// timer each, because moving a shared alarm's time cancels its wait, which
+// wakes the other worker for nothing. On virtual time the driver calls
+// `fire_due` after moving the clock.
 class TimerQueue {
   public:
     using Key = std::pair<MonoTime, std::uint64_t>;
@@ -60,20 +65,25 @@ class TimerQueue {
     std::optional<MonoTime> next_deadline();
     void fire_due(MonoTime now);
 
-    void start_thread();
-    void stop_thread();
+    // Real time: timers from now on go off through `io`'s reactor, until
+    // `stop`. `io` must outlive the queue.
+    void start(boost::asio::io_context& io);
+    void stop();
 
   private:
-    void run();
+    struct Entry {
+        std::shared_ptr<Waiter> waiter;
+        std::unique_ptr<boost::asio::steady_timer> alarm;  // real time only
+    };
+
+    void on_alarm(const Key& key);
     // Takes the timers due at `now` out of the queue.
     std::vector<std::shared_ptr<Waiter>> take_due_locked(MonoTime now);
 
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<Key, std::shared_ptr<Waiter>> timers_;
+    std::map<Key, Entry> timers_;
     std::uint64_t next_id_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
+    boost::asio::io_context* io_ = nullptr;  // set while real time runs
 };
 
 // Threads for blocking jobs, at most `threads` of them. One starts with the
@@ -142,7 +152,7 @@ class Core : public std::enable_shared_from_this<Core> {
     Core& operator=(const Core&) = delete;
 
     // Starts the workers (two on real time, none on virtual time) and the
-    // timer thread, and opens the blocking pool. Called once after
+    // timers' alarm, and opens the blocking pool. Called once after
     // construction.
     void start();
 

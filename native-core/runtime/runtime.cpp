@@ -1,6 +1,7 @@
 #include "native-core/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 
@@ -55,15 +56,34 @@ class TaskExecutor {
     TaskExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
         return *this;
     }
+    // A continuation (`defer`) queued from a worker runs on that worker once
+    // its step ends; a fork (`post`) may wake the other worker for it.
+    boost::asio::execution::relationship_t query(
+        boost::asio::execution::relationship_t) const noexcept {
+        if (continuation_)
+            return boost::asio::execution::relationship.continuation;
+        return boost::asio::execution::relationship.fork;
+    }
+    TaskExecutor require(boost::asio::execution::relationship_t::continuation_t) const noexcept {
+        return TaskExecutor(exec_, true);
+    }
+    TaskExecutor require(boost::asio::execution::relationship_t::fork_t) const noexcept {
+        return TaskExecutor(exec_, false);
+    }
 
     template <class F>
     void execute(F&& f) const {
-        boost::asio::post(exec_->strand, [exec = exec_, f = std::forward<F>(f)]() mutable {
+        auto step = [exec = exec_, f = std::forward<F>(f)]() mutable {
             if (exec->aborted.load(std::memory_order_acquire))
                 return;
             ExecScope scope(exec.get());
             std::move(f)();
-        });
+        };
+        if (continuation_) {
+            boost::asio::defer(exec_->strand, std::move(step));
+        } else {
+            boost::asio::post(exec_->strand, std::move(step));
+        }
     }
 
     friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
@@ -71,7 +91,11 @@ class TaskExecutor {
     }
 
   private:
+    TaskExecutor(std::shared_ptr<ExecState> exec, bool continuation) noexcept
+        : exec_(std::move(exec)), continuation_(continuation) {}
+
     std::shared_ptr<ExecState> exec_;
+    bool continuation_ = false;
 };
 
 // co_spawn's completion. The wrapper coroutine records the outcome itself, so
@@ -221,7 +245,7 @@ Core::Core(bool virtual_time, std::uint64_t wall_start_ms, int blocking_threads,
 
 Core::~Core() {
     // Normally `shutdown` has joined or detached every thread already.
-    timers_.stop_thread();
+    timers_.stop();
     for (auto& worker : workers_) {
         if (worker.joinable())
             worker.detach();
@@ -233,7 +257,7 @@ void Core::start() {
     pool_.start(shared_from_this());
     if (virtual_time_)
         return;
-    timers_.start_thread();
+    timers_.start(io_);
     for (int i = 0; i < kWorkerThreads; ++i) {
         ++*workers_running_;
         workers_.emplace_back([self = shared_from_this(), running = workers_running_] {
@@ -442,7 +466,7 @@ void Core::shutdown() {
             worker.detach();
         }
     }
-    timers_.stop_thread();
+    timers_.stop();
     pool_.shutdown(deadline);
 }
 

@@ -1,20 +1,22 @@
 // Timers: the deadline queue, sleeps and periodic intervals. Every deadline
 // is on the runtime's own clock, so a TestRuntime moves them all.
 #include "native-core/base/panic.hpp"
-#include "native-core/base/thread_name.hpp"
 #include "native-core/runtime/core.hpp"
 
 namespace rt {
 namespace detail {
 
 TimerQueue::Key TimerQueue::add(MonoTime deadline, std::shared_ptr<Waiter> waiter) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     const Key key{deadline, next_id_++};
-    const bool earliest = timers_.empty() || key < timers_.begin()->first;
-    timers_.emplace(key, std::move(waiter));
-    lock.unlock();
-    if (earliest)
-        changed_.notify_one();
+    Entry& entry = timers_.emplace(key, Entry{std::move(waiter), nullptr}).first->second;
+    if (io_ != nullptr) {
+        entry.alarm = std::make_unique<boost::asio::steady_timer>(*io_, deadline);
+        entry.alarm->async_wait([this, key](const boost::system::error_code& error) {
+            if (error != boost::asio::error::operation_aborted)
+                on_alarm(key);
+        });
+    }
     return key;
 }
 
@@ -33,7 +35,7 @@ std::optional<MonoTime> TimerQueue::next_deadline() {
 std::vector<std::shared_ptr<Waiter>> TimerQueue::take_due_locked(MonoTime now) {
     std::vector<std::shared_ptr<Waiter>> due;
     while (!timers_.empty() && timers_.begin()->first.first <= now) {
-        due.push_back(std::move(timers_.begin()->second));
+        due.push_back(std::move(timers_.begin()->second.waiter));
         timers_.erase(timers_.begin());
     }
     return due;
@@ -48,44 +50,30 @@ void TimerQueue::fire_due(MonoTime now) {
     for (const auto& waiter : due) waiter->notify();
 }
 
-void TimerQueue::start_thread() {
-    thread_ = std::thread([this] {
-        base::name_current_thread("rt-timer");
-        run();
-    });
+void TimerQueue::start(boost::asio::io_context& io) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    io_ = &io;
 }
 
-void TimerQueue::stop_thread() {
+void TimerQueue::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    io_ = nullptr;
+    for (auto& [key, entry] : timers_) entry.alarm.reset();
+}
+
+void TimerQueue::on_alarm(const Key& key) {
+    std::shared_ptr<Waiter> waiter;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        const auto it = timers_.find(key);
+        if (it == timers_.end() || io_ == nullptr)
+            return;
+        waiter = std::move(it->second.waiter);
+        timers_.erase(it);  // the alarm whose handler this is: it has run
     }
-    changed_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
-}
-
-void TimerQueue::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        if (timers_.empty()) {
-            changed_.wait(lock);
-            continue;
-        }
-        const MonoTime deadline = timers_.begin()->first.first;
-        const MonoTime now = std::chrono::steady_clock::now();
-        if (now < deadline) {
-            changed_.wait_until(lock, deadline);
-            continue;
-        }
-        // Woken outside the lock: a woken task's first step is to leave
-        // this queue, and would otherwise wait for the lock at once.
-        std::vector<std::shared_ptr<Waiter>> due = take_due_locked(now);
-        lock.unlock();
-        for (const auto& waiter : due) waiter->notify();
-        due.clear();
-        lock.lock();
-    }
+    // Woken outside the lock: the woken task's first step is to leave this
+    // queue, and would otherwise wait for the lock at once.
+    waiter->notify();
 }
 
 namespace {

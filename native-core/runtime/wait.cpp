@@ -4,6 +4,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -101,7 +102,10 @@ class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<H
             }
             looking_ = true;
         }
-        boost::asio::post(executor_, [self = this->shared_from_this()] { self->look(); });
+        // Deferred, not posted: on a worker (a timer going off, another
+        // task's send) the look runs on this thread once its step ends,
+        // instead of waking the other worker for it.
+        boost::asio::defer(executor_, [self = this->shared_from_this()] { self->look(); });
     }
 
     // Only one look runs at a time, even on an executor without a strand.
@@ -127,7 +131,7 @@ class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<H
                 Handler handler = std::move(*handler_);
                 handler_.reset();
                 if (starting) {
-                    boost::asio::post(executor_, [handler = std::move(handler), index]() mutable {
+                    boost::asio::defer(executor_, [handler = std::move(handler), index]() mutable {
                         std::move(handler)(boost::system::error_code(), index);
                     });
                 } else {

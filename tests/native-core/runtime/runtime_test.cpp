@@ -278,6 +278,37 @@ TEST(RuntimeTimers, SleepOnRealTimeTakesAtLeastItsDuration) {
     EXPECT_GE(runtime.block_on(sleep_and_report(20ms)) - before, 20ms);
 }
 
+// On real time one alarm follows the earliest deadline: a deadline set
+// earlier than the alarm moves it, a later one leaves it, and an alarm left
+// set for a timer that went goes off for nothing and moves on.
+TEST(RuntimeTimers, RealTimeDeadlinesSetInAnyOrderWakeTheirTasksInOrderAndNoEarlier) {
+    rt::Runtime runtime;
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> dropped{false};
+    auto gone = runtime.spawn(sleep_then_mark(10ms, resumed, dropped));
+    gone.abort();
+    const rt::MonoTime start = runtime.now();
+    std::mutex mutex;
+    std::vector<std::pair<int, rt::Duration>> woke;
+    const auto record = [&](rt::Duration d, int id) -> rt::Task<> {
+        co_await rt::sleep(d);
+        const rt::Duration at = rt::now() - start;
+        std::lock_guard<std::mutex> lock(mutex);
+        woke.emplace_back(id, at);
+    };
+    std::vector<rt::JoinHandle<void>> tasks;
+    tasks.push_back(runtime.spawn(record(90ms, 3)));
+    tasks.push_back(runtime.spawn(record(30ms, 1)));
+    tasks.push_back(runtime.spawn(record(60ms, 2)));
+    for (auto& task : tasks) ASSERT_TRUE(runtime.block_on(task.join()).has_value());
+    ASSERT_EQ(woke.size(), 3U);
+    for (std::size_t i = 0; i < woke.size(); ++i) {
+        EXPECT_EQ(woke[i].first, static_cast<int>(i) + 1);
+        EXPECT_GE(woke[i].second, 30ms * woke[i].first);
+    }
+    EXPECT_FALSE(resumed);
+}
+
 TEST(RuntimeTimers, AdvanceFiresDeadlinesInOrder) {
     rt::TestRuntime runtime;
     std::vector<int> order;
