@@ -548,6 +548,46 @@ std::shared_ptr<const Block> build_block(const std::string& text, const Resolved
     return block;
 }
 
+Key intrinsic_key(const std::string& text, const ResolvedTextStyle& style) {
+    Key key = make_key(text, style, -1);
+    key.line_height = 0;
+    key.clamp = 0;
+    return key;
+}
+
+// The block of `text` in `style` under the key `layout` files it by.
+std::shared_ptr<const Block> cached_block(const std::string& text, const ResolvedTextStyle& style,
+                                          float key_width, float width) {
+    auto& cache = block_cache();
+    Key key = make_key(text, style, key_width);
+    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+        it->second.used = g_frame;
+        return it->second.value;
+    }
+    auto block = build_block(text, style, width);
+    cache.entries.emplace(std::move(key),
+                          typename Cache<std::shared_ptr<const Block>>::Entry{block, g_frame});
+    return block;
+}
+
+// Text with no line break of any kind: its one-line width is the width of
+// the block `layout` gives it once it fits.
+bool one_line(const std::string& text) {
+    return !text.empty() && text.find('\n') == std::string::npos &&
+           text.find("\xE2\x80\xA8") == std::string::npos &&  // U+2028
+           text.find("\xE2\x80\xA9") == std::string::npos;    // U+2029
+}
+
+// That block, the one shaping a new one-line text needs: measuring it and
+// showing it share it (a session clock shows a new text every second).
+std::shared_ptr<const Block> one_line_block(const std::string& text,
+                                            const ResolvedTextStyle& style) {
+    ResolvedTextStyle plain = style;
+    plain.wrap = false;
+    plain.truncate = false;
+    return cached_block(text, plain, -1, kNoWrapWidth);
+}
+
 }  // namespace
 
 float line_height(const ResolvedTextStyle& style) {
@@ -556,9 +596,7 @@ float line_height(const ResolvedTextStyle& style) {
 
 Intrinsic intrinsic(const std::string& text, const ResolvedTextStyle& style) {
     auto& cache = intrinsic_cache();
-    Key key = make_key(text, style, -1);
-    key.line_height = 0;
-    key.clamp = 0;
+    Key key = intrinsic_key(text, style);
     if (auto it = cache.entries.find(key); it != cache.entries.end()) {
         it->second.used = g_frame;
         return it->second.value;
@@ -566,7 +604,8 @@ Intrinsic intrinsic(const std::string& text, const ResolvedTextStyle& style) {
     const QFont& font = cached_font(style.family, style.size, style.weight);
     const QString q = to_utf16(text, true).text;
     Intrinsic out;
-    out.max_width = single_line_width(q, font);
+    out.max_width =
+        one_line(text) ? block_width(*one_line_block(text, style)) : single_line_width(q, font);
     if (q.contains(QChar(kLineSeparator))) {
         // Hard line breaks: the widest line is the most the text needs.
         float widest = 0;
@@ -586,12 +625,28 @@ Intrinsic intrinsic(const std::string& text, const ResolvedTextStyle& style) {
     return out;
 }
 
+namespace {
+
+// The whole text's width on one line; unlike `intrinsic`, it never shapes a
+// one-line text for the narrowest width it could break to.
+float natural_width(const std::string& text, const ResolvedTextStyle& style) {
+    auto& cache = intrinsic_cache();
+    if (auto it = cache.entries.find(intrinsic_key(text, style)); it != cache.entries.end()) {
+        it->second.used = g_frame;
+        return it->second.value.max_width;
+    }
+    if (one_line(text))
+        return block_width(*one_line_block(text, style));
+    return intrinsic(text, style).max_width;
+}
+
+}  // namespace
+
 std::shared_ptr<const Block> layout(const std::string& text, const ResolvedTextStyle& style,
                                     float width) {
     // Text that fits on one line needs no width in its key; rounding in the
     // layout (a box exactly as wide as its text) must not break its last word.
-    const Intrinsic natural = intrinsic(text, style);
-    const bool fits = width + 0.5f >= natural.max_width;
+    const bool fits = width + 0.5f >= natural_width(text, style);
     ResolvedTextStyle effective = style;
     float key_width = width;
     if (fits && (style.wrap || style.truncate)) {
@@ -602,16 +657,7 @@ std::shared_ptr<const Block> layout(const std::string& text, const ResolvedTextS
     } else if (!style.wrap && !style.truncate) {
         key_width = -1;
     }
-    auto& cache = block_cache();
-    Key key = make_key(text, effective, key_width);
-    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
-        it->second.used = g_frame;
-        return it->second.value;
-    }
-    auto block = build_block(text, effective, width);
-    cache.entries.emplace(std::move(key),
-                          typename Cache<std::shared_ptr<const Block>>::Entry{block, g_frame});
-    return block;
+    return cached_block(text, effective, key_width, width);
 }
 
 float block_height(const Block& block) {
