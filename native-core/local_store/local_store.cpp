@@ -300,7 +300,7 @@ base::Status LocalStore::save_active_session(const std::optional<ActiveSessionRe
                     return fail(kNotSaved);
             }
             if (active) {
-                auto upsert = connection.prepare(
+                auto upsert = connection.prepare_cached(
                     "INSERT INTO active_session (id, upload_id, app_name, title, title_source, "
                     "started_at_ms, observed_at_ms, elapsed_secs)\n"
                     "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
@@ -321,8 +321,10 @@ base::Status LocalStore::save_active_session(const std::optional<ActiveSessionRe
                 }
                 if (!upsert->run())
                     return fail(kNotSaved);
-            } else if (!connection.exec("DELETE FROM active_session")) {
-                return fail(kNotSaved);
+            } else {
+                auto clear = connection.prepare_cached("DELETE FROM active_session");
+                if (!clear || !clear->run())
+                    return fail(kNotSaved);
             }
             return base::ok();
         });

@@ -491,7 +491,7 @@ sqlite::Status fold_samples_into_intervals(sqlite::Connection& connection,
     {
         // Without `all`, a sample still running past the window waits for a
         // later fold.
-        auto query = sqlite::prepare(
+        auto query = sqlite::prepare_cached(
             connection,
             "SELECT account_key, started_at_ms, ended_at_ms, steps FROM movement_step_samples\n"
             "         WHERE session_id=?1 AND (?2 OR ended_at_ms<=?3) ORDER BY started_at_ms",

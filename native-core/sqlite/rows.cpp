@@ -30,14 +30,26 @@ Status bind(Statement& statement, std::initializer_list<Parameter> parameters) {
     return {};
 }
 
-Result<Statement> prepare(Connection& connection, std::string_view sql,
-                          std::initializer_list<Parameter> parameters) {
-    auto statement = connection.prepare(sql);
+namespace {
+
+Result<Statement> bound(Result<Statement> statement, std::initializer_list<Parameter> parameters) {
     if (!statement)
         return statement;
-    if (auto bound = bind(*statement, parameters); !bound)
-        return failure(std::move(bound.error()));
+    if (auto status = bind(*statement, parameters); !status)
+        return failure(std::move(status.error()));
     return statement;
+}
+
+}  // namespace
+
+Result<Statement> prepare(Connection& connection, std::string_view sql,
+                          std::initializer_list<Parameter> parameters) {
+    return bound(connection.prepare(sql), parameters);
+}
+
+Result<Statement> prepare_cached(Connection& connection, std::string_view sql,
+                                 std::initializer_list<Parameter> parameters) {
+    return bound(connection.prepare_cached(sql), parameters);
 }
 
 Status rebind(Statement& statement, std::initializer_list<Parameter> parameters) {

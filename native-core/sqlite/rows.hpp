@@ -34,6 +34,11 @@ Status bind(Statement& statement, std::initializer_list<Parameter> parameters);
 Result<Statement> prepare(Connection& connection, std::string_view sql,
                           std::initializer_list<Parameter> parameters);
 
+// The same with the connection's cached statement for `sql`
+// (Connection::prepare_cached), for a statement that runs every few seconds.
+Result<Statement> prepare_cached(Connection& connection, std::string_view sql,
+                                 std::initializer_list<Parameter> parameters);
+
 // Rebinds a prepared statement for its next run.
 Status rebind(Statement& statement, std::initializer_list<Parameter> parameters);
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <limits>
@@ -26,18 +27,33 @@ bool only_blanks(const char* begin, const char* end) {
 
 }  // namespace
 
+// The compiled statements of one connection, by text. Each is either idle
+// here (reset, no bindings) or lent to exactly one Statement. A closed
+// connection leaves no entry: a statement that finds no entry of its own
+// when it comes back finalizes itself.
+struct StatementCache {
+    struct Entry {
+        std::string sql;
+        sqlite3_stmt* stmt = nullptr;
+        bool lent = false;
+    };
+    std::vector<Entry> entries;  // at most Connection::kCachedStatements
+};
+
 // ---------------------------------------------------------------- Connection
 
 Connection::~Connection() {
     close();
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
@@ -78,6 +94,16 @@ Result<Connection> Connection::open(const std::string& path, const OpenOptions& 
 }
 
 void Connection::close() {
+    if (cache_ != nullptr) {
+        // Idle statements would keep the connection from closing (and a
+        // WAL file from its checkpoint) for as long as the cache lived.
+        for (const auto& entry : cache_->entries) {
+            if (!entry.lent)
+                sqlite3_finalize(entry.stmt);
+        }
+        cache_->entries.clear();
+        cache_.reset();
+    }
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -106,7 +132,6 @@ Status Connection::exec(std::string_view sql) {
         if (raw == nullptr)
             break;  // only comments were left
         Statement statement(raw, db_);
-        statement.bound_.assign(static_cast<std::size_t>(sqlite3_bind_parameter_count(raw)), false);
         if (statement.parameter_count() != 0) {
             return failure(SQLITE_MISUSE, "exec text takes parameters; prepare and bind it");
         }
@@ -118,19 +143,48 @@ Status Connection::exec(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+    return compile(sql, 0);
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    if (db_ == nullptr)
+        return failure(SQLITE_MISUSE, "connection is closed");
+    if (cache_ == nullptr)
+        cache_ = std::make_shared<StatementCache>();
+    auto& entries = cache_->entries;
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const StatementCache::Entry& e) { return e.sql == sql; });
+    if (entry != entries.end() && !entry->lent) {
+        entry->lent = true;
+        Statement statement(entry->stmt, db_);
+        statement.cache_ = cache_;
+        return statement;
+    }
+    // The text's own statement is lent (the same text twice at once), or
+    // the cache is full: this one is finalized when dropped.
+    const bool keep = entry == entries.end() && entries.size() < kCachedStatements;
+    auto statement = compile(sql, keep ? SQLITE_PREPARE_PERSISTENT : 0);
+    if (!statement || !keep)
+        return statement;
+    entries.push_back({std::string(sql), statement->stmt_, true});
+    statement->cache_ = cache_;
+    return statement;
+}
+
+Result<Statement> Connection::compile(std::string_view sql, unsigned flags) {
     if (db_ == nullptr)
         return failure(SQLITE_MISUSE, "connection is closed");
     if (sql.size() > static_cast<std::size_t>(INT_MAX))
         return failure(SQLITE_TOOBIG, "SQL too long");
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    const int rc =
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &raw, &tail);
     if (rc != SQLITE_OK)
         return tl::unexpected<Error>(last_error(rc));
     if (raw == nullptr)
         return failure(SQLITE_MISUSE, "SQL text holds no statement");
     Statement statement(raw, db_);
-    statement.bound_.assign(static_cast<std::size_t>(sqlite3_bind_parameter_count(raw)), false);
     // A second statement in the text would silently never run.
     if (!only_blanks(tail, sql.data() + sql.size())) {
         return failure(SQLITE_MISUSE, "SQL text holds more than one statement");
@@ -163,25 +217,52 @@ void Connection::set_checkpoint_on_close(bool enabled) {
 
 // ----------------------------------------------------------------- Statement
 
+Statement::Statement(sqlite3_stmt* stmt, sqlite3* db)
+    : stmt_(stmt),
+      db_(db),
+      bound_(static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt)), false) {}
+
 Statement::~Statement() {
-    if (stmt_ != nullptr)
-        sqlite3_finalize(stmt_);
+    release();
 }
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       db_(std::exchange(other.db_, nullptr)),
-      bound_(std::move(other.bound_)) {}
+      bound_(std::move(other.bound_)),
+      cache_(std::move(other.cache_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_ != nullptr)
-            sqlite3_finalize(stmt_);
+        release();
         stmt_ = std::exchange(other.stmt_, nullptr);
         db_ = std::exchange(other.db_, nullptr);
         bound_ = std::move(other.bound_);
+        cache_ = std::move(other.cache_);
     }
     return *this;
+}
+
+void Statement::release() noexcept {
+    sqlite3_stmt* const stmt = std::exchange(stmt_, nullptr);
+    const std::shared_ptr<StatementCache> cache = std::move(cache_);
+    bound_.clear();
+    if (stmt == nullptr)
+        return;
+    if (cache != nullptr) {
+        for (auto& entry : cache->entries) {
+            if (entry.stmt == stmt) {
+                // Ready for the next run, and holding no value (nor the
+                // memory of a long text) until it is lent again. A read left
+                // before its end lets go of the file here.
+                sqlite3_reset(stmt);
+                sqlite3_clear_bindings(stmt);
+                entry.lent = false;
+                return;
+            }
+        }
+    }
+    sqlite3_finalize(stmt);
 }
 
 Error Statement::last_error(int code) const {
@@ -368,9 +449,22 @@ Result<std::optional<std::string>> Statement::column_optional_text(int column) c
 
 // --------------------------------------------------------------- Transaction
 
+namespace {
+
+// Runs one of the guard's fixed statements, compiled once per connection:
+// every write of the program goes through them.
+Status run_cached(Connection& connection, std::string_view sql) {
+    auto statement = connection.prepare_cached(sql);
+    if (!statement)
+        return tl::unexpected<Error>(std::move(statement.error()));
+    return statement->run();
+}
+
+}  // namespace
+
 Result<Transaction> Transaction::begin(Connection& connection, Kind kind) {
     const auto status =
-        connection.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+        run_cached(connection, kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
     if (!status)
         return tl::unexpected<Error>(status.error());
     return Transaction(connection);
@@ -386,7 +480,7 @@ Transaction::~Transaction() {
 Status Transaction::commit() {
     if (!open_)
         return failure(SQLITE_MISUSE, "transaction already ended");
-    auto status = connection_->exec("COMMIT");
+    auto status = run_cached(*connection_, "COMMIT");
     if (!status) {
         rollback();
         return status;
@@ -400,7 +494,7 @@ void Transaction::rollback() {
         return;
     open_ = false;
     if (connection_->in_transaction())
-        (void)connection_->exec("ROLLBACK");
+        (void)run_cached(*connection_, "ROLLBACK");
 }
 
 }  // namespace sqlite

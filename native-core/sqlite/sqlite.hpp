@@ -11,9 +11,25 @@
 // Failures carry SQLite's extended result code and its message. They are
 // never shown to a user as they are: callers turn them into their own
 // sentences.
+//
+// Statements a running program repeats every few seconds (the save of a
+// running session, and every transaction's BEGIN and COMMIT) would spend
+// most of their time compiling the same SQL text again. A connection keeps
+// those compiled once: `prepare_cached` lends a statement from the
+// connection's small cache, and the statement goes back there, reset and
+// with no bindings left, when it is dropped. One-off statements use
+// `prepare` and are finalized when dropped.
+//
+// A lent statement may outlive its connection (closed, or moved elsewhere):
+// the cache is shared by the connection and the statements it lent, a
+// closing connection finalizes its idle statements and empties it, and a
+// statement that comes back to an emptied cache finalizes itself. Moving a
+// connection moves its cache with it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +78,7 @@ struct OpenOptions {
 enum class Type { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
 
 class Statement;
+struct StatementCache;
 
 // One open database connection; closed when dropped. Move-only.
 class Connection {
@@ -79,7 +96,8 @@ class Connection {
 
     bool is_open() const { return db_ != nullptr; }
 
-    // Closes now. Statements of this connection must have been dropped.
+    // Closes now: the idle cached statements are finalized first. A
+    // statement still alive keeps the file open until it is dropped.
     void close();
 
     // Runs fixed SQL text, one statement after the other, stepping each to
@@ -87,7 +105,19 @@ class Connection {
     // through Statement's bind calls.
     Status exec(std::string_view sql);
 
+    // Compiles `sql`, which must hold exactly one statement (refused with
+    // kMisuse otherwise).
     Result<Statement> prepare(std::string_view sql);
+
+    // The same statement as `prepare`, compiled once per connection: the
+    // first call compiles it, and dropping the statement hands it back
+    // for the next call with the same text. It binds and reads exactly like
+    // a prepared one, and comes back with every parameter unbound. While it
+    // is lent, a call with the same text compiles a second one, finalized
+    // when dropped. The cache holds the first kCachedStatements texts asked
+    // for; statements of later texts are finalized when dropped.
+    Result<Statement> prepare_cached(std::string_view sql);
+    static constexpr std::size_t kCachedStatements = 16;
 
     Status set_busy_timeout(int milliseconds);
 
@@ -109,12 +139,15 @@ class Connection {
   private:
     explicit Connection(sqlite3* db) : db_(db) {}
     Error last_error(int code) const;
+    Result<Statement> compile(std::string_view sql, unsigned flags);
 
     friend class Statement;
     sqlite3* db_ = nullptr;
+    std::shared_ptr<StatementCache> cache_;  // made at the first prepare_cached
 };
 
-// One prepared statement; finalized when dropped. Move-only. Parameter
+// One prepared statement; finalized when dropped, or handed back to its
+// connection's cache when it came from `prepare_cached`. Move-only. Parameter
 // indexes are 1-based as in the SQL text (?1, ?2, ...); column indexes are
 // 0-based.
 class Statement {
@@ -165,7 +198,9 @@ class Statement {
     Result<std::optional<std::string>> column_optional_text(int column) const;
 
   private:
-    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    Statement(sqlite3_stmt* stmt, sqlite3* db);
+    // Finalizes the statement, or hands it back to the cache it came from.
+    void release() noexcept;
     Error last_error(int code) const;
     // Notes a successful bind of `index`, or reports its failure.
     Status bound(int index, int rc);
@@ -174,7 +209,8 @@ class Statement {
     friend class Connection;
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
-    std::vector<bool> bound_;  // by parameter index - 1
+    std::vector<bool> bound_;                // by parameter index - 1
+    std::shared_ptr<StatementCache> cache_;  // where it goes back, if lent
 };
 
 // An explicit transaction on a connection. Ends with commit(); when the
@@ -185,7 +221,8 @@ class Transaction {
   public:
     enum class Kind { Deferred, Immediate };
 
-    // Runs "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
+    // Runs "BEGIN DEFERRED" or "BEGIN IMMEDIATE". The guard's statements
+    // are the connection's cached ones.
     static Result<Transaction> begin(Connection& connection, Kind kind);
 
     ~Transaction();
