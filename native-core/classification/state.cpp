@@ -106,6 +106,11 @@ void save_decisions(Classifier& classifier) {
     ClassificationSnapshot working{.diagnostics = classifier.diagnostics,
                                    .decisions = classifier.decisions,
                                    .corrections = classifier.corrections};
+    // Every recognition pass saves, and most change nothing. Opening the
+    // database checks the whole file, so a save with no difference to write
+    // (and no failed write to clear) leaves it closed.
+    if (!classifier.load_error && working == classifier.persisted)
+        return;
     auto measurement = operations::begin_operation(Operation::RecognitionPersist);
     auto stored = write_snapshot(classifier.database_path(), working, classifier.persisted);
     operations::finish_operation(std::move(measurement),

@@ -198,6 +198,38 @@ TEST_F(RecognitionState, FailedWriteIsReportedAndRetriedWithTheSameDifference) {
                                        {Operation::RecognitionPersist, Outcome::Success, 1}}));
 }
 
+// A pass that changed nothing does not open the database: opening checks
+// the whole file. A change, or a failed write to clear, writes as before.
+TEST_F(RecognitionState, ASaveWithNothingToWriteLeavesTheDatabaseClosed) {
+    auto recognition = open();
+    Classifier& state = recognition.classifier->classifier;
+    ASSERT_TRUE(state.loaded);
+    take_records();
+
+    classification::save_decisions(state);
+    EXPECT_EQ(take_records(), Records{});
+
+    state.diagnostics.local_hits = 1;
+    classification::save_decisions(state);
+    EXPECT_EQ(take_records(), (Records{{Operation::SqliteOpen, Outcome::Success, 1},
+                                       {Operation::RecognitionPersist, Outcome::Success, 1}}));
+    classification::save_decisions(state);
+    EXPECT_EQ(take_records(), Records{});
+
+    // A failed write whose difference went away meanwhile is still tried,
+    // and its success clears the message.
+    state.decisions.emplace(std::string(64, 'b'), decision('b', 0.5));  // refused on reload
+    classification::save_decisions(state);
+    ASSERT_TRUE(state.load_error);
+    state.decisions.clear();
+    take_records();
+    classification::save_decisions(state);
+    EXPECT_FALSE(state.load_error);
+    EXPECT_FALSE(state.status_message);
+    EXPECT_EQ(take_records(), (Records{{Operation::SqliteOpen, Outcome::Success, 1},
+                                       {Operation::RecognitionPersist, Outcome::Success, 1}}));
+}
+
 // Another program of ours left a write half done: the journal it leaves is
 // hot. `cache_size` is kept tiny so that the changed pages spill into the
 // file before the writer dies.
