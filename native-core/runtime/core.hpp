@@ -202,7 +202,13 @@ class Core : public std::enable_shared_from_this<Core> {
     std::atomic<std::int64_t> virtual_ns_;
     RuntimeClock clock_{*this};
 
-    boost::asio::io_context io_;
+    // Work a worker makes for itself (a task it wakes, a timer its reactor
+    // finds) stays on that worker once its step ends, instead of waking the
+    // other one to take it or to take over the reactor: a program that does
+    // little most of the time then wakes one thread per event, not two.
+    // Work from other threads (the UI, the blocking pool) still goes to
+    // whichever worker is free, and both run the io_context.
+    boost::asio::io_context io_{1};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
     std::shared_ptr<std::atomic<int>> workers_running_ = std::make_shared<std::atomic<int>>(0);
