@@ -8,10 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "native-core/base/files/fd.hpp"
 #include "native-core/base/files/small_file.hpp"
 #include "native-core/platform/process_list.hpp"
 #include "native-core/platform/wine_program.hpp"
@@ -59,6 +64,61 @@ std::optional<std::uint64_t> boot_time() {
     return cached;
 }
 
+// The stat files of the processes asked about last, kept open: a tracked
+// game is looked at every few seconds, and reading its kept file again is
+// one system call where opening it afresh takes five. A read of a file
+// whose process has gone fails; the file is closed and the pid opened
+// afresh, which finds the process that may have taken the pid since. Only
+// a few are kept, so a look at every process leaves no descriptors behind.
+class StatFiles {
+  public:
+    std::optional<std::string> read(std::uint32_t pid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto kept = std::find_if(open_.begin(), open_.end(),
+                                       [pid](const auto& entry) { return entry.first == pid; });
+        if (kept != open_.end()) {
+            auto text = read_whole(kept->second.get());
+            base::UniqueFd fd = std::move(kept->second);
+            open_.erase(kept);
+            if (text) {
+                open_.emplace_back(pid, std::move(fd));  // the most recent last
+                return text;
+            }
+        }
+        const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!fd.valid())
+            return std::nullopt;
+        auto text = read_whole(fd.get());
+        if (!text)
+            return std::nullopt;
+        if (open_.size() >= kept_files)
+            open_.erase(open_.begin());
+        open_.emplace_back(pid, std::move(fd));
+        return text;
+    }
+
+  private:
+    static constexpr std::size_t kept_files = 16;
+
+    // The kernel writes the whole line at once; one that fills the buffer
+    // is not a stat line.
+    static std::optional<std::string> read_whole(int fd) {
+        std::string text(max_stat_bytes, '\0');
+        ssize_t length = -1;
+        do {
+            length = ::pread(fd, text.data(), text.size(), 0);
+        } while (length < 0 && errno == EINTR);
+        if (length <= 0 || static_cast<std::size_t>(length) >= text.size())
+            return std::nullopt;
+        text.resize(static_cast<std::size_t>(length));
+        return text;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<std::uint32_t, base::UniqueFd>> open_;
+};
+
 class SystemProcessSource final : public ProcessSource {
   public:
     std::vector<std::uint32_t> running_pids() override {
@@ -78,8 +138,7 @@ class SystemProcessSource final : public ProcessSource {
     }
 
     std::optional<ProcessStatus> status(std::uint32_t pid) override {
-        const auto text =
-            base::read_small_file("/proc/" + std::to_string(pid) + "/stat", max_stat_bytes);
+        const auto text = stat_files_.read(pid);
         if (!text)
             return std::nullopt;
         // "pid (name) state ppid ...": the name may hold blanks and
@@ -157,6 +216,9 @@ class SystemProcessSource final : public ProcessSource {
         }
         return result;
     }
+
+  private:
+    StatFiles stat_files_;
 };
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "support/child_process.hpp"
 #include "support/scripted_processes.hpp"
@@ -117,6 +120,36 @@ TEST(SystemProcessList, SeesChildrenStartAndEnd) {
     // Whole seconds from the boot time: a second of rounding either way.
     EXPECT_GE(info->start_time + 2, before);
     EXPECT_LE(info->start_time, static_cast<std::uint64_t>(std::time(nullptr)) + 2);
+
+    child.stop();
+    list.refresh(pids);
+    EXPECT_EQ(list.find(pid), nullptr);
+}
+
+// A process looked at again is read afresh, also one that runs another
+// program in its place or has gone.
+TEST(SystemProcessList, ReadsAProcessAfreshAtEveryLook) {
+    test_support::TempDir dir;
+    const fs::path go = dir / "go";
+    test_support::ChildProcess child(
+        {"/bin/sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done; exec /bin/sleep 60",
+         go.native()});
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    const std::array<std::uint32_t, 1> pids{pid};
+    ProcessList list(system_process_source());
+    list.refresh(pids);
+    ASSERT_NE(list.find(pid), nullptr);
+    EXPECT_EQ(list.find(pid)->name, fs::canonical("/bin/sh").filename().native());
+
+    std::ofstream{go};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (list.find(pid) != nullptr && list.find(pid)->name != "sleep" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        list.refresh(pids);
+    }
+    ASSERT_NE(list.find(pid), nullptr);
+    EXPECT_EQ(list.find(pid)->name, "sleep");
 
     child.stop();
     list.refresh(pids);

@@ -221,8 +221,8 @@ TEST_F(StatementCacheTest, TransactionsRunCompiledStatements) {
     }
     std::set<std::string> texts;
     for (sqlite3_stmt* stmt : first) texts.insert(sqlite3_sql(stmt));
-    EXPECT_EQ(texts, (std::set<std::string>{"BEGIN DEFERRED", "BEGIN IMMEDIATE", "COMMIT",
-                                            "ROLLBACK"}));
+    EXPECT_EQ(texts,
+              (std::set<std::string>{"BEGIN DEFERRED", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"}));
     EXPECT_EQ(query_integer(db, "SELECT count(*) FROM v WHERE x = 1"), 3);
     EXPECT_EQ(query_integer(db, "SELECT count(*) FROM v WHERE x = 2"), 0);
 }
