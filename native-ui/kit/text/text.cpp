@@ -396,6 +396,8 @@ struct KeyHash {
     }
 };
 
+std::uint64_t g_frame = 1;
+
 template <typename V>
 struct Cache {
     struct Entry {
@@ -403,9 +405,19 @@ struct Cache {
         std::uint64_t used = 0;
     };
     std::unordered_map<Key, Entry, KeyHash> entries;
-};
 
-std::uint64_t g_frame = 1;
+    // The value under `key`, marked as used this frame; null when absent.
+    const V* find(const Key& key) {
+        const auto it = entries.find(key);
+        if (it == entries.end())
+            return nullptr;
+        it->second.used = g_frame;
+        return &it->second.value;
+    }
+    void keep(Key key, V value) {
+        entries.emplace(std::move(key), Entry{std::move(value), g_frame});
+    }
+};
 constexpr std::size_t kCacheSoftLimit = 4096;
 constexpr std::uint64_t kKeepFrames = 4;
 
@@ -560,13 +572,10 @@ std::shared_ptr<const Block> cached_block(const std::string& text, const Resolve
                                           float key_width, float width) {
     auto& cache = block_cache();
     Key key = make_key(text, style, key_width);
-    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
-        it->second.used = g_frame;
-        return it->second.value;
-    }
+    if (const auto* kept = cache.find(key))
+        return *kept;
     auto block = build_block(text, style, width);
-    cache.entries.emplace(std::move(key),
-                          typename Cache<std::shared_ptr<const Block>>::Entry{block, g_frame});
+    cache.keep(std::move(key), block);
     return block;
 }
 
@@ -588,6 +597,16 @@ std::shared_ptr<const Block> one_line_block(const std::string& text,
     return cached_block(text, plain, -1, kNoWrapWidth);
 }
 
+// The whole text's width on one line; unlike `intrinsic`, it never shapes a
+// one-line text for the narrowest width it could break to.
+float natural_width(const std::string& text, const ResolvedTextStyle& style) {
+    if (const auto* kept = intrinsic_cache().find(intrinsic_key(text, style)))
+        return kept->max_width;
+    if (one_line(text))
+        return block_width(*one_line_block(text, style));
+    return intrinsic(text, style).max_width;
+}
+
 }  // namespace
 
 float line_height(const ResolvedTextStyle& style) {
@@ -597,10 +616,8 @@ float line_height(const ResolvedTextStyle& style) {
 Intrinsic intrinsic(const std::string& text, const ResolvedTextStyle& style) {
     auto& cache = intrinsic_cache();
     Key key = intrinsic_key(text, style);
-    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
-        it->second.used = g_frame;
-        return it->second.value;
-    }
+    if (const auto* kept = cache.find(key))
+        return *kept;
     const QFont& font = cached_font(style.family, style.size, style.weight);
     const QString q = to_utf16(text, true).text;
     Intrinsic out;
@@ -621,26 +638,9 @@ Intrinsic intrinsic(const std::string& text, const ResolvedTextStyle& style) {
     } else {
         out.min_width = widest_word(q, font);
     }
-    cache.entries.emplace(std::move(key), typename Cache<Intrinsic>::Entry{out, g_frame});
+    cache.keep(std::move(key), out);
     return out;
 }
-
-namespace {
-
-// The whole text's width on one line; unlike `intrinsic`, it never shapes a
-// one-line text for the narrowest width it could break to.
-float natural_width(const std::string& text, const ResolvedTextStyle& style) {
-    auto& cache = intrinsic_cache();
-    if (auto it = cache.entries.find(intrinsic_key(text, style)); it != cache.entries.end()) {
-        it->second.used = g_frame;
-        return it->second.value.max_width;
-    }
-    if (one_line(text))
-        return block_width(*one_line_block(text, style));
-    return intrinsic(text, style).max_width;
-}
-
-}  // namespace
 
 std::shared_ptr<const Block> layout(const std::string& text, const ResolvedTextStyle& style,
                                     float width) {
