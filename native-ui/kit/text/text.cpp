@@ -14,8 +14,11 @@
 #include <QTextLayout>
 #include <QTextOption>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -514,11 +517,149 @@ int add_lines(Block& block, const QString& text, const QFont& font, bool wrap, f
     return rest;
 }
 
+// ----- digit strings from a table -----
+//
+// A session clock or a counter shows a new string of digits every second,
+// and shaping one costs more than drawing it. In a font whose digits and
+// separators neither kern, join nor change one another, the line of such a
+// string is its glyphs side by side, which a table per font gives without
+// shaping. A font's table is trusted only after shaping every ordered pair
+// of those characters gave exactly that; otherwise its strings are shaped.
+
+constexpr std::u16string_view kTableChars = u"0123456789:.,";
+
+struct DigitTable {
+    QRawFont font;
+    std::array<quint32, kTableChars.size()> glyph{};
+    std::array<float, kTableChars.size()> advance{};
+    float ascent = 0;  // of a line
+    float descent = 0;
+    float baseline = 0;  // from a line's top to its glyphs' origins
+};
+
+std::optional<std::size_t> table_slot(char c) {
+    const auto at = kTableChars.find(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    if (at == std::u16string_view::npos)
+        return std::nullopt;
+    return at;
+}
+
+bool table_text(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return table_slot(c).has_value(); });
+}
+
+// Shapes every ordered pair of the table's characters in one line and keeps
+// what it shows when each character always comes out as the same glyph
+// with the same advance on one baseline.
+std::optional<DigitTable> make_digit_table(const QFont& font) {
+    QString probe;
+    for (const char16_t a : kTableChars) {
+        for (const char16_t b : kTableChars) {
+            probe.append(QChar(a));
+            probe.append(QChar(b));
+        }
+    }
+    QTextLayout layout(probe, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setUseDesignMetrics(true);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) {
+        layout.endLayout();
+        return std::nullopt;
+    }
+    line.setLineWidth(kNoWrapWidth);
+    line.setPosition(QPointF(0, 0));
+    layout.endLayout();
+    const QList<QGlyphRun> runs = line.glyphRuns();
+    if (runs.size() != 1 || runs.front().flags() != QGlyphRun::GlyphRunFlags())
+        return std::nullopt;
+    const QList<quint32> glyphs = runs.front().glyphIndexes();
+    const QList<QPointF> positions = runs.front().positions();
+    if (glyphs.size() != probe.size() || positions.size() != probe.size())
+        return std::nullopt;
+
+    DigitTable table;
+    table.font = runs.front().rawFont();
+    table.ascent = static_cast<float>(line.ascent());
+    table.descent = static_cast<float>(line.descent());
+    table.baseline = static_cast<float>(positions.front().y());
+    std::array<bool, kTableChars.size()> seen{};
+    const auto natural = static_cast<float>(line.naturalTextWidth());
+    for (qsizetype i = 0; i < probe.size(); ++i) {
+        const std::size_t slot = kTableChars.find(probe.at(i).unicode());
+        const auto x = static_cast<float>(positions[i].x());
+        const float next =
+            i + 1 < probe.size() ? static_cast<float>(positions[i + 1].x()) : natural;
+        const float advance = next - x;
+        if (static_cast<float>(positions[i].y()) != table.baseline || (i == 0 && x != 0))
+            return std::nullopt;
+        if (!seen[slot]) {
+            seen[slot] = true;
+            table.glyph[slot] = glyphs[i];
+            table.advance[slot] = advance;
+        } else if (table.glyph[slot] != glyphs[i] || table.advance[slot] != advance) {
+            return std::nullopt;
+        }
+    }
+    return table;
+}
+
+// Null when the font's digit strings must be shaped.
+const DigitTable* digit_table(const QFont& font) {
+    // By the cached font's address, which lives as long as the program.
+    static auto& tables = *new std::unordered_map<const QFont*, std::optional<DigitTable>>;
+    auto it = tables.find(&font);
+    if (it == tables.end())
+        it = tables.emplace(&font, make_digit_table(font)).first;
+    return it->second ? &*it->second : nullptr;
+}
+
+bool g_digit_tables = true;
+
+// The one line of a table text, as `add_lines` would lay it out.
+void add_table_line(Block& block, const std::string& text, const DigitTable& table) {
+    const float top = static_cast<float>(block.lines.size()) * block.line_height +
+                      (block.line_height - (table.ascent + table.descent)) / 2;
+    QList<quint32> glyphs;
+    QList<QPointF> positions;
+    glyphs.reserve(static_cast<qsizetype>(text.size()));
+    positions.reserve(static_cast<qsizetype>(text.size()));
+    float x = 0;
+    for (const char c : text) {
+        const std::size_t slot = *table_slot(c);
+        glyphs.push_back(table.glyph[slot]);
+        positions.push_back(QPointF(x, top + table.baseline));
+        x += table.advance[slot];
+    }
+    QGlyphRun run;
+    run.setRawFont(table.font);
+    run.setGlyphIndexes(glyphs);
+    run.setPositions(positions);
+    Block::Line out;
+    out.runs.push_back(std::move(run));
+    out.width = x;
+    block.width = std::max(block.width, out.width);
+    block.lines.push_back(std::move(out));
+}
+
 std::shared_ptr<const Block> build_block(const std::string& text, const ResolvedTextStyle& s,
                                          float width) {
     const QFont& font = cached_font(s.family, s.size, s.weight);
     auto block = std::make_shared<Block>();
     block->line_height = resolved_line_height(s, font);
+    if (!s.wrap && g_digit_tables && table_text(text)) {
+        if (const DigitTable* table = digit_table(font)) {
+            add_table_line(*block, text, *table);
+            if (!s.truncate || block->width <= width + 0.01f)
+                return block;
+            block->lines.clear();
+            block->width = 0;
+        }
+    }
     const QString q = to_utf16(text, true).text;
     const bool one_line = !s.wrap;
     const int max_lines = one_line ? 1 : s.line_clamp;
@@ -768,6 +909,15 @@ void end_frame() {
 void clear_caches() {
     intrinsic_cache().entries.clear();
     block_cache().entries.clear();
+}
+
+void use_digit_tables(bool use) {
+    g_digit_tables = use;
+    clear_caches();
+}
+
+bool digits_from_table(const ResolvedTextStyle& style) {
+    return digit_table(cached_font(style.family, style.size, style.weight)) != nullptr;
 }
 
 }  // namespace text_engine

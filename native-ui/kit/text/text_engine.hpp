@@ -38,4 +38,12 @@ void paint(QPainter& painter, const Block& block, const Rect& box, Rgba color, T
 void end_frame();
 void clear_caches();
 
+// A one-line string of digits and separators is laid out from a table of
+// its font's glyphs, without shaping, when the font's digits neither kern
+// nor join. Tests switch the tables off to compare with shaped text; the
+// switch clears the caches.
+void use_digit_tables(bool use);
+// Whether the style's font lays digit strings out from its table.
+bool digits_from_table(const ResolvedTextStyle& style);
+
 }  // namespace ui::text_engine
