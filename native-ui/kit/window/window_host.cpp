@@ -1,9 +1,11 @@
-// The window host's set-up, its frame loop and its painting: a frame is
-// rendered on the next turn of the event loop after one is asked for, and a
+// The window host's set-up, its frame loop and its painting: a frame asked
+// for is laid out and painted when the event loop has handled what woke it
+// and is about to sleep, so a change and its picture take one wake-up; a
 // frame timer runs only while an animation does. Also the window's
 // activation, visibility, bounds and close events, told to the observers.
 #include "native-ui/kit/window/window_host.hpp"
 
+#include <QAbstractEventDispatcher>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QInputMethod>
@@ -42,6 +44,18 @@ Window::Host::Host(const WindowOptions& options, std::shared_ptr<View> root,
         setWindowFlag(Qt::FramelessWindowHint, true);
     surface.set_clear_color(options.background);
     surface.set_frame_request([this] { schedule_frame(); });
+    frame_timer.setSingleShot(true);
+    frame_timer.setInterval(0);
+    QObject::connect(&frame_timer, &QTimer::timeout, this, [this] {
+        if (frame_scheduled)
+            run_frame();
+    });
+    if (auto* dispatcher = QAbstractEventDispatcher::instance(thread())) {
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] {
+            if (frame_scheduled)
+                run_frame();
+        });
+    }
     animation_timer.setSingleShot(true);
     animation_timer.setInterval(kAnimationFrameMs);
     QObject::connect(&animation_timer, &QTimer::timeout, this,
@@ -67,18 +81,23 @@ void Window::Host::schedule_frame() {
     if (frame_scheduled)
         return;
     frame_scheduled = true;
-    QMetaObject::invokeMethod(
-        this, [this] { run_frame(); }, Qt::QueuedConnection);
+    // A zero timer wakes nobody: it only keeps the loop from sleeping.
+    frame_timer.start();
 }
 
 void Window::Host::run_frame() {
     frame_scheduled = false;
+    frame_timer.stop();
     // A hidden window draws nothing; showing it redraws everything.
     if (!isVisible())
         return;
     sync_viewport();
-    if (auto dirty = surface.prepare())
-        update(qt_convert::to_qrect(*dirty));
+    if (auto dirty = surface.prepare()) {
+        // Painted now rather than on a later turn of the loop.
+        in_frame = true;
+        repaint(qt_convert::to_qrect(*dirty));
+        in_frame = false;
+    }
     after_layout();
 }
 
@@ -127,7 +146,8 @@ void Window::Host::paintEvent(QPaintEvent* event) {
     surface.frame_done();
     if (surface.animating() && !animation_timer.isActive())
         animation_timer.start();
-    after_layout();
+    if (!in_frame)
+        after_layout();
 }
 
 void Window::Host::resizeEvent(QResizeEvent* event) {

@@ -89,6 +89,7 @@ class Window::Host final : public QWidget {
     const base::Clock& clock;
     bool frameless;
     bool frame_scheduled = false;
+    bool in_frame = false;  // painting from run_frame, which lays out after
     bool pointer_inside = false;
     std::uint64_t input_focus_id = 0;
     // The last left press, for counting the clicks of a double-click.
@@ -101,6 +102,9 @@ class Window::Host final : public QWidget {
     Press last_press;
     std::unique_ptr<AccessibleBridge> accessible;
     bool tooltip_shown = false;
+    // Runs a frame asked for when the event loop did not get to it before
+    // going to sleep (its turn came without waiting, as in a test's loop).
+    QTimer frame_timer;
     QTimer animation_timer;
     QTimer tooltip_timer;
     const void* tooltip_owner = nullptr;
