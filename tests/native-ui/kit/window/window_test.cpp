@@ -1,19 +1,24 @@
 // The window host under the offscreen platform: placement and restore
 // bounds, the minimum size, frameless and decorated modes, the caption
 // filter, the window menu's items, observers (display changes included),
-// and the frame loop (child views redraw alone, the animation timer runs
-// only while an animation does).
+// and the frame loop (child views redraw alone, a change is drawn before
+// the event loop sleeps again, the animation timer runs only while an
+// animation does).
 #include "native-ui/kit/window/window.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPointingDevice>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <optional>
 
 #include "native-ui/kit/platform/appearance.hpp"
 #include "native-ui/kit/tree/view.hpp"
@@ -323,6 +328,37 @@ TEST_F(WindowTest, ChildViewRedrawsWithoutTheRoot) {
 
     window->redraw_next_frame();
     ASSERT_TRUE(test_support::wait_until([&] { return screen_->renders >= root_renders + 1; }));
+}
+
+TEST_F(WindowTest, AChangeIsDrawnBeforeTheEventLoopSleepsAgain) {
+    auto window = open();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(test_support::wait_until([&] { return !window->surface().frame_pending(); }));
+
+    // A timer changes the view, as the session clock does every second. By
+    // the time the loop is about to sleep after that wake-up the new text
+    // is laid out and drawn: no further turn of the loop is needed for it.
+    bool changed = false;
+    std::optional<bool> drawn_before_sleep;
+    QObject guard;
+    QObject::connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &guard, [&] {
+            if (!changed || drawn_before_sleep)
+                return;
+            const auto* counter = window->surface().layout().find("counter");
+            drawn_before_sleep = !window->surface().frame_pending() && counter != nullptr &&
+                                 counter->element->children[0].text == "8";
+        });
+    QTimer::singleShot(10, [&] {
+        screen_->counter->value = 8;
+        screen_->counter->notify();
+        changed = true;
+    });
+    QEventLoop loop;
+    QTimer::singleShot(200, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_TRUE(drawn_before_sleep.has_value());
+    EXPECT_TRUE(*drawn_before_sleep);
 }
 
 TEST_F(WindowTest, AnimationTimerRunsOnlyWhileAnAnimationRuns) {
