@@ -35,6 +35,15 @@ constexpr char16_t kLineSeparator = 0x2028;
 constexpr char16_t kParagraphSeparator = 0x2029;
 constexpr float kNoWrapWidth = 1.0e7f;
 
+// Every layout here measures with design metrics, wrapping at words or not
+// at all.
+QTextOption layout_option(QTextOption::WrapMode wrap) {
+    QTextOption option;
+    option.setWrapMode(wrap);
+    option.setUseDesignMetrics(true);
+    return option;
+}
+
 std::string& system_ui_override() {
     static std::string family;
     return family;
@@ -298,10 +307,7 @@ ShapedLine shape_line(std::string_view text, const Font& font, std::span<const T
     impl->runs.assign(runs.begin(), runs.end());
     const QFont& qfont = cached_font(font.family, font.size, font.weight);
     impl->layout = std::make_unique<QTextLayout>(impl->text.text, qfont);
-    QTextOption option;
-    option.setWrapMode(QTextOption::NoWrap);
-    option.setUseDesignMetrics(true);
-    impl->layout->setTextOption(option);
+    impl->layout->setTextOption(layout_option(QTextOption::NoWrap));
     impl->layout->beginLayout();
     QTextLine line = impl->layout->createLine();
     if (line.isValid()) {
@@ -442,10 +448,7 @@ Key make_key(const std::string& text, const ResolvedTextStyle& s, float width) {
 // One line of `text` without wrapping; answers its natural width.
 float single_line_width(const QString& text, const QFont& font) {
     QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::NoWrap);
-    option.setUseDesignMetrics(true);
-    layout.setTextOption(option);
+    layout.setTextOption(layout_option(QTextOption::NoWrap));
     layout.beginLayout();
     QTextLine line = layout.createLine();
     float w = 0;
@@ -459,10 +462,7 @@ float single_line_width(const QString& text, const QFont& font) {
 
 float widest_word(const QString& text, const QFont& font) {
     QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WordWrap);
-    option.setUseDesignMetrics(true);
-    layout.setTextOption(option);
+    layout.setTextOption(layout_option(QTextOption::WordWrap));
     layout.beginLayout();
     float widest = 0;
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
@@ -479,16 +479,19 @@ float resolved_line_height(const ResolvedTextStyle& s, const QFont& font) {
     return static_cast<float>(QFontMetricsF(font).lineSpacing());
 }
 
+// The top of the block's line `index` whose glyphs are `height` tall:
+// centred in its line height.
+float line_top(const Block& block, std::size_t index, float height) {
+    return static_cast<float>(index) * block.line_height + (block.line_height - height) / 2;
+}
+
 // Lays out `text` and appends its lines to `block`; `first_top` is the top
 // of the first line. Stops after `max_lines` (0: no limit); answers the
 // UTF-16 offset where the unshown rest starts, or -1 when all was shown.
 int add_lines(Block& block, const QString& text, const QFont& font, bool wrap, float width,
               int max_lines) {
     QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(wrap ? QTextOption::WordWrap : QTextOption::NoWrap);
-    option.setUseDesignMetrics(true);
-    layout.setTextOption(option);
+    layout.setTextOption(layout_option(wrap ? QTextOption::WordWrap : QTextOption::NoWrap));
     layout.setCacheEnabled(true);
     layout.beginLayout();
     std::vector<QTextLine> lines;
@@ -499,10 +502,8 @@ int add_lines(Block& block, const QString& text, const QFont& font, bool wrap, f
             break;
         }
         line.setLineWidth(wrap ? std::max(width, 0.0f) : kNoWrapWidth);
-        const float index = static_cast<float>(block.lines.size() + lines.size());
-        const float top =
-            index * block.line_height +
-            (block.line_height - static_cast<float>(line.ascent() + line.descent())) / 2;
+        const float top = line_top(block, block.lines.size() + lines.size(),
+                                   static_cast<float>(line.ascent() + line.descent()));
         line.setPosition(QPointF(0, top));
         lines.push_back(line);
     }
@@ -561,10 +562,7 @@ std::optional<DigitTable> make_digit_table(const QFont& font) {
         }
     }
     QTextLayout layout(probe, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::NoWrap);
-    option.setUseDesignMetrics(true);
-    layout.setTextOption(option);
+    layout.setTextOption(layout_option(QTextOption::NoWrap));
     layout.beginLayout();
     QTextLine line = layout.createLine();
     if (!line.isValid()) {
@@ -622,8 +620,7 @@ bool g_digit_tables = true;
 
 // The one line of a table text, as `add_lines` would lay it out.
 void add_table_line(Block& block, const std::string& text, const DigitTable& table) {
-    const float top = static_cast<float>(block.lines.size()) * block.line_height +
-                      (block.line_height - (table.ascent + table.descent)) / 2;
+    const float top = line_top(block, block.lines.size(), table.ascent + table.descent);
     QList<quint32> glyphs;
     QList<QPointF> positions;
     glyphs.reserve(static_cast<qsizetype>(text.size()));
@@ -675,10 +672,7 @@ std::shared_ptr<const Block> build_block(const std::string& text, const Resolved
         } else {
             // Find where the last shown line starts by laying out again.
             QTextLayout probe(q, font);
-            QTextOption option;
-            option.setWrapMode(QTextOption::WordWrap);
-            option.setUseDesignMetrics(true);
-            probe.setTextOption(option);
+            probe.setTextOption(layout_option(QTextOption::WordWrap));
             probe.beginLayout();
             int start = 0;
             for (int n = 0; n < max_lines; ++n) {
