@@ -46,15 +46,14 @@ Window::Host::Host(const WindowOptions& options, std::shared_ptr<View> root,
     surface.set_frame_request([this] { schedule_frame(); });
     frame_timer.setSingleShot(true);
     frame_timer.setInterval(0);
-    QObject::connect(&frame_timer, &QTimer::timeout, this, [this] {
+    const auto run_pending_frame = [this] {
         if (frame_scheduled)
             run_frame();
-    });
+    };
+    QObject::connect(&frame_timer, &QTimer::timeout, this, run_pending_frame);
     if (auto* dispatcher = QAbstractEventDispatcher::instance(thread())) {
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] {
-            if (frame_scheduled)
-                run_frame();
-        });
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                         run_pending_frame);
     }
     animation_timer.setSingleShot(true);
     animation_timer.setInterval(kAnimationFrameMs);
