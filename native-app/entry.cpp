@@ -14,10 +14,10 @@
 
 namespace {
 
-// The stand-in's origin. A test build's client takes the port from the
-// environment variable WALKORA_STAND_IN_PORT_VARIABLE names, when it holds
-// one: a test's stand-in serves on a port the system chose, so that the
-// tests of two checkouts on one machine never meet on a fixed port.
+// The stand-in's origin. The client takes the port from the environment
+// variable WALKORA_STAND_IN_PORT_VARIABLE names, when it holds one: the
+// tests' and scripts/run's stand-ins serve on a port the system chose, so
+// that two checkouts or two users on one machine never meet on a fixed port.
 std::string stand_in_origin() {
 #ifdef WALKORA_STAND_IN_PORT_VARIABLE
     // Read before any thread exists.

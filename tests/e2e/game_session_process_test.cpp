@@ -243,7 +243,7 @@ class GameSession : public ::testing::Test {
         // A port the system chooses, named to the program: another
         // checkout's tests may hold any fixed one.
         service_.emplace();
-        ::setenv("WALKORA_TEST_STAND_IN_PORT", std::to_string(service_->port()).c_str(), 1);
+        ::setenv("WALKORA_STAND_IN_PORT", std::to_string(service_->port()).c_str(), 1);
         service_->set_catalog_games({{kGameFile, kGameTitle}});
         // The one authority the program trusts, where it looks for it.
         const std::filesystem::path authority = test_support::stand_in_ca_file();

@@ -29,23 +29,33 @@ cp "$source/tests/data/stand_in/games" "$checkout/tests/data/stand_in/games"
 printf '#!/bin/sh\nexit 0\n' >"$checkout/scripts/install-deps"
 printf '#!/bin/sh\nexit 0\n' >"$tmp/bin/cmake"
 cat >"$build/CMakeCache.txt" <<EOF
-WALKORA_STAND_IN_PORT:STRING=47399
 WALKORA_STAND_IN_CA_FILE:FILEPATH=$build/stand-in/ca.pem
 EOF
-# The stand-in writes its authority file and serves until it is stopped.
+# The stand-in writes the port it serves on (47398 when asked for any) and
+# its authority file, and serves until it is stopped; port 47397 is taken.
 cat >"$build/walkora-stand-in" <<'EOF'
 #!/bin/sh
 while [ $# -gt 0 ]; do
   [ "$1" = --ca-file ] && ca="$2"
+  [ "$1" = --port-file ] && port_file="$2"
+  [ "$1" = --port ] && port="$2"
   shift
 done
-mkdir -p "$(dirname "$ca")"
+if [ "$port" = 47397 ]; then
+  echo "walkora-stand-in: cannot serve on 127.0.0.1:47397: Address already in use" >&2
+  exit 1
+fi
+[ "$port" = 0 ] && port=47398
+mkdir -p "$(dirname "$ca")" "$(dirname "$port_file")"
+echo "$port" >"$port_file"
 echo authority >"$ca"
 exec sleep 600
 EOF
-# The program notes its process and runs until the test says stop.
+# The program notes its process and the stand-in's port it was given, and
+# runs until the test says stop.
 cat >"$build/native-app/walkora-stand-in-client" <<EOF
 #!/bin/sh
+echo "\$WALKORA_STAND_IN_PORT" >"$tmp/program.port"
 echo \$\$ >"$tmp/program.pid"
 for _ in \$(seq 3000); do
   [ -e "$tmp/stop" ] && exit 0
@@ -56,7 +66,7 @@ EOF
 chmod +x "$checkout/scripts/"* "$tmp/bin/cmake" "$build/walkora-stand-in" \
   "$build/native-app/walkora-stand-in-client"
 export PATH="$tmp/bin:$PATH" DISPLAY=:stand-in
-unset WALKORA_DEV_SESSION WAYLAND_DISPLAY
+unset WALKORA_DEV_SESSION WAYLAND_DISPLAY WALKORA_STAND_IN_PORT
 
 # The waits are bounded only so that a failure ends; a loaded machine may
 # take many seconds.
@@ -72,6 +82,8 @@ wait_for_program() {
 first=$!
 wait_for_program || { fail "the first run did not start: $(cat "$tmp/first.log")"; exit 1; }
 program="$(cat "$tmp/program.pid")"
+[ "$(cat "$tmp/program.port")" = 47398 ] ||
+  fail "the program was not told the port the stand-in chose: $(cat "$tmp/program.port")"
 ca="$build/stand-in/ca.pem"
 [ -s "$ca" ] || fail "the first run's stand-in wrote no authority file"
 ca_before="$(stat -c '%i %Y' "$ca")"
@@ -101,6 +113,23 @@ first=""
 rm -f "$tmp/program.pid"
 "$checkout/scripts/run" >"$tmp/third.log" 2>&1 || fail "a run after the first did not start: $(cat "$tmp/third.log")"
 [ -s "$tmp/program.pid" ] || fail "a run after the first did not start its program"
+
+# A port named by the user is the stand-in's; one that is taken, or that is
+# no port, ends the run with one sentence naming it and how to choose another.
+rm -f "$tmp/program.pid"
+WALKORA_STAND_IN_PORT=47396 "$checkout/scripts/run" >"$tmp/named.log" 2>&1 ||
+  fail "a run on a named port did not start: $(cat "$tmp/named.log")"
+[ "$(cat "$tmp/program.port")" = 47396 ] || fail "the program was not told the named port"
+for port in 47397 70000 abc; do
+  rm -f "$tmp/program.pid"
+  status=0
+  WALKORA_STAND_IN_PORT="$port" "$checkout/scripts/run" >"$tmp/taken.out" 2>"$tmp/taken.err" || status=$?
+  [ "$status" -ne 0 ] || fail "a run on port $port did not fail"
+  [ ! -e "$tmp/program.pid" ] || fail "a run on port $port started the program"
+  grep -q -F "$port" "$tmp/taken.err" || fail "a run on port $port does not name it: $(cat "$tmp/taken.err")"
+  grep -q -F "WALKORA_STAND_IN_PORT" "$tmp/taken.err" ||
+    fail "a run on port $port does not say how to choose another: $(cat "$tmp/taken.err")"
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

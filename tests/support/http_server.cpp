@@ -23,6 +23,8 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -470,8 +472,10 @@ struct HttpServer::Impl {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(wanted_port);
         if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listen_fd, 64) != 0)
-            fail("bind or listen failed");
+            ::listen(listen_fd, 64) != 0) {
+            const std::string reason = std::error_code(errno, std::generic_category()).message();
+            fail("cannot serve on 127.0.0.1:" + std::to_string(wanted_port) + ": " + reason);
+        }
         socklen_t length = sizeof address;
         ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
         port = ntohs(address.sin_port);

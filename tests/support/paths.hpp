@@ -13,7 +13,7 @@ const std::string& test_data_dir();
 
 // The authority file `walkora-stand-in-client` of this build trusts; empty
 // in a build without the stand-in. The client's test builds take the
-// stand-in's port from WALKORA_TEST_STAND_IN_PORT.
+// stand-in's port from WALKORA_STAND_IN_PORT.
 const std::string& stand_in_ca_file();
 
 }  // namespace test_support

@@ -1,10 +1,13 @@
 // walkora-stand-in: the local service stand-in as a process of its own, for
 // the end-to-end tests and for scripts/run's development service.
 //
-//   walkora-stand-in --port PORT --ca-file PATH [--game FILE_NAME=TITLE]... [--log]
+//   walkora-stand-in --port PORT --ca-file PATH [--port-file PATH]
+//                    [--game FILE_NAME=TITLE]... [--log]
 //
-// Serves on 127.0.0.1:PORT, writes the authority the stand-in client trusts
-// to PATH (replacing it whole), lists the given games in the game catalog,
+// Serves on 127.0.0.1:PORT (port 0: one the system chooses), writes the port
+// it serves on to the port file when one is named, then the authority the
+// stand-in client trusts to the CA file (each replaced whole): a caller that
+// sees the authority file can read the port. Lists the given games in the game catalog,
 // prints every e-mail sign-in code on standard output, and stops on SIGTERM
 // or SIGINT. With --log, every request and its status go to standard error. Exit status: 0 after a
 // signal, 1 when it cannot serve, 2 for wrong usage.
@@ -14,6 +17,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,16 +30,35 @@ namespace {
 
 int usage() {
     std::fputs(
-        "usage: walkora-stand-in --port PORT --ca-file PATH [--game FILE_NAME=TITLE]... [--log]\n",
+        "usage: walkora-stand-in --port PORT --ca-file PATH [--port-file PATH]\n"
+        "                        [--game FILE_NAME=TITLE]... [--log]\n",
         stderr);
     return 2;
+}
+
+// Written beside and renamed over the file, so that a reader never sees a
+// port half written.
+bool write_port_file(const std::filesystem::path& path, std::uint16_t port) {
+    std::error_code error;
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path(), error);
+    const std::filesystem::path partial = path.string() + ".partial";
+    {
+        std::ofstream out(partial, std::ios::trunc);
+        out << port << '\n';
+        if (!out.flush())
+            return false;
+    }
+    std::filesystem::rename(partial, path, error);
+    return !error;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint16_t port = 0;
+    std::optional<std::uint16_t> port;
     std::filesystem::path ca_file;
+    std::filesystem::path port_file;
     std::vector<test_support::StandInGame> games;
     bool log = false;
     std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -48,10 +72,14 @@ int main(int argc, char** argv) {
         const std::string_view option = args[i];
         const std::string_view value = args[i + 1];
         if (option == "--port") {
+            std::uint16_t number = 0;
             const auto [end, error] =
-                std::from_chars(value.data(), value.data() + value.size(), port);
-            if (error != std::errc{} || end != value.data() + value.size() || port == 0)
+                std::from_chars(value.data(), value.data() + value.size(), number);
+            if (error != std::errc{} || end != value.data() + value.size())
                 return usage();
+            port = number;
+        } else if (option == "--port-file") {
+            port_file = std::string(value);
         } else if (option == "--ca-file") {
             ca_file = std::string(value);
         } else if (option == "--game") {
@@ -64,7 +92,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (port == 0 || ca_file.empty())
+    if (!port || ca_file.empty())
         return usage();
 
     // The signals are taken by sigwait below, in this thread only: block
@@ -76,7 +104,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     try {
-        test_support::ServiceStandIn stand_in(port);
+        test_support::ServiceStandIn stand_in(*port);
         stand_in.set_catalog_games(std::move(games));
         stand_in.on_email_code([](std::string_view email, std::string_view code) {
             std::printf("walkora-stand-in: sign-in code for %.*s: %.*s\n",
@@ -89,6 +117,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "walkora-stand-in: %s %s %d\n", request.method.c_str(),
                              request.path.c_str(), status);
             });
+        if (!port_file.empty() && !write_port_file(port_file, stand_in.port())) {
+            std::fprintf(stderr, "walkora-stand-in: cannot write %s\n", port_file.c_str());
+            return 1;
+        }
         if (!stand_in.write_ca_file(ca_file)) {
             std::fprintf(stderr, "walkora-stand-in: cannot write %s\n", ca_file.c_str());
             return 1;
