@@ -79,6 +79,21 @@ std::optional<MouseButton> held_button(Qt::MouseButtons held) {
     return std::nullopt;
 }
 
+namespace {
+
+// What a key types: a space for the space bar (whose event text some
+// platforms leave empty), its printable text otherwise, nothing for keys
+// that type nothing.
+std::string typed_text(int key, const QString& text) {
+    if (key == Qt::Key_Space)
+        return std::string(1, ' ');
+    if (!text.isEmpty() && text.at(0).isPrint() && !text.at(0).isSpace())
+        return text.toStdString();
+    return {};
+}
+
+}  // namespace
+
 std::optional<Keystroke> keystroke_of(const QKeyEvent& e) {
     Keystroke k;
     k.modifiers = modifiers_of(e.modifiers());
@@ -152,12 +167,7 @@ std::optional<Keystroke> keystroke_of(const QKeyEvent& e) {
                     return std::nullopt;
             }
     }
-    const QString text = e.text();
-    if (key == Qt::Key_Space) {
-        k.key_char = " ";
-    } else if (!text.isEmpty() && text.at(0).isPrint() && !text.at(0).isSpace()) {
-        k.key_char = text.toStdString();
-    }
+    k.key_char = typed_text(key, e.text());
     return k;
 }
 
