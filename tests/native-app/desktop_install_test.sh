@@ -178,6 +178,18 @@ autostart="$XDG_CONFIG_HOME/autostart/$entry_name"
 check_uninstalled "$prefix"
 [ ! -e "$autostart" ] || fail "uninstall left the start-at-login entry: $(cat "$autostart")"
 expect_line "$tmp/uninstall.log" "Removed the start-at-login entry $autostart"
+# The user's data stays, and the uninstall says where it is and how it goes.
+data_folder="$tmp/program-data/com.walkora.desktop"
+if [ -d "$data_folder" ]; then
+  XDG_DATA_HOME="$tmp/program-data" "$source/scripts/uninstall" --prefix "$prefix" >"$tmp/kept.log"
+  [ -d "$data_folder" ] || fail "uninstall removed the user's data folder"
+  grep -q -F "Kept your data in $data_folder" "$tmp/kept.log" ||
+    fail "uninstall does not name the kept data folder: $(cat "$tmp/kept.log")"
+  grep -q -F "rm -rf -- '$data_folder'" "$tmp/kept.log" ||
+    fail "uninstall does not say how to remove the data folder: $(cat "$tmp/kept.log")"
+else
+  fail "the program's first start wrote no data folder"
+fi
 
 # A prefix whose share folder the desktop does not search: the install says
 # what to add to XDG_DATA_DIRS and fails, since no link would reach the
