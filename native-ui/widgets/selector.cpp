@@ -94,7 +94,9 @@ ui::Element render_options(SelectorOwner& owner, SelectorKind kind, std::size_t 
                                                        : ui::theme_color(dark, "text"))
             .role(ui::Role::Option)
             .accessible_label(option.label)
-            .accessible_selected(option.selected)
+            // The row the arrow keys are on is the list's selection; the
+            // choice in force is the trigger's value.
+            .accessible_selected(highlighted)
             .hover([dark](ui::Style& s) { s.background = ui::theme_color(dark, "surfaceOverlay"); })
             .on_mouse_down(ui::MouseButton::Left,
                            ui::listener(owner,

@@ -55,9 +55,12 @@ struct Accessibility {
     std::optional<float> progress;  // 0 to 100
     bool disabled = false;
     bool read_only = false;
-    std::optional<bool> checked;   // set: the element is checkable
-    std::optional<bool> selected;  // options of a list box; a combo box: its list is open
-    std::optional<Live> live;      // unset: by role (status polite, alert assertive)
+    std::optional<bool> checked;  // set: the element is checkable
+    // Options of a list box: the one the user is on, which a screen reader
+    // hears as focused while the list holds the focus. A combo box: its
+    // list is open.
+    std::optional<bool> selected;
+    std::optional<Live> live;  // unset: by role (status polite, alert assertive)
     std::function<void(EventContext&)> press;
     // A request that carries a text value, or none.
     std::function<void(const std::optional<std::string>& value, EventContext&)> set_value;

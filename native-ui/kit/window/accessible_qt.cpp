@@ -1,9 +1,11 @@
 #include "native-ui/kit/window/accessible_qt.hpp"
 
+#include <QAccessibleTextInterface>
 #include <QAccessibleWidget>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -152,13 +154,51 @@ QRect global_rect(QWidget* host, const Rect& r) {
         origin, QSize(static_cast<int>(std::ceil(r.width)), static_cast<int>(std::ceil(r.height))));
 }
 
+// The text of an element that shows one line it cannot edit: a combo box's
+// choice. The desktop bridge passes an element's value on only through a
+// value interface (numbers) or a text interface, and screen readers read a
+// combo box's text as the option in force.
+class ValueText final : public QAccessibleTextInterface {
+  public:
+    explicit ValueText(std::function<QString()> value) : value_(std::move(value)) {}
+
+    QString text(int start, int end) const override {
+        const QString all = value_();
+        start = std::clamp(start, 0, static_cast<int>(all.size()));
+        end = end < 0 ? static_cast<int>(all.size())
+                      : std::clamp(end, start, static_cast<int>(all.size()));
+        return all.mid(start, end - start);
+    }
+    int characterCount() const override { return static_cast<int>(value_().size()); }
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    void selection(int, int* start, int* end) const override { *start = *end = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int* start, int* end) const override {
+        *start = *end = offset;
+        return {};
+    }
+
+  private:
+    std::function<QString()> value_;
+};
+
 // One element, found again by its key on every question.
 class ElementAccessible final : public QAccessibleInterface,
                                 public QAccessibleActionInterface,
                                 public QAccessibleValueInterface {
   public:
     ElementAccessible(AccessibleBridge& bridge, std::string key)
-        : bridge_(bridge), key_(std::move(key)) {}
+        : bridge_(bridge), key_(std::move(key)), value_text_([this] {
+              const Accessibility* a = a11y();
+              return a != nullptr && a->value ? QString::fromStdString(*a->value) : QString();
+          }) {}
 
     const std::string& key() const { return key_; }
 
@@ -274,6 +314,10 @@ class ElementAccessible final : public QAccessibleInterface,
             s.focusable = true;
             s.focused = input.is_focused(*h);
         }
+        // The highlighted option of a focused list holds the focus it is
+        // announced with.
+        if (a->role == Role::Option && n == bridge_.focus_node())
+            s.focused = true;
         const LayoutNode& nd = bridge_.surface().layout().nodes[static_cast<std::size_t>(n)];
         const Size view = bridge_.surface().viewport();
         s.offscreen = !nd.bounds.intersected({0, 0, view.width, view.height}).width;
@@ -288,6 +332,8 @@ class ElementAccessible final : public QAccessibleInterface,
             return static_cast<QAccessibleActionInterface*>(this);
         if (type == QAccessible::ValueInterface && a->progress)
             return static_cast<QAccessibleValueInterface*>(this);
+        if (type == QAccessible::TextInterface && a->role == Role::ComboBox && a->value)
+            return static_cast<QAccessibleTextInterface*>(&value_text_);
         return nullptr;
     }
 
@@ -341,6 +387,7 @@ class ElementAccessible final : public QAccessibleInterface,
 
     AccessibleBridge& bridge_;
     std::string key_;
+    ValueText value_text_;
 };
 
 // The window: its children are the accessible elements at the top of the
@@ -378,24 +425,8 @@ class HostAccessible final : public QAccessibleWidget {
         AccessibleBridge* b = bridge();
         if (b == nullptr)
             return nullptr;
-        const Input& input = b->surface().input();
-        const std::optional<FocusHandle> focus = input.focused();
-        if (!focus)
-            return nullptr;
-        const LayoutTree& tree = b->surface().layout();
-        for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-            const std::optional<FocusHandle> h = input.focus_handle_of(static_cast<int>(i));
-            if (!h || !(*h == *focus))
-                continue;
-            // The focused element, or the nearest accessible one around it.
-            for (int n = static_cast<int>(i); n >= 0;
-                 n = tree.nodes[static_cast<std::size_t>(n)].parent) {
-                if (b->accessibility(n) != nullptr)
-                    return b->interface_for(n);
-            }
-            return nullptr;
-        }
-        return nullptr;
+        const int n = b->focus_node();
+        return n < 0 ? nullptr : b->interface_for(n);
     }
 
   private:
@@ -553,6 +584,38 @@ std::vector<int> AccessibleBridge::children(int node) const {
     return out;
 }
 
+int AccessibleBridge::focus_node() const {
+    const Input& input = surface_.input();
+    const std::optional<FocusHandle> focus = input.focused();
+    if (!focus)
+        return -1;
+    const LayoutTree& tree = surface_.layout();
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        const std::optional<FocusHandle> h = input.focus_handle_of(static_cast<int>(i));
+        if (!h || !(*h == *focus))
+            continue;
+        // The focused element, or the nearest accessible one around it.
+        for (int n = static_cast<int>(i); n >= 0;
+             n = tree.nodes[static_cast<std::size_t>(n)].parent) {
+            const Accessibility* a = accessibility(n);
+            if (a == nullptr)
+                continue;
+            // A list keeps the keyboard focus while the arrow keys move its
+            // highlighted option: the option is what the user is on.
+            if (a->role == Role::ListBox) {
+                for (const int c : children(n)) {
+                    const Accessibility* option = accessibility(c);
+                    if (option->role == Role::Option && option->selected.value_or(false))
+                        return c;
+                }
+            }
+            return n;
+        }
+        return -1;
+    }
+    return -1;
+}
+
 int AccessibleBridge::parent(int node) const {
     const LayoutTree& tree = surface_.layout();
     for (int p = tree.nodes[static_cast<std::size_t>(node)].parent; p >= 0;
@@ -627,18 +690,20 @@ void AccessibleBridge::frame_done() {
     live_names_ = std::move(names);
     first_frame_ = false;
 
-    // Focus moved to another element.
-    const Input& input = surface_.input();
-    const std::optional<FocusHandle> focus = input.focused();
+    // Focus moved to another element, or to another option of the focused
+    // list.
+    const std::optional<FocusHandle> focus = surface_.input().focused();
     const std::uint64_t focus_id = focus ? focus->id() : 0;
-    if (focus_id != focus_) {
-        QAccessibleInterface* host = host_interface();
-        if (QAccessibleInterface* target = host != nullptr ? host->focusChild() : nullptr) {
-            QAccessibleEvent event(target, QAccessible::Focus);
-            event_sink(&event);
-        }
+    const int target = focus_node();
+    std::string option;
+    if (target >= 0 && exposed_[static_cast<std::size_t>(target)]->role == Role::Option)
+        option = keys_[static_cast<std::size_t>(target)];
+    if (target >= 0 && (focus_id != focus_ || option != focus_option_)) {
+        QAccessibleEvent event(interface_for(target), QAccessible::Focus);
+        event_sink(&event);
     }
     focus_ = focus_id;
+    focus_option_ = std::move(option);
 
     // Interfaces of elements that are gone are let go.
     for (auto it = ids_.begin(); it != ids_.end();) {

@@ -2,8 +2,10 @@
 // screen readers: the window widget's interface lists the exposed elements
 // (accessibility.hpp says which), each element's interface answers its role, name, value,
 // states and actions from the current layout (looked up by element key on
-// every question, so the interfaces outlive redraws), and after each frame
-// the bridge announces name changes of live elements and focus moves.
+// every question, so the interfaces outlive redraws; a combo box's value is
+// its text too, the form in which the desktop bridge carries it), and after
+// each frame the bridge announces name changes of live elements and focus
+// moves, a focused list's highlighted option included.
 // Internal to the window host; UI thread only.
 #pragma once
 
@@ -48,6 +50,10 @@ class AccessibleBridge {
     std::vector<int> children(int node) const;
     // The nearest ancestor with a role, or -1 for the window.
     int parent(int node) const;
+    // The element a screen reader is told holds the focus: the focused
+    // element or the nearest accessible one around it; for a list, its
+    // selected option. -1 when nothing has the focus.
+    int focus_node() const;
     QAccessibleInterface* interface_for(int node);
     QAccessibleInterface* host_interface() const;
     // The name an element is announced by.
@@ -70,6 +76,7 @@ class AccessibleBridge {
     std::unordered_map<std::string, QAccessible::Id> ids_;
     std::unordered_map<std::string, std::string> live_names_;
     std::uint64_t focus_ = 0;
+    std::string focus_option_;  // the key of the focused list's option last announced
     bool first_frame_ = true;
 };
 

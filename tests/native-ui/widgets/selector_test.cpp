@@ -114,6 +114,8 @@ TEST_F(SelectorTest, OptionRowsColourByHighlightAndSelection) {
             *owner, SelectorKind::Language, 2, {"Tiếng Việt", c.selected}, c.highlighted, c.dark);
         EXPECT_EQ(row.id, "selector-Language-2");
         EXPECT_EQ(row.style.text.color, ui::theme_color(c.dark, c.text));
+        // A screen reader is on the row the keys are on, not on the choice.
+        EXPECT_EQ(row.handlers->accessibility->selected, c.highlighted);
         if (c.border) {
             EXPECT_EQ(row.style.border_color, ui::theme_color(c.dark, *c.border));
             ASSERT_TRUE(std::holds_alternative<ui::Rgba>(row.style.background));

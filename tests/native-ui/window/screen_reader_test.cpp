@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QAccessibleTextInterface>
 #include <QWidget>
 #include <algorithm>
 #include <memory>
@@ -327,6 +329,64 @@ TEST_F(KeyboardTest, TabThroughEveryPageKeepsFocusInView) {
             EXPECT_TRUE(focused().visible) << focused().key;
         }
     }
+}
+
+QAccessibleInterface* find(QAccessibleInterface* in, QAccessible::Role role, const QString& name) {
+    if (in->role() == role && in->text(QAccessible::Name) == name)
+        return in;
+    for (int i = 0; i < in->childCount(); ++i) {
+        if (QAccessibleInterface* hit = find(in->child(i), role, name))
+            return hit;
+    }
+    return nullptr;
+}
+
+// The theme selector by keyboard: the trigger says the choice in force, and
+// in the open list the option the arrow keys are on is the selected and
+// focused one, while the choice stays until it is made.
+TEST_F(KeyboardTest, TheThemeSelectorSaysItsChoiceAndTheOptionTheUserIsOn) {
+    host::HostViewState settings = signed_in_view();
+    settings.preferences.theme = host::Theme::Light;
+    show(settings, {420, 500});
+    root().set_page(Page::Settings);
+    frame();
+    QWidget host;
+    ui::AccessibleBridge bridge(&host, *surface_);
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&host);
+    using R = QAccessible::Role;
+
+    QAccessibleInterface* theme = find(window, R::ComboBox, "Theme");
+    ASSERT_NE(theme, nullptr);
+    ASSERT_NE(theme->textInterface(), nullptr);
+    EXPECT_EQ(theme->textInterface()->text(0, -1), QStringLiteral("Light"));
+    EXPECT_TRUE(theme->state().collapsed);
+
+    theme->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+    frame();
+    EXPECT_EQ(window->focusChild(), theme);
+    press("enter");
+    settle();
+    EXPECT_TRUE(theme->state().expanded);
+    QAccessibleInterface* on = window->focusChild();
+    ASSERT_NE(on, nullptr);
+    EXPECT_EQ(on->role(), R::ListItem);
+    EXPECT_EQ(on->text(QAccessible::Name), QStringLiteral("Light"));
+    EXPECT_TRUE(on->state().selected);
+    EXPECT_TRUE(on->state().focused);
+
+    press("down");
+    settle();
+    on = window->focusChild();
+    ASSERT_NE(on, nullptr);
+    EXPECT_EQ(on->text(QAccessible::Name), QStringLiteral("Dark"));
+    EXPECT_TRUE(on->state().selected);
+    EXPECT_FALSE(find(window, R::ListItem, "Light")->state().selected);
+    EXPECT_EQ(theme->textInterface()->text(0, -1), QStringLiteral("Light"));
+
+    press("escape");
+    settle();
+    EXPECT_EQ(window->focusChild(), theme);
+    EXPECT_EQ(find(window, R::ListItem, "Dark"), nullptr);
 }
 
 }  // namespace screen_reader_test

@@ -7,6 +7,7 @@
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QAccessibleTextInterface>
 #include <QAccessibleValueInterface>
 #include <QWidget>
 #include <optional>
@@ -58,9 +59,11 @@ public:
                     .accessible_label("Six-digit code").accessible_value("***"))
                 .child(ui::div().set_id("upload").h(px(8)).role(ui::Role::ProgressBar)
                     .accessible_label("Upload").accessible_progress(40))
+                // An open list keeps the focus while the keys move its selection.
                 .child(ui::div().set_id("preference-options").role(ui::Role::ListBox).accessible_label("Theme")
-                    .child(ui::div().set_id("option-0").role(ui::Role::Option).accessible_selected(true).child("System"))
-                    .child(ui::div().set_id("option-1").role(ui::Role::Option).accessible_selected(false).child("Light")))
+                    .focusable()
+                    .child(ui::div().set_id("option-0").role(ui::Role::Option).accessible_selected(on_option == 0).child("System"))
+                    .child(ui::div().set_id("option-1").role(ui::Role::Option).accessible_selected(on_option == 1).child("Light")))
                 .child(ui::div().set_id("report-error").role(ui::Role::Alert).child(error)));
     }
 
@@ -76,6 +79,7 @@ public:
     std::string error = "Nothing to report.";
     std::string feedback;
     bool open_at_login = false;
+    int on_option = 0;
     std::vector<std::string> pressed;
 };
 // clang-format on
@@ -223,6 +227,40 @@ TEST_F(AccessibleTest, FieldsSwitchesAndProgressWithTheirActions) {
     EXPECT_EQ(upload->valueInterface()->maximumValue().toDouble(), 100.0);
 }
 
+// A screen reader follows the option the user is on while the list keeps
+// the keyboard focus: the option is selected, focused and announced.
+TEST_F(AccessibleTest, AFocusedListAnnouncesTheOptionTheUserIsOn) {
+    std::vector<std::pair<QAccessible::Event, QString>> events;
+    heard = &events;
+    const auto previous = ui::AccessibleBridge::set_event_sink(listen);
+    QAccessibleInterface* list = find(root_, "Theme", QAccessible::List);
+    ASSERT_NE(list, nullptr);
+    list->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+    window_->redraw();
+    settle();
+    view_->on_option = 1;
+    window_->redraw();
+    settle();
+    window_->redraw();  // still on it: nothing said
+    settle();
+    ui::AccessibleBridge::set_event_sink(previous);
+    heard = nullptr;
+
+    std::vector<QString> focused;
+    for (const auto& e : events) {
+        if (e.first == QAccessible::Focus)
+            focused.push_back(e.second);
+    }
+    EXPECT_EQ(focused, (std::vector<QString>{"System", "Light"}));
+    QAccessibleInterface* light = find(root_, "Light", QAccessible::ListItem);
+    QAccessibleInterface* system = find(root_, "System", QAccessible::ListItem);
+    EXPECT_EQ(root_->focusChild(), light);
+    EXPECT_TRUE(light->state().selected);
+    EXPECT_TRUE(light->state().focused);
+    EXPECT_FALSE(system->state().selected);
+    EXPECT_FALSE(system->state().focused);
+}
+
 TEST_F(AccessibleTest, LiveElementsAnnounceANewName) {
     std::vector<std::pair<QAccessible::Event, QString>> events;
     heard = &events;
@@ -331,6 +369,13 @@ TEST(AccessibleImplied, LabelsAndTextWithoutARoleAreReadAsTextOrGroups) {
 
     QAccessibleInterface* theme = root->child(root->childCount() - 1);
     EXPECT_EQ(theme->text(QAccessible::Value), QStringLiteral("System"));
+    // The desktop bridge carries no text value of its own: screen readers
+    // read a combo box's choice from its text.
+    QAccessibleTextInterface* choice = theme->textInterface();
+    ASSERT_NE(choice, nullptr);
+    EXPECT_EQ(choice->text(0, choice->characterCount()), QStringLiteral("System"));
+    EXPECT_EQ(choice->text(0, -1), QStringLiteral("System"));
+    EXPECT_EQ(root->child(root->childCount() - 2)->textInterface(), nullptr);  // the button
     EXPECT_TRUE(theme->state().expandable);
     EXPECT_TRUE(theme->state().collapsed);
     EXPECT_FALSE(theme->state().selectable);
