@@ -82,11 +82,14 @@ public:
                                            }));
         }
         root.child(ui::canvas(mark_color, paint_mark).set_id("mark").size(px(12)));
+        if (show_row)
+            root.child(ui::div().set_id("row").h(px(30)).bg(ui::rgba(0x3366CCFF)).child("Hades"));
         return root;
     }
     std::shared_ptr<ClockView> clock;
     bool fixed_clock_box = true;
     bool show_animated = false;
+    bool show_row = false;  // a last row, as in a list that loses one
     bool next_frame_once = false;
     ui::Rgba holder_color = ui::rgba(0x22334455);
     ui::Rgba mark_color = ui::kBlack;
@@ -184,6 +187,8 @@ TEST_F(SurfaceTest, ANotifiedViewIsLaidOutAloneOnlyWhileItKeepsItsSize) {
         {"new digits in a box of fixed width", true, "0:00:08", std::nullopt, true},
         {"a wider text moves the label after it", false, "100:00:00", std::nullopt, false},
         {"a node more makes the box taller", true, "0:00:08", "paused", false},
+        {"a longer text wraps onto more lines", true, "0:00:08 paused since 9:41", std::nullopt,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -307,6 +312,36 @@ TEST_F(SurfaceTest, RootRedrawRepaintsOnlyWhatItDrawsDifferently) {
         surface.paint(p, *region);
     }
     EXPECT_EQ(screen, paint_full(surface));
+
+    // A last row comes and goes, with and without the tip: the parent that
+    // gained or lost a child repaints all of them where they were and where
+    // they are, the overlay inside one of them included (its parent's ink
+    // leaves it out).
+    struct Step {
+        const char* what;
+        bool row;
+        std::optional<ui::Point> tip;
+    };
+    const Step steps[] = {
+        {"a row comes as the tip goes", true, std::nullopt},
+        {"the row goes", false, std::nullopt},
+        {"the row comes with the tip", true, ui::Point{320, 240}},
+        {"the row goes as the tip moves", false, ui::Point{300, 200}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        screen = paint_full(surface);
+        root_view_->show_row = step.row;
+        root_view_->tip_at = step.tip;
+        surface.redraw();
+        region = surface.prepare();
+        ASSERT_TRUE(region.has_value());
+        {
+            QPainter p(&screen);
+            surface.paint(p, *region);
+        }
+        EXPECT_EQ(screen, paint_full(surface));
+    }
 }
 
 TEST_F(SurfaceTest, EnterAnimationKeepsItsStartByIdAcrossRedraws) {
