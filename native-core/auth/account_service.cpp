@@ -97,6 +97,10 @@ struct AccountService::Shared {
     // by the identity keeps the account from changing under it, while a
     // reader of the state never waits for that write.
     mutable std::shared_mutex identity_changes;
+    // Test seam: called, without any lock, by a change that finds the
+    // identity-change lock held and is about to wait for it. Set before any
+    // change runs.
+    std::function<void()> change_waits;
     base::Guarded<SharedState> state;
     rt::WatchSender<rt::Unit> changes;
     rt::WatchSender<std::uint64_t> generations;
@@ -158,10 +162,24 @@ AccountService start_account_service(rt::Handle runtime, AccountServiceSettings 
     return service;
 }
 
+std::unique_lock<std::shared_mutex> AccountService::lock_identity_changes() const {
+    std::unique_lock changing(shared_->identity_changes, std::try_to_lock);
+    if (!changing.owns_lock()) {
+        if (shared_->change_waits)
+            shared_->change_waits();
+        changing.lock();
+    }
+    return changing;
+}
+
+void AccountService::on_identity_change_wait_for_test(std::function<void()> waits) {
+    shared_->change_waits = std::move(waits);
+}
+
 void AccountService::close() {
     std::optional<std::uint64_t> superseded;
     {
-        std::unique_lock changing(shared_->identity_changes);
+        auto changing = lock_identity_changes();
         auto guard = shared_->state.lock();
         if (!guard.poisoned()) {
             if (guard->closed)
@@ -185,7 +203,7 @@ base::Status AccountService::close_for_install(const std::function<base::Status(
         // check holds until the service is closed; `permit` (which saves
         // the tracker) runs without the state lock, so readers of the
         // account do not wait for its disk work.
-        std::unique_lock changing(shared_->identity_changes);
+        auto changing = lock_identity_changes();
         {
             auto guard = shared_->state.lock();
             if (guard.poisoned())
@@ -233,7 +251,7 @@ base::Result<std::uint64_t> AccountService::register_request(
     std::optional<std::uint64_t> superseded;
     std::uint64_t registered = 0;
     {
-        std::unique_lock changing(shared_->identity_changes);
+        auto changing = lock_identity_changes();
         auto guard = shared_->state.lock();
         if (guard.poisoned())
             return base::fail(std::string(state_unavailable));
@@ -409,7 +427,7 @@ rt::WatchReceiver<std::uint64_t> AccountService::subscribe_generation() const {
 void AccountService::publish_state(std::uint64_t generation, AccountState state) {
     bool changed = false;
     {
-        std::unique_lock changing(shared_->identity_changes);
+        auto changing = lock_identity_changes();
         auto guard = shared_->state.lock();
         if (guard.poisoned() || guard->generation != generation)
             return;
@@ -423,7 +441,7 @@ void AccountService::publish_state(std::uint64_t generation, AccountState state)
 bool AccountService::finish_request(std::uint64_t generation, AccountState state) {
     bool changed = false;
     {
-        std::unique_lock changing(shared_->identity_changes);
+        auto changing = lock_identity_changes();
         auto guard = shared_->state.lock();
         if (guard.poisoned() || guard->generation != generation)
             return false;
@@ -443,7 +461,7 @@ bool AccountService::has_pending_request() const {
 }
 
 void AccountService::mark_pending() {
-    std::unique_lock changing(shared_->identity_changes);
+    auto changing = lock_identity_changes();
     auto guard = shared_->state.lock();
     if (!guard.poisoned())
         guard->pending = true;

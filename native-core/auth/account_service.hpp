@@ -36,7 +36,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -159,6 +161,11 @@ class AccountService {
 
     // Test hook: marks the state lock as if a holder had failed inside it.
     void poison_state_for_test();
+    // Test hook: `waits` is called by every change of the identity that
+    // finds the identity-change lock held, just before it waits for it, so
+    // a test can make a change come while guarded work runs. Set it before
+    // any change runs.
+    void on_identity_change_wait_for_test(std::function<void()> waits);
     BrowserLauncher& browser_launcher() const;
     bool callback_support() const;
     const rt::Handle& runtime() const;
@@ -187,6 +194,9 @@ class AccountService {
     base::Result<std::uint64_t> register_request(
         RequestKind kind, const std::function<bool(std::uint64_t generation)>& place);
     void wake_changes() const;
+    // The identity-change lock, exclusively: what every change of the
+    // identity takes before the state lock.
+    std::unique_lock<std::shared_mutex> lock_identity_changes() const;
     // After the state lock: ends a superseded browser attempt and aborts
     // the account task.
     void finish_close(std::optional<std::uint64_t> superseded);

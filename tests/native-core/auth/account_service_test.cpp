@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "support/recording_browser.hpp"
 
 namespace auth {
@@ -316,6 +320,57 @@ TEST_F(AccountServiceTest, AGuardedWriteLetsReadersThrough) {
         EXPECT_TRUE(service.is_idle());
     }));
     EXPECT_TRUE(ran);
+}
+
+// A walking-pad interval is stored under the account the guarded work read:
+// an account change that comes while the write runs waits for it, so the
+// account is still the one the interval names when it is stored.
+TEST_F(AccountServiceTest, AnAccountChangeWaitsForAGuardedWriteToEnd) {
+    const auto session_of = [](const char* id) {
+        return SavedSession{SessionCredential{SessionCookie{"v", 1}},
+                            AccountUser{id, "Ana", "ana@x", std::nullopt}, "2030-01-01T00:00:00Z"};
+    };
+    drain();
+    ASSERT_TRUE(service.finish_request(
+        0, account_state(AccountStatus::Authenticated, session_of("user-1"), {})));
+    const auto generation = service.begin_request(request::VerifyAccount{});
+    ASSERT_TRUE(generation);
+
+    // Whichever comes first: the change waits for the lock, or it is done.
+    std::mutex mutex;
+    std::condition_variable moved;
+    bool change_waits = false;
+    bool change_done = false;
+    service.on_identity_change_wait_for_test([&] {
+        std::lock_guard lock(mutex);
+        change_waits = true;
+        moved.notify_all();
+    });
+    std::thread changer;
+    ASSERT_TRUE(service.with_state_locked([&](bool, const AccountIdentity& held) {
+        changer = std::thread([&] {
+            // Another account signs in.
+            EXPECT_TRUE(service.finish_request(
+                *generation,
+                account_state(AccountStatus::Authenticated, session_of("user-2"), {})));
+            std::lock_guard lock(mutex);
+            change_done = true;
+            moved.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        // Bounded: a change that neither waits nor ends fails the test.
+        ASSERT_TRUE(moved.wait_for(lock, 30s, [&] { return change_waits || change_done; }));
+        lock.unlock();
+        // The interval is written now, under the account read above, which
+        // is still the signed-in one.
+        EXPECT_EQ(held.account_id, "user-1");
+        auto now = service.current_identity();
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->account_id, held.account_id);
+    }));
+    if (changer.joinable())
+        changer.join();
+    EXPECT_EQ(service.current_identity()->account_id, "user-2");
 }
 
 TEST_F(AccountServiceTest, CloseAbortsTheTaskOnceAndKeepsTheLastState) {
