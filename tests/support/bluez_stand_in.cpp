@@ -210,6 +210,11 @@ void BluezStandIn::set_in_range(const std::string& device, bool in_range) {
                          g_variant_new("(ob)", device.c_str(), in_range)));
 }
 
+void BluezStandIn::hold_link(const std::string& device) {
+    g_variant_unref(
+        call(control_, "/", "org.bluez.Mock", "HoldLink", g_variant_new("(o)", device.c_str())));
+}
+
 void BluezStandIn::refuse_connect(const std::string& device, const std::string& error_name,
                                   const std::string& message) {
     g_variant_unref(

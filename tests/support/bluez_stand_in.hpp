@@ -75,6 +75,11 @@ class BluezStandIn {
     // Out of range, `device` is not heard and its Connect is given up with
     // Failed "le-connection-abort-by-local" after "AbortMs".
     void set_in_range(const std::string& device, bool in_range);
+    // Brings up a link to `device` (heard, so on the bus) that this central
+    // did not make, as an earlier run that never disconnected leaves one:
+    // its services resolve as after a Connect, a Connect is answered with
+    // AlreadyConnected, and the link ends as any other does.
+    void hold_link(const std::string& device);
     // Every later Connect of `device` fails with this D-Bus error; an empty
     // name accepts them again.
     void refuse_connect(const std::string& device, const std::string& error_name,

@@ -13,7 +13,10 @@ adapters; this adds what an LE central meets, the way BlueZ 5.66 shows it:
 - Connect is answered once the link is up; the GATT objects appear only
   afterwards, when the service discovery of that connection is done, and
   ServicesResolved turns true last; when the link ends they go again;
-- Disconnect is answered once the link is down;
+- a Connect while the link is up (also one another client of BlueZ holds)
+  is refused with AlreadyConnected;
+- Disconnect is answered once the link is down, and refused with
+  NotConnected when there is no link;
 - StartDiscovery is answered once the discovery runs, and a StopDiscovery
   or another StartDiscovery meanwhile is refused with InProgress;
 - while the radio is off every discovery and connect is refused with
@@ -277,14 +280,20 @@ def device_connect(device, reply, error):
     def link_up():
         if not still_pending():
             return
-        record['connected'] = True
         record['connects'].append(time.monotonic())
-        record['link_counting'] = False
-        set_props(device, DEVICE_IFACE, {'Connected': dbus.Boolean(True, variant_level=1)})
+        bring_link_up(device)
         reply()
-        link = record['links'] = record['links'] + 1
-        later(settings['ResolveMs'], lambda: resolve(device, link))
     later(settings['LinkUpMs'], link_up)
+
+
+def bring_link_up(device):
+    '''Marks the link up and starts the service discovery of this connection.'''
+    record = devices[device.path]
+    record['connected'] = True
+    record['link_counting'] = False
+    set_props(device, DEVICE_IFACE, {'Connected': dbus.Boolean(True, variant_level=1)})
+    link = record['links'] = record['links'] + 1
+    later(settings['ResolveMs'], lambda: resolve(device, link))
 
 
 def cancel_connect(record, name, message):
@@ -478,6 +487,18 @@ def AddLeDevice(self, adapter_path, address, name, uuids, name_later):
 def SetInRange(self, device_path, in_range):
     '''Out of range, the device is not heard and cannot be connected.'''
     devices[device_path]['in_range'] = bool(in_range)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')
+def HoldLink(self, device_path):
+    '''Brings up a link to the device (on the bus, not connected) that the
+    central did not make, as an earlier run that never disconnected leaves
+    one: a Connect is then refused with AlreadyConnected.'''
+    record = devices[device_path]
+    if record['connected'] or device_path not in mockobject.objects:
+        raise dbus.exceptions.DBusException('the device is connected or not on the bus',
+                                            name='org.freedesktop.DBus.Mock.NameError')
+    bring_link_up(mockobject.objects[device_path])
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='oss', out_signature='')

@@ -653,5 +653,38 @@ TEST_F(BluezCentral, ConnectRefusalsGiveTheirDetailAndLogLine) {
     EXPECT_FALSE(bluez.discovering(hci0));
 }
 
+// BlueZ may still hold a link to the pad that this run did not make (an
+// earlier run ended without its disconnect): the Connect that BlueZ answers
+// with AlreadyConnected is a connection, and the pad reads over that link.
+// Once the link is lost, the Disconnect that follows is answered with
+// NotConnected: there was nothing left to end, which is no failure either.
+TEST_F(BluezCentral, ALinkBluezStillHoldsIsUsedAndOneAlreadyGoneNeedsNoDisconnect) {
+    const std::string device =
+        bluez.add_device(hci0, "C0:00:00:00:00:81", "KS-81", {kVendorService});
+    bluez.add_characteristic(device, kVendorService, kVendorNotify, {"notify"},
+                             test_support::read_frames("vendor_reading_frames.hex"), "answer");
+    bluez.add_characteristic(device, kVendorService, kVendorWrite, {"write"});
+    auto peripheral = heard(first_adapter(), 0xC00000000081);
+    bluez.hold_link(device);
+
+    auto pad = walking_pad::WalkingPadState::create(runtime.clock());
+    auto streaming = runtime.spawn(test_support::connect_and_stream_as(
+        &walking_pad::detail_of, peripheral, walking_pad::pad_device(pad), 0));
+    // It reads, rather than ending at once with "couldn't connect".
+    ASSERT_TRUE(eventually(
+        [&] { return pad->record.lock()->state == DeviceState::Live || streaming.is_finished(); },
+        kEventBound));
+    ASSERT_EQ(pad->record.lock()->state, DeviceState::Live);
+    EXPECT_TRUE(bluez.connect_times(device).empty());  // BlueZ accepted no Connect of its own
+
+    // The radio goes off and takes the link with it.
+    bluez.set_powered(hci0, false);
+    const auto ended = runtime.block_on(streaming.join());
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, walking_pad::Detail::Disconnected);
+    const auto disconnected = runtime.block_on(peripheral->disconnect());
+    EXPECT_TRUE(disconnected) << disconnected.error();
+}
+
 }  // namespace bluez_process_test
 }  // namespace
