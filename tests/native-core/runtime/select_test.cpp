@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "native-core/runtime/channels.hpp"
 #include "native-core/runtime/runtime.hpp"
@@ -38,16 +40,39 @@ TEST(Select, ReceiveThatLosesKeepsItsMessage) {
     EXPECT_GT(wins[1], 0);
 }
 
+struct FirstOrSecond {
+    std::optional<std::optional<int>> first;
+    std::optional<std::optional<int>> second;
+};
+
+rt::Task<std::size_t> race_receives_named(rt::Receiver<int>& a, rt::Receiver<int>& b) {
+    const FirstOrSecond woke = co_await rt::select_biased<FirstOrSecond>(a.recv(), b.recv());
+    co_return woke.first ? 0U : 1U;
+}
+
+// The host worker's shape: its priority queue (shutdown, the account
+// messages) is the first branch and must win whenever both are ready, in
+// either form of the select. A random start would let the second win half
+// the time: 64 rounds leave that a chance of 2^-64.
 TEST(Select, BiasedSelectPrefersTheEarlierReadyBranch) {
-    rt::TestRuntime runtime;
-    auto [atx, arx] = rt::channel<int>(4);
-    auto [btx, brx] = rt::channel<int>(4);
-    for (int round = 0; round < 16; ++round) {
-        ASSERT_EQ(atx.try_send(round), rt::SendStatus::Sent);
-        (void)btx.try_send(round);  // b fills up after 4 rounds: it never wins
-        EXPECT_EQ(runtime.block_on(race_receives(arx, brx, true)), 0U);
+    using Race = std::function<rt::Task<std::size_t>(rt::Receiver<int>&, rt::Receiver<int>&)>;
+    const std::pair<const char*, Race> forms[] = {
+        {"index",
+         [](rt::Receiver<int>& a, rt::Receiver<int>& b) { return race_receives(a, b, true); }},
+        {"named arms", race_receives_named},
+    };
+    for (const auto& [form, race] : forms) {
+        SCOPED_TRACE(form);
+        rt::TestRuntime runtime;
+        auto [atx, arx] = rt::channel<int>(4);
+        auto [btx, brx] = rt::channel<int>(4);
+        for (int round = 0; round < 64; ++round) {
+            ASSERT_EQ(atx.try_send(round), rt::SendStatus::Sent);
+            (void)btx.try_send(round);  // b fills up after 4 rounds: it never wins
+            ASSERT_EQ(runtime.block_on(race(arx, brx)), 0U) << "round " << round;
+        }
+        EXPECT_EQ(brx.size(), 4U);  // full: every b message is still queued
     }
-    EXPECT_EQ(brx.size(), 4U);  // full: every b message is still queued
 }
 
 TEST(Select, ParkedSelectTakesOnlyTheFirstArrival) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,9 +66,11 @@ struct Loader {
         serve(kSkinPath, png(6));
     }
 
-    void serve(const std::string& path, std::string body) {
-        server.handle("GET", path, [body = std::move(body)](const HttpRequest&) {
-            return HttpResponse{.body = body};
+    // With `held`, the answer waits there before its status line.
+    void serve(const std::string& path, std::string body,
+               std::optional<test_support::Stall> held = std::nullopt) {
+        server.handle("GET", path, [body = std::move(body), held](const HttpRequest&) {
+            return HttpResponse{.body = body, .stall_before_headers = held};
         });
     }
     rt::JoinHandle<void> start(std::vector<ArtworkKey> items) {
@@ -212,24 +215,35 @@ TEST(ArtworkLoader, AResultThatJoinsAWaitingBatchLeavesItsDeadlineAsItWas) {
     EXPECT_TRUE(loader.is_finished());
 }
 
+// The CDN holds every answer until four requests wait for it: the four
+// first fetches are in flight together, and the fifth is asked for only
+// once one of them has ended.
 TEST(ArtworkLoader, FourFetchesRunAtOnceAndTheFifthWaitsForOneToEnd) {
     Loader l;
-    // Four companions wait for the catalog, held here.
-    std::optional<rt::Permit> held = l.catalog->gate.try_acquire();
-    ASSERT_TRUE(held);
+    test_support::Stall cdn;
+    for (const std::string& tier : kTiers) l.serve(crest_path(tier), png(4), cdn);
     std::vector<ArtworkKey> items;
-    for (const char* id : {"c1", "c2", "c3", "c4"})
-        items.emplace_back(CompanionArtwork{id, "PetTest"});
-    items.emplace_back(RankCrestArtwork{"GOLD"});
-    auto loader = l.start(items);
-    l.runtime.run_until_idle();
-    l.runtime.advance(1s);
-    EXPECT_EQ(l.requests_to(crest_path("GOLD")), 0u);
-    EXPECT_TRUE(l.batches().empty());
+    for (const char* tier : {"IRON", "BRONZE", "SILVER", "GOLD", "PLATINUM"})
+        items.emplace_back(RankCrestArtwork{tier});
 
-    held.reset();
-    l.runtime.run_until_idle();
-    EXPECT_EQ(l.requests_to(crest_path("GOLD")), 1u);
+    bool four_together = false;
+    std::size_t asked_while_held = 0;
+    std::thread answering([&] {
+        // Four wait at once only if no client gave up its request before
+        // the fourth came. Bounded: fetches that run one at a time bring
+        // four only as each times out in turn, or never, and the test fails
+        // instead of hanging.
+        four_together = cdn.wait_reached(4) && cdn.abandoned() == 0;
+        asked_while_held = l.server.requests().size();
+        cdn.release();
+    });
+    auto loader = l.start(items);
+    l.runtime.run_until_idle();  // waits for the fetches, which wait for the CDN
+    answering.join();
+
+    EXPECT_TRUE(four_together);
+    EXPECT_EQ(asked_while_held, 4u);
+    EXPECT_EQ(l.requests_to(crest_path("PLATINUM")), 1u);
     EXPECT_EQ(sizes(l.batches()), (std::vector<std::size_t>{4, 1}));
     EXPECT_TRUE(loader.is_finished());
 }
