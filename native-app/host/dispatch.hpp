@@ -15,8 +15,10 @@
 // prepared under; the sign-in commands first raise it, so that every result
 // of an older account operation is dropped by the worker's writers.
 //
-// The small marks and undos it writes are the window-side writers
-// (writers.hpp); the report check and the account-request start are here.
+// The small marks and undos it writes are the features' window-side
+// writers (account/account_writers.hpp, overview/overview_writers.hpp,
+// preferences/preference_writers.hpp); the report check and the
+// account-request start are here.
 //
 // Locks: the view state alone, or one device owner cell with, under it, the
 // account service's lock and then the device state's lock. Never both the

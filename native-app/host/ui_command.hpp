@@ -89,7 +89,8 @@ struct UiCommand {
         std::string account_id;
     };
 
-    // The alternatives in tag order: the tag is the host's routing key.
+    // The alternatives in tag order: a command's tag is its place here, the
+    // number tables of commands name it by; the host routes by type.
     using Value =
         std::variant<RefreshOverview, Refresh, LoadStandings, LoadOlderWorkouts, StopSession,
                      ResumeTracking, CorrectRecognition, SetOpenAtLogin, SetTheme, SetLanguage,

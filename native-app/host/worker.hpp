@@ -8,11 +8,14 @@
 // wake-up, so Shutdown and the account messages overtake queued commands.
 // It runs each message to its end (awaiting service calls, account
 // requests, loads and settings reads) and publishes every outcome through
-// the writers (writers.hpp); a handler's failure ends as a view-state text,
-// never as the end of the loop. A message whose account mapping changed the
-// signed-in identity is followed by a presentation reload, so that the
-// recognised games cleared with the old account come back. It ends after Shutdown, or when a queue
-// closes; messages still queued then are dropped.
+// the features' view-state writers (account/account_writers.hpp,
+// overview/overview_writers.hpp, preferences/preference_writers.hpp, under
+// the protocol of host_cells.hpp); a handler's failure ends as a view-state
+// text, never as the end of the loop. A message whose account mapping
+// changed the signed-in identity is followed by a presentation reload, so
+// that the recognised games cleared with the old account come back. It
+// ends after Shutdown, or when a queue closes; messages still queued then
+// are dropped.
 //
 // States and transitions of the two queues and their worker:
 //

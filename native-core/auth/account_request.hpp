@@ -31,14 +31,21 @@ namespace auth {
 //                                                │   service not reached)
 //                                                ├─▶ SignedOut
 //                                                └─▶ Error
-//   SignedOut, Error, Offline ──SendEmailCode──▶ OtpSent
+//   SignedOut, Error, Offline* ──SendEmailCode──▶ OtpSent
 //   OtpSent ──VerifyEmailCode──▶ Authenticated
-//   any ──StartBrowserSignIn──▶ OauthPending ──callback, return or code──▶
+//   any* ──StartBrowserSignIn──▶ OauthPending ──callback, return or code──▶
 //                                                Authenticated
 //   OauthPending ──attempt expired──▶ Error
 //   Authenticated ──Refresh, VerifyAccount──▶ Authenticated, Offline,
 //                                            SignedOut (session refused)
 //   any ──SignOut, CancelSignIn [service, then task]──▶ SignedOut
+//
+// * Not while the task holds a usable saved session: Authenticated's, and
+//   Offline's until it expires. SendEmailCode, VerifyEmailCode and
+//   StartBrowserSignIn are then refused [task] with "Sign out of the saved
+//   account before starting another sign-in.", which settles as a failed
+//   step does: Offline, with that sentence. Offline starts a sign-in only
+//   once its saved session is no longer usable.
 //
 // A failed sign-in step [task, `state_after_failure`] leaves OauthPending
 // while its browser attempt still runs, Offline while a valid saved session

@@ -2,10 +2,11 @@
 // connection check and the delayed follow-up refresh.
 //
 // A loader returns nothing: its whole outcome is what it publishes through
-// the writers (writers.hpp). It never retries; a failure leaves one sentence
-// in its section, and the next attempt comes from a command or the
-// automatic refresh. Only the loaded standings depend on the account
-// generation; the status texts and the connection check do not.
+// the overview's writers (overview_writers.hpp). It never retries; a
+// failure leaves one sentence in its section, and the next attempt comes
+// from a command or the automatic refresh. Only the loaded standings
+// depend on the account generation; the status texts and the connection
+// check do not.
 //
 // Threads: the two loads run inside the worker task, one at a time; the
 // follow-up is a task of its own that sleeps, clears a flag and sends.

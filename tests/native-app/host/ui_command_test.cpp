@@ -11,7 +11,11 @@ namespace ui_command_test {
 
 using host::UiCommand;
 
-// The host routes by tag; a reordered alternative would send the wrong work.
+// A command's tag is its place in `UiCommand::Value`: the number by which
+// the dispatch tests' routing table and the window's tests name it. The
+// host itself sorts commands by type, so a reordered alternative would
+// still reach its own handler, but every table written in tag numbers
+// would then name the wrong command.
 TEST(UiCommand, TagsFollowTheRoutingTable) {
     const std::vector<std::pair<UiCommand, int>> cases = {
         {UiCommand::RefreshOverview{}, 0},
