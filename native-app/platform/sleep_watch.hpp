@@ -21,7 +21,8 @@ class SleepWatch {
 };
 
 // Lets the system go to sleep; any thread, any number of times (the first
-// call counts).
+// call counts). A call after the next notice (the system woke up meanwhile)
+// does nothing: the next sleep is still waited for.
 using Ready = std::function<void()>;
 
 // Calls `on_sleep(true, ready)` before the system sleeps: the system waits

@@ -26,13 +26,29 @@ constexpr int kInhibitTimeoutMs = 25'000;
 struct Inhibitor {
     std::mutex mutex;
     base::UniqueFd held;
-    // Raised by each sleep notice: an answer to an older request must not
-    // hold the sleep that has begun since.
+    // Raised by each sleep and wake-up notice. What belongs to an older
+    // round no longer counts: an answer to an older request must not hold
+    // the sleep that has begun since, and a save that ends after the
+    // wake-up must not let go of the lock taken for the next sleep.
     std::uint64_t round = 0;
 
-    void release() {
+    std::uint64_t begin_round() {
         std::lock_guard lock(mutex);
-        held.reset();
+        return ++round;
+    }
+    // The answer to the request of `asked_in`; dropped (and so closed) when
+    // a notice came since.
+    void keep(std::uint64_t asked_in, base::UniqueFd answer) {
+        std::lock_guard lock(mutex);
+        if (asked_in == round)
+            held = std::move(answer);
+    }
+    // The program is ready for the sleep of `sleep_round`. Once a later
+    // notice came, the lock held is the next sleep's: it stays.
+    void release(std::uint64_t sleep_round) {
+        std::lock_guard lock(mutex);
+        if (sleep_round == round)
+            held.reset();
     }
 };
 
@@ -47,34 +63,27 @@ class LogindSleepWatch final : public QObject, public SleepWatch {
             return;
         bus.connect(kService, kPath, kManager, "PrepareForSleep", this,
                     SLOT(prepare_for_sleep(bool)));
-        take_inhibitor();
+        take_inhibitor(inhibitor_->begin_round());
     }
 
   public slots:
     void prepare_for_sleep(bool sleeping) {
+        const std::uint64_t round = inhibitor_->begin_round();
         if (!sleeping) {
-            take_inhibitor();
+            take_inhibitor(round);
             on_sleep_(false, [] {});
             return;
         }
-        {
-            std::lock_guard lock(inhibitor_->mutex);
-            ++inhibitor_->round;
-        }
-        on_sleep_(true, [weak = std::weak_ptr<Inhibitor>(inhibitor_)] {
+        on_sleep_(true, [weak = std::weak_ptr<Inhibitor>(inhibitor_), round] {
             if (auto inhibitor = weak.lock())
-                inhibitor->release();
+                inhibitor->release(round);
         });
     }
 
   private:
-    // Asks logind, without waiting, for a delay lock on sleep.
-    void take_inhibitor() {
-        std::uint64_t round = 0;
-        {
-            std::lock_guard lock(inhibitor_->mutex);
-            round = inhibitor_->round;
-        }
+    // Asks logind, without waiting, for a delay lock on sleep; the answer
+    // counts only while `round` lasts.
+    void take_inhibitor(std::uint64_t round) {
         QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kManager, "Inhibit");
         const QString who = QGuiApplication::applicationDisplayName();
         message << QStringLiteral("sleep") << who
@@ -94,10 +103,8 @@ class LogindSleepWatch final : public QObject, public SleepWatch {
                     return;
                 // The message keeps its own descriptor; ours
                 // is the lock until it is closed.
-                base::UniqueFd held(::fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0));
-                std::lock_guard lock(inhibitor_->mutex);
-                if (round == inhibitor_->round)
-                    inhibitor_->held = std::move(held);
+                inhibitor_->keep(round, base::UniqueFd(::fcntl(descriptor.fileDescriptor(),
+                                                               F_DUPFD_CLOEXEC, 0)));
             });
     }
 
