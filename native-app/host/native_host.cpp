@@ -82,11 +82,13 @@ void resume_device(const Device& device, OwnerCell& cell, const AccountSource& a
     device.resume();
 }
 
-// One suspend or resume of the tracker: after the step before it, the job
-// on the blocking pool (the tracker's lock may be held across a save), then
-// `then`. `then` runs also when the step is dropped (a shutdown), so that
-// whoever waits for it (the system's sleep) is let go.
-rt::Task<> tracking_power_step(rt::JoinHandle<void> previous, std::function<void()> job,
+// One suspend or resume of the tracker: after the step before it (and
+// `before`, when given), the job on the blocking pool (the tracker's lock
+// may be held across a save), then `then`. `then` runs also when the step
+// is dropped (a shutdown), so that whoever waits for it (the system's
+// sleep) is let go.
+rt::Task<> tracking_power_step(rt::JoinHandle<void> previous, bool suspending,
+                               std::function<rt::Task<>(bool)> before, std::function<void()> job,
                                std::function<void()> then, std::shared_ptr<HostCells> host) {
     struct Then {
         std::function<void()> call;
@@ -97,8 +99,12 @@ rt::Task<> tracking_power_step(rt::JoinHandle<void> previous, std::function<void
     };
     const Then after{std::move(then)};
     if (previous) {
-        auto before = co_await previous.join();
-        (void)before;
+        auto ended = co_await previous.join();
+        (void)ended;
+    }
+    if (before) {
+        auto held = before(suspending);
+        co_await std::move(held);
     }
     auto ran = co_await rt::spawn_blocking(std::move(job));
     (void)ran;
@@ -162,6 +168,7 @@ std::pair<std::shared_ptr<NativeHost>, WakeReceiver> NativeHost::create(
 
     auto host = std::shared_ptr<NativeHost>(
         new NativeHost(cells, priority_sender, std::move(window_signal)));
+    host->before_tracking_power_job_ = std::move(parts.before_tracking_power_job);
     {
         auto relay = runtime.spawn(relay_service_events(
             std::move(window_signal_receiver), std::move(overview_session_receiver),
@@ -323,18 +330,20 @@ void NativeHost::set_update_status(const UpdaterReport& report, UpdatePolicy pol
     });
 }
 
-void NativeHost::run_tracking_power_step(std::function<void()> job, std::function<void()> then) {
+void NativeHost::run_tracking_power_step(bool suspending, std::function<void()> job,
+                                         std::function<void()> then) {
     std::lock_guard lock(tracking_power_mutex_);
     rt::JoinHandle<void> previous = std::exchange(tracking_power_step_, {});
     tracking_power_step_ = cells_->runtime.spawn(
-        tracking_power_step(std::move(previous), std::move(job), std::move(then), cells_));
+        tracking_power_step(std::move(previous), suspending, before_tracking_power_job_,
+                            std::move(job), std::move(then), cells_));
 }
 
 void NativeHost::on_system_suspend(std::function<void()> saved) {
     cells_->heart_rate->suspend();
     cells_->walking_pad->suspend();
     std::function<void()> job = [core = cells_->services] { services::suspend_tracking(core); };
-    run_tracking_power_step(std::move(job), std::move(saved));
+    run_tracking_power_step(true, std::move(job), std::move(saved));
     post_change_notice(*cells_);
 }
 
@@ -345,7 +354,7 @@ void NativeHost::on_system_resume() {
         if (auto cells = weak.lock(); cells && cells->window_active.load())
             host::enqueue(*cells, HostMessage::WindowShown{});
     };
-    run_tracking_power_step(std::move(job), std::move(then));
+    run_tracking_power_step(false, std::move(job), std::move(then));
     resume_device(*cells_->heart_rate, *cells_->heart_rate_owner, cells_->accounts);
     resume_device(*cells_->walking_pad, *cells_->walking_pad_owner, cells_->accounts);
     post_change_notice(*cells_);

@@ -94,6 +94,11 @@ struct HostParts {
     // The service API client of the host's own requests; empty: the shared
     // one.
     std::shared_ptr<const https::Client> api_client;
+    // Awaited by each suspend (true) or resume (false) step of the tracker
+    // once the step before it has ended, before its job goes to the
+    // blocking pool; empty: the job goes at once. Lets a test hold a save
+    // as a slow disk would.
+    std::function<rt::Task<>(bool suspending)> before_tracking_power_job;
 };
 
 // ---------------------------------------------------------------- the handle
@@ -166,7 +171,8 @@ class NativeHost {
           priority_(std::move(priority)),
           window_signal_(std::move(window_signal)) {}
 
-    void run_tracking_power_step(std::function<void()> job, std::function<void()> then);
+    void run_tracking_power_step(bool suspending, std::function<void()> job,
+                                 std::function<void()> then);
 
     std::shared_ptr<HostCells> cells_;
     HostQueueSender priority_;
@@ -177,6 +183,7 @@ class NativeHost {
     // before the first.
     std::mutex tracking_power_mutex_;
     rt::JoinHandle<void> tracking_power_step_;
+    std::function<rt::Task<>(bool suspending)> before_tracking_power_job_;  // set once, at create
     std::mutex app_events_mutex_;
     std::optional<AppCommandSender> app_events_;  // set once, never replaced
     // The update sentence last put into the notice.

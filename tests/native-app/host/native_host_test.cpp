@@ -459,6 +459,43 @@ TEST(NativeHostSystemEvents, SuspendSavesTheRunningSessionBeforeTheSystemMaySlee
     EXPECT_EQ(at_ready->elapsed, 4);
 }
 
+// Holds each suspend step of the tracker until the gate opens.
+rt::Task<> hold_suspends(rt::WatchReceiver<bool> gate, bool suspending) {
+    while (suspending && !gate.peek()) {
+        const bool changed = co_await gate.changed();
+        if (!changed)
+            co_return;
+    }
+}
+
+// A slow suspend save (held at the step's seam, as a slow disk would) and a
+// wake-up that comes meanwhile: the tracker's resume waits for that save, so
+// tracking goes on after the wake-up rather than only after the next sleep.
+TEST(NativeHostSystemEvents, ResumeWaitsForASlowSuspendSave) {
+    auto [gate, gate_receiver] = rt::watch<bool>(false);
+    host::HostParts parts = host_fixture::idle_parts();
+    parts.before_tracking_power_job = [gate = gate_receiver](bool suspending) {
+        return hold_suspends(gate, suspending);
+    };
+    host_fixture::HostFixture f(false, std::move(parts));
+    f.runtime.run_until_idle();
+    f.core.track_game(10);
+
+    bool saved = false;
+    f.host->on_system_suspend([&saved] { saved = true; });
+    f.runtime.run_until_idle();
+    f.host->on_system_resume();
+    f.runtime.run_until_idle();
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(f.core.tracker().active);  // neither step has run
+
+    gate.send(true);
+    f.runtime.run_until_idle();
+    EXPECT_TRUE(saved);
+    EXPECT_FALSE(f.core.tracker().suspended);
+    f.core.track_game(11);  // a game in front is tracked again
+}
+
 TEST(NativeHostBlockingJobs, AStepPayloadBeforeNineteenSeventyFails) {
     base::FakeClock before_1970(0);
     auto owner = std::make_shared<host::OwnerCell>();
