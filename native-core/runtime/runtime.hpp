@@ -79,7 +79,9 @@
 //         auto pause = armed ? rt::sleep(60s) : rt::never();
 //         auto event = co_await rt::select(std::move(pause), signal.changed());
 //     Calls with named values, and lambdas capturing only references, are
-//     safe.
+//     safe. A co_await inside a condition (`if (!co_await x.changed())`)
+//     in a loop of a task that another task awaits was seen to crash too:
+//     await into a named value first (`const bool changed = co_await ...;`).
 //
 // Locks: the runtime's own mutexes (task registry, timer queue, blocking
 // queue) are leaves; no task code runs under them.
