@@ -7,8 +7,9 @@
 // _NET_CLIENT_LIST). A window's process is the one the X server recorded
 // for the client that made it (the X-Resource extension); a client's own
 // _NET_WM_PID counts only where the server knows no pid (a client over the
-// network, a server without the extension), and only while that process
-// exists. Override-redirect windows (menus, tooltips) and the window
+// network, a server without the extension). Either names its process only
+// while it runs: one that has ended, collected by its parent or not, is
+// named by no window. Override-redirect windows (menus, tooltips) and the window
 // manager's own windows (frames) name no process. Only X11 windows are
 // seen, XWayland's included; a native Wayland client's window is not.
 //

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "native-core/platform/foreground_window.hpp"
+#include "native-core/platform/process_list.hpp"
 
 namespace platform {
 namespace {
@@ -222,7 +222,7 @@ class Connection {
     // The process that made `window`, as the X server recorded it when the
     // client connected. The server knows no pid for a client over the
     // network, or lacks the extension that tells it; only then is the
-    // client's own _NET_WM_PID taken, and only while that process exists
+    // client's own _NET_WM_PID taken, and only while that process runs
     // here (the client may name a process of another machine or pid
     // namespace, or one long gone).
     std::uint32_t process_of(Window window) const {
@@ -253,10 +253,9 @@ class Connection {
         return pid;
     }
 
-    static bool alive(std::uint32_t pid) {
-        std::error_code error;
-        return std::filesystem::exists("/proc/" + std::to_string(pid), error);
-    }
+    // A process that has ended but is not yet reaped is no window's owner,
+    // as it is no running process for the process list.
+    static bool alive(std::uint32_t pid) { return system_process_source().status(pid).has_value(); }
 
     bool client_list(std::vector<Window>& windows) const {
         const PropertyRead read(display_, root_, client_list_, 4096, XA_WINDOW);

@@ -3,8 +3,9 @@
 // metadata, the session tracker and the presentation batch read it.
 //
 // A `ProcessList` starts empty and is refreshed either for a list of pids
-// or for every process. A refresh drops processes that have exited, and
-// reads a process's executable path only while it is unknown. A pid that
+// or for every process. A refresh drops processes that have exited, also
+// those their parent has not collected yet (zombies), and reads a
+// process's executable path only while it is unknown. A pid that
 // the system has handed to another program (a different start time or
 // name) is taken as a new process, so the old program's path never sticks
 // to it.
@@ -15,10 +16,12 @@
 // exits and pid reuse (tests/support/scripted_processes.hpp).
 //
 // Threads: reading /proc is blocking work for the blocking pool. A list
-// belongs to one owner at a time and takes no locks; the system source is
-// stateless apart from the boot time it reads once (a function-local static).
+// belongs to one owner at a time and takes no locks; the system source
+// holds only the boot time it reads once (a function-local static) and its
+// kept files, behind a mutex of its own held for one read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -59,7 +62,8 @@ class ProcessSource {
   public:
     virtual ~ProcessSource() = default;
     virtual std::vector<std::uint32_t> running_pids() = 0;
-    // Nothing when the process has exited (or never existed).
+    // Nothing when the process has exited (or never existed), also when its
+    // parent has not collected it yet.
     virtual std::optional<ProcessStatus> status(std::uint32_t pid) = 0;
     // Nothing when the executable cannot be read (another user's process,
     // a kernel thread, an exit meanwhile).
@@ -88,8 +92,13 @@ class ProcessList {
     std::map<std::uint32_t, std::string> command_names_;  // as last seen, to notice a new program
 };
 
-// The processes of this system, read from /proc.
+// The processes of this system, read from /proc. A process that has
+// exited but is not yet reaped by its parent is gone. The source keeps the
+// files of the last kKeptProcessFiles processes it read open, so that a
+// game read at every tick costs one system call; a look at every process
+// leaves no more descriptors behind than these.
 ProcessSource& system_process_source();
+inline constexpr std::size_t kKeptProcessFiles = 16;
 
 // This program's own pid.
 std::uint32_t current_pid();

@@ -2,7 +2,8 @@
 // start time from /proc/<pid>/stat, the executable from the /proc/<pid>/exe
 // link, or for a Wine loader the Windows program it runs (wine_program.hpp).
 // Files are read through plain descriptors: a process that exits while it
-// is read is simply gone, never an error.
+// is read is simply gone, never an error, and so is one that has exited
+// but is not yet reaped by its parent.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,15 +93,13 @@ class StatFiles {
         auto text = read_whole(fd.get());
         if (!text)
             return std::nullopt;
-        if (open_.size() >= kept_files)
+        if (open_.size() >= kKeptProcessFiles)
             open_.erase(open_.begin());
         open_.emplace_back(pid, std::move(fd));
         return text;
     }
 
   private:
-    static constexpr std::size_t kept_files = 16;
-
     // The kernel writes the whole line at once; one that fills the buffer
     // is not a stat line.
     static std::optional<std::string> read_whole(int fd) {
@@ -150,10 +149,15 @@ class SystemProcessSource final : public ProcessSource {
         ProcessStatus status;
         status.command_name = text->substr(open + 1, close - open - 1);
 
-        // After the name: state is the first field, the start time in clock
-        // ticks since boot the twentieth.
+        // After the name: the state is the first field, the number of
+        // threads the eighteenth, the start time in clock ticks since boot
+        // the twentieth.
         std::string_view rest = std::string_view(*text).substr(close + 1);
+        constexpr int state_field = 0;
+        constexpr int threads_field = 17;
         constexpr int start_time_field = 19;
+        std::string_view state;
+        std::optional<std::uint64_t> threads;
         std::optional<std::uint64_t> ticks;
         for (int field = -1; field < start_time_field && !rest.empty();) {
             const std::size_t begin = rest.find_first_not_of(' ');
@@ -161,10 +165,23 @@ class SystemProcessSource final : public ProcessSource {
                 break;
             rest.remove_prefix(begin);
             const std::size_t end = std::min(rest.find(' '), rest.size());
-            if (++field == start_time_field)
-                ticks = parse_u64(rest.substr(0, end));
+            const std::string_view value = rest.substr(0, end);
+            ++field;
+            if (field == state_field)
+                state = value;
+            else if (field == threads_field)
+                threads = parse_u64(value);
+            else if (field == start_time_field)
+                ticks = parse_u64(value);
             rest.remove_prefix(end);
         }
+        // A process that has ended stays a zombie (Z, or X on its way out)
+        // until its parent collects it: its windows are gone and it runs no
+        // more, so it is gone here too. The state is that of the first
+        // thread, which also reads so when only that thread has ended and
+        // the others run on: such a process still runs.
+        if ((state == "Z" || state == "X") && threads.value_or(0) <= 1)
+            return std::nullopt;
         const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
         const auto boot = boot_time();
         if (ticks && boot && ticks_per_second > 0)

@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -267,14 +265,6 @@ TEST(ForegroundWindowX11, TheServersRecordNamesTheProcess) {
     EXPECT_EQ(*visible, (std::vector<std::uint32_t>{self, live}));
 }
 
-// The end state of a process: 'Z' once it has ended and waits to be reaped.
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
-}
-
 // Other processes' windows under openbox: the stand-in game without
 // _NET_WM_PID, one claiming this test's pid, and one whose opening process
 // has ended (a child holds its connection).
@@ -296,7 +286,7 @@ TEST(ForegroundWindowX11, AWindowManagerActivatingOtherProcessesWindowsIsFollowe
     std::optional<Window> orphan_window;
     const auto shown_by = std::chrono::steady_clock::now() + 30s;
     while ((!unnamed_window || !claims_window || !orphan_window ||
-            process_state(orphan.pid()) != 'Z') &&
+            test_support::process_state(orphan.pid()) != 'Z') &&
            std::chrono::steady_clock::now() < shown_by) {
         unnamed_window = windows.client_named("Unnamed");
         claims_window = windows.client_named("Claims");
@@ -304,8 +294,8 @@ TEST(ForegroundWindowX11, AWindowManagerActivatingOtherProcessesWindowsIsFollowe
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(unnamed_window && claims_window && orphan_window) << "a window never showed";
-    ASSERT_EQ(process_state(orphan.pid()), 'Z') << "the orphan's first process did not end";
-    orphan.stop();  // reaped: its pid is gone
+    ASSERT_EQ(test_support::process_state(orphan.pid()), 'Z')
+        << "the orphan's first process did not end";
 
     auto listener = foreground_events::start_listener();
     ASSERT_TRUE(listener) << listener.error();
@@ -329,8 +319,13 @@ TEST(ForegroundWindowX11, AWindowManagerActivatingOtherProcessesWindowsIsFollowe
     const ForegroundEvent claiming_game{true, static_cast<std::uint32_t>(claims.pid())};
     EXPECT_TRUE(activates(*unnamed_window, unnamed_game));
     EXPECT_TRUE(activates(*claims_window, claiming_game));
+    // The process that opened the orphan's window has ended: it names no
+    // process while it waits to be reaped, nor once its pid is gone.
     EXPECT_TRUE(activates(*orphan_window, {}));
     EXPECT_EQ(platform::probe_foreground_pid().value_or(99), 0u);
+    orphan.stop();
+    EXPECT_TRUE(activates(*unnamed_window, unnamed_game));
+    EXPECT_TRUE(activates(*orphan_window, {}));
     EXPECT_TRUE(activates(*unnamed_window, unnamed_game));
 
     // The manager's client list gives the visible processes; without it,

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "support/process.hpp"
@@ -35,6 +37,24 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     std::vector<char*> variables = spawn_strings(environment);
     if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, args.data(), variables.data()) != 0)
         throw std::runtime_error("cannot start " + program);
+}
+
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
+}
+
+void ChildProcess::end_unreaped() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
 }
 
 void ChildProcess::stop() {

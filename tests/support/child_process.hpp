@@ -1,5 +1,6 @@
 // A child process that runs while a test looks at it: started with an
-// argument vector (no shell), killed and reaped when the test lets go.
+// argument vector (no shell), killed and reaped when the test lets go, or
+// ended and left unreaped while the test looks at the zombie.
 #pragma once
 
 #include <sys/types.h>
@@ -29,9 +30,16 @@ class ChildProcess {
     pid_t pid() const { return pid_; }
     // Kills the child and waits for its end; later calls do nothing.
     void stop();
+    // Kills the child and waits until it has ended, without collecting it:
+    // it stays a zombie until stop() or the destructor.
+    void end_unreaped();
 
   private:
     pid_t pid_ = -1;
 };
+
+// The state letter /proc shows for a process's first thread: 'Z' once it
+// has ended and waits to be reaped; '\0' when there is no such process.
+char process_state(pid_t pid);
 
 }  // namespace test_support

@@ -8,9 +8,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.hpp"
+#include "support/paths.hpp"
 #include "support/scripted_processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -177,6 +182,58 @@ TEST(SystemProcessList, KeepsTheNameOfADeletedExecutable) {
     ASSERT_NE(fresh.find(pid), nullptr);
     EXPECT_EQ(fresh.find(pid)->name, "Game Build (deleted)");
     EXPECT_EQ(fresh.find(pid)->executable, std::nullopt);
+}
+
+// A game killed while its parent does not wait for it stays a zombie until
+// the parent collects it: it is gone at once, for a list that knew it and
+// for a fresh one. A process whose first thread ended while another runs
+// on reads as a zombie too, and still runs.
+TEST(SystemProcessList, AnEndedProcessIsGoneBeforeItsParentCollectsIt) {
+    const std::string idle = test_support::binary_dir() + "/tests/walkora_idle_program";
+    test_support::ChildProcess ended({"/bin/sleep", "60"});
+    test_support::ChildProcess threaded(idle, {idle}, {"WALKORA_IDLE_FIRST_THREAD_ENDS=1"});
+    const auto gone = static_cast<std::uint32_t>(ended.pid());
+    const auto runs = static_cast<std::uint32_t>(threaded.pid());
+    const std::array<std::uint32_t, 2> pids{gone, runs};
+    ProcessList list(system_process_source());
+    list.refresh(pids);
+    ASSERT_NE(list.find(gone), nullptr);
+
+    ended.end_unreaped();
+    ASSERT_EQ(test_support::process_state(ended.pid()), 'Z');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (test_support::process_state(threaded.pid()) != 'Z' &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(test_support::process_state(threaded.pid()), 'Z') << "the first thread did not end";
+
+    list.refresh(pids);
+    EXPECT_EQ(list.find(gone), nullptr);
+    ASSERT_NE(list.find(runs), nullptr);
+    EXPECT_EQ(list.find(runs)->name, "walkora_idle_program");
+    ProcessList fresh(system_process_source());
+    fresh.refresh_all();
+    EXPECT_EQ(fresh.find(gone), nullptr);
+    EXPECT_NE(fresh.find(runs), nullptr);
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The files kept open between reads are bounded: reading many processes
+// leaves no more descriptors behind than the few kept, however many
+// processes the program looks at over its life.
+TEST(SystemProcessList, KeepsTheFilesOfOnlyTheLastProcessesItRead) {
+    std::vector<std::unique_ptr<test_support::ChildProcess>> children;
+    for (int i = 0; i < 40; ++i)
+        children.push_back(std::make_unique<test_support::ChildProcess>(
+            std::vector<std::string>{"/bin/sleep", "60"}));
+    const std::size_t before = open_descriptors();
+    for (const auto& child : children)
+        EXPECT_TRUE(system_process_source().status(static_cast<std::uint32_t>(child->pid())));
+    EXPECT_LE(open_descriptors(), before + kKeptProcessFiles);
 }
 
 }  // namespace process_list_test

@@ -1,5 +1,6 @@
-// The session tracker on a fake clock, scripted processes, a fake foreground
-// window and a real local store in a temporary folder.
+// The session tracker on a fake clock, scripted processes (the system's
+// where only a real process shows the case), a fake foreground window and a
+// real local store in a temporary folder.
 
 #include "native-core/services/session_tracker.hpp"
 
@@ -15,6 +16,8 @@
 #include "native-core/base/clock.hpp"
 #include "native-core/local_store/local_store.hpp"
 #include "native-core/operations.hpp"
+#include "native-core/platform/process_list.hpp"
+#include "support/child_process.hpp"
 #include "support/database_probe.hpp"
 #include "support/scripted_processes.hpp"
 #include "support/temp_dir.hpp"
@@ -53,7 +56,7 @@ class Tracker : public ::testing::Test {
         tick_wanted = std::move(tick_rx);
         services::TrackerDependencies dependencies{
             .store = store,
-            .processes = &processes,
+            .processes = source,
             .foreground =
                 [this] {
                     ++foreground_asked;
@@ -125,6 +128,7 @@ class Tracker : public ::testing::Test {
     test_support::TempDir dir;
     base::FakeClock clock;
     test_support::ScriptedProcesses processes;
+    platform::ProcessSource* source = &processes;  // what make() gives the tracker
     std::uint32_t foreground = 0;
     int foreground_asked = 0;
     std::map<std::uint32_t, SessionTitle> titles;
@@ -389,6 +393,37 @@ TEST_F(Tracker, AnExitedProcessEndsTheSessionAtTheTickThatFindsIt) {
     EXPECT_TRUE(sync_wake.has_changed());
     EXPECT_TRUE(tracker->candidates.empty());
     EXPECT_FALSE(tick_wanted.peek());
+    EXPECT_EQ(stored("SELECT count(*) FROM active_session"), 0);
+    EXPECT_EQ(stored_text("SELECT end_reason FROM sessions"), "process_exited");
+}
+
+// A game killed while its parent does not wait for it: its process stays a
+// zombie, and its session ends at the next tick all the same.
+TEST_F(Tracker, AGameThatEndedUnreapedEndsTheSessionAtTheNextTick) {
+    source = &platform::system_process_source();
+    make();
+    test_support::ChildProcess game({"/bin/sleep", "60"});
+    const auto pid = static_cast<std::uint32_t>(game.pid());
+    const std::uint32_t pids[] = {pid};
+    tracker->process_list().refresh(pids);
+    const auto running = services::find_running_process(&tracker->process_list(), pid);
+    ASSERT_TRUE(running);
+    tracker->candidates.push_back(*running);
+    tracker->tick();
+    ASSERT_TRUE(tracker->active);
+    tick_after(2s);
+    ASSERT_TRUE(tracker->active);
+    const std::uint64_t started_at = tracker->active->started_at_ms;
+
+    game.end_unreaped();
+    tick_after(2s);
+
+    EXPECT_FALSE(tracker->active);
+    ASSERT_FALSE(tracker->recent.empty());
+    EXPECT_EQ(tracker->recent.front().end_reason, EndReason::ProcessExited);
+    EXPECT_EQ(tracker->recent.front().ended_at_ms, started_at + 4000);
+    EXPECT_EQ(tracker->recent.front().elapsed_secs, 4u);
+    EXPECT_TRUE(tracker->candidates.empty());
     EXPECT_EQ(stored("SELECT count(*) FROM active_session"), 0);
     EXPECT_EQ(stored_text("SELECT end_reason FROM sessions"), "process_exited");
 }
