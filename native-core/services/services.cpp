@@ -236,6 +236,26 @@ base::Result<std::shared_ptr<local_store::LocalStore>> shared_handle(const Handl
     return cell->tracker->shared_store();
 }
 
+void ShutdownEnd::reach() {
+    {
+        std::lock_guard lock(mutex_);
+        reached_ = true;
+    }
+    reached_changed_.notify_all();
+}
+
+void ShutdownEnd::wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    reached_changed_.wait(lock, [this] { return reached_; });
+    --waiting_;
+}
+
+int ShutdownEnd::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
 void shutdown(const Handle& services) {
     if (services->shutting_down.exchange(true)) {
         // The host's worker and the quit path both call this; the one that
@@ -245,9 +265,9 @@ void shutdown(const Handle& services) {
         return;
     }
     struct Finished {
-        std::promise<void>& done;
-        ~Finished() { done.set_value(); }
-    } finished{services->shutdown_done};
+        ShutdownEnd& end;
+        ~Finished() { end.reach(); }
+    } finished{services->shutdown_finished};
     services->account.close();
     std::lock_guard shutdown_guard(services->shutdown_lock);
     {

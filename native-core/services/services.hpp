@@ -28,10 +28,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +135,25 @@ struct TrackerCell {
     base::UniqueFd history_lock;  // "sessions.lock", held until the process ends
 };
 
+// The end of the one shutdown, which every later caller of shutdown waits
+// for. `waiting` tells how many wait now: a test holds the first shutdown
+// until the second caller is known to wait, so the order is never left to
+// chance.
+class ShutdownEnd {
+  public:
+    // By the one shutdown, at its very end (the final save included).
+    void reach();
+    // Returns once reach() has run.
+    void wait();
+    int waiting() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable reached_changed_;
+    bool reached_ = false;
+    int waiting_ = 0;
+};
+
 // The shared core record.
 struct Services {
     Services(auth::AccountService account_service, rt::Handle runtime_handle, CoreStartFlags flags)
@@ -154,10 +173,9 @@ struct Services {
     // recognition correction, so that shutdown waits for it.
     std::mutex shutdown_lock;
     std::atomic<bool> shutting_down{false};
-    // Ready once the one shutdown has run to its end (the final save
+    // Reached once the one shutdown has run to its end (the final save
     // included); every later caller waits for it.
-    std::promise<void> shutdown_done;
-    std::shared_future<void> shutdown_finished = shutdown_done.get_future().share();
+    ShutdownEnd shutdown_finished;
 
     bool network_allowed() const { return options.online != 0; }
     bool accepts_sign_in_callbacks() const { return options.callbacks_allowed != 0; }

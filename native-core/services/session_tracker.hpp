@@ -6,27 +6,39 @@
 //
 // A session starts for the recognised game the user is playing (the one in
 // the foreground, else the one started last), is observed at every
-// two-second tick, and ends when its process exits or its pid is handed to
-// another program, when the user stops it, when the companion shuts down,
-// when the computer sleeps or either clock jumps by more than six seconds
-// (counted only up to the last observation), or, for automatically started
-// sessions, when another recognised game has held the foreground at every
-// tick for two minutes. Each tick that observes a running session saves it,
-// so a companion that is killed loses at most the time since that tick: the
-// next start finds the saved row and records the session as "interrupted".
+// two-second tick, and ends when its process exits (also while its parent
+// has not yet collected it) or its pid is handed to another program, when
+// the user stops it, when the companion shuts down, when the computer
+// sleeps or either clock jumps by more than six seconds (counted only up to
+// the last observation), when the account changes while walking-pad steps
+// are shared (the same game goes on in a new session), or, for
+// automatically started sessions, when another recognised game has held the
+// foreground at every tick for two minutes. Each tick that observes a
+// running session saves it, so a companion that is killed loses at most the
+// time since that tick: the next start finds the saved row and records the
+// session as "interrupted". No host command starts a session by hand: the
+// host stops one, or asks for a refresh whose tick may start one
+// automatically.
 //
 // States and transitions (who performs each in brackets):
 //
-//              ┌────── auto start [tick] / manual start [host] ──────┐
+//              ┌──────────────── auto start [tick] ──────────────────┐
 //              │                                                     ▼
 //   ┌───▶ idle (no `active`)                              tracking (`active`,
 //   │          ▲                                          `auto_started` or not)
-//   │          └── process exited, pid reused, stopped [host], ─────┘
-//   │              switch due (then tracking the other game) [tick]
+//   │          ├── process exited, pid reused, stopped [host], ──────┤
+//   │          │   switch due (then tracking the other game) [tick]  │
+//   │          │                                                     │
+//   │          └── account changed while steps are shared ◀──────────┘
+//   │              [account sync]: observed once more and ended as
+//   │              "interrupted", then tracking the same game in a new
+//   │              session with the same `auto_started`, or idle when it
+//   │              no longer runs
 //   │
 //   │   idle, tracking ──suspend [system sleep, clock gap]──▶ suspended
-//   └── suspended ──resume [system wake, clock gap]── (restarts a manual
-//       session whose process still runs: tracking, else idle)
+//   └── suspended ──resume [system wake, clock gap]── (restarts a session
+//       that was not started automatically, when its process still runs:
+//       tracking, else idle; the tick that follows may auto start)
 //   any ──close_for_shutdown [core shutdown]──▶ shutting down (final)
 //
 // Beside these, `history_error` (the history could not be read) holds
@@ -35,10 +47,14 @@
 // Invariants:
 //   (1) No session starts while suspended, shutting down or with a history
 //       error; `tick` does nothing while suspended or shutting down.
-//   (2) `auto_started` is false whenever no session is active.
+//   (2) `auto_started` is false whenever no session is active, except after
+//       `close_for_shutdown`: it ends the session and leaves the flag as it
+//       was. Nothing reads the flag then: every reader asks for a session
+//       first.
 //   (3) Every end of a session (process exit, stop, suspend, clock gap,
-//       switch, shutdown) moves it to `finished` and saves; a failed save
-//       keeps it there for the next one (`save_error`).
+//       switch, account change, shutdown) moves it to `finished` and
+//       saves; a failed save keeps it there for the next one
+//       (`save_error`).
 //   (4) A clock gap ends the session at its last observation, as a suspend
 //       followed by a resume.
 //   (5) `shutting_down` is never cleared.
@@ -50,8 +66,10 @@
 //
 // Callers: core start-up creates the one tracker; the tick loop, the host's
 // commands, the suspend and resume handlers and core shutdown call it; the
-// recognition status (recognition_status.hpp) writes `candidates`,
-// `status_text` and `recognition_message` from game recognition's result.
+// account sync (`sync_account`, before each of those and when the account
+// changes) applies the account; the recognition status
+// (recognition_status.hpp) writes `candidates`, `status_text` and
+// `recognition_message` from game recognition's result.
 //
 // Threads and locks: the tracker takes no lock of its own. Every call is
 // made with the core's tracker lock held, on a thread that may block (the

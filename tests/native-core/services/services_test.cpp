@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "native-core/base/clock.hpp"
 #include "native-core/base/files/file_lock.hpp"
@@ -296,6 +298,41 @@ TEST_F(Core, ShutdownWhileTrackingSavesCompanionClosedOnceAndAbortsTheTasks) {
     runtime.block_on([]() -> rt::Task<> { co_await rt::sleep(2s); }());
     EXPECT_FALSE(ran);
     EXPECT_FALSE(loop_ran);
+}
+
+// The host's worker and the quit path both shut down. The one that comes
+// second must return only after the first has saved the running session:
+// its caller removes the crash marker and lets the instance lock go next.
+// The tracker is held until the second caller waits or has returned, so the
+// first cannot save before then whatever the threads' timing.
+TEST_F(Core, ASecondShutdownReturnsOnlyAfterTheFirstHasSavedTheSession) {
+    start();
+    recognised(10, "Game.exe");
+    tick_after(2s);
+    ASSERT_TRUE(tracker().active);
+    const auto saved_sessions = [&] {
+        auto local = test_support::raw_connection(dir / "local.sqlite");
+        return test_support::query_integer(
+            local, "SELECT count(*) FROM sessions WHERE end_reason = 'companion_closed'");
+    };
+
+    std::optional<base::Guarded<services::TrackerCell>::Guard> held(core->tracker.lock());
+    std::thread first([&] { services::shutdown(core); });
+    while (!core->shutting_down.load()) std::this_thread::yield();
+    std::atomic<bool> returned{false};
+    std::int64_t saved_when_returned = -1;
+    std::thread second([&] {
+        services::shutdown(core);
+        saved_when_returned = saved_sessions();
+        returned.store(true);
+    });
+    while (!returned.load() && core->shutdown_finished.waiting() == 0)
+        std::this_thread::sleep_for(1ms);
+    held.reset();
+    first.join();
+    second.join();
+
+    EXPECT_EQ(saved_when_returned, 1);
 }
 
 // ---- Following the account ------------------------------------------------------
