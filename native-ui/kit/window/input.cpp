@@ -177,6 +177,8 @@ void Input::focus(const FocusHandle& handle) {
     if (focused_ && *focused_ == handle)
         return;
     focused_ = handle;
+    focus_drawn_ = false;
+    focus_place_.reset();
     reveal_focus_ = true;
     // Views draw focus themselves (a field's border), and the focus ring
     // follows it: render again.
@@ -187,6 +189,8 @@ void Input::blur() {
     if (!focused_)
         return;
     focused_.reset();
+    focus_drawn_ = false;
+    focus_place_.reset();
     surface_.redraw();
 }
 
@@ -249,6 +253,55 @@ void Input::move_focus(bool forward) {
     const std::optional<FocusHandle> handle =
         focus_handle_of(stops[static_cast<std::size_t>(target)].order);
     focus(*handle);
+}
+
+void Input::follow_focus() {
+    if (!focused_)
+        return;
+    const int node = node_of_handle(focused_->id());
+    if (node >= 0) {
+        focus_drawn_ = true;
+        const Handlers& h = *tree().nodes[static_cast<std::size_t>(node)].element->handlers;
+        const int index = h.tab_index.value_or(focused_->tab_index());
+        if (index < 0)
+            return;
+        std::size_t rank = 0;
+        for (const TabStop& s : tab_order()) {
+            if (s.tab_index == index && s.order < node)
+                ++rank;
+        }
+        focus_place_ = FocusPlace{index, rank};
+        return;
+    }
+    // Not drawn yet: focus given ahead of its element waits for it.
+    if (!focus_drawn_)
+        return;
+    // The element that held focus is gone: a keyboard user would find
+    // nothing focused, the next Tab would start over at the first control
+    // and a screen reader would fall silent. Focus goes on to what now
+    // stands in its place, as a Tab would show it.
+    const std::vector<TabStop> stops = tab_order();
+    if (stops.empty())
+        return;
+    const TabStop* target = &stops.front();
+    if (focus_place_) {
+        const int index = focus_place_->tab_index;
+        // Stops are in Tab order: those of the index, then those after it.
+        const auto same = std::find_if(stops.begin(), stops.end(),
+                                       [&](const TabStop& s) { return s.tab_index >= index; });
+        const auto after =
+            std::find_if(same, stops.end(), [&](const TabStop& s) { return s.tab_index > index; });
+        if (same != after) {
+            const auto count = static_cast<std::size_t>(after - same);
+            target =
+                &*(same + static_cast<std::ptrdiff_t>(std::min(focus_place_->rank, count - 1)));
+        } else if (after != stops.end()) {
+            target = &*after;
+        }
+    }
+    focus(*focus_handle_of(target->order));
+    // Drawn in this layout: its place is known at once.
+    follow_focus();
 }
 
 void Input::set_keyboard_modality(bool keyboard) {
@@ -816,7 +869,7 @@ bool Input::accessible_focus(int n) {
 void Input::frame_laid_out() {
     const LayoutTree& t = tree();
     // Keyed state of elements that are gone goes with them; the focused
-    // element keeps its handle so that focus survives a frame without it.
+    // element keeps its handle until focus has gone on from it.
     // Only the keys held here are looked for: a frame copies no key.
     std::unordered_set<std::string_view> shown;
     if (!keyed_focus_.empty() || !kept_scroll_.empty()) {
@@ -831,6 +884,7 @@ void Input::frame_laid_out() {
     std::erase_if(kept_scroll_, [&](const auto& kv) { return !shown.contains(kv.first); });
     // The tree may have moved under a pointer that stayed put.
     set_hover(pointer_);
+    follow_focus();
     // Focus that moved is brought into view, one container a layout.
     if (reveal_focus_)
         reveal_focus_ = reveal_focused();

@@ -10,6 +10,7 @@
 // Owned by the Surface; UI thread only.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +79,11 @@ class Input {
     bool is_focused(const FocusHandle& handle) const { return focused_ && *focused_ == handle; }
     // Focus moves along the tab stops in tab-index order (equal indices in
     // tree order), from the focused element, wrapping at the ends.
+    // When a frame no longer draws the focused element (an action replaced
+    // or removed it), focus goes on to the tab stop that now stands in its
+    // place: the one with its tab index (the same among equals), else the
+    // next one, else the first. Focus given to an element not drawn yet
+    // waits for it.
     void focus_next();
     void focus_previous();
     // The last input came from the keyboard, so focus is shown.
@@ -153,6 +159,15 @@ class Input {
     };
     std::vector<TabStop> tab_order() const;
     void move_focus(bool forward);
+    // Where the focused element stands in the Tab order: its tab index,
+    // and how many tab stops of that index come before it.
+    struct FocusPlace {
+        int tab_index = 0;
+        std::size_t rank = 0;
+    };
+    // Records the focused element's place when it is drawn; hands focus on
+    // when it was drawn before and is gone now.
+    void follow_focus();
     bool dispatch_action_on(const Action& action, const std::vector<int>& path,
                             DispatchState& state);
     // Answers the listeners' verdicts.
@@ -179,6 +194,11 @@ class Input {
     bool keyboard_modality_ = false;
     // Focus moved: bring it into view after the next layout.
     bool reveal_focus_ = false;
+    // The focused element was drawn since it took focus, and its place as
+    // of the last layout that drew it with a tab index (a disabled control
+    // leaves the Tab order but keeps the place it had).
+    bool focus_drawn_ = false;
+    std::optional<FocusPlace> focus_place_;
     FocusPath path_;
     // Handles of elements made focusable by key, kept while they are drawn.
     mutable std::unordered_map<std::string, FocusHandle> keyed_focus_;

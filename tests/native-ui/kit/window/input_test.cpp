@@ -1,7 +1,8 @@
 // Input dispatch of one surface, driven without a window: Tab order and
-// focus-visible, focus observers, key listeners, bindings and the fall
-// through to text input, hover and pressed looks across redraws, clicks and
-// capture-phase listeners, wheel scrolling and scroll anchors.
+// focus-visible, focus handed on when its element goes, focus observers,
+// key listeners, bindings and the fall through to text input, hover and
+// pressed looks across redraws, clicks and capture-phase listeners, wheel
+// scrolling and scroll anchors.
 #include "native-ui/kit/window/input.hpp"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,79 @@ TEST_F(InputTest, FocusRingOnlyAfterKeyboardFocusAndFocusKeptById) {
     frame();
     EXPECT_EQ(focused(), "one");
     EXPECT_EQ(style("one").border.top, 1);
+}
+
+// A frame that no longer draws the focused element hands focus to the tab
+// stop in its place, with the ring a keyboard user sees; a disabled
+// control (out of the Tab order) keeps the place it had.
+TEST_F(InputTest, FocusGoesOnWhenTheFocusedElementIsGone) {
+    using Stops = std::vector<std::pair<std::string, int>>;
+    struct Case {
+        const char* name;
+        Stops before;             // "b" is focused with Tab
+        std::vector<Stops> then;  // the frames that follow
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"the one that takes its index",
+         {{"a", 1}, {"b", 2}, {"c", 3}},
+         {{{"a", 1}, {"d", 2}, {"c", 3}}},
+         "d"},
+        {"the same one among equal indices",
+         {{"x", 2}, {"b", 2}, {"c", 3}},
+         {{{"x", 2}, {"d", 2}, {"c", 3}}},
+         "d"},
+        {"else the next index", {{"a", 1}, {"b", 2}, {"c", 3}}, {{{"a", 1}, {"c", 3}}}, "c"},
+        {"else the first in Tab order", {{"a", 1}, {"b", 2}}, {{{"c", 1}, {"a", 0}}}, "a"},
+        {"disabled, then gone",
+         {{"a", 1}, {"b", 2}, {"c", 3}},
+         {{{"a", 1}, {"b", -1}, {"c", 3}}, {{"a", 1}, {"c", 3}, {"d", 2}}},
+         "d"},
+    };
+    auto ring = [](ui::Style& s) { s.border = {2, 2, 2, 2}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stops shown = c.before;
+        panel_->build = [&](ui::RenderContext&) {
+            ui::Element tree = root();
+            for (const auto& [id, index] : shown)
+                tree.child(button(id, index).border(1).focus_visible(ring));
+            return tree;
+        };
+        input().blur();
+        surface_.redraw();
+        frame();
+        for (int i = 0; i < 8 && focused() != "b"; ++i) press("tab");
+        ASSERT_EQ(focused(), "b");
+        for (const Stops& next : c.then) {
+            shown = next;
+            surface_.redraw();
+            frame();
+        }
+        EXPECT_EQ(focused(), c.expected);
+        frame();  // the ring follows focus on the next frame, as after a Tab
+        EXPECT_EQ(style(c.expected).border.top, 2);
+    }
+
+    // Focus given ahead of its element waits for the frame that draws it.
+    ui::FocusHandle later;
+    later.tab_stop(true).tab_index(9);
+    bool drawn = false;
+    panel_->build = [&](ui::RenderContext&) {
+        ui::Element tree = root().child(button("a", 1));
+        if (drawn)
+            tree.child(ui::div().set_id("later").h(px(20)).track_focus(later));
+        return tree;
+    };
+    surface_.redraw();
+    frame();
+    input().focus(later);
+    frame();
+    EXPECT_TRUE(input().is_focused(later));
+    drawn = true;
+    surface_.redraw();
+    frame();
+    EXPECT_EQ(focused(), "later");
 }
 
 TEST_F(InputTest, FocusObserversCompareOldAndNewPaths) {
