@@ -26,6 +26,11 @@ bool theme_dark(host::Theme theme, bool system_dark) {
     return theme == host::Theme::System ? system_dark : theme == host::Theme::Dark;
 }
 
+// The sign-in steps that wait for the user to type a code.
+bool code_step(host::AccountPhase phase) {
+    return phase == host::AccountPhase::CodeSent || phase == host::AccountPhase::BrowserPending;
+}
+
 std::string label(const host::HostViewState& view, std::string_view key) {
     return resources::localize(view.preferences.language, key).for_view();
 }
@@ -158,6 +163,7 @@ NativeUi::NativeUi(host::HostViewState view, CommandCallback on_command, ui::Win
     // 11. The rest of the initial values.
     theme_sequence_ = view_.preferences.theme_sequence;
     introduction_open_ = onboarding_complete(view_) == false;
+    sign_in_focus_requested_ = code_step(view_.account.phase);
 }
 
 NativeUi::~NativeUi() = default;
@@ -265,6 +271,8 @@ void NativeUi::apply_state(host::HostViewState next) {
 
     // 7. Fields.
     const bool account_changed = next.account != held.account;
+    if (next.account.phase != held.account.phase)
+        sign_in_focus_requested_ = code_step(next.account.phase);
     sync_email_field(next);
     sync_code_field(next, account_changed);
     sync_browser_code_field(next, account_changed);

@@ -220,6 +220,11 @@ class NativeUi final : public titlebar::TitleBarOwner, public selector::Selector
     selector::SelectorState& selectors() { return selectors_; }
     bool focus_report_requested() const { return focus_report_requested_; }
     void set_focus_report_requested(bool requested) { focus_report_requested_ = requested; }
+    // The sign-in step that came up last (the e-mailed code, or the
+    // browser's code) has not been shown yet: the panel that first shows
+    // its field gives it focus, so that what the user types goes there.
+    bool sign_in_focus_requested() const { return sign_in_focus_requested_; }
+    void set_sign_in_focus_requested(bool requested) { sign_in_focus_requested_ = requested; }
     bool overview_loaded_seen() const { return overview_loaded_seen_; }
     void set_overview_loaded_seen(bool seen) { overview_loaded_seen_ = seen; }
     const RefreshBook& refresh_book() const { return refresh_; }
@@ -310,6 +315,7 @@ class NativeUi final : public titlebar::TitleBarOwner, public selector::Selector
     bool system_dark_ = false;
     bool introduction_open_ = false;
     bool focus_report_requested_ = false;
+    bool sign_in_focus_requested_ = false;
     bool overview_loaded_seen_ = false;
     std::optional<Page> page_after_introduction_;
     ui::TitleBarMode title_bar_mode_ = ui::TitleBarMode::Custom;

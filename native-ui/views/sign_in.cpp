@@ -83,6 +83,17 @@ void redeem_from_field(NativeUi& root) {
     root.redeem_browser_code(text);
 }
 
+// The field of a sign-in step that just came up takes focus (and is
+// brought into view) the first time it is shown enabled: the pointer that
+// asked for the code left focus on a button that is gone now, and the code
+// the user types next must not go nowhere.
+void focus_new_step(NativeUi& root, input::TextField& field, ui::RenderContext& cx) {
+    if (!root.sign_in_focus_requested() || field.disabled())
+        return;
+    root.set_sign_in_focus_requested(false);
+    cx.focus(field.focus_handle());
+}
+
 }  // namespace
 
 SignInPlan plan_sign_in(const host::HostViewState& view, Page page, std::string_view email,
@@ -177,7 +188,7 @@ ui::Element provider_sign_in_button(std::string id, std::string label, oauth::Pr
     return on_click_send(std::move(button), on_command, std::move(command), false);
 }
 
-ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
+ui::Element render_sign_in(NativeUi& root, ui::RenderContext& cx) {
     const host::HostViewState& view = root.state();
     const host::AccountPanel& account = view.account;
     const resources::Language language = view.preferences.language;
@@ -297,6 +308,7 @@ ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
                 resources::localize(language, "desktop.codeSentTo", {email}).for_view(), dark)));
             part.child(field_label(text("native.sixDigitCode"), dark));
             part.child(field_view(root.code_field()));
+            focus_new_step(root, root.code_field(), cx);
             ui::Element buttons =
                 ui::div().flex_row().margin_top(ui::rems(0.75f)).gap(ui::rems(0.75f));
             buttons.child(when_enabled(
@@ -318,6 +330,7 @@ ui::Element render_sign_in(NativeUi& root, ui::RenderContext& /*cx*/) {
             text_button("redeem-browser-code", text("native.recoverySubmit"),
                         ButtonVariant::Primary, !plan.browser_code_ready, kRedeemFocus, dark);
         redeem = when_enabled(std::move(redeem), root, plan.browser_code_ready, redeem_from_field);
+        focus_new_step(root, root.browser_code_field(), cx);
         form.child(block(1.25f)
                        .child(field_label(text("native.browserCode"), dark))
                        .child(body_text(text("native.browserCodeBody"), dark))

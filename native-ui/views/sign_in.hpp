@@ -5,7 +5,8 @@
 // profile. It keeps no state: every render reads the held view state, the
 // page, the appearance and the three sign-in fields of the root view, and
 // its buttons call the root view's field handlers (only the provider
-// buttons send their command themselves).
+// buttons send their command themselves). The code field of a step that has
+// just come up takes focus the first time the panel shows it.
 //
 // UI thread only.
 #pragma once
