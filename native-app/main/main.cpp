@@ -539,6 +539,9 @@ int main(BuildKind kind, int& argc, char** argv) {
 namespace process_entry {
 
 constexpr int kMallocArenas = 1;
+// The size from which a block gets a mapping of its own, returned to the
+// system when freed: the C library's starting value, held fixed.
+constexpr int kMallocMmapThreshold = 128 << 10;
 
 int run(int build_kind, int& argc, char** argv) {
     launch_trace::mark("entry");
@@ -551,6 +554,15 @@ int run(int build_kind, int& argc, char** argv) {
     // allocations still come from each thread's own cache, without a lock.
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
         ::mallopt(M_ARENA_MAX, kMallocArenas);
+    // Window-sized pictures go back to the system when freed. Left to
+    // itself, the C library raises this threshold to the largest mapped
+    // block freed so far (and keeps twice that free at the heap's top): after
+    // one full-screen picture was freed, the next ones came from the heap,
+    // and when the window shrank or went to the tray, some 13 MB of freed
+    // pictures stayed in the heap for the life of the program. Holding the
+    // threshold also holds the heap's trim threshold at its default.
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr)
+        ::mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
     return main::main(static_cast<main::BuildKind>(build_kind), argc, argv);
 }
 
