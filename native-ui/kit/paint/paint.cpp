@@ -29,6 +29,11 @@ constexpr std::size_t kCacheBudgetBytes = 96u << 20;
 // A kept picture not painted for this many frames is dropped (its element
 // is gone, or a window page without it is shown).
 constexpr std::uint64_t kKeptFrames = 8;
+// A cached picture at least this large (a box the size of a big window) is
+// dropped as a kept picture is, not only when the cache is over its budget:
+// once the window shrinks, the pictures of its larger size are never painted
+// again, and several of them would stay for the window's life.
+constexpr std::size_t kBigPictureBytes = 1u << 20;
 
 QColor qcolor(Rgba c) {
     return QColor(c.r(), c.g(), c.b(), c.a());
@@ -342,6 +347,13 @@ struct PaintCache::Impl {
         }
         std::erase_if(kept,
                       [this](const auto& kv) { return kv.second.used + kKeptFrames < frame; });
+        std::erase_if(entries, [this](const auto& kv) {
+            const auto size = static_cast<std::size_t>(kv.second.image.sizeInBytes());
+            if (size < kBigPictureBytes || kv.second.used + kKeptFrames >= frame)
+                return false;
+            bytes -= size;
+            return true;
+        });
         ++frame;
         if (bytes <= kCacheBudgetBytes)
             return;
@@ -367,6 +379,14 @@ PaintCache::PaintCache() : impl_(std::make_unique<Impl>()) {}
 PaintCache::~PaintCache() = default;
 void PaintCache::end_frame() {
     impl_->end_frame();
+}
+std::size_t PaintCache::held_bytes() const {
+    std::size_t held = impl_->bytes;
+    for (const Impl::Layer& l : impl_->layers)
+        held += static_cast<std::size_t>(l.image.sizeInBytes());
+    for (const auto& [key, k] : impl_->kept)
+        held += static_cast<std::size_t>(k.image.sizeInBytes());
+    return held;
 }
 void PaintCache::clear() {
     impl_->layers.clear();

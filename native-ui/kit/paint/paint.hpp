@@ -7,6 +7,7 @@
 // thread. Internal to the kit; UI thread only.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "native-ui/kit/layout/layout.hpp"
@@ -25,6 +26,9 @@ class PaintCache {
     // Drops pictures unused for a few frames once the cache is large.
     void end_frame();
     void clear();
+    // The bytes of the pictures held now: the cache, the kept pictures and
+    // the group layers.
+    std::size_t held_bytes() const;
 
     struct Impl;
     Impl& impl() { return *impl_; }

@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "native-core/base/clock.hpp"
+#include "native-ui/kit/layout/layout.hpp"
+#include "native-ui/kit/paint/paint.hpp"
 #include "native-ui/kit/tree/canvas.hpp"
 #include "native-ui/kit/window/surface.hpp"
 #include "support/ui/paint_surface.hpp"
@@ -253,6 +255,65 @@ TEST_F(PaintFillsTest, AKeptBackdropPaintsExactlyWhatItWouldDraw) {
                     << "scale " << scale << ", format " << format << (dark ? ", dark" : ", light");
             }
         }
+    }
+}
+
+// A backdrop kept as one picture, or a window-sized box the cache holds as
+// a picture, is held while frames paint it; once the window shows a page
+// without it, or shows it smaller, the full-window picture goes within a few
+// frames instead of staying for the window's life.
+TEST_F(PaintFillsTest, AKeptBackdropIsDroppedWithItsPage) {
+    const ui::Size full{1920, 1080};
+    enum class Backdrop { None, Kept, Box };
+    const auto page = [](Backdrop backdrop) {
+        ui::Element root = ui::div().size_full().bg(ui::rgba(0xF4F6F8FF));
+        const ui::LinearGradient wash{135,
+                                      {{ui::rgba(0x00BCD429), 0}, {ui::rgba(0x00BCD400), 0.58f}}};
+        if (backdrop == Backdrop::Kept) {
+            root.child(ui::div()
+                           .set_id("backdrop")
+                           .absolute()
+                           .inset(px(0))
+                           .keep_as_picture()
+                           .bg(ui::rgba(0xF4F6F8FF))
+                           .child(ui::div().absolute().inset(px(0)).bg(wash)));
+        } else if (backdrop == Backdrop::Box) {
+            root.child(ui::div().absolute().inset(px(0)).rounded(px(12)).bg(wash));
+        }
+        root.child(ui::div().w(px(120)).h(px(40)).bg(ui::rgba(0x00BCD4FF)));
+        return root;
+    };
+    const std::size_t picture_bytes = std::size_t{1920} * 1080 * 4;
+    struct Case {
+        const char* name;
+        Backdrop before;
+        Backdrop after;
+        ui::Size size_after;
+    };
+    for (const Case& c :
+         {Case{"a page without the backdrop", Backdrop::Kept, Backdrop::None, full},
+          Case{"the backdrop in a small window", Backdrop::Kept, Backdrop::Kept, {420, 500}},
+          Case{"a page without the box", Backdrop::Box, Backdrop::None, full},
+          Case{"the box in a small window", Backdrop::Box, Backdrop::Box, {420, 500}}}) {
+        ui::PaintCache cache;
+        const auto frames = [&](const ui::Element& root, ui::Size size, int count) {
+            ui::LayoutInput input;
+            input.viewport = size;
+            const ui::LayoutTree tree = ui::layout(root, input);
+            QImage screen(static_cast<int>(size.width), static_cast<int>(size.height),
+                          QImage::Format_RGB32);
+            for (int i = 0; i < count; ++i) {
+                QPainter p(&screen);
+                ui::paint_tree(p, tree, {0, 0, size.width, size.height}, cache);
+                cache.end_frame();
+            }
+        };
+        const ui::Element before = page(c.before);
+        frames(before, full, 3);
+        ASSERT_GE(cache.held_bytes(), picture_bytes) << c.name;
+        const ui::Element after = page(c.after);
+        frames(after, c.size_after, 16);
+        EXPECT_LT(cache.held_bytes(), picture_bytes / 4) << c.name;
     }
 }
 
