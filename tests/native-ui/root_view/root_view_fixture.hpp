@@ -80,6 +80,19 @@ class RootViewTest : public ::testing::Test {
     native_ui::NativeUi& root() { return *root_; }
     std::vector<host::UiCommand>& sent() { return recorder_->sent; }
 
+    // What a drawn root needs, as the program sets it up: the embedded
+    // fonts (a family looked up in vain leaves fontconfig state behind at
+    // exit), the theme, the root's actions and its key bindings. Undone by
+    // `ui::clear_key_bindings()` in the test's tear-down.
+    static void install_root_ui() {
+        static const bool fonts = resources::register_embedded_fonts();
+        ASSERT_TRUE(fonts);
+        resources::install_theme_lookup();
+        native_ui::register_root_actions();
+        ui::clear_key_bindings();
+        ui::bind_keys(native_ui::root_key_bindings());
+    }
+
     base::FakeClock clock_;
     std::shared_ptr<test_support::ManualScheduler> scheduler_;
     std::shared_ptr<TestAppearance> appearance_ = std::make_shared<TestAppearance>();
@@ -93,14 +106,7 @@ class RootSurfaceTest : public RootViewTest {
   protected:
     void SetUp() override {
         RootViewTest::SetUp();
-        // The header's and the stage's families are the embedded ones; a
-        // family looked up in vain leaves fontconfig state behind at exit.
-        static const bool fonts = resources::register_embedded_fonts();
-        ASSERT_TRUE(fonts);
-        resources::install_theme_lookup();
-        native_ui::register_root_actions();
-        ui::clear_key_bindings();
-        ui::bind_keys(native_ui::root_key_bindings());
+        install_root_ui();
     }
     void TearDown() override {
         surface_.reset();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "native-ui/element_probe.hpp"
+#include "native-ui/focus_probe.hpp"
 #include "native-ui/kit/input/keymap.hpp"
 #include "native-ui/kit/window/input.hpp"
 #include "native-ui/kit/window/surface.hpp"
@@ -30,23 +31,13 @@ namespace keyboard_focus_test {
 using native_ui::Page;
 using root_view_fixture::signed_in_view;
 
-// The focused element, and whether all of it lies inside the window and
-// every scroll container around it.
-struct FocusSeen {
-    std::string key;
-    bool visible = false;
-};
+using focus_probe::FocusSeen;
 
 class KeyboardFocusTest : public root_view_fixture::RootViewTest {
   protected:
     void SetUp() override {
         RootViewTest::SetUp();
-        static const bool fonts = resources::register_embedded_fonts();
-        ASSERT_TRUE(fonts);
-        resources::install_theme_lookup();
-        native_ui::register_root_actions();
-        ui::clear_key_bindings();
-        ui::bind_keys(native_ui::root_key_bindings());
+        install_root_ui();
     }
     void TearDown() override {
         window_.reset();
@@ -97,29 +88,7 @@ class KeyboardFocusTest : public root_view_fixture::RootViewTest {
         settle();
     }
     FocusSeen focused() {
-        const ui::Input& input = window_->input();
-        const ui::LayoutTree& tree = surface().layout();
-        const auto focus = input.focused();
-        for (std::size_t i = 0; focus && i < tree.nodes.size(); ++i) {
-            const auto h = input.focus_handle_of(static_cast<int>(i));
-            if (!h || !(*h == *focus))
-                continue;
-            const ui::Rect box = tree.nodes[i].bounds;
-            const auto inside = [&](const ui::Rect& r) {
-                return box.x >= r.x && box.y >= r.y && box.right() <= r.right() &&
-                       box.bottom() <= r.bottom();
-            };
-            const ui::Size size = window_->content_size();
-            FocusSeen seen{tree.nodes[i].key, inside({0, 0, size.width, size.height})};
-            for (int p = tree.nodes[i].parent; p >= 0;
-                 p = tree.nodes[static_cast<std::size_t>(p)].parent) {
-                const ui::LayoutNode& nd = tree.nodes[static_cast<std::size_t>(p)];
-                if (nd.style->overflow_y == ui::Overflow::Scroll)
-                    seen.visible = seen.visible && inside(nd.bounds);
-            }
-            return seen;
-        }
-        return {};
+        return focus_probe::focused(window_->input(), surface().layout(), window_->content_size());
     }
     // Tab until `id` holds focus.
     void tab_to(std::string_view id) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "native-ui/focus_probe.hpp"
 #include "native-ui/kit/window/accessible_qt.hpp"
 #include "native-ui/kit/window/input.hpp"
 #include "native-ui/kit/window/surface.hpp"
@@ -216,40 +217,12 @@ TEST_F(ScreenReaderTest, EveryPageSaysWhatItShows) {
     }
 }
 
-// The focused element's box and whether it lies inside the window and
-// every scroll container around it.
-struct FocusSeen {
-    std::string key;
-    ui::Rect bounds;
-    bool visible = false;
-};
+using focus_probe::FocusSeen;
 
 class KeyboardTest : public RootSurfaceTest {
   protected:
     FocusSeen focused() const {
-        const ui::Input& input = surface_->input();
-        const ui::LayoutTree& tree = surface_->layout();
-        const auto focus = input.focused();
-        for (std::size_t i = 0; focus && i < tree.nodes.size(); ++i) {
-            const auto h = input.focus_handle_of(static_cast<int>(i));
-            if (!h || !(*h == *focus))
-                continue;
-            FocusSeen seen{tree.nodes[i].key, tree.nodes[i].bounds, true};
-            const ui::Rect window{0, 0, surface_->viewport().width, surface_->viewport().height};
-            const auto inside = [&](const ui::Rect& r) {
-                return seen.bounds.x >= r.x && seen.bounds.y >= r.y &&
-                       seen.bounds.right() <= r.right() && seen.bounds.bottom() <= r.bottom();
-            };
-            seen.visible = inside(window);
-            for (int p = tree.nodes[i].parent; p >= 0;
-                 p = tree.nodes[static_cast<std::size_t>(p)].parent) {
-                const ui::LayoutNode& nd = tree.nodes[static_cast<std::size_t>(p)];
-                if (nd.style->overflow_y == ui::Overflow::Scroll)
-                    seen.visible = seen.visible && inside(nd.bounds);
-            }
-            return seen;
-        }
-        return {};
+        return focus_probe::focused(surface_->input(), surface_->layout(), surface_->viewport());
     }
     void settle() {
         for (int i = 0; i < 5 && surface_->frame_pending(); ++i) frame();
