@@ -58,6 +58,17 @@ inline host::HostViewState signed_in_view(std::string id = "acct-1") {
     return view;
 }
 
+// Signed out, every sign-in method offered, the introduction done.
+inline host::HostViewState signed_out_view() {
+    host::HostViewState view = host::HostViewState::initial(true);
+    view.preferences.onboarding = host::OnboardingKnown{true};
+    view.account.email_sign_in_available = true;
+    view.account.google_sign_in_available = true;
+    view.account.apple_sign_in_available = true;
+    view.account.riot_sign_in_available = true;
+    return view;
+}
+
 class RootViewTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -227,12 +227,7 @@ TEST_F(KeyboardFocusTest, AControlAnActionReplacesHandsFocusToTheOneInItsPlace) 
 }
 
 TEST_F(KeyboardFocusTest, TheCodeAskedForByThePointerIsTypedIntoItsField) {
-    host::HostViewState signed_out = host::HostViewState::initial(true);
-    signed_out.preferences.onboarding = host::OnboardingKnown{true};
-    signed_out.account.email_sign_in_available = true;
-    signed_out.account.google_sign_in_available = true;
-    signed_out.account.apple_sign_in_available = true;
-    signed_out.account.riot_sign_in_available = true;
+    const host::HostViewState signed_out = root_view_fixture::signed_out_view();
 
     host::HostViewState sending = signed_out;
     sending.account.busy = true;

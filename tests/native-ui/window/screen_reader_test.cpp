@@ -230,12 +230,7 @@ class KeyboardTest : public RootSurfaceTest {
 };
 
 TEST_F(KeyboardTest, TabThroughEveryPageKeepsFocusInView) {
-    host::HostViewState signed_out = host::HostViewState::initial(true);
-    signed_out.preferences.onboarding = host::OnboardingKnown{true};
-    signed_out.account.email_sign_in_available = true;
-    signed_out.account.google_sign_in_available = true;
-    signed_out.account.apple_sign_in_available = true;
-    signed_out.account.riot_sign_in_available = true;
+    const host::HostViewState signed_out = root_view_fixture::signed_out_view();
 
     host::HostViewState settings = signed_in_view();
     settings.preferences.open_at_login_available = true;
