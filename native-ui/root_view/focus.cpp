@@ -99,9 +99,15 @@ void NativeUi::focus_previous(ui::EventContext& cx) {
     move_focus(false, cx);
 }
 
-void NativeUi::close_option_list() {
+void NativeUi::close_option_list(ui::EventContext& cx) {
     if (!open_selector_)
         return;
+    // The focus the list held goes back to its trigger, not to nothing; a
+    // control under the press then takes it, as a press on it does.
+    if (cx.is_focused(selectors_.list_focus)) {
+        close_list_into_trigger(open_selector_->kind, cx);
+        return;
+    }
     close_selector();
     redraw();
 }
@@ -242,11 +248,11 @@ std::vector<ui::Element> render_option_list(NativeUi& root, bool dark) {
             .bg(ui::theme_color(dark, "backgroundDim"))
             .on_mouse_down_out(ui::listener(
                 root,
-                [trigger](NativeUi& r, const ui::MouseDownEvent& e, ui::EventContext&) {
+                [trigger](NativeUi& r, const ui::MouseDownEvent& e, ui::EventContext& cx) {
                     // The trigger's own click opens or closes the list.
                     if (trigger->bounds && trigger->bounds->contains(e.position))
                         return;
-                    r.close_option_list();
+                    r.close_option_list(cx);
                 }))
             .on_key_down(ui::listener(root, &NativeUi::open_selector_key_down))
             .add_children(

@@ -172,9 +172,9 @@ class NativeUi final : public titlebar::TitleBarOwner, public selector::Selector
     // (previous) tab stop.
     void focus_next(ui::EventContext& cx);
     void focus_previous(ui::EventContext& cx);
-    // Closes the open list (a press outside it) and redraws; nothing while
-    // none is open.
-    void close_option_list();
+    // Closes the open list (a press outside it), hands the focus it held
+    // back to its trigger, and redraws; nothing while none is open.
+    void close_option_list(ui::EventContext& cx);
     // The keys of the open list; nothing while no list is open.
     void open_selector_key_down(const ui::KeyDownEvent& event, ui::EventContext& cx);
     // The option rows of the open list of `kind`, one per label in order.

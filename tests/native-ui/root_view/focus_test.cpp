@@ -255,6 +255,13 @@ TEST_F(FocusTest, TriggerClicksToggleAndAnOptionClickChooses) {
     click("theme-selector");  // straight to the other list
     EXPECT_EQ(root().open_selector()->kind, SelectorKind::Theme);
 
+    // A press on nothing that takes focus closes the list into its trigger.
+    click_at({1, 1});
+    EXPECT_FALSE(root().open_selector().has_value());
+    EXPECT_EQ(focused(), "theme-selector");
+    click("theme-selector");
+    ASSERT_TRUE(root().open_selector().has_value());
+
     click("selector-Theme-1");
     EXPECT_FALSE(root().open_selector().has_value());
     EXPECT_EQ(focused(), "theme-selector");
