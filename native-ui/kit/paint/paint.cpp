@@ -339,17 +339,22 @@ struct PaintCache::Impl {
         return it->second.image;
     }
 
-    void end_frame() {
+    void end_frame(bool whole_window) {
         std::erase_if(pending, [this](const auto& kv) { return kv.second + 2 < frame; });
         for (Layer& l : layers) {
             if (l.used + 1 < frame)
                 l.image = QImage();
         }
-        std::erase_if(kept,
-                      [this](const auto& kv) { return kv.second.used + kKeptFrames < frame; });
-        std::erase_if(entries, [this](const auto& kv) {
+        // A frame that painted the whole window used every picture the
+        // window shows now: the others go at once. A window that stays
+        // still after a resize paints only that one frame.
+        const std::uint64_t unused_frames = whole_window ? 0 : kKeptFrames;
+        std::erase_if(kept, [this, unused_frames](const auto& kv) {
+            return kv.second.used + unused_frames < frame;
+        });
+        std::erase_if(entries, [this, unused_frames](const auto& kv) {
             const auto size = static_cast<std::size_t>(kv.second.image.sizeInBytes());
-            if (size < kBigPictureBytes || kv.second.used + kKeptFrames >= frame)
+            if (size < kBigPictureBytes || kv.second.used + unused_frames >= frame)
                 return false;
             bytes -= size;
             return true;
@@ -377,8 +382,8 @@ struct PaintCache::Impl {
 
 PaintCache::PaintCache() : impl_(std::make_unique<Impl>()) {}
 PaintCache::~PaintCache() = default;
-void PaintCache::end_frame() {
-    impl_->end_frame();
+void PaintCache::end_frame(bool whole_window) {
+    impl_->end_frame(whole_window);
 }
 std::size_t PaintCache::held_bytes() const {
     std::size_t held = impl_->bytes;

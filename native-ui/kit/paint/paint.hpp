@@ -23,8 +23,10 @@ class PaintCache {
     PaintCache(const PaintCache&) = delete;
     PaintCache& operator=(const PaintCache&) = delete;
 
-    // Drops pictures unused for a few frames once the cache is large.
-    void end_frame();
+    // Drops pictures unused for a few frames once the cache is large, and
+    // kept and big pictures unused for a few frames; after a frame that
+    // painted the whole window, those unused in it.
+    void end_frame(bool whole_window = false);
     void clear();
     // The bytes of the pictures held now: the cache, the kept pictures and
     // the group layers.

@@ -544,7 +544,9 @@ void Surface::paint(QPainter& painter, const Rect& region) {
         painter.restore();
     }
     paint_tree(painter, layout_, region, cache_);
-    cache_.end_frame();
+    const bool whole_window = region.x <= 0 && region.y <= 0 && region.right() >= viewport_.width &&
+                              region.bottom() >= viewport_.height;
+    cache_.end_frame(whole_window);
 }
 
 void Surface::frame_done() {

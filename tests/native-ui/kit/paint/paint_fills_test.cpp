@@ -261,7 +261,9 @@ TEST_F(PaintFillsTest, AKeptBackdropPaintsExactlyWhatItWouldDraw) {
 // A backdrop kept as one picture, or a window-sized box the cache holds as
 // a picture, is held while frames paint it; once the window shows a page
 // without it, or shows it smaller, the full-window picture goes within a few
-// frames instead of staying for the window's life.
+// frames instead of staying for the window's life, and with the first frame
+// that paints the whole window (a still window paints no other after a
+// resize).
 TEST_F(PaintFillsTest, AKeptBackdropIsDroppedWithItsPage) {
     const ui::Size full{1920, 1080};
     enum class Backdrop { None, Kept, Box };
@@ -289,12 +291,26 @@ TEST_F(PaintFillsTest, AKeptBackdropIsDroppedWithItsPage) {
         Backdrop before;
         Backdrop after;
         ui::Size size_after;
+        bool whole_window = false;  // the frames say they painted the whole window
+        int frames_after = 16;
     };
     for (const Case& c :
          {Case{"a page without the backdrop", Backdrop::Kept, Backdrop::None, full},
           Case{"the backdrop in a small window", Backdrop::Kept, Backdrop::Kept, {420, 500}},
           Case{"a page without the box", Backdrop::Box, Backdrop::None, full},
-          Case{"the box in a small window", Backdrop::Box, Backdrop::Box, {420, 500}}}) {
+          Case{"the box in a small window", Backdrop::Box, Backdrop::Box, {420, 500}},
+          Case{"one frame of a small window without the backdrop",
+               Backdrop::Kept,
+               Backdrop::None,
+               {420, 500},
+               true,
+               1},
+          Case{"one frame of the box in a small window",
+               Backdrop::Box,
+               Backdrop::Box,
+               {420, 500},
+               true,
+               1}}) {
         ui::PaintCache cache;
         const auto frames = [&](const ui::Element& root, ui::Size size, int count) {
             ui::LayoutInput input;
@@ -305,14 +321,14 @@ TEST_F(PaintFillsTest, AKeptBackdropIsDroppedWithItsPage) {
             for (int i = 0; i < count; ++i) {
                 QPainter p(&screen);
                 ui::paint_tree(p, tree, {0, 0, size.width, size.height}, cache);
-                cache.end_frame();
+                cache.end_frame(c.whole_window);
             }
         };
         const ui::Element before = page(c.before);
         frames(before, full, 3);
         ASSERT_GE(cache.held_bytes(), picture_bytes) << c.name;
         const ui::Element after = page(c.after);
-        frames(after, c.size_after, 16);
+        frames(after, c.size_after, c.frames_after);
         EXPECT_LT(cache.held_bytes(), picture_bytes / 4) << c.name;
     }
 }
